@@ -1,0 +1,2 @@
+// kx-rdp entry point.
+int main() { return 0; }
