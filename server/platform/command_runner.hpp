@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/result.hpp"
@@ -20,6 +21,8 @@ struct CommandOutput {
   int signal = 0;
   std::string out;  // standard output
   std::string err;  // standard error
+  // True when the program was killed because the timeout passed.
+  bool timed_out = false;
   bool success() const { return exit_code == 0; }
 };
 
@@ -28,6 +31,8 @@ struct CommandOptions {
   std::optional<std::string> input;
   // The program is killed (SIGKILL) after this long; nullopt waits for ever.
   std::optional<std::chrono::milliseconds> timeout;
+  // Variables set (or replaced) in the program's environment; the rest is inherited.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // A program left running in the background (sleep prevention, helper processes).
