@@ -1,7 +1,4 @@
-// kx-rdpd entry point.
-#include <cstdio>
+// kx-rdpd: the RDP server program.
+#include "server/src/entry.hpp"
 
-int main() {
-  std::puts("kx-rdpd: starting");
-  return 0;
-}
+int main(int argc, char** argv) { return quorix::main(argc, argv); }

@@ -1,0 +1,37 @@
+#include "server/src/startup.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/base/env.hpp"
+
+namespace quorix {
+namespace {
+
+std::string_view credentials_mode(const Args& a) {
+  if (a.token_only) return "token-only";
+  if (a.skip_auth) return "skip-auth";
+  if (a.keychain) return "keychain";
+  if (a.password) return "password option";
+  return "prompt";
+}
+
+std::string platform_name() {
+  auto chosen = base::env::get("QUORIX_PLATFORM");
+  if (chosen && (*chosen == "sim" || *chosen == "x11")) return *chosen;
+  auto display = base::env::get("DISPLAY");
+  return display && !display->empty() ? "x11" : "sim";
+}
+
+}  // namespace
+
+base::Status run(const Args& args) {
+  std::string text = fmt::format("quorix: bind {}, credentials {}, platform {}\n", args.bind.to_string(),
+                                 credentials_mode(args), platform_name());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace quorix
