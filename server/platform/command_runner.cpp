@@ -101,7 +101,12 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     for (const auto& [k, v] : extra) replaced = replaced || k == name;
     if (!replaced) out.emplace_back(entry);
   }
-  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  // Later entries of `extra` replace earlier ones of the same name.
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < extra.size(); ++j) later = later || extra[j].first == extra[i].first;
+    if (!later) out.push_back(extra[i].first + "=" + extra[i].second);
+  }
   return out;
 }
 
@@ -137,11 +142,15 @@ base::Result<pid_t> do_spawn(const std::vector<std::string>& argv, SpawnSetup& s
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   posix_spawnattr_setflags(&s.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   auto args = c_argv(argv);
+  // Values the settings file put in the overlay reach the child as ordinary variables, as if
+  // they had been exported; the caller's own variables come last and win.
+  auto merged = base::env::overlay_entries();
+  merged.insert(merged.end(), env.begin(), env.end());
   std::vector<std::string> env_store;
   std::vector<char*> envp;
   char** env_ptr = environ;
-  if (!env.empty()) {
-    env_store = child_environment(env);
+  if (!merged.empty()) {
+    env_store = child_environment(merged);
     envp = c_argv(env_store);
     env_ptr = envp.data();
   }

@@ -129,6 +129,13 @@ TEST(CommandRunner, PassesExtraEnvironment) {
   auto r = runner().run({"sh", "-c", "echo $QUORIX_SHIELD_PARENT $HOME"}, opts);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "1234 /nowhere\n");
+
+  // Overlay values (from the settings file) are exported to children; explicit ones win.
+  base::env::set_overlay({{"QUORIX_HUD_PORT", "40243"}, {"QUORIX_SHIELD_PARENT", "overlay"}});
+  auto o = runner().run({"sh", "-c", "echo $QUORIX_HUD_PORT $QUORIX_SHIELD_PARENT"}, opts);
+  base::env::clear_overlay();
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->out, "40243 1234\n");
 }
 
 TEST(CommandRunner, TimeoutKillsProgramAndItsChildren) {
