@@ -2,36 +2,11 @@
 
 #include <algorithm>
 
-#include "common/base/utf16.hpp"
+#include "common/rdp/core/wire_text.hpp"
 
 namespace rdp::core {
 
 namespace {
-
-// A NUL-padded UTF-16LE field of `size` bytes; the text is cut to leave room for the NUL.
-void write_fixed_utf16(base::ByteWriter& w, std::string_view text, std::size_t size) {
-  std::u16string units = base::utf8_to_utf16(text);
-  std::size_t max_units = size / 2 - 1;
-  if (units.size() > max_units) {
-    units.resize(max_units);
-    // Do not leave half of a surrogate pair behind.
-    if (!units.empty() && units.back() >= 0xD800 && units.back() < 0xDC00) units.pop_back();
-  }
-  for (char16_t u : units) w.u16le(static_cast<std::uint16_t>(u));
-  w.zeros(size - units.size() * 2);
-}
-
-void write_fixed_ansi(base::ByteWriter& w, std::string_view text, std::size_t size) {
-  std::size_t n = std::min(text.size(), size - 1);
-  w.bytes(text.substr(0, n));
-  w.zeros(size - n);
-}
-
-std::string read_fixed_ansi(base::ByteReader& r, std::size_t size, std::string_view field) {
-  auto v = r.bytes(size, field);
-  auto end = std::find(v.begin(), v.end(), 0);
-  return std::string(v.begin(), end);
-}
 
 // Opens a block for writing; close() patches its length.
 class BlockWriter {
