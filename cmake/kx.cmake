@@ -30,6 +30,9 @@ endif()
 add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-fcoroutines)
+else()
+  # Asio does not detect clang's support for the standard <coroutine> header by itself.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 
 # kx_library(NAME DIR [DEPS ...]): a static library of every .cpp under DIR
