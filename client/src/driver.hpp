@@ -1,0 +1,42 @@
+// The connection driver, the root task of the client's runtime: runs connection attempts one
+// after the other (a server that deactivates the session is connected to again at the new size)
+// until the session is over or an attempt fails.
+//
+// Test hook: with KX_RDP_TEST_SESSION=drain or drain:<milliseconds> the driver does not connect;
+// it waits that long (as a slow connection would), then takes commands from the queue, logging
+// each at debug level under the target kx_rdp::driver ("command" with seq and a description),
+// and ends normally at "quit" or when the queue closes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "client/src/command_queue.hpp"
+#include "client/src/local_item.hpp"
+#include "client/src/protocol.hpp"
+#include "common/base/result.hpp"
+
+namespace kx_rdp {
+
+// How a session ended when it did not fail.
+struct SessionOutcome {
+  enum class Kind { Finished, Reconnect };
+  Kind kind = Kind::Finished;
+  std::uint16_t width = 0;  // Reconnect: the size to connect at next
+  std::uint16_t height = 0;
+};
+
+// "host:port", the address text of the error messages.
+std::string address_text(const protocol::Connect& c);
+
+// One connection attempt, from the TCP connection to the end of the session.
+asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Connect& connect,
+                                                             CommandReceiver& commands, SharedLocalItem local);
+
+// The driver loop. Stores the size of a reconnection into `connect`.
+asio::awaitable<base::Status> run_driver(protocol::Connect& connect, CommandReceiver& commands,
+                                         SharedLocalItem local);
+
+}  // namespace kx_rdp

@@ -1,0 +1,289 @@
+// Writing event lines: compact JSON with keys in the protocol's order, one line per event,
+// written whole under the standard-output lock.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "client/src/protocol.hpp"
+#include "common/base/log.hpp"
+
+namespace kx_rdp::protocol {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// Non-zero when one of the eight bytes of `w` needs more than a plain copy: a control
+// character, a quotation mark, a backslash or a byte of a multi-byte sequence.
+inline std::uint64_t needs_care(std::uint64_t w) {
+  std::uint64_t ctl = (w - kOnes * 0x20) & ~w;
+  std::uint64_t q = w ^ (kOnes * '"');
+  std::uint64_t bs = w ^ (kOnes * '\\');
+  std::uint64_t quote = (q - kOnes) & ~q;
+  std::uint64_t back = (bs - kOnes) & ~bs;
+  return (ctl | quote | back | w) & kHigh;
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (of `avail` bytes), or 0.
+std::size_t utf8_len(const unsigned char* p, std::size_t avail) {
+  unsigned char c = p[0];
+  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out.push_back('"');
+  out.push_back(':');
+}
+
+void put(std::string& out, std::string_view key, std::uint64_t v) {
+  append_key(out, key);
+  append_uint(out, v);
+}
+void put(std::string& out, std::string_view key, bool v) {
+  append_key(out, key);
+  out.append(v ? "true" : "false");
+}
+void put(std::string& out, std::string_view key, std::string_view v) {
+  append_key(out, key);
+  append_json_string(out, v);
+}
+void put(std::string& out, std::string_view key, const std::vector<std::string>& v) {
+  append_key(out, key);
+  out.push_back('[');
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    append_json_string(out, v[i]);
+  }
+  out.push_back(']');
+}
+
+void begin(std::string& out, std::string_view tag) {
+  out.append("{\"event\":\"");
+  out.append(tag);
+  out.push_back('"');
+}
+
+std::string_view stage_text(ErrorStage s) {
+  switch (s) {
+    case ErrorStage::Input: return "input";
+    case ErrorStage::Command: return "command";
+    case ErrorStage::Session: return "session";
+  }
+  return "session";
+}
+
+std::string_view pointer_text(PointerKind k) {
+  switch (k) {
+    case PointerKind::Default: return "default";
+    case PointerKind::Hidden: return "hidden";
+    case PointerKind::Pos: return "pos";
+    case PointerKind::Shape: return "shape";
+  }
+  return "default";
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::atomic<int> g_fd{STDOUT_FILENO};
+std::mutex g_out_mu;
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < n) {
+    // Copy the longest run of bytes that need no care, eight at a time.
+    std::size_t run = i;
+    while (run + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + run, 8);
+      if (needs_care(w)) break;
+      run += 8;
+    }
+    while (run < n) {
+      unsigned char c = p[run];
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(reinterpret_cast<const char*>(p + i), run - i);
+    i = run;
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c >= 0x80) {
+      std::size_t len = utf8_len(p + i, n - i);
+      if (len == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        out.append(reinterpret_cast<const char*>(p + i), len);
+        i += len;
+      }
+      continue;
+    }
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out.append("u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void serialize(const Event& event, std::string& out) {
+  std::visit(Overload{
+                 [&](const Event::Connected& e) {
+                   begin(out, "connected");
+                   put(out, "width", std::uint64_t{e.width});
+                   put(out, "height", std::uint64_t{e.height});
+                 },
+                 [&](const Event::Frame& e) {
+                   begin(out, "frame");
+                   put(out, "x", std::uint64_t{e.x});
+                   put(out, "y", std::uint64_t{e.y});
+                   put(out, "w", std::uint64_t{e.w});
+                   put(out, "h", std::uint64_t{e.h});
+                   put(out, "fmt", std::string_view(e.fmt == FrameFormat::Webp ? "webp" : "png"));
+                   put(out, "png", std::string_view(e.png));
+                 },
+                 [&](const Event::Resize& e) {
+                   begin(out, "resize");
+                   put(out, "ok", e.ok);
+                   put(out, "width", std::uint64_t{e.width});
+                   put(out, "height", std::uint64_t{e.height});
+                   put(out, "reason", std::string_view(e.reason));
+                 },
+                 [&](const Event::Disconnected& e) {
+                   begin(out, "disconnected");
+                   put(out, "reason", std::string_view(e.reason));
+                 },
+                 [&](const Event::Error& e) {
+                   begin(out, "error");
+                   put(out, "stage", stage_text(e.stage));
+                   put(out, "message", std::string_view(e.message));
+                 },
+                 [&](const Event::Clipboard& e) {
+                   begin(out, "clipboard");
+                   put(out, "text", std::string_view(e.text));
+                 },
+                 [&](const Event::ClipboardImage& e) {
+                   begin(out, "clipboardimage");
+                   put(out, "png", std::string_view(e.png));
+                 },
+                 [&](const Event::ClipboardFiles& e) {
+                   begin(out, "clipboardfiles");
+                   put(out, "paths", e.paths);
+                 },
+                 [&](const Event::FileRead& e) {
+                   begin(out, "fileread");
+                   put(out, "stream", std::uint64_t{e.stream});
+                   put(out, "index", std::uint64_t{e.index});
+                   put(out, "offset", e.offset);
+                   put(out, "len", std::uint64_t{e.len});
+                 },
+                 [&](const Event::Audio& e) {
+                   begin(out, "audio");
+                   put(out, "data", std::string_view(e.data));
+                 },
+                 [&](const Event::Pointer& e) {
+                   begin(out, "pointer");
+                   put(out, "kind", pointer_text(e.kind));
+                   put(out, "x", std::uint64_t{e.x});
+                   put(out, "y", std::uint64_t{e.y});
+                   put(out, "hot_x", std::uint64_t{e.hot_x});
+                   put(out, "hot_y", std::uint64_t{e.hot_y});
+                   put(out, "png", std::string_view(e.png));
+                 },
+                 [&](const Event::H264& e) {
+                   begin(out, "h264");
+                   put(out, "key", e.key);
+                   put(out, "codec", std::string_view(e.codec));
+                   put(out, "data", std::string_view(e.data));
+                 },
+                 [&](const Event::Mic& e) {
+                   begin(out, "mic");
+                   put(out, "open", e.open);
+                 },
+             },
+             event.v);
+  out.push_back('}');
+}
+
+int set_output_fd(int fd) { return g_fd.exchange(fd); }
+
+void emit(Event event) {
+  // One buffer per writing thread, kept between events so that large frames do not reallocate.
+  thread_local std::string buf;
+  buf.clear();
+  serialize(event, buf);
+  buf.push_back('\n');
+  {
+    std::lock_guard lock(g_out_mu);
+    if (!write_all(g_fd.load(), buf.data(), buf.size())) {
+      KX_ERROR("kx_rdp::protocol", "standard output can no longer be written", kv("errno", errno));
+      ::_exit(kExitOutputLost);
+    }
+  }
+  if (buf.capacity() > (std::size_t{32} << 20)) std::string().swap(buf);
+}
+
+}  // namespace kx_rdp::protocol

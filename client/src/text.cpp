@@ -1,0 +1,102 @@
+#include "client/src/text.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace kx_rdp::text {
+namespace {
+
+// Length of the UTF-8 sequence that starts with `lead`.
+std::size_t seq_len(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  return 4;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+             (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::size_t first_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+    std::size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (cont(1) && cont(2) && !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0)) len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (cont(1) && cont(2) && cont(3) && !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90))
+        len = 4;
+    }
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+bool is_white_space(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t len = seq_len(static_cast<unsigned char>(s[begin]));
+    if (begin + len > s.size() || !is_white_space(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = end - start;
+    if (len != seq_len(static_cast<unsigned char>(s[start])) || !is_white_space(decode_at(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string truncate_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += seq_len(static_cast<unsigned char>(s[i]));
+  if (i > s.size()) i = s.size();
+  return std::string(s.substr(0, i));
+}
+
+}  // namespace kx_rdp::text
