@@ -308,6 +308,9 @@ base::Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(
     }
   }
   auto pkey = KX_TRY(parse_private_key(key));
+  X509* leaf = SSL_CTX_get0_certificate(ctx.get());
+  if (!leaf || X509_check_private_key(leaf, pkey.get()) != 1)
+    return openssl_error("the private key does not match the certificate");
   if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1) return openssl_error("use the private key");
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
     return openssl_error("the private key does not match the certificate");
