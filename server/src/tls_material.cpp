@@ -170,8 +170,10 @@ base::Status write_managed_pair(const fs::path& cert_path, const fs::path& key_p
   // Both files go to new names first and are renamed into place, the key last, with any old
   // key removed before the new certificate lands: whatever stops this half-way leaves at most
   // a certificate without a key, which the next start regenerates.
-  auto [cert_fd, cert_tmp] =
+  auto cert_file =
       KX_TRY_CTX(create_temp_beside(cert_path, 0666), fmt::format("write cert {}", cert_path.string()));
+  Fd cert_fd = std::move(cert_file.first);
+  const fs::path cert_tmp = cert_file.second;
   if (auto st = write_all(cert_fd.get(), cert_pem); !st) {
     ::unlink(cert_tmp.c_str());
     return std::move(st).take_error().context(fmt::format("write cert {}", cert_path.string()));
@@ -183,7 +185,8 @@ base::Status write_managed_pair(const fs::path& cert_path, const fs::path& key_p
     ::unlink(cert_tmp.c_str());
     return std::move(created).take_error().context(fmt::format("create key {}", key_path.string()));
   }
-  auto [key_fd, key_tmp] = std::move(created).value();
+  Fd key_fd = std::move(created->first);
+  const fs::path key_tmp = created->second;
   auto fail = [&](base::Error e, std::string_view phrase) {
     ::unlink(key_tmp.c_str());
     ::unlink(cert_tmp.c_str());
