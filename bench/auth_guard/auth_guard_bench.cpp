@@ -35,8 +35,9 @@ void report(benchmark::State& state, std::vector<double>& samples_us) {
   if (samples_us.empty()) return;
   std::sort(samples_us.begin(), samples_us.end());
   auto at = [&](double q) {
-    return samples_us[std::min(samples_us.size() - 1,
-                               static_cast<std::size_t>(q * static_cast<double>(samples_us.size())))];
+    return samples_us[std::min(
+        samples_us.size() - 1,
+        static_cast<std::size_t>(q * static_cast<double>(samples_us.size())))];
   };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
@@ -76,7 +77,10 @@ void BM_OnConnectKnownPeers(benchmark::State& state) {
 }
 // 49,999 stays just under the cap (pure lookups); 50,000 reaches it, so the first call evicts a
 // tenth and the steady state evicts 5,001 records about every 5,000 calls.
-BENCHMARK(BM_OnConnectKnownPeers)->Args({49'999, 0})->Args({49'999, 1})->Args({50'000, 0})
+BENCHMARK(BM_OnConnectKnownPeers)
+    ->Args({49'999, 0})
+    ->Args({49'999, 1})
+    ->Args({50'000, 0})
     ->Args({50'000, 1});
 
 // A flood of sources never seen before against a full table: every call creates a record and

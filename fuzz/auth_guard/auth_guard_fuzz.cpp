@@ -58,19 +58,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AuthGuard guard(limits, clock);
   for (std::size_t i = 0; i + 1 < size; i += 2) {
     std::uint8_t op = data[i] & 7, arg = data[i + 1];
-    tessel::PeerAddress p{tessel::IpAddress::v4(static_cast<std::uint8_t>(arg & 0x80 ? 127 : 10),
-                                                0, 0, static_cast<std::uint8_t>(arg & 7)),
+    tessel::PeerAddress p{tessel::IpAddress::v4(static_cast<std::uint8_t>(arg & 0x80 ? 127 : 10), 0,
+                                                0, static_cast<std::uint8_t>(arg & 7)),
                           static_cast<std::uint16_t>(arg >> 3)};
     base::Error err("fuzz");
     switch (op) {
-      case 0: guard.on_connect(p); break;
-      case 1: guard.on_disconnect(p, std::chrono::milliseconds(arg * 20), &err); break;
-      case 2: guard.on_disconnect(p, std::chrono::milliseconds(arg * 20), nullptr); break;
-      case 3: guard.on_auth(p, {true, std::nullopt}); break;
-      case 4: guard.on_auth(p, {false, std::string(text.substr(i))}); break;
-      case 5: guard.on_fingerprint(p, {std::string(text.substr(i)), arg, arg, "unknown"}); break;
-      case 6: clock.advance(std::chrono::seconds(arg)); break;
-      default: clock.advance(std::chrono::milliseconds(arg)); break;
+      case 0:
+        guard.on_connect(p);
+        break;
+      case 1:
+        guard.on_disconnect(p, std::chrono::milliseconds(arg * 20), &err);
+        break;
+      case 2:
+        guard.on_disconnect(p, std::chrono::milliseconds(arg * 20), nullptr);
+        break;
+      case 3:
+        guard.on_auth(p, {true, std::nullopt});
+        break;
+      case 4:
+        guard.on_auth(p, {false, std::string(text.substr(i))});
+        break;
+      case 5:
+        guard.on_fingerprint(p, {std::string(text.substr(i)), arg, arg, "unknown"});
+        break;
+      case 6:
+        clock.advance(std::chrono::seconds(arg));
+        break;
+      default:
+        clock.advance(std::chrono::milliseconds(arg));
+        break;
     }
     if (guard.peer_count() > 8) std::abort();  // at most the eight non-loopback addresses
   }

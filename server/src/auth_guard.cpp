@@ -1,5 +1,6 @@
 #include "server/src/auth_guard.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "common/base/env.hpp"
+#include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
 #include "common/base/utf16.hpp"
 
@@ -27,7 +26,7 @@ constexpr std::string_view kAuditTarget = "quorix::audit";
 // Auth-failed connections per IP whose later disconnect must not count a second failure.
 constexpr std::size_t kMaxPendingAuthFailures = 8;
 
-// ---- knob parsing (unsigned numbers and switches of the QUORIX_* family) ----
+// ---- knobs and text ----
 
 // Decodes the UTF-8 code point at s[i] (s is valid UTF-8) and advances i.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
@@ -39,58 +38,6 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
   }
   i += static_cast<std::size_t>(len);
   return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_space(next_scalar(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    if (!is_unicode_space(next_scalar(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
-// An optional "+" and one or more decimal digits, within 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-std::uint64_t env_u64(std::string_view name, std::uint64_t fallback) {
-  auto raw = base::env::get(name);
-  if (!raw) return fallback;
-  return parse_u64(trim(*raw)).value_or(fallback);
-}
-
-// On when unset; "0", "no", "off", "false" (any case, trimmed) and the empty value are off.
-bool env_flag(std::string_view name) {
-  auto raw = base::env::get(name);
-  if (!raw) return true;
-  std::string v(trim(*raw));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 
 nanoseconds seconds_saturating(std::uint64_t secs) {
@@ -131,10 +78,20 @@ std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, const std::uint8_t* 
   std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
   std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   std::size_t full = len / 8 * 8;
   for (std::size_t i = 0; i < full; i += 8) {
@@ -146,7 +103,8 @@ std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, const std::uint8_t* 
     v0 ^= m;
   }
   std::uint64_t last = static_cast<std::uint64_t>(len & 0xFF) << 56;
-  for (std::size_t i = full; i < len; ++i) last |= static_cast<std::uint64_t>(in[i]) << (8 * (i - full));
+  for (std::size_t i = full; i < len; ++i)
+    last |= static_cast<std::uint64_t>(in[i]) << (8 * (i - full));
   v3 ^= last;
   round();
   round();
@@ -174,7 +132,8 @@ IpHash random_hash() {
     h.k0 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
     h.k1 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
   } catch (...) {
-    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto t =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     h.k0 = t * 0x9E3779B97F4A7C15ULL;
     h.k1 = rotl(t, 29) ^ 0xD6E8FEB86659FD93ULL;
   }
@@ -216,9 +175,11 @@ void audit_accept(const tessel::PeerAddress& peer) {
 // ---- settings ----
 
 GuardLimits GuardLimits::from_env() {
+  using base::knobs::env_u64;
   GuardLimits l;
   l.window = seconds_saturating(env_u64("QUORIX_GUARD_RL_WINDOW_SECS", 60));
   l.max_attempts = env_u64("QUORIX_GUARD_RL_MAX", 10);
+  // The threshold is the low 32 bits of the parsed number.
   l.fail_threshold = static_cast<std::uint32_t>(env_u64("QUORIX_GUARD_FAIL_THRESHOLD", 5));
   l.failfast = seconds_saturating(env_u64("QUORIX_GUARD_FAILFAST_SECS", 3));
   l.cooldown_base = seconds_saturating(env_u64("QUORIX_GUARD_COOLDOWN_BASE_SECS", 30));
@@ -226,14 +187,14 @@ GuardLimits GuardLimits::from_env() {
   return l;
 }
 
-bool guard_enabled() { return env_flag("QUORIX_CONN_GUARD"); }
-bool audit_enabled() { return env_flag("QUORIX_AUDIT_LOG"); }
+bool guard_enabled() { return base::knobs::env_flag("QUORIX_CONN_GUARD"); }
+bool audit_enabled() { return base::knobs::env_flag("QUORIX_AUDIT_LOG"); }
 
 // ---- helpers ----
 
 bool is_loopback(const IpAddress& ip) {
   if (ip.is_v4()) return ip.bytes[0] == 127;
-  static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0,
+  static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
                                                                  0, 0, 0, 0, 0xFF, 0xFF};
   if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.bytes.begin())) {
     return ip.bytes[12] == 127;
@@ -267,8 +228,10 @@ std::string sanitize_client_field(std::optional<std::string_view> text) {
   for (std::size_t i = 0; i < s.size() && chars < kMaxClientFieldChars; ++chars) {
     std::size_t start = i;
     char32_t c = next_scalar(s, i);
-    if (is_control(c)) out.push_back(' ');
-    else out.append(s.substr(start, i - start));
+    if (is_control(c))
+      out.push_back(' ');
+    else
+      out.append(s.substr(start, i - start));
   }
   return out;
 }
@@ -402,13 +365,15 @@ struct AuthGuard::Table {
   void slide(Record& r, base::MonoTime now) {
     auto since = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch());
     if (since < limits.window) return;
-    base::MonoTime cutoff = now - std::chrono::duration_cast<base::MonoTime::duration>(limits.window);
+    base::MonoTime cutoff =
+        now - std::chrono::duration_cast<base::MonoTime::duration>(limits.window);
     while (r.head < r.attempts.size() && r.attempts[r.head] < cutoff) ++r.head;
     if (r.head == r.attempts.size()) {
       r.attempts.clear();
       r.head = 0;
     } else if (r.head >= 16 && r.head * 2 >= r.attempts.size()) {
-      r.attempts.erase(r.attempts.begin(), r.attempts.begin() + static_cast<std::ptrdiff_t>(r.head));
+      r.attempts.erase(r.attempts.begin(),
+                       r.attempts.begin() + static_cast<std::ptrdiff_t>(r.head));
       r.head = 0;
     }
   }
@@ -515,8 +480,7 @@ bool AuthGuard::on_disconnect(const tessel::PeerAddress& peer, nanoseconds durat
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     KX_INFO(kAuditTarget, "", kv("schema_version", kAuditSchemaVersion),
             kv("quorix_version", kQuorixVersion), kv("host", host_name()),
-            kv("event", "disconnect"), kv("src_ip", peer.ip.to_string()),
-            kv("src_port", peer.port),
+            kv("event", "disconnect"), kv("src_ip", peer.ip.to_string()), kv("src_port", peer.port),
             kv("duration_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0))),
             kv("outcome", failure ? "failure" : "success"));
   }
@@ -540,8 +504,7 @@ void AuthGuard::on_auth(const tessel::PeerAddress& peer, const tessel::AuthOutco
     if (!audit_on(base::log::Level::Info)) return;
     KX_INFO(kAuditTarget, "", kv("schema_version", kAuditSchemaVersion),
             kv("quorix_version", kQuorixVersion), kv("host", host_name()), kv("event", "auth"),
-            kv("src_ip", peer.ip.to_string()), kv("src_port", peer.port),
-            kv("outcome", "success"));
+            kv("src_ip", peer.ip.to_string()), kv("src_port", peer.port), kv("outcome", "success"));
   } else {
     if (!audit_on(base::log::Level::Warn)) return;
     std::optional<std::string_view> reason;
@@ -559,9 +522,9 @@ void AuthGuard::on_fingerprint(const tessel::PeerAddress& peer,
   std::optional<std::string_view> name;
   if (fp.client_name) name = *fp.client_name;
   KX_INFO(kAuditTarget, "", kv("schema_version", kAuditSchemaVersion),
-          kv("quorix_version", kQuorixVersion), kv("host", host_name()),
-          kv("event", "fingerprint"), kv("src_ip", peer.ip.to_string()),
-          kv("src_port", peer.port), kv("client_name", sanitize_client_field(name)),
+          kv("quorix_version", kQuorixVersion), kv("host", host_name()), kv("event", "fingerprint"),
+          kv("src_ip", peer.ip.to_string()), kv("src_port", peer.port),
+          kv("client_name", sanitize_client_field(name)),
           kv("rdp_version", fmt::format("{:#x}", fp.rdp_version)),
           kv("client_build", fp.client_build), kv("platform", fp.platform));
 }

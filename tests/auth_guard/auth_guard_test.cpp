@@ -80,7 +80,8 @@ TEST_F(GuardTest, EleventhAttemptInAMinuteIsRefusedAndRefusalsAreNotCounted) {
   EXPECT_EQ(d.kind, Kind::RateLimited);
   EXPECT_EQ(d.window_attempts, 10u);
   // Refusals keep the count at the maximum.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(g.check_peer(t0 + 11s + i * 100ms, a).window_attempts, 10u);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(g.check_peer(t0 + 11s + i * 100ms, a).window_attempts, 10u);
   // The first attempt is exactly 60 s old: an instant equal to the cutoff still counts.
   EXPECT_EQ(g.check_peer(t0 + 60s, a).kind, Kind::RateLimited);
   // One nanosecond later it has left the window and one slot is free again.
@@ -154,9 +155,8 @@ TEST_F(GuardTest, CooldownTable) {
     std::uint32_t failures;
     std::chrono::seconds cooldown;
   };
-  const std::vector<Case> cases = {{4, 0s},     {5, 30s},    {6, 60s},    {7, 120s},
-                                   {8, 240s},   {9, 480s},   {10, 900s},  {11, 900s},
-                                   {40, 900s},  {100, 900s}};
+  const std::vector<Case> cases = {{4, 0s},   {5, 30s},   {6, 60s},   {7, 120s},  {8, 240s},
+                                   {9, 480s}, {10, 900s}, {11, 900s}, {40, 900s}, {100, 900s}};
   for (const Case& c : cases) {
     AuthGuard g(GuardLimits{}, clock);
     const IpAddress a = ip("192.0.2.30");
@@ -297,7 +297,7 @@ TEST(Loopback, Table) {
 TEST_F(GuardTest, RecordsArePrunedOnceNothingKeepsThem) {
   AuthGuard g(GuardLimits{}, clock);
   const base::MonoTime t0 = clock.now();
-  g.check_peer(t0, ip("192.0.2.80"));           // one attempt
+  g.check_peer(t0, ip("192.0.2.80"));            // one attempt
   g.record_outcome(t0, ip("192.0.2.81"), true);  // a failure, no attempt
   g.check_peer(t0, ip("192.0.2.82"));
   g.record_outcome(t0, ip("192.0.2.82"), true);
@@ -364,9 +364,16 @@ TEST(GuardKnobs, DefaultsAndParsing) {
     const char* value;
     std::uint64_t expect_max;  // QUORIX_GUARD_RL_MAX
   };
-  const std::vector<Case> cases = {{"25", 25},  {" 25\t", 25}, {"+25", 25},   {"0", 0},
-                                   {"-1", 10},  {"", 10},      {"2 5", 10},   {"0x10", 10},
-                                   {"+", 10},   {"18446744073709551616", 10},
+  const std::vector<Case> cases = {{"25", 25},
+                                   {" 25\t", 25},
+                                   {"+25", 25},
+                                   {"0", 0},
+                                   {"-1", 10},
+                                   {"", 10},
+                                   {"2 5", 10},
+                                   {"0x10", 10},
+                                   {"+", 10},
+                                   {"18446744073709551616", 10},
                                    {"18446744073709551615", 18446744073709551615u},
                                    {"\u00a07\u3000", 7}};
   for (const Case& c : cases) {
@@ -401,12 +408,14 @@ TEST(GuardKnobs, Switches) {
     const char* value;  // nullptr: unset
     bool on;
   };
-  const std::vector<Case> cases = {{nullptr, true}, {"1", true},   {"yes", true},  {"2", true},
-                                   {"0", false},    {"no", false}, {" OFF ", false},
-                                   {"False", false}, {"", false},  {"enabled", true}};
+  const std::vector<Case> cases = {
+      {nullptr, true}, {"1", true},      {"yes", true},    {"2", true}, {"0", false},
+      {"no", false},   {" OFF ", false}, {"False", false}, {"", false}, {"enabled", true}};
   for (const Case& c : cases) {
-    if (c.value) base::env::set_overlay({{"QUORIX_CONN_GUARD", c.value}, {"QUORIX_AUDIT_LOG", c.value}});
-    else base::env::set_overlay({});
+    if (c.value)
+      base::env::set_overlay({{"QUORIX_CONN_GUARD", c.value}, {"QUORIX_AUDIT_LOG", c.value}});
+    else
+      base::env::set_overlay({});
     EXPECT_EQ(guard_enabled(), c.on) << (c.value ? c.value : "<unset>");
     EXPECT_EQ(audit_enabled(), c.on) << (c.value ? c.value : "<unset>");
   }

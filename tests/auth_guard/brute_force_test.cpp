@@ -4,12 +4,11 @@
 // a network namespace the test creates (root only).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -108,8 +107,7 @@ struct Netns {
       // none left over from an earlier run
     }
     added = std::system(("ip netns add " + name + q).c_str()) == 0;
-    ok = added &&
-         std::system(("ip -n " + name + " link set lo up" + q).c_str()) == 0 &&
+    ok = added && std::system(("ip -n " + name + " link set lo up" + q).c_str()) == 0 &&
          std::system(("ip -n " + name + " addr add 10.77.0.1/32 dev lo" + q).c_str()) == 0 &&
          std::system(("ip -n " + name + " addr add 10.77.0.2/32 dev lo" + q).c_str()) == 0;
   }

@@ -52,8 +52,10 @@ class CaptureSink final : public base::log::Sink {
       CapturedEvent::Value v = std::visit(
           [](const auto& x) -> CapturedEvent::Value {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string_view>) return std::string(x);
-            else return x;
+            if constexpr (std::is_same_v<T, std::string_view>)
+              return std::string(x);
+            else
+              return x;
           },
           f.value);
       c.fields.emplace_back(std::string(f.name), std::move(v));
