@@ -57,8 +57,29 @@ function(kx_library name dir)
 endfunction()
 
 # kx_test(NAME SOURCES... DEPS ... [LABELS ...]): a GoogleTest program registered with ctest.
+# With -DKX_LENIENT_TESTS=ON (for a developer's own build tree in a shared checkout), a test
+# whose sources are not all present yet is left out with a warning instead of failing the
+# configure step. CI never sets it.
+option(KX_LENIENT_TESTS "Skip tests whose source files are missing" OFF)
 function(kx_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(KX_LENIENT_TESTS)
+    foreach(src IN LISTS ARG_SOURCES)
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+      endif()
+      if(NOT EXISTS ${src})
+        message(WARNING "kx_test ${name}: ${src} is missing; test left out")
+        return()
+      endif()
+    endforeach()
+    foreach(dep IN LISTS ARG_DEPS)
+      if(dep MATCHES "^(kx_|tessel_|quorix_)" AND NOT TARGET ${dep})
+        message(WARNING "kx_test ${name}: library ${dep} is not defined; test left out")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -73,8 +94,13 @@ function(kx_test name)
   if("tsan" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY KX_TSAN_TESTS ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  # Labels are set by a file included after the discovered tests: a list value ("unit;tsan")
+  # does not survive gtest_discover_tests' PROPERTIES.
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 # kx_fuzz(NAME SOURCE DEPS ...): a libFuzzer target.
