@@ -46,6 +46,8 @@ base::Result<PemKeyPair> load_pem_key(const std::filesystem::path& cert,
 
 // The whole step: the operator pair when `cert` and `key` are given (with expiry warnings
 // measured against `clock`), else the managed pair in `cert_dir`, loaded or generated.
+// Start-up resolves `cert_dir` first in every mode (resolve_cert_dir), so a missing HOME fails
+// even with an operator pair. Logs the SSLKEYLOGFILE warning when that variable is present.
 base::Result<TlsMaterial> load_tls_material(const std::filesystem::path& cert_dir,
                                             const std::optional<std::filesystem::path>& cert,
                                             const std::optional<std::filesystem::path>& key,
