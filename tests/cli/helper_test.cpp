@@ -319,3 +319,35 @@ TEST(Entry, ModeChoiceIsExactAndCaseSensitive) {
 
 }  // namespace
 }  // namespace quorix
+
+namespace quorix {
+namespace {
+
+TEST(VirtualDisplay, MakePrimaryAndRestore) {
+  platform::SimVirtualDisplays sim({{0, 0, 1512, 982}});
+  auto display = virtual_display::create_virtual_display(sim, 1920, 1080, "quorix");
+  ASSERT_TRUE(display);
+  {
+    auto guard = virtual_display::make_primary(sim, display->id());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->has_value());
+    EXPECT_EQ(sim.main_display(), display->id());
+    EXPECT_EQ(sim.bounds(display->id()).x, 0);
+    EXPECT_EQ(sim.bounds(1), (platform::DisplayRect{1920, 0, 1512, 982}));
+    // Already main: nothing to change.
+    auto again = virtual_display::make_primary(sim, display->id());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+  }
+  EXPECT_EQ(sim.main_display(), 1u);
+  EXPECT_EQ(sim.bounds(1), (platform::DisplayRect{0, 0, 1512, 982}));
+  EXPECT_EQ(sim.bounds(display->id()), (platform::DisplayRect{1512, 0, 1920, 1080}));
+
+  sim.fail_call(platform::SimVirtualDisplays::Call::ConfigureOrigin, 1004);
+  auto failed = virtual_display::make_primary(sim, display->id());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "CGConfigureDisplayOrigin(vd, 0, 0): CGError 1004");
+}
+
+}  // namespace
+}  // namespace quorix

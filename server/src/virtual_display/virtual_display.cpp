@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
+
+#include "common/base/log.hpp"
 
 namespace quorix::virtual_display {
 namespace {
@@ -130,6 +134,53 @@ base::Result<std::vector<platform::DisplayId>> online_display_list(const platfor
   }
   ids.resize(std::min(got, count));
   return ids;
+}
+
+namespace {
+constexpr const char* kLog = "quorix::virtual_display::macos";
+
+std::int32_t rounded(double v) { return static_cast<std::int32_t>(std::lround(v)); }
+}  // namespace
+
+PromotedPrimary::~PromotedPrimary() {
+  if (!platform_) return;
+  platform::DisplayConfigRef config = 0;
+  if (platform::CgError e = platform_->begin_configuration(config); e != 0) {
+    KX_WARN(kLog, fmt::format("could not begin display reconfig during restore (CGError {}); layout will revert on logout", e));
+    return;
+  }
+  (void)platform_->configure_display_origin(config, saved_.primary, saved_.primary_x, saved_.primary_y);
+  (void)platform_->configure_display_origin(config, saved_.vd, saved_.vd_x, saved_.vd_y);
+  if (platform::CgError e = platform_->complete_configuration(config, platform::kConfigureForSession); e != 0) {
+    KX_WARN(kLog,
+            fmt::format("could not complete display reconfig during restore (CGError {}); layout will revert on logout", e));
+    return;
+  }
+  KX_INFO(kLog, "restored original display arrangement");
+}
+
+base::Result<std::optional<PromotedPrimary>> make_primary(platform::VirtualDisplays& platform, platform::DisplayId vd) {
+  platform::DisplayId primary = platform.main_display();
+  if (primary == vd) return std::optional<PromotedPrimary>();
+  auto main_bounds = platform.bounds(primary);
+  auto vd_bounds = platform.bounds(vd);
+  std::int32_t w = rounded(vd_bounds.width);
+  platform::DisplayConfigRef config = 0;
+  if (platform::CgError e = platform.begin_configuration(config); e != 0) {
+    return base::Error::msg("CGBeginDisplayConfiguration failed: CGError {}", e);
+  }
+  if (platform::CgError e = platform.configure_display_origin(config, vd, 0, 0); e != 0) {
+    return base::Error::msg("CGConfigureDisplayOrigin(vd, 0, 0): CGError {}", e);
+  }
+  if (platform::CgError e = platform.configure_display_origin(config, primary, w, 0); e != 0) {
+    return base::Error::msg("CGConfigureDisplayOrigin(primary, {}, 0): CGError {}", w, e);
+  }
+  if (platform::CgError e = platform.complete_configuration(config, platform::kConfigureForSession); e != 0) {
+    return base::Error::msg("CGCompleteDisplayConfiguration: CGError {}", e);
+  }
+  PromotedPrimary::Saved saved{rounded(main_bounds.x), rounded(main_bounds.y), rounded(vd_bounds.x),
+                               rounded(vd_bounds.y), primary, vd};
+  return std::optional<PromotedPrimary>(std::in_place, platform, saved);
 }
 
 }  // namespace quorix::virtual_display

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +52,35 @@ base::Status apply_mode(platform::VirtualDisplays& platform, platform::VirtualDi
 
 // The online display ids; the error's code() holds the platform's error code.
 base::Result<std::vector<platform::DisplayId>> online_display_list(const platform::VirtualDisplays& platform);
+
+// The guard of a promotion to main display: dropping it puts both displays back where they
+// were (for the login session). Move-only.
+class PromotedPrimary {
+ public:
+  struct Saved {
+    std::int32_t primary_x = 0, primary_y = 0;  // the previous main display's origin
+    std::int32_t vd_x = 0, vd_y = 0;            // the virtual display's origin
+    platform::DisplayId primary = 0;
+    platform::DisplayId vd = 0;
+  };
+  PromotedPrimary(platform::VirtualDisplays& platform, Saved saved) : platform_(&platform), saved_(saved) {}
+  PromotedPrimary(PromotedPrimary&& other) noexcept : platform_(other.platform_), saved_(other.saved_) {
+    other.platform_ = nullptr;
+  }
+  PromotedPrimary& operator=(PromotedPrimary&&) = delete;
+  PromotedPrimary(const PromotedPrimary&) = delete;
+  PromotedPrimary& operator=(const PromotedPrimary&) = delete;
+  ~PromotedPrimary();
+
+  const Saved& saved() const { return saved_; }
+
+ private:
+  platform::VirtualDisplays* platform_;
+  Saved saved_;
+};
+
+// Makes the virtual display the main display (origin 0, 0) with the previous main display
+// placed to its right. Absent when it already is the main display.
+base::Result<std::optional<PromotedPrimary>> make_primary(platform::VirtualDisplays& platform, platform::DisplayId vd);
 
 }  // namespace quorix::virtual_display
