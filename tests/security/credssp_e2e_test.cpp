@@ -1,0 +1,406 @@
+// Our CredSSP initiator against a real NLA server (freerdp-shadow-cli on an Xvfb display):
+// X.224 asking for HYBRID, TLS, then the exchange; the right password passes, a wrong one fails.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/rdp/core/x224.hpp"
+#include "common/security/credssp.hpp"
+#include "common/security/tls.hpp"
+
+extern char** environ;
+
+namespace security::credssp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool on_path(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    fs::path cand = fs::path(p.substr(start, end - start)) / prog;
+    if (access(cand.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A child process that is always terminated and reaped when this goes away.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      bool replaced = false;
+      for (auto& x : extra_env)
+        if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+      if (!replaced) env_store.emplace_back(kv);
+    }
+    for (auto& x : extra_env) env_store.push_back(x);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  // Waits for the child to exit by itself; its exit status, or -1 after the deadline.
+  int wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (wait(3s) == -1 && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int connect_loopback(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+base::Status read_exact(int fd, std::span<std::uint8_t> out, std::chrono::milliseconds limit) {
+  size_t got = 0;
+  while (got < out.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return base::Error("timed out reading");
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) return base::Error("connection closed");
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+struct Attempt {
+  std::uint32_t selected_protocol = 0;
+  base::Status result;
+  std::uint32_t version = 0;
+};
+
+// One connection: X.224 with HYBRID, TLS, CredSSP; under HYBRID_EX the Early User
+// Authorization Result decides, otherwise the server keeping the connection open does.
+Attempt authenticate(std::uint16_t port, const std::string& user, const std::string& password, std::uint32_t version,
+                     bool spnego) {
+  Attempt at;
+  Fd fd(connect_loopback(port));
+  if (fd.get() < 0) {
+    at.result = base::Error("connect failed");
+    return at;
+  }
+  rdp::core::ConnectionRequest cr;
+  cr.cookie = user;
+  cr.negotiation = rdp::core::NegotiationRequest{
+      0, rdp::core::kProtocolSsl | rdp::core::kProtocolHybrid | rdp::core::kProtocolHybridEx};
+  base::ByteWriter w;
+  if (auto st = cr.encode(w); !st) {
+    at.result = st;
+    return at;
+  }
+  if (write(fd.get(), w.buffer().data(), w.size()) != static_cast<ssize_t>(w.size())) {
+    at.result = base::Error("write failed");
+    return at;
+  }
+  base::Bytes cc(4);
+  if (auto st = read_exact(fd.get(), cc, 5s); !st) {
+    at.result = st;
+    return at;
+  }
+  size_t len = (size_t{cc[2]} << 8) | cc[3];
+  cc.resize(len);
+  if (auto st = read_exact(fd.get(), std::span<std::uint8_t>(cc).subspan(4), 5s); !st) {
+    at.result = st;
+    return at;
+  }
+  auto confirm = rdp::core::ConnectionConfirm::decode(cc);
+  if (!confirm || !confirm->response) {
+    at.result = base::Error("no negotiation response");
+    return at;
+  }
+  at.selected_protocol = confirm->response->selected_protocol;
+
+  TlsClientOptions opt;
+  opt.verify = false;
+  auto ctx = TlsClientContext::create(opt);
+  if (!ctx) {
+    at.result = ctx.error();
+    return at;
+  }
+  auto tls = TlsFdStream::connect(fd.get(), *ctx, 5s);
+  if (!tls) {
+    at.result = tls.error();
+    return at;
+  }
+  auto key = tls->session().peer_subject_public_key();
+  if (!key) {
+    at.result = key.error();
+    return at;
+  }
+
+  InitiatorConfig ic;
+  ic.user = user;
+  ic.password = Secret(password);
+  ic.workstation = "KX-TEST";
+  ic.server_public_key = *key;
+  ic.max_version = version;
+  ic.spnego = spnego;
+  Initiator ini(std::move(ic));
+  auto first = ini.start();
+  if (!first) {
+    at.result = first.error();
+    return at;
+  }
+  if (auto st = tls->write_all(*first); !st) {
+    at.result = st;
+    return at;
+  }
+  base::Bytes buf;
+  std::uint8_t chunk[16384];
+  bool done = false;
+  for (int round = 0; round < 6 && !done; ++round) {
+    std::optional<size_t> size;
+    while (true) {
+      auto fs_ = ts_request_frame_size(buf);
+      if (!fs_) {
+        at.result = fs_.error();
+        return at;
+      }
+      size = *fs_;
+      if (size && buf.size() >= *size) break;
+      auto n = tls->read_some(chunk);
+      if (!n || *n == 0) {
+        at.result = base::Error("the server closed the connection during CredSSP");
+        return at;
+      }
+      buf.insert(buf.end(), chunk, chunk + *n);
+    }
+    base::Bytes frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*size));
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*size));
+    auto step = ini.feed(frame);
+    if (!step) {
+      at.result = step.error();
+      return at;
+    }
+    if (!step->output.empty())
+      if (auto st = tls->write_all(step->output); !st) {
+        at.result = st;
+        return at;
+      }
+    done = step->done;
+  }
+  at.version = ini.negotiated_version();
+  if (!done) {
+    at.result = base::Error("the exchange did not complete");
+    return at;
+  }
+  if (at.selected_protocol & rdp::core::kProtocolHybridEx) {
+    std::uint8_t r[4];
+    size_t got = 0;
+    while (got < 4) {
+      auto n = tls->read_some(std::span<std::uint8_t>(r + got, 4 - got));
+      if (!n || *n == 0) {
+        at.result = base::Error("no Early User Authorization Result");
+        return at;
+      }
+      got += *n;
+    }
+    if (r[0] | r[1] | r[2] | r[3]) at.result = base::Error("the Early User Authorization Result denies access");
+    return at;
+  }
+  // HYBRID: a server that refused the credentials closes the connection at once.
+  pollfd p{fd.get(), POLLIN, 0};
+  if (poll(&p, 1, 700) > 0) {
+    auto n = tls->read_some(chunk);
+    if (!n || *n == 0) at.result = base::Error("the server closed the connection after CredSSP");
+  }
+  return at;
+}
+
+class ShadowServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* prog : {"freerdp-shadow-cli", "winpr-hash", "Xvfb"})
+      if (!on_path(prog)) GTEST_SKIP() << prog << " is not installed";
+    dir_ = fs::temp_directory_path() / ("kx-credssp-e2e-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+
+    // A free display number.
+    for (int n = 140 + getpid() % 50; n < 400; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      display_ = ":" + std::to_string(n);
+      break;
+    }
+    ASSERT_TRUE(xvfb_.start({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, dir_ / "xvfb.log"));
+    auto sock = "/tmp/.X11-unix/X" + display_.substr(1);
+    for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(sock)) << "Xvfb did not start";
+
+    Child hash;
+    ASSERT_TRUE(hash.start({"winpr-hash", "-u", kUser, "-p", kPassword, "-f", "sam"}, {}, dir_ / "sam"));
+    ASSERT_EQ(hash.wait(10s), 0);
+
+    port_ = free_port();
+    ASSERT_TRUE(shadow_.start({"freerdp-shadow-cli", "/port:" + std::to_string(port_), "/bind-address:127.0.0.1",
+                               "/sec:nla", "+auth", "/sam-file:" + (dir_ / "sam").string()},
+                              {"DISPLAY=" + display_, "HOME=" + dir_.string()}, dir_ / "shadow.log"));
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      int fd = connect_loopback(port_);
+      if (fd >= 0) {
+        close(fd);
+        up = true;
+      } else {
+        ASSERT_TRUE(shadow_.running()) << "freerdp-shadow-cli exited";
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(up) << "freerdp-shadow-cli did not listen";
+  }
+
+  void TearDown() override {
+    shadow_.stop();
+    xvfb_.stop();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  std::string log() {
+    std::ifstream f(dir_ / "shadow.log");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
+  }
+
+  static constexpr const char* kUser = "alice";
+  static constexpr const char* kPassword = "kx-e2e-Pa55";
+  fs::path dir_;
+  std::string display_;
+  std::uint16_t port_ = 0;
+  Child xvfb_, shadow_;
+};
+
+// This peer's NLA speaks raw NTLM in negoTokens (no SPNEGO), so the raw form is what runs here;
+// the SPNEGO form is covered against our own acceptor.
+TEST_F(ShadowServer, RightPasswordAuthenticatesWrongPasswordFails) {
+  struct Case {
+    std::uint32_t version;
+    bool spnego;
+  };
+  for (Case c : {Case{6, false}, Case{5, false}, Case{4, false}, Case{3, false}, Case{2, false}}) {
+    Attempt ok = authenticate(port_, kUser, kPassword, c.version, c.spnego);
+    EXPECT_TRUE(ok.selected_protocol & (rdp::core::kProtocolHybrid | rdp::core::kProtocolHybridEx));
+    EXPECT_EQ(ok.version, c.version);
+    EXPECT_TRUE(ok.result.ok()) << "version " << c.version << (c.spnego ? " spnego" : " raw") << ": "
+                                << ok.result.error().to_string() << "\n" << log();
+  }
+  Attempt bad = authenticate(port_, kUser, "not-the-password", 6, false);
+  EXPECT_FALSE(bad.result.ok()) << "a wrong password must not authenticate";
+  Attempt bad_user = authenticate(port_, "mallory", kPassword, 6, false);
+  EXPECT_FALSE(bad_user.result.ok()) << "an unknown user must not authenticate";
+}
+
+}  // namespace
+}  // namespace security::credssp
