@@ -198,6 +198,8 @@ base::Result<std::vector<SurfaceCommand>> decode_surface_commands(base::ByteView
         b.height = r.u16le("height");
         std::uint32_t len = r.u32le("bitmapDataLength");
         if (b.flags & kExCompressedBitmapHeaderPresent) {
+          // The flag is carried by the presence of ex_header.
+          b.flags = static_cast<std::uint8_t>(b.flags & ~kExCompressedBitmapHeaderPresent);
           auto h = r.bytes(24, "exBitmapDataHeader");
           if (r.ok()) {
             b.ex_header.emplace();

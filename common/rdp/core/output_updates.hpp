@@ -55,7 +55,7 @@ struct PaletteUpdate {
 constexpr std::uint8_t kExCompressedBitmapHeaderPresent = 0x01;
 struct BitmapDataEx {
   std::uint8_t bpp = 32;
-  std::uint8_t flags = 0;
+  std::uint8_t flags = 0;  // other than EX_COMPRESSED_BITMAP_HEADER_PRESENT, which ex_header carries
   std::uint8_t codec_id = 0;
   std::uint16_t width = 0;
   std::uint16_t height = 0;

@@ -1,0 +1,263 @@
+#include "common/rdp/core/share.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace rdp::core;
+using base::Bytes;
+
+Bytes encode(const ShareControlMessage& m) {
+  auto b = encode_share_control(m);
+  EXPECT_TRUE(b) << (b ? "" : b.error().to_string());
+  return b ? *b : Bytes{};
+}
+
+ShareControlMessage decode(const Bytes& b) {
+  auto m = decode_share_control(b);
+  EXPECT_TRUE(m) << (m ? "" : m.error().to_string());
+  return m ? *m : ShareControlMessage{};
+}
+
+// The nine sets the server announces, in its order.
+std::vector<CapabilitySet> server_capabilities() {
+  GeneralCapability g;
+  g.extra_flags = kExtraFastPathOutputSupported;
+  BitmapCapability b;
+  b.desktop_width = 1920;
+  b.desktop_height = 1080;
+  b.desktop_resize_flag = 1;
+  OrderCapability o;
+  o.desktop_save_size = 2048;
+  o.text_ansi_code_page = 0xE0;
+  InputCapability in;
+  in.input_flags = 0x00BD;
+  in.keyboard_function_key = 128;
+  BitmapCodecsCapability codecs;
+  codecs.codecs = {nscodec_codec(0, {0, 0, 3}), remotefx_codec(0, {std::nullopt, {0, 0, 0, 0}}),
+                   remotefx_codec(0, {std::nullopt, {0, 0, 0, 0}}, true), raw_codec(kCodecGuidQoi, 0),
+                   raw_codec(kCodecGuidQoiz, 0)};
+  return {g,
+          b,
+          o,
+          SurfaceCommandsCapability{0xFFFFFFFF},
+          PointerCapability{1, 2048, std::uint16_t{2048}},
+          in,
+          VirtualChannelCapability{0, std::nullopt},
+          MultifragmentUpdateCapability{8388608},
+          codecs};
+}
+
+// Golden bytes: the decrypted Synchronize PDU of the server from the protocol's annotated
+// examples (pad1 carries 0x14 and uncompressedLength repeats totalLength there).
+TEST(Share, ServerSynchronizeGolden) {
+  Bytes wire = base::from_hex("16001700ea03ea030100140016001f00000001006344");
+  auto m = decode(wire);
+  EXPECT_EQ(m.pdu_source, 1002);
+  EXPECT_EQ(m.share_id, 0x000103eau);
+  const auto* d = std::get_if<ShareDataMessage>(&m.pdu);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->stream_id, StreamPriority::Undefined);
+  ASSERT_NE(share_data_as<SynchronizePdu>(m), nullptr);
+  EXPECT_EQ(*share_data_as<SynchronizePdu>(m), (SynchronizePdu{1, 0x4463}));
+  Bytes ours = encode(m);
+  ASSERT_EQ(ours.size(), wire.size());
+  // We write pad1 as 0 and uncompressedLength as the bytes after it.
+  Bytes expected = wire;
+  expected[10] = 0;
+  expected[12] = 0x08;
+  EXPECT_EQ(base::to_hex(ours), base::to_hex(expected));
+}
+
+// Golden bytes: the decrypted Shutdown Request PDU of the client from the annotated examples.
+TEST(Share, ClientShutdownRequestGolden) {
+  Bytes wire = base::from_hex("12001700ef03ea03020000010400240000 00");
+  auto m = decode(wire);
+  EXPECT_EQ(m.pdu_source, 1007);
+  EXPECT_EQ(m.share_id, 0x000203eau);
+  EXPECT_NE(share_data_as<ShutdownRequestPdu>(m), nullptr);
+  EXPECT_EQ(encode(make_share_data(1007, 0x000203ea, ShutdownRequestPdu{}, StreamPriority::Low)), wire);
+}
+
+TEST(Share, EveryShareDataPduRoundTrips) {
+  LogonInfoExtended ext;
+  ext.auto_reconnect = ServerAutoReconnect{77, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+  LogonInfoExtended ext_both = ext;
+  ext_both.logon_errors = LogonErrorsInfo{0xFFFFFFFE, 3};
+  InputPdu input;
+  input.events = {SyncEvent{1, 2},
+                  KeyboardEvent{2, kKbdFlagsRelease | kKbdFlagsExtended, 0x1E},
+                  UnicodeKeyboardEvent{3, 0, 0x20AC},
+                  MouseEvent{4, kPtrFlagsButton1 | kPtrFlagsDown, 100, 200},
+                  ExtendedMouseEvent{5, kPtrXFlagsButton1 | kPtrXFlagsDown, 1, 2},
+                  RelativeMouseEvent{6, 0, -5, 7},
+                  UnusedEvent{7, 0x0002, {}}};
+  std::vector<ShareDataPdu> pdus = {
+      SynchronizePdu{1, 1002},
+      ControlPdu{ControlAction::Cooperate, 0, 0},
+      ControlPdu{ControlAction::RequestControl, 0, 0},
+      ControlPdu{ControlAction::GrantedControl, 1002, 1002},
+      FontListPdu{},
+      FontMapPdu{},
+      SetErrorInfoPdu{kErrInfoDisconnectedByOtherConnection},
+      SaveSessionInfoPdu{LogonInfo{"DOMAIN", "user", 3}, false},
+      SaveSessionInfoPdu{LogonInfo{"a-long-domain", "ünïcode user", 9}, true},
+      SaveSessionInfoPdu{LogonPlainNotify{}, false},
+      SaveSessionInfoPdu{ext, false},
+      SaveSessionInfoPdu{ext_both, false},
+      MonitorLayoutPdu{{MonitorDef::from_size(0, 0, 1920, 1080, true), MonitorDef::from_size(-1280, 0, 1280, 1024, false)}},
+      SuppressOutputPdu{},
+      SuppressOutputPdu{Rectangle16{0, 0, 1919, 1079}},
+      RefreshRectPdu{{Rectangle16{0, 0, 99, 99}, Rectangle16{100, 100, 199, 299}}},
+      ShutdownRequestPdu{},
+      ShutdownDeniedPdu{},
+      input,
+      UnknownShareDataPdu{0x36, {1, 0, 0, 0}},
+  };
+  for (const auto& pdu : pdus) {
+    SCOPED_TRACE(share_data_pdu_name(pdu));
+    auto m = make_share_data(1003, 0x103EA, pdu, StreamPriority::Medium);
+    Bytes b = encode(m);
+    EXPECT_EQ(b[0] | (b[1] << 8), static_cast<int>(b.size()));
+    EXPECT_EQ(b[14], share_data_pdu_type(pdu));
+    EXPECT_EQ(decode(b), m);
+    // Every shorter prefix is refused, never over-read.
+    for (size_t cut = 0; cut < b.size(); ++cut)
+      EXPECT_FALSE(decode_share_control(base::ByteView(b).first(cut))) << cut;
+  }
+}
+
+TEST(Share, SaveSessionInfoAutoReconnectLayout) {
+  SaveSessionInfoPdu p;
+  LogonInfoExtended e;
+  e.auto_reconnect = ServerAutoReconnect{0x1234, {}};
+  e.auto_reconnect->random_bits.fill(0xAB);
+  p.info = e;
+  base::ByteWriter w;
+  ASSERT_TRUE(encode_share_data_body(p, w));
+  const Bytes& b = w.buffer();
+  ASSERT_EQ(b.size(), 4u + 2 + 4 + 4 + 28 + 570);
+  // infoType 3, Length 38, FieldsPresent 1, cbFieldData 28, cbLen 0x1C, Version 1, LogonId.
+  EXPECT_EQ(base::to_hex(base::ByteView(b).first(26)), "030000002600010000001c0000001c0000000100000034120000");
+  EXPECT_EQ(b[26], 0xAB);
+  EXPECT_EQ(b[41], 0xAB);
+  EXPECT_EQ(b[42], 0x00);
+}
+
+TEST(Share, MonitorBoundsAreInclusive) {
+  auto m = MonitorDef::from_size(0, 0, 1920, 1080, true);
+  EXPECT_EQ(m.right, 1919);
+  EXPECT_EQ(m.bottom, 1079);
+  EXPECT_EQ(m.flags, kMonitorPrimary);
+  auto side = MonitorDef::from_size(1920, 0, 1280, 1024, false);
+  EXPECT_EQ(side.left, 1920);
+  EXPECT_EQ(side.right, 3199);
+  EXPECT_EQ(side.flags, 0u);
+}
+
+TEST(Share, DemandConfirmDeactivateRoundTrip) {
+  ShareControlMessage demand{1002, 0x103EA, DemandActivePdu{kSourceDescriptorRdp, server_capabilities(), 0}};
+  Bytes b = encode(demand);
+  auto back = decode(b);
+  EXPECT_EQ(back, demand);
+  // shareControlHeader, shareId, lengthSourceDescriptor 4, lengthCombinedCapabilities, "RDP\0", 9 sets.
+  EXPECT_EQ(b[2], 0x11);  // PDUTYPE_DEMANDACTIVEPDU | TS_PROTOCOL_VERSION
+  EXPECT_EQ(b[10] | (b[11] << 8), 4);
+  const size_t combined = b[12] | (b[13] << 8);
+  EXPECT_EQ(combined, b.size() - 6 - 4 - 2 - 2 - 4 - 4);  // up to the trailing sessionId
+  EXPECT_EQ(b[18] | (b[19] << 8), 9);
+
+  ConfirmActivePdu confirm_pdu;
+  confirm_pdu.capabilities = server_capabilities();
+  confirm_pdu.capabilities.push_back(UnknownCapability{0x17, {0, 0, 0, 0}});
+  ShareControlMessage confirm{1007, 0x103EA, confirm_pdu};
+  EXPECT_EQ(decode(encode(confirm)), confirm);
+
+  ShareControlMessage deactivate{1002, 0x103EA, DeactivateAllPdu{}};
+  Bytes d = encode(deactivate);
+  EXPECT_EQ(base::to_hex(d), "0d001600ea03ea030100010000");
+  EXPECT_EQ(decode(d), deactivate);
+  // Some servers leave the source descriptor out entirely.
+  auto bare = decode(base::from_hex("0a001600ea03ea030100"));
+  ASSERT_TRUE(std::holds_alternative<DeactivateAllPdu>(bare.pdu));
+  EXPECT_TRUE(std::get<DeactivateAllPdu>(bare.pdu).source_descriptor.empty());
+  EXPECT_NE(describe(demand).find("Bitmap Codecs"), std::string::npos);
+}
+
+TEST(Share, DemandActiveWithoutSessionIdDecodes) {
+  ShareControlMessage demand{1002, 1, DemandActivePdu{kSourceDescriptorRdp, {ShareCapability{1}}, 0}};
+  Bytes b = encode(demand);
+  b.resize(b.size() - 4);
+  b[0] = static_cast<std::uint8_t>(b.size());
+  EXPECT_EQ(decode(b), demand);
+}
+
+TEST(Share, MalformedInputIsANamedError) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    const char* expect;
+  } cases[] = {
+      {"short header", "1600", "totalLength: 22 exceeds"},
+      {"totalLength past input", "2000 1700 ea03 ea030100", "totalLength: 32 exceeds"},
+      {"totalLength below header", "0400 1700 ea03", "totalLength: 4 is shorter"},
+      {"compressed data", "1600 1700 ea03 ea030100 00 01 0800 1f 20 0000 0100 0000", "compressedType"},
+      {"control body short", "1600 1700 ea03 ea030100 00 01 0800 14 00 0000 0400 0000", "Control PDU: controlId"},
+      {"unknown control action", "1a00 1700 ea03 ea030100 00 01 0800 14 00 0000 0900 0000 00000000",
+       "action: unknown action 9"},
+      {"input count beyond data", "1a00 1700 ea03 ea030100 00 01 0800 1c 00 0000 ffff 0000 00000000",
+       "numEvents: 65535 events do not fit"},
+      {"monitor count beyond data", "1a00 1700 ea03 ea030100 00 01 0800 37 00 0000 ffffffff 00000000",
+       "monitorCount"},
+      {"demand active caps past end", "1400 1100 ea03 ea030100 0400 ff00 52445000 0100", "capabilitySets"},
+      {"bad capability inside demand active", "1e00 1100 ea03 ea030100 0400 0c00 52445000 0100 0000 0100 0800 0100 0300",
+       "General capability set"},
+      {"save session info bad type", "1600 1700 ea03 ea030100 00 01 0800 26 00 0000 09000000", "infoType"},
+      {"arc cookie bad cbLen", "2800 1700 ea03 ea030100 00 01 0800 26 00 0000 03000000 2600 01000000 08000000 1000000001000000",
+       "cbLen"},
+      {"suppress output bad flag", "1600 1700 ea03 ea030100 00 01 0800 23 00 0000 07000000", "allowDisplayUpdates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = decode_share_control(base::from_hex(c.hex));
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().to_string().find(c.expect), std::string::npos) << m.error().to_string();
+  }
+}
+
+TEST(Share, UnknownTypesAndFlowPdusAreKept) {
+  // Server Redirection (type 0xA) is kept raw and re-encoded unchanged.
+  Bytes redirect = base::from_hex("0c001a00ea03 000001020304");
+  auto m = decode(redirect);
+  ASSERT_TRUE(std::holds_alternative<UnknownShareControlPdu>(m.pdu));
+  EXPECT_EQ(encode(m), redirect);
+  // A flow-control PDU (flowMarker 0x8000) decodes without error.
+  auto flow = decode(base::from_hex("0080 4200 01 02 ea03"));
+  ASSERT_TRUE(std::holds_alternative<UnknownShareControlPdu>(flow.pdu));
+  EXPECT_EQ(flow.pdu_source, 1002);
+}
+
+TEST(Share, OversizedPduIsRefusedWithoutOutput) {
+  auto m = make_share_data(1003, 1, UnknownShareDataPdu{0x36, Bytes(70000, 1)});
+  base::ByteWriter w;
+  w.u8(0x42);
+  auto st = encode_share_control(m, w);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().to_string().find("exceeds 65535"), std::string::npos);
+  EXPECT_EQ(w.size(), 1u);  // nothing of the failed PDU is left behind
+}
+
+TEST(Share, WheelRotationTable) {
+  struct Case {
+    std::uint16_t flags;
+    std::int16_t rotation;
+  } cases[] = {{0x0388, -120}, {0x0278, 120}, {0x03FF, -1}, {0x02FF, 255}, {0x0200, 0}, {0x0300, -256}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(wheel_rotation(c.flags), c.rotation) << c.flags;
+    EXPECT_EQ(wheel_flags(c.rotation), c.flags) << c.rotation;
+  }
+  EXPECT_EQ(wheel_flags(256), 0x0200);  // only the low 8 bits travel beside the sign
+  EXPECT_EQ(wheel_flags(-120, true), 0x0588);
+}
+
+}  // namespace
