@@ -207,7 +207,7 @@ base::Result<DisconnectProviderUltimatum> DisconnectProviderUltimatum::decode(ba
                                   "MCS Disconnect Provider Ultimatum", low));
   std::uint8_t b = r.u8("reason");
   DisconnectProviderUltimatum d;
-  d.reason = static_cast<std::uint8_t>(((low & 1) << 1) | (b >> 7));
+  d.reason = static_cast<std::uint8_t>(((low & 3) << 1) | (b >> 7));
   return finish(r, d);
 }
 
