@@ -1,6 +1,8 @@
 #include "common/base/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -39,6 +41,20 @@ void base64_encode_append(std::string& out, std::span<const std::uint8_t> data) 
   const std::uint8_t* src = data.data();
   size_t n = data.size();
   size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Six input bytes to eight symbols per step: one 64-bit load, four pair lookups, one
+    // 64-bit store. Needs eight readable bytes, so the last few go through the loop below.
+    for (; i + 8 <= n; i += 6) {
+      std::uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      w = __builtin_bswap64(w);
+      std::uint64_t o = std::uint64_t{kPairs.v[(w >> 52) & 0xFFF]} | (std::uint64_t{kPairs.v[(w >> 40) & 0xFFF]} << 16) |
+                        (std::uint64_t{kPairs.v[(w >> 28) & 0xFFF]} << 32) |
+                        (std::uint64_t{kPairs.v[(w >> 16) & 0xFFF]} << 48);
+      std::memcpy(dst, &o, 8);
+      dst += 8;
+    }
+  }
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (std::uint32_t(src[i]) << 16) | (std::uint32_t(src[i + 1]) << 8) | src[i + 2];
     std::uint16_t hi = kPairs.v[v >> 12];
