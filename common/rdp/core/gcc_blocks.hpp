@@ -138,6 +138,8 @@ struct ClientClusterData {
 
 constexpr std::uint32_t kTsMonitorPrimary = 0x00000001;
 
+// TS_MONITOR_DEF, shared by the client monitor data and the Monitor Layout PDU: bounds are
+// inclusive, so right = left + width - 1, bottom = top + height - 1.
 struct MonitorDef {
   std::int32_t left = 0;
   std::int32_t top = 0;
@@ -145,6 +147,9 @@ struct MonitorDef {
   std::int32_t bottom = 0;  // inclusive
   std::uint32_t flags = 0;
   bool operator==(const MonitorDef&) const = default;
+
+  static MonitorDef from_size(std::int32_t left, std::int32_t top, std::uint32_t width,
+                              std::uint32_t height, bool primary);
 };
 
 struct ClientMonitorData {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/rdp/core/gcc_blocks.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/result.hpp"
 
@@ -152,19 +153,6 @@ struct SaveSessionInfoPdu {
 };
 
 constexpr std::uint32_t kMonitorPrimary = 0x00000001;  // TS_MONITOR_PRIMARY
-
-// TS_MONITOR_DEF: bounds are inclusive, so right = left + width - 1, bottom = top + height - 1.
-struct MonitorDef {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::int32_t right = 0;
-  std::int32_t bottom = 0;
-  std::uint32_t flags = 0;
-  bool operator==(const MonitorDef&) const = default;
-
-  static MonitorDef from_size(std::int32_t left, std::int32_t top, std::uint32_t width,
-                              std::uint32_t height, bool primary);
-};
 
 // TS_MONITOR_LAYOUT_PDU.
 struct MonitorLayoutPdu {

@@ -10,6 +10,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "common/rdp/core/gcc_blocks.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/result.hpp"
 #include "common/rdp/core/encodable.hpp"
@@ -27,11 +28,7 @@ constexpr std::uint32_t kChannelPacketCompressed = 0x00200000;
 constexpr std::uint32_t kChannelPacketAtFront = 0x00400000;
 constexpr std::uint32_t kChannelPacketFlushed = 0x00800000;
 
-// CHANNEL_DEF options.
-constexpr std::uint32_t kChannelOptionInitialized = 0x80000000;
-constexpr std::uint32_t kChannelOptionEncryptRdp = 0x40000000;
-constexpr std::uint32_t kChannelOptionCompressRdp = 0x00800000;
-constexpr std::uint32_t kChannelOptionShowProtocol = 0x00200000;
+// CHANNEL_DEF options (kChannelOption*) are in gcc_blocks.hpp.
 
 // CHANNEL_CHUNK_LENGTH: the chunk size when the peer announced no VCChunkSize.
 constexpr size_t kChannelChunkLength = 1600;
