@@ -1,11 +1,7 @@
 #include "common/security/tls.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,6 +9,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -76,8 +75,12 @@ base::Result<PkeyPtr> parse_private_key(const PrivateKeyDer& key) {
       if (p8) k.reset(EVP_PKCS82PKEY(p8.get()));
       break;
     }
-    case PrivateKeyFormat::Pkcs1: k.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len)); break;
-    case PrivateKeyFormat::Sec1: k.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len)); break;
+    case PrivateKeyFormat::Pkcs1:
+      k.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
+      break;
+    case PrivateKeyFormat::Sec1:
+      k.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len));
+      break;
   }
   if (!k) return openssl_error("not a usable private key");
   return k;
@@ -245,9 +248,12 @@ base::Result<std::optional<PrivateKeyDer>> pem_private_key(std::string_view text
   std::optional<PrivateKeyDer> out;
   for (auto& s : sections) {
     std::optional<PrivateKeyFormat> f;
-    if (s.label == "PRIVATE KEY") f = PrivateKeyFormat::Pkcs8;
-    else if (s.label == "RSA PRIVATE KEY") f = PrivateKeyFormat::Pkcs1;
-    else if (s.label == "EC PRIVATE KEY") f = PrivateKeyFormat::Sec1;
+    if (s.label == "PRIVATE KEY")
+      f = PrivateKeyFormat::Pkcs8;
+    else if (s.label == "RSA PRIVATE KEY")
+      f = PrivateKeyFormat::Pkcs1;
+    else if (s.label == "EC PRIVATE KEY")
+      f = PrivateKeyFormat::Sec1;
     if (f && !out) out = PrivateKeyDer(*f, std::move(s.der));
   }
   for (auto& s : sections) base::wipe(s.der);
@@ -311,7 +317,8 @@ base::Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(
   X509* leaf = SSL_CTX_get0_certificate(ctx.get());
   if (!leaf || X509_check_private_key(leaf, pkey.get()) != 1)
     return openssl_error("the private key does not match the certificate");
-  if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1) return openssl_error("use the private key");
+  if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1)
+    return openssl_error("use the private key");
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
     return openssl_error("the private key does not match the certificate");
 

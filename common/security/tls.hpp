@@ -1,5 +1,6 @@
 // TLS on OpenSSL 3: the server and client contexts, a transport-agnostic TLS session over memory
-// BIOs with a blocking driver for a socket fd, and the PEM/X.509 helpers the server and CredSSP use.
+// BIOs with a blocking driver for a socket fd, and the PEM/X.509 helpers the server and CredSSP
+// use.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,9 @@ struct PrivateKeyDer {
   PrivateKeyDer() = default;
   PrivateKeyDer(PrivateKeyFormat f, base::Bytes d) : format(f), der(std::move(d)) {}
   PrivateKeyDer(const PrivateKeyDer&) = default;
-  PrivateKeyDer(PrivateKeyDer&& o) noexcept : format(o.format), der(std::move(o.der)) { o.der.clear(); }
+  PrivateKeyDer(PrivateKeyDer&& o) noexcept : format(o.format), der(std::move(o.der)) {
+    o.der.clear();
+  }
   PrivateKeyDer& operator=(const PrivateKeyDer& o);
   PrivateKeyDer& operator=(PrivateKeyDer&& o) noexcept;
   ~PrivateKeyDer() { base::wipe(der); }

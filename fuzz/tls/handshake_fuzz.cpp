@@ -31,7 +31,8 @@ std::shared_ptr<const security::TlsServerContext> make_context() {
   X509_free(x);
   EVP_PKEY_free(k);
   std::vector<base::Bytes> chain{cert};
-  auto ctx = security::TlsServerContext::create(chain, security::PrivateKeyDer(security::PrivateKeyFormat::Pkcs8, key));
+  auto ctx = security::TlsServerContext::create(
+      chain, security::PrivateKeyDer(security::PrivateKeyFormat::Pkcs8, key));
   return ctx.ok() ? *ctx : nullptr;
 }
 }  // namespace

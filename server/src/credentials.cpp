@@ -153,8 +153,7 @@ base::Result<std::string> read_password_from_tty(std::string_view prompt) {
 bool is_loopback_address(std::string_view address) {
   std::string a(address);
   in_addr v4{};
-  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1)
     return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
@@ -215,7 +214,8 @@ base::Result<Credentials> settle_credentials(const CredentialOptions& o,
       return base::Error::msg(
           "--skip-auth refused on non-loopback bind {} — remove --skip-auth or rebind to 127.0.0.1",
           o.bind);
-    KX_WARN(kTarget, "--skip-auth set; using --password verbatim without PAM check (loopback only)");
+    KX_WARN(kTarget,
+            "--skip-auth set; using --password verbatim without PAM check (loopback only)");
   } else {
     if (auto st = check(c.username, c.password->view()); !st)
       return std::move(st).take_error().context(fmt::format("PAM auth failed for {}", c.username));

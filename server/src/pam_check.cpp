@@ -43,7 +43,8 @@ extern "C" int pam_conversation(int num_msg, const struct pam_message** msg,
                                 struct pam_response** resp, void* appdata) {
   if (num_msg < 1 || !msg || !resp) return PAM_CONV_ERR;
   const char* password = static_cast<const char*>(appdata);
-  auto* out = static_cast<pam_response*>(std::calloc(static_cast<size_t>(num_msg), sizeof(pam_response)));
+  auto* out =
+      static_cast<pam_response*>(std::calloc(static_cast<size_t>(num_msg), sizeof(pam_response)));
   if (!out) return PAM_BUF_ERR;
   for (int i = 0; i < num_msg; ++i) {
     if (!msg[i] || msg[i]->msg_style != PAM_PROMPT_ECHO_OFF) continue;

@@ -1,15 +1,14 @@
 #include "server/src/tls_material.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -149,9 +148,8 @@ base::Result<TlsMaterial> complete(std::vector<base::Bytes> chain, security::Pri
 void check_operator_expiry(const base::Bytes& leaf, const base::Clock& clock) {
   auto not_after = security::certificate_not_after(leaf);
   if (!not_after) return;  // unparsable: the SPKI step reports it
-  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                         clock.wall_now().time_since_epoch())
-                         .count();
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   if (*not_after < now) {
     KX_WARN(kTarget,
             "operator TLS certificate has EXPIRED — clients will reject it; renew it and "
@@ -170,15 +168,16 @@ base::Status write_managed_pair(const fs::path& cert_path, const fs::path& key_p
   // Both files go to new names first and are renamed into place, the key last, with any old
   // key removed before the new certificate lands: whatever stops this half-way leaves at most
   // a certificate without a key, which the next start regenerates.
-  auto cert_file =
-      KX_TRY_CTX(create_temp_beside(cert_path, 0666), fmt::format("write cert {}", cert_path.string()));
+  auto cert_file = KX_TRY_CTX(create_temp_beside(cert_path, 0666),
+                              fmt::format("write cert {}", cert_path.string()));
   Fd cert_fd = std::move(cert_file.first);
   const fs::path cert_tmp = cert_file.second;
   if (auto st = write_all(cert_fd.get(), cert_pem); !st) {
     ::unlink(cert_tmp.c_str());
     return std::move(st).take_error().context(fmt::format("write cert {}", cert_path.string()));
   }
-  KX_TRY_CTX(finish_file(std::move(cert_fd), cert_tmp), fmt::format("write cert {}", cert_path.string()));
+  KX_TRY_CTX(finish_file(std::move(cert_fd), cert_tmp),
+             fmt::format("write cert {}", cert_path.string()));
 
   auto created = create_temp_beside(key_path, 0600);
   if (!created) {
@@ -192,7 +191,8 @@ base::Status write_managed_pair(const fs::path& cert_path, const fs::path& key_p
     ::unlink(cert_tmp.c_str());
     return std::move(e).context(fmt::format("{} {}", phrase, key_path.string()));
   };
-  if (auto st = write_all(key_fd.get(), key_pem); !st) return fail(std::move(st).take_error(), "write key");
+  if (auto st = write_all(key_fd.get(), key_pem); !st)
+    return fail(std::move(st).take_error(), "write key");
   if (::fchmod(key_fd.get(), 0600) != 0) return fail(os_error("fchmod", errno), "chmod key");
   if (auto st = finish_file(std::move(key_fd), key_tmp); !st)
     return fail(std::move(st).take_error(), "write key");

@@ -37,7 +37,8 @@ struct PemKeyPair {
 // $HOME joined with "Library/Application Support/quorix" ($HOME read as raw bytes).
 base::Result<std::filesystem::path> default_cert_dir();
 // `cert_dir` when given, else default_cert_dir().
-base::Result<std::filesystem::path> resolve_cert_dir(const std::optional<std::filesystem::path>& cert_dir);
+base::Result<std::filesystem::path> resolve_cert_dir(
+    const std::optional<std::filesystem::path>& cert_dir);
 
 // Reads the certificate chain and the first private key; refuses a key file that grants any
 // permission to group or others.

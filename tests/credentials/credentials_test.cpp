@@ -34,19 +34,25 @@ class FakeRunner final : public quorix::platform::CommandRunner {
   base::Result<CommandOutput> next = CommandOutput{0, 0, "kc-pass\n", ""};
 };
 
-CommandOutput output(int status, std::string out) { return CommandOutput{status, 0, std::move(out), "noise"}; }
+CommandOutput output(int status, std::string out) {
+  return CommandOutput{status, 0, std::move(out), "noise"};
+}
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -83,9 +89,11 @@ TEST(Keychain, ArgvAndOutputHandling) {
   cases.push_back({"only one of two trimmed", output(0, "secret\n\n"), "secret\n", ""});
   cases.push_back({"no line feed", output(0, "secret"), "secret", ""});
   cases.push_back({"spaces kept", output(0, " sp ace \n"), " sp ace ", ""});
-  cases.push_back({"lone line feed", output(0, "\n"), std::nullopt, "keychain entry for quorix is empty"});
+  cases.push_back(
+      {"lone line feed", output(0, "\n"), std::nullopt, "keychain entry for quorix is empty"});
   cases.push_back({"empty", output(0, ""), std::nullopt, "keychain entry for quorix is empty"});
-  cases.push_back({"non-UTF-8", output(0, "ab\xff\n"), std::nullopt, "keychain returned non-UTF8 bytes"});
+  cases.push_back(
+      {"non-UTF-8", output(0, "ab\xff\n"), std::nullopt, "keychain returned non-UTF8 bytes"});
   cases.push_back({"status 44", output(44, "whatever\n"), std::nullopt,
                    "keychain entry not found (run: security add-generic-password -s quorix -a "
                    "alice -w)"});
@@ -116,14 +124,19 @@ class FakeSecurityOnPath : public ::testing::Test {
     char tmpl[] = "/tmp/kx-fake-security-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::ofstream(dir_ / "security")
-        << "#!/bin/sh\n"
-           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir_ / "argv").string() << "'\n"
-           "cat '" << (dir_ / "out").string() << "'\n"
-           "echo 'security: diagnostic on stderr' >&2\n"
-           "exit $(cat '" << (dir_ / "status").string() << "')\n";
+    std::ofstream(dir_ / "security") << "#!/bin/sh\n"
+                                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                                     << (dir_ / "argv").string()
+                                     << "'\n"
+                                        "cat '"
+                                     << (dir_ / "out").string()
+                                     << "'\n"
+                                        "echo 'security: diagnostic on stderr' >&2\n"
+                                        "exit $(cat '"
+                                     << (dir_ / "status").string() << "')\n";
     ::chmod((dir_ / "security").c_str(), 0755);
-    std::string path = dir_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    std::string path =
+        dir_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     path_ = std::make_unique<ScopedEnv>("PATH", path.c_str());
   }
   void TearDown() override {
@@ -189,15 +202,24 @@ TEST(Loopback, BindTable) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1:3390", true},       {"127.5.6.7:3390", true},
-      {"127.255.255.255:1", true},    {"127.0.0.1", true},
-      {"[::1]:3390", true},           {"::1", true},
-      {"[::1]", true},                {"0.0.0.0:3390", false},
-      {"128.0.0.1:3390", false},      {"10.0.0.1:3390", false},
-      {"[::ffff:127.0.0.1]:3390", false}, {"[::]:3390", false},
-      {"[::2]:3390", false},          {"localhost:3390", false},
-      {"", false},                    {"[::1:3390", false},
-      {"[::1]x3390", false},          {"126.0.0.1:3390", false},
+      {"127.0.0.1:3390", true},
+      {"127.5.6.7:3390", true},
+      {"127.255.255.255:1", true},
+      {"127.0.0.1", true},
+      {"[::1]:3390", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"0.0.0.0:3390", false},
+      {"128.0.0.1:3390", false},
+      {"10.0.0.1:3390", false},
+      {"[::ffff:127.0.0.1]:3390", false},
+      {"[::]:3390", false},
+      {"[::2]:3390", false},
+      {"localhost:3390", false},
+      {"", false},
+      {"[::1:3390", false},
+      {"[::1]x3390", false},
+      {"126.0.0.1:3390", false},
   };
   for (const auto& c : cases) EXPECT_EQ(quorix::is_loopback_bind(c.bind), c.loopback) << c.bind;
 }
@@ -237,7 +259,8 @@ quorix::CredentialOptions opts(std::string bind = "127.0.0.1:3390") {
 
 constexpr const char* kPasswordWarning =
     "--password is visible to any local user via `ps` and may be saved in shell history; prefer "
-    "--keychain (headless) or the interactive prompt. Kept only for compatibility / scripted tests.";
+    "--keychain (headless) or the interactive prompt. Kept only for compatibility / scripted "
+    "tests.";
 
 TEST(Settle, PasswordSources) {
   kx_test::CapturingSink sink;
@@ -279,7 +302,8 @@ TEST(Settle, PasswordSources) {
   {
     SCOPED_TRACE("a failed prompt");
     Harness h;
-    h.prompt_reply = base::Error("no controlling terminal (open /dev/tty): No such device or address");
+    h.prompt_reply =
+        base::Error("no controlling terminal (open /dev/tty): No such device or address");
     auto c = h.run(opts());
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "read password from terminal");
@@ -300,7 +324,8 @@ TEST(Settle, PasswordSources) {
     EXPECT_TRUE(h.checks.empty());
     EXPECT_EQ(c->password->view().size(), 64u);
     EXPECT_FALSE(c->auto_unlock_allowed);
-    EXPECT_TRUE(sink.contains("INFO quorix::credentials token-only mode: accepting the Velmora token only user=alice"));
+    EXPECT_TRUE(sink.contains(
+        "INFO quorix::credentials token-only mode: accepting the Velmora token only user=alice"));
     EXPECT_FALSE(sink.contains("--auto-unlock"));
     EXPECT_FALSE(sink.contains(std::string(c->password->view())));
   }
@@ -317,9 +342,11 @@ TEST(Settle, ModeRules) {
   };
   const Case cases[] = {
       {"token-only remote", true, false, false, "0.0.0.0:3390",
-       "--token-only refused on non-loopback bind 0.0.0.0:3390 — rebind to 127.0.0.1", false, false},
+       "--token-only refused on non-loopback bind 0.0.0.0:3390 — rebind to 127.0.0.1", false,
+       false},
       {"token-only and skip-auth remote", true, true, false, "10.1.2.3:3390",
-       "--token-only refused on non-loopback bind 10.1.2.3:3390 — rebind to 127.0.0.1", false, false},
+       "--token-only refused on non-loopback bind 10.1.2.3:3390 — rebind to 127.0.0.1", false,
+       false},
       {"token-only loopback", true, true, true, "127.0.0.2:3390", "", false, false},
       {"skip-auth remote", false, true, false, "0.0.0.0:3390",
        "--skip-auth refused on non-loopback bind 0.0.0.0:3390 — remove --skip-auth or rebind to "
@@ -369,7 +396,8 @@ TEST(Settle, PamFailureContext) {
   o.password = "wrong";
   auto r = h.run(o);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "PAM auth failed for alice: authentication failed: Authentication failure");
+  EXPECT_EQ(r.error().to_string(),
+            "PAM auth failed for alice: authentication failed: Authentication failure");
 }
 
 // Every source and mode at trace level: neither the password nor the token placeholder may

@@ -2,13 +2,13 @@
 // ("LEVEL target message name=value ..."), so tests can look for messages and for leaks.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/base/log.hpp"
 

@@ -54,8 +54,10 @@ class PamFixture {
   }
   ~PamFixture() {
     sh("userdel " + user_);
-    if (saved_service_) std::ofstream(kServiceFile) << *saved_service_;
-    else fs::remove(kServiceFile);
+    if (saved_service_)
+      std::ofstream(kServiceFile) << *saved_service_;
+    else
+      fs::remove(kServiceFile);
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   bool created() const { return created_; }
@@ -90,7 +92,8 @@ TEST(PamCheckpw, RealAccount) {
 
   auto wrong = quorix::pam_check_password(user, "wrong-horse");
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().message().rfind("authentication failed: ", 0), 0u) << wrong.error().message();
+  EXPECT_EQ(wrong.error().message().rfind("authentication failed: ", 0), 0u)
+      << wrong.error().message();
 
   auto unknown = quorix::pam_check_password(user + "x", pw);
   EXPECT_FALSE(unknown.ok());
@@ -103,11 +106,12 @@ TEST(PamCheckpw, RealAccount) {
     o.password = pw;
     o.bind = "0.0.0.0:3390";
     struct NoRunner final : quorix::platform::CommandRunner {
-      base::Result<quorix::platform::CommandOutput> run(const std::vector<std::string>&,
-                                                        const quorix::platform::CommandOptions&) override {
+      base::Result<quorix::platform::CommandOutput> run(
+          const std::vector<std::string>&, const quorix::platform::CommandOptions&) override {
         return base::Error("unused");
       }
-      base::Result<std::unique_ptr<quorix::platform::Child>> spawn(const std::vector<std::string>&) override {
+      base::Result<std::unique_ptr<quorix::platform::Child>> spawn(
+          const std::vector<std::string>&) override {
         return base::Error("unused");
       }
     } runner;

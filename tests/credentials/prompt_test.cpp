@@ -22,7 +22,8 @@ std::string read_until(int fd, std::string_view needle, std::chrono::millisecond
   std::string got;
   auto end = std::chrono::steady_clock::now() + limit;
   while (got.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -115,11 +116,12 @@ TEST(TerminalPrompt, NoControllingTerminal) {
     o.username = "alice";
     o.bind = "127.0.0.1:3390";
     struct NoRunner final : quorix::platform::CommandRunner {
-      base::Result<quorix::platform::CommandOutput> run(const std::vector<std::string>&,
-                                                        const quorix::platform::CommandOptions&) override {
+      base::Result<quorix::platform::CommandOutput> run(
+          const std::vector<std::string>&, const quorix::platform::CommandOptions&) override {
         return base::Error("unused");
       }
-      base::Result<std::unique_ptr<quorix::platform::Child>> spawn(const std::vector<std::string>&) override {
+      base::Result<std::unique_ptr<quorix::platform::Child>> spawn(
+          const std::vector<std::string>&) override {
         return base::Error("unused");
       }
     } runner;
@@ -134,7 +136,8 @@ TEST(TerminalPrompt, NoControllingTerminal) {
   ssize_t n = ::read(report[0], buf, sizeof buf);
   ASSERT_GT(n, 0);
   std::string msg(buf, static_cast<size_t>(n));
-  EXPECT_EQ(msg.rfind("read password from terminal: no controlling terminal (open /dev/tty): ", 0), 0u)
+  EXPECT_EQ(msg.rfind("read password from terminal: no controlling terminal (open /dev/tty): ", 0),
+            0u)
       << msg;
   ::close(report[0]);
 }

@@ -65,7 +65,8 @@ TEST(TlsConcurrency, SharedServerContext) {
         s.put_input(c.take_output());
         std::uint8_t buf[2000];
         size_t got = 0;
-        while (size_t n = s.read(std::span<std::uint8_t>(buf + got, sizeof buf - got)).value()) got += n;
+        while (size_t n = s.read(std::span<std::uint8_t>(buf + got, sizeof buf - got)).value())
+          got += n;
         if (got != msg.size() || buf[0] != t) return;
       }
       done.fetch_add(1);

@@ -36,12 +36,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -108,7 +112,8 @@ TEST_F(TlsMaterial, DefaultCertDir) {
   EXPECT_EQ(*quorix::resolve_cert_dir(fs::path("/elsewhere")), fs::path("/elsewhere"));
   {
     ScopedEnv raw("HOME", "/tmp/h\xff\xfe");
-    EXPECT_EQ(quorix::default_cert_dir()->string(), "/tmp/h\xff\xfe/Library/Application Support/quorix");
+    EXPECT_EQ(quorix::default_cert_dir()->string(),
+              "/tmp/h\xff\xfe/Library/Application Support/quorix");
   }
   for (const char* v : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv unset("HOME", v);
@@ -136,15 +141,14 @@ TEST_F(TlsMaterial, GeneratedPairAsTheOpensslToolSeesIt) {
 
   std::string text;
   ASSERT_EQ(kx_test::shell("openssl x509 -in '" + cert.string() + "' -noout -text", &text), 0);
-  for (const char* want : {"Public Key Algorithm: id-ecPublicKey", "NIST CURVE: P-256",
-                           "Signature Algorithm: ecdsa-with-SHA256",
-                           "Not Before: Jan  1 00:00:00 1975 GMT",
-                           "Not After : Jan  1 00:00:00 4096 GMT", "Subject: CN = quorix",
-                           "Issuer: CN = quorix", "X509v3 Subject Alternative Name:",
-                           "DNS:localhost\n", "Version: 3 (0x2)"})
+  for (const char* want :
+       {"Public Key Algorithm: id-ecPublicKey", "NIST CURVE: P-256",
+        "Signature Algorithm: ecdsa-with-SHA256", "Not Before: Jan  1 00:00:00 1975 GMT",
+        "Not After : Jan  1 00:00:00 4096 GMT", "Subject: CN = quorix", "Issuer: CN = quorix",
+        "X509v3 Subject Alternative Name:", "DNS:localhost\n", "Version: 3 (0x2)"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
-  for (const char* absent : {"Key Usage", "Basic Constraints", "Authority Key Identifier", "CA:TRUE",
-                             "DNS:localhost,"})
+  for (const char* absent :
+       {"Key Usage", "Basic Constraints", "Authority Key Identifier", "CA:TRUE", "DNS:localhost,"})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   std::string exts;
   ASSERT_EQ(kx_test::shell("openssl x509 -in '" + cert.string() +
@@ -198,7 +202,8 @@ TEST_F(TlsMaterial, SecondStartServesTheSameCertificate) {
   sink_.clear();
   auto second = managed();
   ASSERT_TRUE(second.ok()) << second.error().to_string();
-  EXPECT_TRUE(sink_.contains("INFO quorix::tls_material loading persisted TLS cert dir=" + cert_dir().string()));
+  EXPECT_TRUE(sink_.contains("INFO quorix::tls_material loading persisted TLS cert dir=" +
+                             cert_dir().string()));
   EXPECT_FALSE(sink_.contains("generating"));
   EXPECT_EQ(second->cert_der, first->cert_der);
   EXPECT_EQ(second->public_key, first->public_key);
@@ -266,27 +271,32 @@ TEST_F(TlsMaterial, OperatorChainWithAnUnrelatedSection) {
   ASSERT_TRUE(kx_test::make_cert(work_ / "ca.pem", work_ / "ca.key", "ec", 365, "ca"));
   std::string params;
   ASSERT_EQ(kx_test::shell("openssl ecparam -name prime256v1", &params), 0);
-  kx_test::write_text(work_ / "chain.pem", "leading text\n" + kx_test::read_text(work_ / "leaf.pem") +
-                                               params + kx_test::read_text(work_ / "ca.pem"));
+  kx_test::write_text(work_ / "chain.pem", "leading text\n" +
+                                               kx_test::read_text(work_ / "leaf.pem") + params +
+                                               kx_test::read_text(work_ / "ca.pem"));
   auto pair = quorix::load_pem_key(work_ / "chain.pem", work_ / "leaf.key");
   ASSERT_TRUE(pair.ok()) << pair.error().to_string();
   ASSERT_EQ(pair->chain.size(), 2u);
-  EXPECT_EQ(pair->chain[0], security::pem_certificates(kx_test::read_text(work_ / "leaf.pem"))->at(0));
-  EXPECT_EQ(pair->chain[1], security::pem_certificates(kx_test::read_text(work_ / "ca.pem"))->at(0));
+  EXPECT_EQ(pair->chain[0],
+            security::pem_certificates(kx_test::read_text(work_ / "leaf.pem"))->at(0));
+  EXPECT_EQ(pair->chain[1],
+            security::pem_certificates(kx_test::read_text(work_ / "ca.pem"))->at(0));
 
   auto m = operator_pair(work_ / "chain.pem", work_ / "leaf.key");
   ASSERT_TRUE(m.ok()) << m.error().to_string();
   EXPECT_EQ(m->cert_der, pair->chain[0]);
   EXPECT_TRUE(sink_.contains("INFO quorix::tls_material loading operator-supplied TLS cert cert=" +
-                             (work_ / "chain.pem").string() + " key=" + (work_ / "leaf.key").string()));
+                             (work_ / "chain.pem").string() +
+                             " key=" + (work_ / "leaf.key").string()));
   EXPECT_FALSE(sink_.contains("expires soon"));
   EXPECT_FALSE(fs::exists(cert_dir()));  // the managed pair is not touched
 
   // PKCS#1 and SEC1 keys load as well.
   ASSERT_TRUE(kx_test::make_cert(work_ / "rsa.pem", work_ / "rsa.key", "rsa", 365));
-  ASSERT_EQ(kx_test::shell("openssl rsa -in '" + (work_ / "rsa.key").string() + "' -traditional -out '" +
-                           (work_ / "rsa1.key").string() + "' 2>/dev/null"),
-            0);
+  ASSERT_EQ(
+      kx_test::shell("openssl rsa -in '" + (work_ / "rsa.key").string() + "' -traditional -out '" +
+                     (work_ / "rsa1.key").string() + "' 2>/dev/null"),
+      0);
   ::chmod((work_ / "rsa1.key").c_str(), 0600);
   EXPECT_TRUE(operator_pair(work_ / "rsa.pem", work_ / "rsa1.key").ok());
   ASSERT_EQ(kx_test::shell("openssl ec -in '" + (work_ / "leaf.key").string() + "' -out '" +
@@ -302,10 +312,12 @@ TEST_F(TlsMaterial, OperatorPairErrors) {
   ASSERT_TRUE(kx_test::make_cert(work_ / "c2.pem", work_ / "k2.pem", "ec", 365));
   const auto p = [&](const char* n) { return (work_ / n).string(); };
   kx_test::write_text(work_ / "empty.pem", "nothing here\n");
-  kx_test::write_text(work_ / "junkleaf.pem", "-----BEGIN CERTIFICATE-----\nAQIDBA==\n-----END CERTIFICATE-----\n");
+  kx_test::write_text(work_ / "junkleaf.pem",
+                      "-----BEGIN CERTIFICATE-----\nAQIDBA==\n-----END CERTIFICATE-----\n");
   kx_test::write_text(work_ / "certonly.key", kx_test::read_text(work_ / "c.pem"));
   ::chmod(p("certonly.key").c_str(), 0600);
-  kx_test::write_text(work_ / "badkey.key", "-----BEGIN PRIVATE KEY-----\n!!\n-----END PRIVATE KEY-----\n");
+  kx_test::write_text(work_ / "badkey.key",
+                      "-----BEGIN PRIVATE KEY-----\n!!\n-----END PRIVATE KEY-----\n");
   ::chmod(p("badkey.key").c_str(), 0600);
 
   struct Case {
@@ -314,16 +326,20 @@ TEST_F(TlsMaterial, OperatorPairErrors) {
     std::string message;  // the outermost message
   };
   const Case cases[] = {
-      {"lone cert", work_ / "c.pem", std::nullopt, "--cert and --key must be supplied together (or neither)"},
-      {"lone key", std::nullopt, work_ / "k.pem", "--cert and --key must be supplied together (or neither)"},
+      {"lone cert", work_ / "c.pem", std::nullopt,
+       "--cert and --key must be supplied together (or neither)"},
+      {"lone key", std::nullopt, work_ / "k.pem",
+       "--cert and --key must be supplied together (or neither)"},
       {"missing cert", work_ / "nope.pem", work_ / "k.pem", "open cert " + p("nope.pem")},
-      {"no certificates", work_ / "empty.pem", work_ / "k.pem", "no certificates in " + p("empty.pem")},
+      {"no certificates", work_ / "empty.pem", work_ / "k.pem",
+       "no certificates in " + p("empty.pem")},
       {"missing key", work_ / "c.pem", work_ / "nope.key", "stat key " + p("nope.key")},
       {"key file holds only a certificate", work_ / "c.pem", work_ / "certonly.key",
        "no private key in " + p("certonly.key")},
       {"key not base64", work_ / "c.pem", work_ / "badkey.key", "parse key " + p("badkey.key")},
       {"leaf not X.509", work_ / "junkleaf.pem", work_ / "k.pem", "parse cert DER for SPKI"},
-      {"key of another certificate", work_ / "c.pem", work_ / "k2.pem", "build the TLS server configuration"},
+      {"key of another certificate", work_ / "c.pem", work_ / "k2.pem",
+       "build the TLS server configuration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,18 +392,19 @@ TEST_F(TlsMaterial, OperatorExpiryWarnings) {
     std::int64_t left;
     std::string needle;
   };
-  const Edge edges[] = {{1'296'000, ""},
-                        {1'295'999, "days_left=14"},
-                        {0, "days_left=0"},
-                        {-1, "has EXPIRED"}};
+  const Edge edges[] = {
+      {1'296'000, ""}, {1'295'999, "days_left=14"}, {0, "days_left=0"}, {-1, "has EXPIRED"}};
   for (const auto& e : edges) {
     SCOPED_TRACE(e.left);
     sink_.clear();
     base::ManualClock clock;
     clock.set_wall(base::WallTime(std::chrono::seconds(not_after - e.left)));
-    ASSERT_TRUE(quorix::load_tls_material(cert_dir(), work_ / "e.pem", work_ / "e.key", clock).ok());
-    if (e.needle.empty()) EXPECT_TRUE(sink_.lines().size() == 1) << sink_.lines().back();
-    else EXPECT_TRUE(sink_.contains(e.needle));
+    ASSERT_TRUE(
+        quorix::load_tls_material(cert_dir(), work_ / "e.pem", work_ / "e.key", clock).ok());
+    if (e.needle.empty())
+      EXPECT_TRUE(sink_.lines().size() == 1) << sink_.lines().back();
+    else
+      EXPECT_TRUE(sink_.contains(e.needle));
   }
 }
 
@@ -417,7 +434,9 @@ std::thread serve_once(int lfd, std::shared_ptr<const security::TlsServerContext
       *error = s.error().to_string();
     } else {
       const std::string line = "kx-hello\n";
-      if (auto w = s->write_all(base::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())); !w)
+      if (auto w = s->write_all(
+              base::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+          !w)
         *error = w.error().to_string();
       (void)s->shutdown();
     }
@@ -451,9 +470,10 @@ TEST_F(TlsMaterial, OpensslSClientHandshakes) {
     std::string error;
     std::thread server = serve_once(lfd, m->config, &error);
     std::string out;
-    int rc = kx_test::shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                                " " + version + " -brief -ign_eof </dev/null 2>&1",
-                            &out);
+    int rc =
+        kx_test::shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                           " " + version + " -brief -ign_eof </dev/null 2>&1",
+                       &out);
     server.join();
     ::close(lfd);
     EXPECT_EQ(error, "");
@@ -470,8 +490,8 @@ TEST_F(TlsMaterial, OpensslSClientHandshakes) {
 TEST_F(TlsMaterial, OperatorChainIsServedWhole) {
   ASSERT_TRUE(kx_test::make_cert(work_ / "leaf.pem", work_ / "leaf.key", "ec", 365, "leaf"));
   ASSERT_TRUE(kx_test::make_cert(work_ / "ca.pem", work_ / "ca.key", "ec", 365, "ca"));
-  kx_test::write_text(work_ / "chain.pem",
-                      kx_test::read_text(work_ / "leaf.pem") + kx_test::read_text(work_ / "ca.pem"));
+  kx_test::write_text(work_ / "chain.pem", kx_test::read_text(work_ / "leaf.pem") +
+                                               kx_test::read_text(work_ / "ca.pem"));
   auto m = operator_pair(work_ / "chain.pem", work_ / "leaf.key");
   ASSERT_TRUE(m.ok()) << m.error().to_string();
   std::uint16_t port = 0;
@@ -487,7 +507,8 @@ TEST_F(TlsMaterial, OperatorChainIsServedWhole) {
   ::close(lfd);
   EXPECT_EQ(error, "");
   size_t certs = 0;
-  for (size_t pos = 0; (pos = out.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos; ++pos)
+  for (size_t pos = 0; (pos = out.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos;
+       ++pos)
     ++certs;
   EXPECT_EQ(certs, 2u) << out;
 }

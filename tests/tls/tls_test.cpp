@@ -33,13 +33,17 @@ TEST(Pem, SectionsAndErrors) {
       {"text only", "hello\nworld\n", 0},
       {"one", pem("CERTIFICATE", "AQID"), 1},
       {"crlf and indent", "junk\r\n-----BEGIN X-----\r\n  AQ\r\n ID\r\n-----END X-----\r\n", 1},
-      {"three with text between", pem("A", "AQID") + "between\n" + pem("B", "") + pem("C", "AA=="), 3},
+      {"three with text between", pem("A", "AQID") + "between\n" + pem("B", "") + pem("C", "AA=="),
+       3},
       {"no end", "-----BEGIN CERTIFICATE-----\nAQID\n", -1},
       {"mismatched end", "-----BEGIN A-----\nAQID\n-----END B-----\n", -1},
       {"nested begin", "-----BEGIN A-----\n-----BEGIN B-----\nAQID\n-----END B-----\n", -1},
       {"bad base64", pem("CERTIFICATE", "A*ID"), -1},
       {"truncated base64", pem("CERTIFICATE", "AQI"), -1},
-      {"header line", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nAQID\n-----END RSA PRIVATE KEY-----\n", -1},
+      {"header line",
+       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nAQID\n-----END RSA PRIVATE "
+       "KEY-----\n",
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +79,8 @@ TEST(Pem, CertificatesAndFirstPrivateKey) {
   auto rsa = security::pem_private_key(pem("RSA PRIVATE KEY", "AQID"));
   ASSERT_TRUE(rsa.ok() && rsa->has_value());
   EXPECT_EQ((*rsa)->format, security::PrivateKeyFormat::Pkcs1);
-  auto none = security::pem_private_key(pem("CERTIFICATE", "AQID") + pem("ENCRYPTED PRIVATE KEY", "AQID"));
+  auto none =
+      security::pem_private_key(pem("CERTIFICATE", "AQID") + pem("ENCRYPTED PRIVATE KEY", "AQID"));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 }
@@ -139,11 +144,12 @@ TEST_F(TlsWithCerts, SubjectPublicKeyMatchesOpensslTool) {
   // RSA: the BIT STRING holds the RSAPublicKey structure.
   ASSERT_TRUE(kx_test::make_cert(dir_ / "rsa.pem", dir_ / "rsa.key", "rsa"));
   std::string rsa_b64;
-  ASSERT_EQ(kx_test::shell("openssl x509 -in '" + (dir_ / "rsa.pem").string() +
-                               "' -pubkey -noout | openssl rsa -pubin -RSAPublicKey_out -outform DER "
-                               "2>/dev/null | base64 -w0",
-                           &rsa_b64),
-            0);
+  ASSERT_EQ(
+      kx_test::shell("openssl x509 -in '" + (dir_ / "rsa.pem").string() +
+                         "' -pubkey -noout | openssl rsa -pubin -RSAPublicKey_out -outform DER "
+                         "2>/dev/null | base64 -w0",
+                     &rsa_b64),
+      0);
   auto rsa = load_pair(dir_ / "rsa.pem", dir_ / "rsa.key");
   EXPECT_EQ(*security::subject_public_key(rsa.chain[0]), base::base64_decode(rsa_b64).value());
 
@@ -275,7 +281,8 @@ TEST_F(TlsWithCerts, ClientVerification) {
 
 TEST_F(TlsWithCerts, GarbageFromPeerIsAnError) {
   auto s = security::TlsSession::server(server_).value();
-  s.put_input(Bytes{0x03, 0x00, 0x00, 0x13, 0x0e, 0xe0, 0, 0, 0, 0, 0, 0x01, 0, 0x08, 0, 0x0b, 0, 0, 0});
+  s.put_input(
+      Bytes{0x03, 0x00, 0x00, 0x13, 0x0e, 0xe0, 0, 0, 0, 0, 0, 0x01, 0, 0x08, 0, 0x0b, 0, 0, 0});
   EXPECT_FALSE(s.handshake().ok());
   auto t = security::TlsSession::server(server_).value();
   t.put_input(Bytes{0x16, 0x03, 0x01});
@@ -324,8 +331,10 @@ TEST_F(TlsWithCerts, FdStreamsOverLoopback) {
       server_error = st.error().to_string();
     } else {
       std::uint8_t buf[5];
-      if (auto r = st->read_exact(buf); !r) server_error = r.error().to_string();
-      else if (auto w = st->write_all(base::ByteView(buf, 5)); !w) server_error = w.error().to_string();
+      if (auto r = st->read_exact(buf); !r)
+        server_error = r.error().to_string();
+      else if (auto w = st->write_all(base::ByteView(buf, 5)); !w)
+        server_error = w.error().to_string();
       (void)st->shutdown();
     }
     ::close(fd);
@@ -339,7 +348,8 @@ TEST_F(TlsWithCerts, FdStreamsOverLoopback) {
   EXPECT_EQ(c->session().version(), "TLSv1.3");
   EXPECT_EQ(*c->session().peer_subject_public_key(), *security::subject_public_key(ec_.chain[0]));
   const std::string msg = "hello";
-  ASSERT_TRUE(c->write_all(base::ByteView(reinterpret_cast<const std::uint8_t*>(msg.data()), 5)).ok());
+  ASSERT_TRUE(
+      c->write_all(base::ByteView(reinterpret_cast<const std::uint8_t*>(msg.data()), 5)).ok());
   std::uint8_t back[5];
   ASSERT_TRUE(c->read_exact(back).ok());
   EXPECT_EQ(std::string(back, back + 5), msg);
