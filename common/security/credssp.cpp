@@ -30,19 +30,6 @@ base::Bytes incremented(base::ByteView key) {
   return k;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return l(x) == l(y);
-         });
-}
-
-std::string_view account_of(std::string_view user) {
-  if (auto bs = user.find('\\'); bs != std::string_view::npos) return user.substr(bs + 1);
-  if (auto at = user.rfind('@'); at != std::string_view::npos) return user.substr(0, at);
-  return user;
-}
-
 // User and domain as NTLM and TSPasswordCreds carry them: a UPN stays whole with no domain.
 std::pair<std::string, std::string> ntlm_names(const UserName& u, const std::string& fallback_domain) {
   switch (u.form) {
@@ -239,8 +226,6 @@ struct Acceptor::State {
     auto creds = decode_password_credentials(*plain);
     base::wipe(*plain);
     if (!creds) return fail(std::move(creds).take_error());
-    if (!ascii_iequal(account_of(creds->user), account_of(identity.user)))
-      return fail(base::Error("the delegated credentials name another user than the one authenticated"));
     delegated = std::move(*creds);
     phase = Phase::Done;
     AcceptorStep s;

@@ -123,8 +123,9 @@ SecretBytes encode_password_credentials(const PasswordCredentials& c) {
   base::Bytes f2 = der::tlv(der::context(2), p);
   base::Bytes creds = der::sequence({f0, f1, f2});
   base::Bytes wrapped = der::octet_string(creds);
-  base::Bytes out = der::sequence({der::tlv(der::context(0), der::integer(1)), der::tlv(der::context(1), wrapped)});
-  for (base::Bytes* b : {&pass, &p, &f2, &creds, &wrapped}) base::wipe(*b);
+  base::Bytes tagged = der::tlv(der::context(1), wrapped);
+  base::Bytes out = der::sequence({der::tlv(der::context(0), der::integer(1)), tagged});
+  for (base::Bytes* b : {&pass, &p, &f2, &creds, &wrapped, &tagged}) base::wipe(*b);
   return SecretBytes(std::move(out));
 }
 
