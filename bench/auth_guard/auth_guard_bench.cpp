@@ -42,6 +42,9 @@ void report(benchmark::State& state, std::vector<double>& samples_us) {
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = samples_us.back();
+  // Calls over 50 us: eviction batches (and any preemption by the machine's other work).
+  state.counters["over_50us"] = static_cast<double>(
+      samples_us.end() - std::upper_bound(samples_us.begin(), samples_us.end(), 50.0));
 }
 
 // known_peers peers already in the table; each call is one of them connecting again.
