@@ -225,16 +225,20 @@ TEST(Share, MalformedInputIsANamedError) {
   }
 }
 
-TEST(Share, UnknownTypesAndFlowPdusAreKept) {
+TEST(Share, UnknownTypesAndFlowPdus) {
   // Server Redirection (type 0xA) is kept raw and re-encoded unchanged.
   Bytes redirect = base::from_hex("0c001a00ea03 000001020304");
   auto m = decode(redirect);
   ASSERT_TRUE(std::holds_alternative<UnknownShareControlPdu>(m.pdu));
   EXPECT_EQ(encode(m), redirect);
   // A flow-control PDU (flowMarker 0x8000) decodes without error.
-  auto flow = decode(base::from_hex("0080 4200 01 02 ea03"));
-  ASSERT_TRUE(std::holds_alternative<UnknownShareControlPdu>(flow.pdu));
+  Bytes flow_wire = base::from_hex("0080 4200 01 02 ea03");
+  auto flow = decode(flow_wire);
+  ASSERT_TRUE(std::holds_alternative<FlowPdu>(flow.pdu));
+  EXPECT_EQ(std::get<FlowPdu>(flow.pdu), (FlowPdu{0x42, 1, 2}));
   EXPECT_EQ(flow.pdu_source, 1002);
+  EXPECT_EQ(encode(flow), flow_wire);
+  EXPECT_FALSE(decode_share_control(base::from_hex("0080 4200 01")));
 }
 
 TEST(Share, OversizedPduIsRefusedWithoutOutput) {

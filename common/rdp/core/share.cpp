@@ -22,6 +22,7 @@ std::uint16_t control_type(const ShareControlPdu& pdu) {
                         [](const ConfirmActivePdu&) { return std::uint16_t{0x3}; },
                         [](const DeactivateAllPdu&) { return std::uint16_t{0x6}; },
                         [](const ShareDataMessage&) { return std::uint16_t{0x7}; },
+                        [](const FlowPdu&) { return std::uint16_t{0}; },
                         [](const UnknownShareControlPdu& p) { return static_cast<std::uint16_t>(p.pdu_type & 0xF); },
                     },
                     pdu);
@@ -126,6 +127,14 @@ ShareControlMessage make_share_data(std::uint16_t pdu_source, std::uint32_t shar
 }
 
 base::Status encode_share_control(const ShareControlMessage& m, base::ByteWriter& w) {
+  if (const auto* flow = std::get_if<FlowPdu>(&m.pdu)) {
+    w.u16le(kFlowMarker);
+    w.u16le(flow->pdu_type_flow);
+    w.u8(flow->flow_identifier);
+    w.u8(flow->flow_number);
+    w.u16le(m.pdu_source);
+    return {};
+  }
   const size_t start = w.size();
   w.u16le(0);  // totalLength, patched below
   w.u16le(static_cast<std::uint16_t>(control_type(m.pdu) | kTsProtocolVersion));
@@ -174,6 +183,7 @@ base::Status encode_share_control(const ShareControlMessage& m, base::ByteWriter
             w.patch_u16le(uncompressed_at, static_cast<std::uint16_t>(uncompressed));
             return {};
           },
+          [&](const FlowPdu&) -> base::Status { return {}; },  // written above
           [&](const UnknownShareControlPdu& p) -> base::Status {
             w.bytes(p.data);
             return {};
@@ -203,12 +213,14 @@ base::Result<ShareControlMessage> decode_share_control(base::ByteView data) {
   std::uint16_t total = hr.u16le("totalLength");
   if (hr.ok() && total == kFlowMarker) {
     // TS_FLOW_PDU: flowMarker, pduTypeFlow, flowIdentifier, flowNumber, pduSource.
-    std::uint16_t flow_type = hr.u16le("pduTypeFlow");
-    auto rest = hr.bytes(2, "flowIdentifier/flowNumber");
+    FlowPdu flow;
+    flow.pdu_type_flow = hr.u16le("pduTypeFlow");
+    flow.flow_identifier = hr.u8("flowIdentifier");
+    flow.flow_number = hr.u8("flowNumber");
     ShareControlMessage m;
     m.pdu_source = hr.u16le("pduSource");
     if (!hr.ok()) return hr.error();
-    m.pdu = UnknownShareControlPdu{flow_type, base::Bytes(rest.begin(), rest.end())};
+    m.pdu = flow;
     return m;
   }
   if (hr.ok() && total < kShareControlHeaderSize)
@@ -281,6 +293,9 @@ std::string describe(const ShareControlMessage& m) {
           [&](const ShareDataMessage& d) {
             return fmt::format("Data {{ share_id: {:#x}, pdu_source: {}, pdu: {} }}", m.share_id, m.pdu_source,
                                share_data_pdu_name(d.pdu));
+          },
+          [&](const FlowPdu& p) {
+            return fmt::format("Flow {{ pdu_type_flow: {:#x}, pdu_source: {} }}", p.pdu_type_flow, m.pdu_source);
           },
           [&](const UnknownShareControlPdu& p) {
             return fmt::format("ShareControl {{ pdu_type: {:#x}, pdu_source: {}, {} bytes }}", p.pdu_type,

@@ -71,8 +71,17 @@ struct UnknownShareControlPdu {
   bool operator==(const UnknownShareControlPdu&) const = default;
 };
 
-using ShareControlPdu =
-    std::variant<DemandActivePdu, ConfirmActivePdu, DeactivateAllPdu, ShareDataMessage, UnknownShareControlPdu>;
+// TS_FLOW_PDU (flowMarker 0x8000 in place of totalLength): FLOW_TEST 0x41, FLOW_RESPONSE 0x42,
+// FLOW_STOP 0x43.
+struct FlowPdu {
+  std::uint16_t pdu_type_flow = 0x42;
+  std::uint8_t flow_identifier = 0;
+  std::uint8_t flow_number = 0;
+  bool operator==(const FlowPdu&) const = default;
+};
+
+using ShareControlPdu = std::variant<DemandActivePdu, ConfirmActivePdu, DeactivateAllPdu, ShareDataMessage,
+                                     FlowPdu, UnknownShareControlPdu>;
 
 // A whole share-control PDU. `share_id` is the shareId of Demand/Confirm Active, Deactivate All
 // and the share data header (unused for unknown types).

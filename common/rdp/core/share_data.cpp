@@ -21,7 +21,6 @@ constexpr size_t kLogonPlainPad = 576;
 constexpr size_t kLogonExtendedPad = 570;
 constexpr size_t kLogonV2Pad = 558;
 constexpr std::uint16_t kSlowPathSync = 0x0000;
-constexpr std::uint16_t kSlowPathUnused = 0x0002;
 constexpr std::uint16_t kSlowPathScancode = 0x0004;
 constexpr std::uint16_t kSlowPathUnicode = 0x0005;
 constexpr std::uint16_t kSlowPathMouse = 0x8001;

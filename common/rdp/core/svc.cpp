@@ -168,7 +168,8 @@ base::Result<std::optional<base::ByteView>> SvcReassembler::push(base::ByteView 
 
 std::unique_ptr<SvcProcessor> StaticChannelSet::insert(std::unique_ptr<SvcProcessor> processor) {
   if (!processor) return nullptr;
-  std::type_index type(typeid(*processor));
+  const SvcProcessor& ref = *processor;
+  std::type_index type(typeid(ref));
   if (Entry* e = find_type(type)) {
     auto old = std::move(e->processor);
     e->processor = std::move(processor);
