@@ -281,10 +281,7 @@ base::Result<std::shared_ptr<RotatingFile>> RotatingFile::open(const fs::path& d
   return std::shared_ptr<RotatingFile>(new RotatingFile(dir, std::move(name), max_bytes, max_files, fd, size));
 }
 
-std::uint64_t RotatingFile::size() const {
-  std::lock_guard lock(mutex_);
-  return size_;
-}
+std::uint64_t RotatingFile::size() const { return size_.load(std::memory_order_acquire); }
 
 std::optional<std::string> RotatingFile::rotate() {
   const fs::path live = dir_ / name_;
@@ -319,16 +316,14 @@ std::optional<std::string> RotatingFile::rotate() {
   if (fd < 0) return os_error(errno);
   int old = fd_.exchange(fd, std::memory_order_acq_rel);
   if (old >= 0) ::close(old);
-  size_ = 0;
+  size_.store(0, std::memory_order_release);
   return std::nullopt;
 }
 
-base::Status RotatingFile::write(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  if (size_ != 0 && size_ + bytes.size() > max_bytes_) {
-    if (auto err = rotate()) stderr_line(2, "quorix: log rotation failed: " + *err);
-  }
-  int fd = fd_.load(std::memory_order_relaxed);
+namespace {
+// Appends the bytes with as many write calls as needed. Returns the bytes written and the
+// error, if any.
+base::Status append_all(int fd, std::string_view bytes, std::uint64_t& written) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -336,10 +331,38 @@ base::Status RotatingFile::write(std::string_view bytes) {
       return base::Error(os_error(errno), errno);
     }
     if (n == 0) return base::Error("failed to write whole buffer");
-    size_ += static_cast<std::uint64_t>(n);
+    written += static_cast<std::uint64_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+}  // namespace
+
+base::Status RotatingFile::write(std::string_view bytes) {
+  const std::uint64_t n = bytes.size();
+  {
+    // Fast path: reserve room in the live file and append beside other writers.
+    std::shared_lock shared(mutex_);
+    std::uint64_t cur = size_.load(std::memory_order_relaxed);
+    while (cur == 0 || cur + n <= max_bytes_) {
+      if (size_.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel)) {
+        std::uint64_t written = 0;
+        auto st = append_all(fd_.load(std::memory_order_acquire), bytes, written);
+        if (written != n) size_.fetch_sub(n - written, std::memory_order_acq_rel);
+        return st;
+      }
+    }
+  }
+  // This event would pass the limit: rotate (once, whoever gets here first) and write alone.
+  std::unique_lock exclusive(mutex_);
+  std::uint64_t cur = size_.load(std::memory_order_relaxed);
+  if (cur != 0 && cur + n > max_bytes_) {
+    if (auto err = rotate()) stderr_line(2, "quorix: log rotation failed: " + *err);
+  }
+  std::uint64_t written = 0;
+  auto st = append_all(fd_.load(std::memory_order_relaxed), bytes, written);
+  size_.fetch_add(written, std::memory_order_acq_rel);
+  return st;
 }
 
 base::Result<std::shared_ptr<RotatingFile>> open_main_log(const fs::path& dir) {

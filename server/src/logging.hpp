@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,9 +62,11 @@ class RotatingFile {
   std::string name_;
   std::uint64_t max_bytes_;
   std::uint64_t max_files_;
-  mutable std::mutex mutex_;
+  // Writers append under a shared lock (O_APPEND keeps each event whole), reserving their
+  // bytes in size_ first; rotation takes the lock exclusively.
+  mutable std::shared_mutex mutex_;
   std::atomic<int> fd_;
-  std::uint64_t size_;
+  std::atomic<std::uint64_t> size_;
 };
 
 // Opens "quorix.log" in `dir` with the limits QUORIX_LOG_MAX_BYTES and QUORIX_LOG_MAX_FILES.
