@@ -58,10 +58,10 @@ void write_time_zone(base::ByteWriter& w, const TimeZoneInformation& tz) {
 TimeZoneInformation read_time_zone(base::ByteReader& r) {
   TimeZoneInformation tz;
   tz.bias = r.i32le("Bias");
-  tz.standard_name = r.utf16le(64, "StandardName");
+  tz.standard_name = read_fixed_utf16(r, 64, "StandardName");
   tz.standard_date = read_system_time(r);
   tz.standard_bias = r.i32le("StandardBias");
-  tz.daylight_name = r.utf16le(64, "DaylightName");
+  tz.daylight_name = read_fixed_utf16(r, 64, "DaylightName");
   tz.daylight_date = read_system_time(r);
   tz.daylight_bias = r.i32le("DaylightBias");
   return tz;
@@ -117,7 +117,8 @@ base::Status encode_extra(base::ByteWriter& w, const ExtendedClientInfo& x) {
   if (more()) w.u16le(x.reserved2.value_or(0));
   if (more()) {
     base::Bytes key = base::utf8_to_utf16le(x.dynamic_dst_time_zone_key_name.value_or(""));
-    if (key.size() > 254) key.resize(254);
+    if (key.size() > 254)
+      return base::Error::msg("TS_EXTENDED_INFO_PACKET: cbDynamicDSTTimeZoneKeyName: {} bytes exceed 254", key.size());
     w.u16le(static_cast<std::uint16_t>(key.size()));
     w.bytes(key);
   }

@@ -81,11 +81,11 @@ base::Status decode_body(base::ByteReader& r, ClientCoreData& c) {
   c.sas_sequence = r.u16le("SASSequence");
   c.keyboard_layout = r.u32le("keyboardLayout");
   c.client_build = r.u32le("clientBuild");
-  c.client_name = r.utf16le(32, "clientName");
+  c.client_name = read_fixed_utf16(r, 32, "clientName");
   c.keyboard_type = r.u32le("keyboardType");
   c.keyboard_sub_type = r.u32le("keyboardSubType");
   c.keyboard_function_key = r.u32le("keyboardFunctionKey");
-  c.ime_file_name = r.utf16le(64, "imeFileName");
+  c.ime_file_name = read_fixed_utf16(r, 64, "imeFileName");
   if (!r.ok()) return r.error();
   // Each optional field is present when the block still holds all of its bytes; a peer that
   // stops early simply leaves the rest absent.
@@ -103,7 +103,7 @@ base::Status decode_body(base::ByteReader& r, ClientCoreData& c) {
   if (!has(2)) return {};
   c.early_capability_flags = r.u16le("earlyCapabilityFlags");
   if (!has(64)) return {};
-  c.client_dig_product_id = r.utf16le(64, "clientDigProductId");
+  c.client_dig_product_id = read_fixed_utf16(r, 64, "clientDigProductId");
   if (!has(1)) return {};
   c.connection_type = r.u8("connectionType");
   if (!has(1)) return {};

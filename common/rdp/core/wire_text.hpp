@@ -25,6 +25,14 @@ inline void write_fixed_utf16(base::ByteWriter& w, std::string_view text, std::s
   w.zeros(size - units.size() * 2);
 }
 
+// A NUL-padded UTF-16LE field of `size` bytes as UTF-8: up to its first NUL and at most
+// size/2 - 1 code units, so that what is read can always be written back the same.
+inline std::string read_fixed_utf16(base::ByteReader& r, std::size_t size, std::string_view field) {
+  auto v = r.bytes(size, field);
+  if (v.size() < 2) return {};
+  return base::utf16le_to_utf8_lossy(v.first(v.size() - 2), true);
+}
+
 // UTF-8 text as Latin-1 bytes; characters beyond U+00FF become '?'.
 inline std::string utf8_to_latin1(std::string_view text) {
   std::string out;
@@ -53,10 +61,12 @@ inline void write_fixed_ansi(base::ByteWriter& w, std::string_view text, std::si
   w.zeros(size - n);
 }
 
-// A NUL-padded single-byte field of `size` bytes, up to its first NUL.
+// A NUL-padded single-byte field of `size` bytes, up to its first NUL and at most size - 1
+// characters (the last byte is the terminator's place even when a peer filled it).
 inline std::string read_fixed_ansi(base::ByteReader& r, std::size_t size, std::string_view field) {
   auto v = r.bytes(size, field);
-  auto end = std::find(v.begin(), v.end(), 0);
+  if (v.empty()) return {};
+  auto end = std::find(v.begin(), v.end() - 1, 0);
   return std::string(v.begin(), end);
 }
 
