@@ -318,16 +318,14 @@ Attempt authenticate(std::uint16_t port, const std::string& user, const std::str
   return at;
 }
 
-class ShadowServer : public ::testing::Test {
+// An Xvfb display and a private scratch folder, removed at the end whatever happened.
+class XDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* prog : {"freerdp-shadow-cli", "winpr-hash", "Xvfb"})
-      if (!on_path(prog)) GTEST_SKIP() << prog << " is not installed";
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     dir_ = fs::temp_directory_path() / ("kx-credssp-e2e-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-
-    // A free display number.
     for (int n = 140 + getpid() % 50; n < 400; ++n) {
       if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
         continue;
@@ -338,15 +336,41 @@ class ShadowServer : public ::testing::Test {
     auto sock = "/tmp/.X11-unix/X" + display_.substr(1);
     for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(sock)) << "Xvfb did not start";
+  }
 
+  void TearDown() override {
+    peer_.stop();
+    xvfb_.stop();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  std::string log(const std::string& name) {
+    std::ifstream f(dir_ / name);
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
+  }
+
+  fs::path dir_;
+  std::string display_;
+  Child xvfb_, peer_;
+};
+
+class ShadowServer : public XDisplay {
+ protected:
+  void SetUp() override {
+    for (const char* prog : {"freerdp-shadow-cli", "winpr-hash"})
+      if (!on_path(prog)) GTEST_SKIP() << prog << " is not installed";
+    XDisplay::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Child hash;
     ASSERT_TRUE(hash.start({"winpr-hash", "-u", kUser, "-p", kPassword, "-f", "sam"}, {}, dir_ / "sam"));
     ASSERT_EQ(hash.wait(10s), 0);
 
     port_ = free_port();
-    ASSERT_TRUE(shadow_.start({"freerdp-shadow-cli", "/port:" + std::to_string(port_), "/bind-address:127.0.0.1",
-                               "/sec:nla", "+auth", "/sam-file:" + (dir_ / "sam").string()},
-                              {"DISPLAY=" + display_, "HOME=" + dir_.string()}, dir_ / "shadow.log"));
+    ASSERT_TRUE(peer_.start({"freerdp-shadow-cli", "/port:" + std::to_string(port_), "/bind-address:127.0.0.1",
+                             "/sec:nla", "+auth", "/sam-file:" + (dir_ / "sam").string()},
+                            {"DISPLAY=" + display_, "HOME=" + dir_.string()}, dir_ / "shadow.log"));
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
       int fd = connect_loopback(port_);
@@ -354,32 +378,18 @@ class ShadowServer : public ::testing::Test {
         close(fd);
         up = true;
       } else {
-        ASSERT_TRUE(shadow_.running()) << "freerdp-shadow-cli exited";
+        ASSERT_TRUE(peer_.running()) << "freerdp-shadow-cli exited";
         std::this_thread::sleep_for(50ms);
       }
     }
     ASSERT_TRUE(up) << "freerdp-shadow-cli did not listen";
   }
 
-  void TearDown() override {
-    shadow_.stop();
-    xvfb_.stop();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  std::string log() {
-    std::ifstream f(dir_ / "shadow.log");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
-  }
+  std::string log() { return XDisplay::log("shadow.log"); }
 
   static constexpr const char* kUser = "alice";
   static constexpr const char* kPassword = "kx-e2e-Pa55";
-  fs::path dir_;
-  std::string display_;
   std::uint16_t port_ = 0;
-  Child xvfb_, shadow_;
 };
 
 // This peer's NLA speaks raw NTLM in negoTokens (no SPNEGO), so the raw form is what runs here;
@@ -400,6 +410,201 @@ TEST_F(ShadowServer, RightPasswordAuthenticatesWrongPasswordFails) {
   EXPECT_FALSE(bad.result.ok()) << "a wrong password must not authenticate";
   Attempt bad_user = authenticate(port_, "mallory", kPassword, 6, false);
   EXPECT_FALSE(bad_user.result.ok()) << "an unknown user must not authenticate";
+}
+
+
+// What our acceptor saw of one client connection.
+struct Served {
+  bool finished = false;
+  std::optional<base::Error> error;
+  size_t candidate = 0;
+  std::string user;
+  std::string note;  // a failure outside the exchange
+};
+
+// Accepts one connection on `listen_fd`: X.224 (selects HYBRID), TLS, then our acceptor.
+Served serve_one(int listen_fd, std::shared_ptr<const TlsServerContext> tls_ctx, const base::Bytes& public_key,
+                 ntlm::CandidateSource candidates) {
+  Served out;
+  pollfd p{listen_fd, POLLIN, 0};
+  if (poll(&p, 1, 20000) <= 0) {
+    out.note = "no connection";
+    return out;
+  }
+  Fd fd(accept(listen_fd, nullptr, nullptr));
+  base::Bytes cr(4);
+  if (!read_exact(fd.get(), cr, 5s)) {
+    out.note = "no X.224 request";
+    return out;
+  }
+  size_t len = (size_t{cr[2]} << 8) | cr[3];
+  if (len < 4) {
+    out.note = "bad TPKT";
+    return out;
+  }
+  cr.resize(len);
+  if (!read_exact(fd.get(), std::span<std::uint8_t>(cr).subspan(4), 5s)) {
+    out.note = "short X.224 request";
+    return out;
+  }
+  auto req = rdp::core::ConnectionRequest::decode(cr);
+  if (!req || !req->negotiation || !(req->negotiation->requested_protocols & rdp::core::kProtocolHybrid)) {
+    out.note = "the client did not ask for HYBRID";
+    return out;
+  }
+  rdp::core::ConnectionConfirm cc;
+  cc.response = rdp::core::NegotiationResponse{rdp::core::kExtendedClientDataSupported, rdp::core::kProtocolHybrid};
+  base::ByteWriter w;
+  if (!cc.encode(w) || write(fd.get(), w.buffer().data(), w.size()) != static_cast<ssize_t>(w.size())) {
+    out.note = "could not confirm";
+    return out;
+  }
+  auto tls = TlsFdStream::accept(fd.get(), tls_ctx, 5s);
+  if (!tls) {
+    out.note = "TLS: " + tls.error().to_string();
+    return out;
+  }
+  AcceptorConfig ac;
+  ac.server_public_key = public_key;
+  Acceptor acceptor(ac, std::move(candidates));
+  base::Bytes buf;
+  std::uint8_t chunk[16384];
+  for (int round = 0; round < 8; ++round) {
+    std::optional<size_t> size;
+    while (true) {
+      auto fsz = ts_request_frame_size(buf);
+      if (!fsz) {
+        out.note = fsz.error().message();
+        return out;
+      }
+      size = *fsz;
+      if (size && buf.size() >= *size) break;
+      auto n = tls->read_some(chunk);
+      if (!n || *n == 0) {
+        out.note = "the client closed the connection during CredSSP";
+        return out;
+      }
+      buf.insert(buf.end(), chunk, chunk + *n);
+    }
+    base::Bytes frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*size));
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*size));
+    AcceptorStep step = acceptor.feed(frame);
+    if (!step.output.empty()) (void)tls->write_all(step.output);
+    if (step.kind == AcceptorStep::Kind::Finished) {
+      out.finished = true;
+      out.candidate = acceptor.candidate_index();
+      out.user = acceptor.identity().user;
+      // Give the client a moment to move on before the connection closes.
+      pollfd q{fd.get(), POLLIN, 0};
+      if (poll(&q, 1, 300) > 0) (void)tls->read_some(chunk);
+      return out;
+    }
+    if (step.kind == AcceptorStep::Kind::Failed) {
+      out.error = step.error;
+      return out;
+    }
+  }
+  out.note = "the exchange did not end";
+  return out;
+}
+
+class XfreerdpClient : public XDisplay {
+ protected:
+  void SetUp() override {
+    for (const char* prog : {"xfreerdp", "openssl"})
+      if (!on_path(prog)) GTEST_SKIP() << prog << " is not installed";
+    XDisplay::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Child gen;
+    ASSERT_TRUE(gen.start({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                           (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(), "-days", "2", "-subj",
+                           "/CN=kx-credssp-test"},
+                          {}, dir_ / "openssl.log"));
+    ASSERT_EQ(gen.wait(30s), 0) << log("openssl.log");
+    auto read_text = [&](const char* name) {
+      std::ifstream f(dir_ / name);
+      return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    auto certs = pem_certificates(read_text("cert.pem"));
+    auto key = pem_private_key(read_text("key.pem"));
+    ASSERT_TRUE(certs.ok() && !certs->empty());
+    ASSERT_TRUE(key.ok() && key->has_value());
+    auto ctx = TlsServerContext::create(*certs, **key);
+    ASSERT_TRUE(ctx.ok()) << ctx.error().to_string();
+    ctx_ = *ctx;
+    auto pk = subject_public_key(certs->front());
+    ASSERT_TRUE(pk.ok());
+    public_key_ = *pk;
+  }
+
+  // Runs xfreerdp +auth-only against our acceptor; its exit status and what the acceptor saw.
+  std::pair<int, Served> run(const std::string& user, const std::string& password, ntlm::CandidateSource src) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd, 4);
+    socklen_t alen = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    Fd listener(lfd);
+    Served served;
+    std::thread server([&] { served = serve_one(lfd, ctx_, public_key_, src); });
+    Child client;
+    int rc = -1;
+    if (client.start({"xfreerdp", "/v:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "/u:" + user, "/p:" + password,
+                      "/cert:ignore", "+auth-only", "/sec:nla", "/log-level:DEBUG"},
+                     {"DISPLAY=" + display_, "HOME=" + dir_.string()}, dir_ / "xfreerdp.log"))
+      rc = client.wait(30s);
+    client.stop();
+    server.join();
+    return {rc, served};
+  }
+
+  std::shared_ptr<const TlsServerContext> ctx_;
+  base::Bytes public_key_;
+};
+
+ntlm::CandidateSource alice_password_then_token() {
+  return [](const ntlm::ClientIdentity& id) -> base::Result<std::vector<Secret>> {
+    if (id.user != "alice") return base::Error("invalid username");
+    std::vector<Secret> v;
+    v.emplace_back("kx-e2e-Pa55");
+    v.emplace_back("0123456789abcdef0123456789abcdef");
+    return v;
+  };
+}
+
+// The client finishes CredSSP only after it has checked our public-key proof, and our acceptor
+// finishes only on the client's delegated credentials, so "finished" proves both directions.
+// (An authentication-only client of this version still runs the whole connection sequence
+// after CredSSP, which this harness does not serve, so its exit status is not the verdict.)
+TEST_F(XfreerdpClient, OurAcceptorAuthenticatesARealClient) {
+  constexpr std::string_view kPastNla = "CONNECTION_STATE_NLA --> CONNECTION_STATE_MCS_CONNECT";
+  {
+    auto [rc, s] = run("alice", "kx-e2e-Pa55", alice_password_then_token());
+    std::string client_log = log("xfreerdp.log");
+    EXPECT_TRUE(s.finished) << s.note << (s.error ? s.error->to_string() : "") << "\n" << client_log;
+    EXPECT_EQ(s.candidate, 0u);
+    EXPECT_EQ(s.user, "alice");
+    EXPECT_NE(client_log.find(kPastNla), std::string::npos) << client_log;
+  }
+  {
+    auto [rc, s] = run("alice", "0123456789abcdef0123456789abcdef", alice_password_then_token());
+    EXPECT_TRUE(s.finished) << s.note << (s.error ? s.error->to_string() : "");
+    EXPECT_EQ(s.candidate, 1u);
+    EXPECT_NE(log("xfreerdp.log").find(kPastNla), std::string::npos);
+  }
+  {
+    auto [rc, s] = run("alice", "wrong-password", alice_password_then_token());
+    EXPECT_FALSE(s.finished);
+    ASSERT_TRUE(s.error) << s.note;
+    EXPECT_EQ(s.error->code(), ntlm::kLogonFailureCode);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(log("xfreerdp.log").find(kPastNla), std::string::npos);
+  }
 }
 
 }  // namespace
