@@ -88,6 +88,11 @@ TEST(ChannelConnection, SkipChannelJoinAndDecodeErrors) {
   ASSERT_TRUE(seq.step({}, w));
   EXPECT_TRUE(seq.all_joined());
 
+  // An Erect Domain Request with zero-length integers is still taken.
+  ChannelConnectionSequence lenient(1002, 1003, {});
+  ASSERT_TRUE(lenient.step(Bytes{0x03, 0x00, 0x00, 0x0a, 0x02, 0xf0, 0x80, 0x04, 0x00, 0x00}, w));
+  EXPECT_EQ(lenient.state(), ChannelConnectionState::WaitAttachUserRequest);
+
   ChannelConnectionSequence bad(1002, 1003, {});
   auto r = bad.step(Bytes{0x03, 0x00, 0x00, 0x07, 0x02, 0xf0, 0x80}, w);
   ASSERT_FALSE(r);

@@ -3,12 +3,16 @@
 #include <fmt/ranges.h>
 
 #include "common/base/log.hpp"
+#include "common/rdp/core/framing.hpp"
 
 namespace tessel::acceptor {
 namespace {
 
 constexpr std::string_view kTarget = "tessel_acceptor::channel_connection";
 namespace core = rdp::core;
+
+// The DomainMCSPDU choice index of an Erect Domain Request.
+constexpr std::uint8_t kErectDomainRequestChoice = 1;
 
 template <class T>
 base::Result<T> expect_mcs(base::ByteView input) {
@@ -59,8 +63,14 @@ base::Result<size_t> ChannelConnectionSequence::step(base::ByteView input, base:
   size_t before = out.size();
   switch (state) {
     case ChannelConnectionState::WaitErectDomainRequest: {
-      auto req = KX_TRY(expect_mcs<core::ErectDomainRequest>(input));
-      KX_DEBUG(kTarget, "Received", kv("message", core::mcs_pdu_name(core::McsDomainPdu(req))));
+      // Its contents are not used, so a request whose integers some clients write with zero
+      // length octets is taken as long as it is an Erect Domain Request.
+      auto req = expect_mcs<core::ErectDomainRequest>(input);
+      if (!req) {
+        auto payload = core::decode_x224_data(input);
+        if (!payload || payload->empty() || ((*payload)[0] >> 2) != kErectDomainRequestChoice) return req.error();
+      }
+      KX_DEBUG(kTarget, "Received", kv("message", "MCS Erect Domain Request"));
       state_ = ChannelConnectionState::WaitAttachUserRequest;
       return size_t{0};
     }

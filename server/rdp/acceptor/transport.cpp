@@ -97,13 +97,13 @@ asio::awaitable<base::Status> Transport::fill(size_t n) {
   co_return base::Status{};
 }
 
-asio::awaitable<base::Result<base::Bytes>> Transport::read_pdu(acceptor::PduHint hint) {
+asio::awaitable<base::Result<base::Bytes>> Transport::read_pdu(acceptor::PduHint /*hint*/) {
   for (;;) {
     if (!buf_.empty()) {
       auto probe = rdp::core::probe_frame(buf_);
       if (!probe) co_return std::move(probe).take_error();
-      if (hint == acceptor::PduHint::X224 && probe->kind != rdp::core::FrameKind::Tpkt)
-        co_return base::Error("expected a TPKT frame");
+      // Both framings are read whatever the hint says: the acceptor decides whether a fast-path
+      // PDU is tolerated where it waits for a TPKT one.
       if (probe->needed == 0 && probe->length > 0) {
         base::Bytes pdu(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(probe->length));
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(probe->length));
