@@ -40,6 +40,23 @@ base::Bytes encode_ts_request(const TsRequest& r);
 // length" (indefinite, or more than two length bytes), "the length is too big".
 base::Result<std::optional<size_t>> ts_request_frame_size(base::ByteView received);
 
+// A description for logs: versions, field presence and sizes, never the tokens or keys.
+std::string describe(const TsRequest& r);
+
+// Cuts a received byte stream into TSRequest frames (sizes from ts_request_frame_size).
+class FrameBuffer {
+ public:
+  void push(base::ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+  // The next whole frame; nullopt while more bytes are needed; an error for a bad header.
+  base::Result<std::optional<base::Bytes>> next();
+  size_t buffered() const { return buf_.size(); }
+  // What arrived after the frames taken so far (the next protocol's first bytes).
+  base::Bytes take_rest() { return std::move(buf_); }
+
+ private:
+  base::Bytes buf_;
+};
+
 // Password credentials as delegated in TSCredentials (credType 1), texts in UTF-8.
 struct PasswordCredentials {
   std::string domain;

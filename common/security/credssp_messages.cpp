@@ -114,6 +114,28 @@ base::Result<std::optional<size_t>> ts_request_frame_size(base::ByteView d) {
   return std::optional<size_t>{header + len};
 }
 
+std::string describe(const TsRequest& r) {
+  std::string s = fmt::format("TSRequest {{ version: {}", r.version);
+  if (!r.nego_tokens.empty()) {
+    size_t total = 0;
+    for (const auto& t : r.nego_tokens) total += t.size();
+    s += fmt::format(", negoTokens: {} ({} bytes)", r.nego_tokens.size(), total);
+  }
+  if (r.auth_info) s += fmt::format(", authInfo: {} bytes", r.auth_info->size());
+  if (r.pub_key_auth) s += fmt::format(", pubKeyAuth: {} bytes", r.pub_key_auth->size());
+  if (r.error_code) s += ", errorCode: " + status_name(*r.error_code);
+  if (r.client_nonce) s += fmt::format(", clientNonce: {} bytes", r.client_nonce->size());
+  return s + " }";
+}
+
+base::Result<std::optional<base::Bytes>> FrameBuffer::next() {
+  auto size = KX_TRY(ts_request_frame_size(buf_));
+  if (!size || buf_.size() < *size) return std::optional<base::Bytes>{};
+  base::Bytes frame(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*size));
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*size));
+  return std::optional<base::Bytes>{std::move(frame)};
+}
+
 SecretBytes encode_password_credentials(const PasswordCredentials& c) {
   base::Bytes dom = base::utf8_to_utf16le(c.domain), user = base::utf8_to_utf16le(c.user),
               pass = base::utf8_to_utf16le(c.password.view());

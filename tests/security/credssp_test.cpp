@@ -330,6 +330,39 @@ TEST(TsRequestCodec, FrameSize) {
   }
 }
 
+TEST(TsRequestCodec, FrameBufferSplitsAStream) {
+  TsRequest a;
+  a.nego_tokens = {Bytes(200, 1)};
+  TsRequest b;
+  b.pub_key_auth = Bytes(20, 2);
+  Bytes stream = encode_ts_request(a);
+  Bytes eb = encode_ts_request(b);
+  stream.insert(stream.end(), eb.begin(), eb.end());
+  stream.push_back(0x03);  // the next protocol's first byte
+  FrameBuffer fb;
+  std::vector<Bytes> frames;
+  for (auto byte : stream) {  // one byte at a time, as a slow stream would deliver it
+    fb.push(base::ByteView(&byte, 1));
+    if (frames.size() == 2) continue;  // the rest is not CredSSP
+    auto f = fb.next();
+    ASSERT_TRUE(f.ok());
+    if (*f) frames.push_back(**f);
+  }
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], encode_ts_request(a));
+  EXPECT_EQ(frames[1], eb);
+  EXPECT_EQ(fb.take_rest(), Bytes{0x03});
+  FrameBuffer bad;
+  bad.push(from_hex("31"));
+  EXPECT_FALSE(bad.next().ok());
+
+  // The description names sizes and the status, never the contents.
+  TsRequest d;
+  d.nego_tokens = {from_hex("4e544c4d")};
+  d.error_code = 0xC000006D;
+  EXPECT_EQ(describe(d), "TSRequest { version: 6, negoTokens: 1 (4 bytes), errorCode: STATUS_LOGON_FAILURE (0xC000006D) }");
+}
+
 TEST(TsCredentials, RoundTripAndRefusals) {
   PasswordCredentials c{"DOM", "usér", Secret("pässword")};
   SecretBytes enc = encode_password_credentials(c);
