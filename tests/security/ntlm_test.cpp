@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/base/utf16.hpp"
 
 namespace security::ntlm {
@@ -90,7 +92,9 @@ TEST(NtlmVectors, BuiltinMd4AndRc4MatchOpenSsl) {
     b.apply(y);
     EXPECT_EQ(x, y) << n;
   }
-  EXPECT_TRUE(crypto::legacy_provider_in_use()) << "the legacy provider is installed on this machine";
+  if (std::filesystem::exists("/usr/lib/x86_64-linux-gnu/ossl-modules/legacy.so")) {
+    EXPECT_TRUE(crypto::legacy_provider_in_use()) << "the legacy provider is installed but was not loaded";
+  }
 }
 
 TEST(NtlmMessages, AvPairsAndMalformedInput) {
