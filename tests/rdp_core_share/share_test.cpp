@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rdp/core/mcs.hpp"
+
 namespace {
 
 using namespace rdp::core;
@@ -262,6 +264,44 @@ TEST(Share, WheelRotationTable) {
   }
   EXPECT_EQ(wheel_flags(256), 0x0200);  // only the low 8 bits travel beside the sign
   EXPECT_EQ(wheel_flags(-120, true), 0x0588);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Share, WholeFrameInSendDataIndication) {
+  auto m = make_share_data(1002, 0x103EA, SetErrorInfoPdu{kErrInfoDisconnectedByOtherConnection});
+  auto frame = encode_share_control_frame(m, 1002, 1003, true);
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  // TPKT + X.224 (7) + Send Data Indication with a one-byte length (7) + 22-byte PDU.
+  EXPECT_EQ(frame->size(), 14u + 22);
+  EXPECT_EQ((*frame)[7], 0x68);   // SendDataIndication choice
+  EXPECT_EQ((*frame)[12], 0x70);  // high priority, begin | end
+  auto mcs = decode_mcs_frame(*frame);
+  ASSERT_TRUE(mcs) << mcs.error().to_string();
+  const auto* sdi = std::get_if<SendDataIndication>(&*mcs);
+  ASSERT_NE(sdi, nullptr);
+  EXPECT_EQ(sdi->initiator, 1002);
+  EXPECT_EQ(sdi->channel_id, 1003);
+  auto back = decode_share_control(sdi->user_data);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  // The client direction: Send Data Request.
+  auto req = encode_share_control_frame(m, 1007, 1003, false);
+  ASSERT_TRUE(req);
+  auto mcs_req = decode_mcs_frame(*req);
+  ASSERT_TRUE(mcs_req);
+  EXPECT_TRUE(std::holds_alternative<SendDataRequest>(*mcs_req));
+}
+
+TEST(Share, OversizedFramesAreRefused) {
+  // A body that keeps the PDU under 65,536 bytes but pushes the frame past it.
+  auto m = make_share_data(1002, 1, UnknownShareDataPdu{0x36, Bytes(65535 - 18 - 10, 0)});
+  base::ByteWriter w;
+  w.u8(1);
+  EXPECT_FALSE(encode_share_control_frame(m, 1002, 1003, true, w));
+  EXPECT_EQ(w.size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/rdp/core/framing.hpp"
+#include "common/rdp/core/mcs.hpp"
+
 namespace rdp::core {
 
 namespace {
@@ -205,6 +208,28 @@ base::Status encode_share_control(const ShareControlMessage& m, base::ByteWriter
 base::Result<base::Bytes> encode_share_control(const ShareControlMessage& m) {
   base::ByteWriter w;
   KX_TRY(encode_share_control(m, w));
+  return w.take();
+}
+
+base::Status encode_share_control_frame(const ShareControlMessage& m, std::uint16_t initiator,
+                                        std::uint16_t channel_id, bool indication, base::ByteWriter& w) {
+  const size_t start = w.size();
+  base::Bytes pdu;
+  base::ByteWriter pw(pdu);
+  KX_TRY(encode_share_control(m, pw));
+  X224DataFrame frame(w);
+  if (auto st = encode_send_data_header(w, indication, initiator, channel_id, pdu.size()); !st) {
+    w.buffer().resize(start);
+    return st;
+  }
+  w.bytes(pdu);
+  return frame.finish();
+}
+
+base::Result<base::Bytes> encode_share_control_frame(const ShareControlMessage& m, std::uint16_t initiator,
+                                                     std::uint16_t channel_id, bool indication) {
+  base::ByteWriter w;
+  KX_TRY(encode_share_control_frame(m, initiator, channel_id, indication, w));
   return w.take();
 }
 

@@ -99,6 +99,14 @@ std::string describe(const ShareControlMessage& m);
 base::Status encode_share_control(const ShareControlMessage& m, base::ByteWriter& w);
 base::Result<base::Bytes> encode_share_control(const ShareControlMessage& m);
 
+// The PDU as one whole slow-path frame: TPKT, X.224 Data, MCS Send Data Indication (server to
+// client) or Request (client to server) from `initiator` on `channel_id`, then the PDU. A frame
+// that would reach 65,536 bytes is refused and nothing is left in `w`.
+base::Status encode_share_control_frame(const ShareControlMessage& m, std::uint16_t initiator,
+                                        std::uint16_t channel_id, bool indication, base::ByteWriter& w);
+base::Result<base::Bytes> encode_share_control_frame(const ShareControlMessage& m, std::uint16_t initiator,
+                                                     std::uint16_t channel_id, bool indication);
+
 // Decodes one share-control PDU at the start of `data`. A totalLength beyond the input, or a body
 // that does not decode, is an error naming the PDU and field. Bytes after totalLength are ignored.
 base::Result<ShareControlMessage> decode_share_control(base::ByteView data);
