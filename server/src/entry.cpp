@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <system_error>
 
 #include "common/base/error.hpp"
 #include "common/base/utf16.hpp"
@@ -46,9 +48,17 @@ int run_server(std::span<const std::string> args) {
     if (!loaded) return report(std::move(loaded).take_error());
     options = std::move(loaded).value();
   }
-  // The worker runtime is started by the server assembly; until it exists the start-up body
-  // runs alone on the main thread.
-  return report(run(options));
+  // The start-up body runs on this (the main) thread; the pools serve the tasks it spawns and
+  // are shut down when it returns.
+  std::optional<ServerRuntime> runtime;
+  try {
+    runtime.emplace(set_thread_qos);
+  } catch (const std::system_error& e) {
+    return report(base::Error(e.what()).context("building the runtime"));
+  }
+  base::Status result = run(options, *runtime);
+  runtime.reset();
+  return report(result);
 }
 
 }  // namespace

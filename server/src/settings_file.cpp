@@ -261,8 +261,7 @@ base::Result<Args> load_config_file(const std::filesystem::path& path) {
   for (const auto& [variable, value] : plan.exports) {
     if (value.find('\0') != std::string::npos) return args_from_plan(plan, path);
   }
-  std::map<std::string, std::string, std::less<>> overlay(plan.exports.begin(), plan.exports.end());
-  base::env::set_overlay(std::move(overlay));
+  for (const auto& [variable, value] : plan.exports) base::env::set(variable, value);
   return args_from_plan(plan, path);
 }
 

@@ -33,8 +33,8 @@ SettingsPlan plan_settings(const SettingsTable& table, const std::optional<std::
 // Parses a plan's argument list; `path` names the file in the error.
 base::Result<Args> args_from_plan(const SettingsPlan& plan, const std::filesystem::path& path);
 
-// Reads the file, puts its exports into the environment overlay (base::env::set_overlay, so
-// call it while the process is still single-threaded) and returns the record its keys give.
+// Reads the file, puts its exports into the environment overlay (base::env::set, so call it
+// while the process is still single-threaded) and returns the record its keys give.
 base::Result<Args> load_config_file(const std::filesystem::path& path);
 
 }  // namespace quorix

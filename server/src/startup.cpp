@@ -26,9 +26,9 @@ std::string platform_name() {
 
 }  // namespace
 
-base::Status run(const Args& args) {
-  std::string text = fmt::format("quorix: bind {}, credentials {}, platform {}\n", args.bind.to_string(),
-                                 credentials_mode(args), platform_name());
+base::Status run(const Args& args, ServerRuntime& runtime) {
+  std::string text = fmt::format("quorix: bind {}, credentials {}, platform {}, {} workers\n", args.bind.to_string(),
+                                 credentials_mode(args), platform_name(), runtime.workers.size());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return {};
