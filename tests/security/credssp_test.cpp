@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/security/crypto.hpp"
 #include "common/security/spnego.hpp"
 
 namespace security::credssp {
@@ -241,22 +242,66 @@ TEST(CredsspExchange, MalformedAndOutOfOrderInput) {
   EXPECT_EQ(s4.error->message(), "the client offers no NTLM mechanism");
 }
 
-TEST(CredsspExchange, NtlmAsSecondSpnegoChoiceTakesAnExtraRoundTrip) {
-  // The client lists Kerberos first: the acceptor selects NTLM, asks for its first message and
-  // then requires the mechanism list MIC.
-  Acceptor server(server_config(), password_then_token("pw"));
+// A client that lists Kerberos first (as desktop clients do): the acceptor selects NTLM, asks
+// for its first message, and then requires the mechanism list MIC. Driven by hand with our NTLM
+// initiator so each SPNEGO token is the one such a client sends.
+base::Result<AcceptorStep> second_choice_exchange(bool send_mic) {
   std::vector<Bytes> mechs{from_hex("2a864886f712010202"), Bytes(spnego::ntlm_oid().begin(), spnego::ntlm_oid().end())};
+  Acceptor server(server_config(), password_then_token("pw"));
   TsRequest init;
   init.nego_tokens.push_back(spnego::encode_init(mechs, std::nullopt));
   auto s1 = server.feed(encode_ts_request(init));
-  ASSERT_EQ(s1.kind, AcceptorStep::Kind::Reply);
-  auto r1 = decode_ts_request(s1.output);
-  ASSERT_TRUE(r1.ok());
-  auto resp = spnego::decode_resp(r1->nego_tokens.at(0));
-  ASSERT_TRUE(resp.ok());
-  EXPECT_EQ(resp->state, spnego::NegState::AcceptIncomplete);
-  EXPECT_EQ(to_hex(*resp->supported_mech), to_hex(spnego::ntlm_oid()));
-  EXPECT_FALSE(resp->response_token);
+  if (s1.kind != AcceptorStep::Kind::Reply) return base::Error("first reply");
+  auto r1 = KX_TRY(decode_ts_request(s1.output));
+  auto sel = KX_TRY(spnego::decode_resp(r1.nego_tokens.at(0)));
+  if (sel.state != spnego::NegState::AcceptIncomplete || !sel.supported_mech || sel.response_token)
+    return base::Error("NTLM was not selected");
+
+  ntlm::InitiatorConfig nc;
+  nc.user = "alice";
+  nc.password = Secret("pw");
+  ntlm::Initiator client(std::move(nc));
+  spnego::NegTokenResp neg;
+  neg.response_token = KX_TRY(client.negotiate());
+  TsRequest m2;
+  m2.nego_tokens.push_back(spnego::encode_resp(neg));
+  auto s2 = server.feed(encode_ts_request(m2));
+  if (s2.kind != AcceptorStep::Kind::Reply) return base::Error("challenge reply");
+  auto r2 = KX_TRY(decode_ts_request(s2.output));
+  auto ch = KX_TRY(spnego::decode_resp(r2.nego_tokens.at(0)));
+  if (!ch.response_token) return base::Error("no CHALLENGE");
+
+  spnego::NegTokenResp auth;
+  auth.response_token = KX_TRY(client.authenticate(*ch.response_token));
+  ntlm::Session& session = *client.session();
+  if (send_mic) auth.mech_list_mic = session.sign(spnego::encode_mech_type_list(mechs));
+  TsRequest m3;
+  m3.nego_tokens.push_back(spnego::encode_resp(auth));
+  Bytes nonce(kNonceSize, 0x11);
+  std::string magic = "CredSSP Client-To-Server Binding Hash";
+  auto hash = crypto::sha256({base::ByteView(reinterpret_cast<const std::uint8_t*>(magic.c_str()), magic.size() + 1),
+                              nonce, kServerKey});
+  m3.pub_key_auth = session.wrap(hash);
+  m3.client_nonce = nonce;
+  auto s3 = server.feed(encode_ts_request(m3));
+  if (s3.kind == AcceptorStep::Kind::Reply) {
+    // The acceptor answers with accept-completed and its own MIC, which verifies.
+    auto r3 = KX_TRY(decode_ts_request(s3.output));
+    auto done = KX_TRY(spnego::decode_resp(r3.nego_tokens.at(0)));
+    if (done.state != spnego::NegState::AcceptCompleted || !done.mech_list_mic) return base::Error("no completion");
+    KX_TRY(session.verify(spnego::encode_mech_type_list(mechs), *done.mech_list_mic));
+  }
+  return s3;
+}
+
+TEST(CredsspExchange, NtlmAsSecondSpnegoChoiceNeedsTheMechListMic) {
+  auto with_mic = second_choice_exchange(true);
+  ASSERT_TRUE(with_mic.ok()) << with_mic.error().to_string();
+  EXPECT_EQ(with_mic->kind, AcceptorStep::Kind::Reply);
+  auto without = second_choice_exchange(false);
+  ASSERT_TRUE(without.ok()) << without.error().to_string();
+  ASSERT_EQ(without->kind, AcceptorStep::Kind::Failed);
+  EXPECT_EQ(without->error->message(), "the SPNEGO mechanism list MIC is missing");
 }
 
 TEST(TsRequestCodec, RoundTripAndErrorCodeForms) {
