@@ -2,6 +2,11 @@
 // command reader thread, runs the connection driver on a single-threaded runtime and turns its
 // outcome into the exit status: 0 normal end, 1 connection or session failure, 2 no or invalid
 // connection line.
+// GCC 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <unistd.h>
 
 #include <csignal>
