@@ -1,5 +1,6 @@
 // Log events per second from 8 threads into a rotating "quorix.log" (10 MiB, 5 archives),
 // with the p99 and max latency of a single logging call measured inside the run.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "common/base/log.hpp"
 #include "server/src/logging.hpp"
@@ -43,8 +42,8 @@ void BM_LogEightThreadsRotatingFile(benchmark::State& state) {
         }
         for (int i = 0; i < kPerThread; ++i) {
           auto t0 = Clock::now();
-          KX_INFO("quorix::capture", "frame encoded", kv("surface", t), kv("frame", i), kv("bytes", 48213),
-                  kv("peer", "127.0.0.1:51234"), kv("encode_ms", 1.75));
+          KX_INFO("quorix::capture", "frame encoded", kv("surface", t), kv("frame", i),
+                  kv("bytes", 48213), kv("peer", "127.0.0.1:51234"), kv("encode_ms", 1.75));
           auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
           mine.push_back(static_cast<std::uint32_t>(std::min<long long>(ns, UINT32_MAX)));
         }
@@ -62,7 +61,9 @@ void BM_LogEightThreadsRotatingFile(benchmark::State& state) {
   base::log::set_sink(nullptr);
   std::sort(all_latencies.begin(), all_latencies.end());
   auto pct = [&](double p) {
-    return all_latencies.empty() ? 0.0 : all_latencies[static_cast<std::size_t>(p * (all_latencies.size() - 1))];
+    return all_latencies.empty()
+               ? 0.0
+               : all_latencies[static_cast<std::size_t>(p * (all_latencies.size() - 1))];
   };
   state.SetItemsProcessed(state.iterations() * threads * kPerThread);
   state.counters["p50_us"] = pct(0.50) / 1000.0;
@@ -70,15 +71,21 @@ void BM_LogEightThreadsRotatingFile(benchmark::State& state) {
   state.counters["max_us"] = all_latencies.empty() ? 0.0 : all_latencies.back() / 1000.0;
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LogEightThreadsRotatingFile)->Arg(8)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_LogEightThreadsRotatingFile)
+    ->Arg(8)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
 // Formatting alone, for comparison.
 void BM_FormatHumanLine(benchmark::State& state) {
   base::log::Field fields[] = {base::log::kv("surface", 1), base::log::kv("frame", 2),
-                               base::log::kv("peer", "127.0.0.1:51234"), base::log::kv("encode_ms", 1.75)};
+                               base::log::kv("peer", "127.0.0.1:51234"),
+                               base::log::kv("encode_ms", 1.75)};
   base::log::Event e{base::log::Level::Info, "quorix::capture", "frame encoded", fields};
-  for (auto _ : state) benchmark::DoNotOptimize(quorix::logging::format_human(e, 1797861909000042, false));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(quorix::logging::format_human(e, 1797861909000042, false));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FormatHumanLine);

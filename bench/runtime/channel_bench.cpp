@@ -1,10 +1,10 @@
 // Channel throughput with one producer thread and one consumer: per-message blocking receive,
 // batch receive, a coroutine on the engine as the consumer, and the bounded try_send path.
-#include <thread>
-#include <vector>
+#include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
-#include <benchmark/benchmark.h>
+#include <thread>
+#include <vector>
 
 #include "common/runtime/channel.hpp"
 #include "common/runtime/engine.hpp"
@@ -19,7 +19,9 @@ void producer(runtime::Sender<std::uint64_t> tx, std::int64_t n) {
 
 void BM_UnboundedRecv(benchmark::State& state) {
   for (auto _ : state) {
-    auto [tx, rx] = runtime::unbounded_channel<std::uint64_t>();
+    auto [tx_b, rx_b] = runtime::unbounded_channel<std::uint64_t>();
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     std::thread p(producer, std::move(tx), kMessages);
     std::uint64_t sum = 0;
     while (auto v = rx.blocking_recv()) sum += *v;
@@ -32,7 +34,9 @@ BENCHMARK(BM_UnboundedRecv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UnboundedRecvMany(benchmark::State& state) {
   for (auto _ : state) {
-    auto [tx, rx] = runtime::unbounded_channel<std::uint64_t>();
+    auto [tx_b, rx_b] = runtime::unbounded_channel<std::uint64_t>();
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     std::thread p(producer, std::move(tx), kMessages);
     std::uint64_t sum = 0;
     std::vector<std::uint64_t> batch;
@@ -51,7 +55,9 @@ BENCHMARK(BM_UnboundedRecvMany)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_EngineRecvMany(benchmark::State& state) {
   for (auto _ : state) {
     runtime::Engine engine;
-    auto [tx, rx] = runtime::unbounded_channel<std::uint64_t>();
+    auto [tx_b, rx_b] = runtime::unbounded_channel<std::uint64_t>();
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     std::thread p(producer, std::move(tx), kMessages);
     std::uint64_t sum = engine.block_on([&]() -> asio::awaitable<std::uint64_t> {
       std::uint64_t s = 0;
@@ -72,7 +78,9 @@ BENCHMARK(BM_EngineRecvMany)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BoundedBlockingSend(benchmark::State& state) {
   for (auto _ : state) {
-    auto [tx, rx] = runtime::bounded_channel<std::uint64_t>(1024);
+    auto [tx_b, rx_b] = runtime::bounded_channel<std::uint64_t>(1024);
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     std::thread p([tx = std::move(tx)]() mutable {
       for (std::int64_t i = 0; i < kMessages; ++i) tx.blocking_send(static_cast<std::uint64_t>(i));
     });

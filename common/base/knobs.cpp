@@ -1,10 +1,10 @@
 #include "common/base/knobs.hpp"
 
 #include <charconv>
-#include <cstdlib>
-#include <type_traits>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 #include "common/base/env.hpp"
 
@@ -13,9 +13,20 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -25,9 +36,15 @@ bool is_unicode_space(char32_t c) {
 // Decodes the code point starting at s[i] (valid UTF-8 assumed); sets len.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) { len = 1; return b; }
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
   std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + n > s.size()) { len = 1; return 0xFFFD; }
+  if (i + n > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
   char32_t c = b & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   len = n;
@@ -67,17 +84,26 @@ bool valid_decimal(std::string_view s) {
   if (s.empty()) return false;
   if (iequals(s, "inf") || iequals(s, "infinity") || iequals(s, "nan")) return true;
   std::size_t i = 0, digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++digits; }
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    ++i;
+    ++digits;
+  }
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++digits; }
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      ++i;
+      ++digits;
+    }
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++exp_digits; }
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      ++i;
+      ++exp_digits;
+    }
     if (exp_digits == 0) return false;
   }
   return i == s.size();
@@ -97,12 +123,15 @@ std::optional<F> parse_float(std::string_view s) {
   } else if (iequals(s, "nan")) {
     value = std::numeric_limits<F>::quiet_NaN();
   } else {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    auto [p, ec] =
+        std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
       // Overflow reads as infinity and underflow as (nearly) zero, like ordinary float parsing.
       std::string copy(s);
-      if constexpr (std::is_same_v<F, float>) value = std::strtof(copy.c_str(), nullptr);
-      else value = std::strtod(copy.c_str(), nullptr);
+      if constexpr (std::is_same_v<F, float>)
+        value = std::strtof(copy.c_str(), nullptr);
+      else
+        value = std::strtod(copy.c_str(), nullptr);
     } else if (ec != std::errc() || p != s.data() + s.size()) {
       return std::nullopt;
     }
@@ -178,7 +207,8 @@ std::uint32_t env_u32_nonzero(std::string_view name, std::uint32_t def) {
 
 // Durations are held as signed 64-bit milliseconds; larger values saturate.
 static std::chrono::milliseconds to_millis(std::uint64_t v) {
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  constexpr auto max =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(v > max ? max : v));
 }
 
@@ -201,7 +231,8 @@ std::uint64_t env_log_max_bytes(std::string_view name) {
 std::uint64_t env_log_max_files(std::string_view name) {
   auto v = env::get(name);
   if (!v) return kDefaultLogMaxFiles;
-  return parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max()).value_or(kDefaultLogMaxFiles);
+  return parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max())
+      .value_or(kDefaultLogMaxFiles);
 }
 
 void set_env_on(std::string_view name) { env::set(name, "1"); }

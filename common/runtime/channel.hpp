@@ -31,7 +31,7 @@ struct ChannelState {
   std::size_t capacity;  // 0: unbounded
   std::size_t senders = 1;
   bool receiver_open = true;
-  WaitList receiver;  // the receiver, when parked
+  WaitList receiver;         // the receiver, when parked
   WaitList senders_waiting;  // senders waiting for room (bounded only)
 
   bool closed() const { return senders == 0 || !receiver_open; }
@@ -168,7 +168,8 @@ class Receiver {
         if (!st->queue.empty()) co_return std::optional<T>(pop_front());
         if (st->closed()) co_return std::nullopt;
       }
-      co_await detail::park(st->mutex, st->receiver, st, [&] { return !st->queue.empty() || st->closed(); });
+      co_await detail::park(st->mutex, st->receiver, st,
+                            [&] { return !st->queue.empty() || st->closed(); });
     }
   }
   // Waits for at least one value, then appends up to `limit` queued values to `out`. Returns how
@@ -182,7 +183,8 @@ class Receiver {
         if (!st->queue.empty()) co_return take_many(out, limit);
         if (st->closed()) co_return 0;
       }
-      co_await detail::park(st->mutex, st->receiver, st, [&] { return !st->queue.empty() || st->closed(); });
+      co_await detail::park(st->mutex, st->receiver, st,
+                            [&] { return !st->queue.empty() || st->closed(); });
     }
   }
 
@@ -253,7 +255,8 @@ class Receiver {
       s_->queue.pop_front();
     }
     if (s_->capacity)
-      for (std::size_t i = 0; i < n && !s_->senders_waiting.empty(); ++i) s_->senders_waiting.wake_one();
+      for (std::size_t i = 0; i < n && !s_->senders_waiting.empty(); ++i)
+        s_->senders_waiting.wake_one();
     return n;
   }
   void close_and_drop() {
@@ -370,7 +373,8 @@ class OneshotReceiver {
       std::lock_guard l(st->mutex);
       if (st->value || st->sender_gone) co_return take();
     }
-    co_await detail::park(st->mutex, st->receiver, st, [&] { return st->value.has_value() || st->sender_gone; });
+    co_await detail::park(st->mutex, st->receiver, st,
+                          [&] { return st->value.has_value() || st->sender_gone; });
     std::lock_guard l(st->mutex);
     co_return take();
   }

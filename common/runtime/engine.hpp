@@ -2,14 +2,13 @@
 // on the program's main thread. Coroutines are started on it with asio::co_spawn.
 #pragma once
 
-#include <exception>
-#include <optional>
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
 
 namespace runtime {
 

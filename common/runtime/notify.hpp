@@ -29,7 +29,8 @@ class Notify {
 
   asio::awaitable<void> notified() {
     auto st = state_;
-    co_await detail::park(st->mutex, st->waiters, st, [&] { return std::exchange(st->permit, false); });
+    co_await detail::park(st->mutex, st->waiters, st,
+                          [&] { return std::exchange(st->permit, false); });
   }
   void wait_blocking() {
     std::unique_lock l(state_->mutex);

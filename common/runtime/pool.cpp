@@ -12,8 +12,10 @@ void set_thread_name(const std::string& name) {
 }
 
 WorkerPool::WorkerPool(PoolOptions options)
-    : ctx_(static_cast<int>(options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency()))) {
-  std::size_t n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    : ctx_(static_cast<int>(options.threads ? options.threads
+                                            : std::max(1u, std::thread::hardware_concurrency()))) {
+  std::size_t n =
+      options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   guard_.emplace(asio::make_work_guard(ctx_));
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -89,7 +91,8 @@ void BlockingPool::worker_loop(const std::shared_ptr<Shared>& s) {
     }
     if (s->stopping) break;
     ++s->idle;
-    bool woke = s->cv.wait_for(l, s->options.idle_timeout, [&] { return !s->jobs.empty() || s->stopping; });
+    bool woke =
+        s->cv.wait_for(l, s->options.idle_timeout, [&] { return !s->jobs.empty() || s->stopping; });
     --s->idle;
     if (!woke) break;  // idle for too long
   }

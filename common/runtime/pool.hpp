@@ -3,6 +3,13 @@
 // spawn_blocking to await a blocking call from a coroutine.
 #pragma once
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,18 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace runtime {
 
 struct PoolOptions {
-  std::size_t threads = 0;  // 0: one per hardware thread
+  std::size_t threads = 0;      // 0: one per hardware thread
   std::string name = "worker";  // threads are named "<name>-<n>" (at most 15 characters)
   // Runs first on every new thread (for instance to raise its scheduling class).
   std::function<void()> on_thread_start;

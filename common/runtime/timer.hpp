@@ -2,16 +2,15 @@
 // limit around another awaitable.
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <utility>
-#include <variant>
-
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
 
 namespace runtime {
 
@@ -22,13 +21,16 @@ inline asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor, deadline);
   co_await t.async_wait(asio::use_awaitable);
 }
-inline asio::awaitable<void> sleep_for(SteadyClock::duration d) { return sleep_until(SteadyClock::now() + d); }
+inline asio::awaitable<void> sleep_for(SteadyClock::duration d) {
+  return sleep_until(SteadyClock::now() + d);
+}
 
 // Ticks every `period` from its creation; when the caller falls behind, missed ticks are
 // skipped rather than delivered in a burst.
 class Interval {
  public:
-  explicit Interval(SteadyClock::duration period, SteadyClock::time_point start = SteadyClock::now())
+  explicit Interval(SteadyClock::duration period,
+                    SteadyClock::time_point start = SteadyClock::now())
       : period_(period), next_(start) {}
   // Completes at the next tick (the first tick is at once).
   asio::awaitable<SteadyClock::time_point> tick() {

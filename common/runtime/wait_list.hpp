@@ -2,6 +2,13 @@
 // waiters, each either a coroutine (resumed through its executor) or a blocked thread.
 #pragma once
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,14 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace runtime::detail {
 
@@ -97,8 +96,10 @@ class WaitList {
 // a cancellation signal) removes the waiter and resumes the coroutine with operation_aborted,
 // thrown as asio::system_error. `keep` holds the owner alive while the waiter is parked.
 template <class Ready>
-asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<void> keep, Ready ready) {
-  auto init = [&mutex, &list, keep = std::move(keep), ready = std::move(ready)](auto handler) mutable {
+asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<void> keep,
+                           Ready ready) {
+  auto init = [&mutex, &list, keep = std::move(keep),
+               ready = std::move(ready)](auto handler) mutable {
     using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
@@ -129,8 +130,8 @@ asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<vo
       });
     }
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(std::move(init),
-                                                                                      asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
+      std::move(init), asio::use_awaitable);
 }
 
 // Parks the calling thread on `list` until woken. `lock` holds the owner's mutex.

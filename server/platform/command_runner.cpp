@@ -37,13 +37,23 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(o.release()) {}
   Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) { reset(); fd_ = o.release(); }
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
     return *this;
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -73,7 +83,8 @@ base::Result<std::string> resolve_program(const std::string& name) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string candidate = dir.empty() ? name : dir + "/" + name;
     if (is_executable_file(candidate)) return candidate;
     if (end == std::string::npos) break;
@@ -91,7 +102,8 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 }
 
 // Builds "NAME=value" entries: the process environment with the given variables replaced or added.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -104,7 +116,8 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   // Later entries of `extra` replace earlier ones of the same name.
   for (std::size_t i = 0; i < extra.size(); ++i) {
     bool later = false;
-    for (std::size_t j = i + 1; j < extra.size(); ++j) later = later || extra[j].first == extra[i].first;
+    for (std::size_t j = i + 1; j < extra.size(); ++j)
+      later = later || extra[j].first == extra[i].first;
     if (!later) out.push_back(extra[i].first + "=" + extra[i].second);
   }
   return out;
@@ -140,7 +153,8 @@ base::Result<pid_t> do_spawn(const std::vector<std::string>& argv, SpawnSetup& s
   auto program = KX_TRY(resolve_program(argv[0]));
   // Descriptors the process opened without close-on-exec do not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  posix_spawnattr_setflags(&s.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setflags(
+      &s.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   auto args = c_argv(argv);
   // Values the settings file put in the overlay reach the child as ordinary variables, as if
   // they had been exported; the caller's own variables come last and win.
@@ -245,7 +259,8 @@ base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::stri
     return base::Error::msg("cannot create pipes: {}", errno_text(errno));
   SpawnSetup s;
   if (options.input) {
-    if (!make_pipe(in_r, in_w)) return base::Error::msg("cannot create pipes: {}", errno_text(errno));
+    if (!make_pipe(in_r, in_w))
+      return base::Error::msg("cannot create pipes: {}", errno_text(errno));
     posix_spawn_file_actions_adddup2(&s.actions, in_r.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -262,7 +277,8 @@ base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::stri
   CommandOutput result;
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
-  std::string_view pending_in = options.input ? std::string_view(*options.input) : std::string_view();
+  std::string_view pending_in =
+      options.input ? std::string_view(*options.input) : std::string_view();
   if (in_w) {
     ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
     if (pending_in.empty()) in_w.reset();
@@ -276,9 +292,18 @@ base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::stri
     pollfd fds[3];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1;
-    if (out_r) { i_out = n; fds[n++] = {out_r.get(), POLLIN, 0}; }
-    if (err_r) { i_err = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
-    if (in_w) { i_in = n; fds[n++] = {in_w.get(), POLLOUT, 0}; }
+    if (out_r) {
+      i_out = n;
+      fds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r) {
+      i_err = n;
+      fds[n++] = {err_r.get(), POLLIN, 0};
+    }
+    if (in_w) {
+      i_in = n;
+      fds[n++] = {in_w.get(), POLLOUT, 0};
+    }
     int wait_ms = 50;  // bounded, so the program's exit is noticed while a grandchild holds a pipe
     auto now = Clock::now();
     if (deadline) {
@@ -288,7 +313,8 @@ base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::stri
         result.timed_out = true;
         break;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
       if (left < wait_ms) wait_ms = static_cast<int>(left);
     }
     int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
@@ -297,8 +323,10 @@ base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::stri
       auto drain = [&](int idx, Fd& fd, std::string& into) {
         if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
         ssize_t r = ::read(fd.get(), buf, sizeof buf);
-        if (r > 0) into.append(buf, static_cast<std::size_t>(r));
-        else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+        if (r > 0)
+          into.append(buf, static_cast<std::size_t>(r));
+        else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+          fd.reset();
       };
       drain(i_out, out_r, result.out);
       drain(i_err, err_r, result.err);
@@ -310,7 +338,10 @@ base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::stri
     }
     if (!exited) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) { exited = true; exited_at = Clock::now(); }
+      if (r == pid) {
+        exited = true;
+        exited_at = Clock::now();
+      }
     } else if (Clock::now() - *exited_at > kOrphanPipeGrace) {
       break;
     }
@@ -321,7 +352,10 @@ base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::stri
       // Output closed but the program still runs: wait for it within the deadline.
       while (true) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) { exited = true; break; }
+        if (r == pid) {
+          exited = true;
+          break;
+        }
         if (Clock::now() >= *deadline) {
           ::kill(-pid, SIGKILL);
           ::kill(pid, SIGKILL);
@@ -337,7 +371,8 @@ base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::stri
   return result;
 }
 
-base::Result<std::unique_ptr<Child>> SystemCommandRunner::spawn(const std::vector<std::string>& argv) {
+base::Result<std::unique_ptr<Child>> SystemCommandRunner::spawn(
+    const std::vector<std::string>& argv) {
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);

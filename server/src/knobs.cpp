@@ -25,7 +25,8 @@ std::uint64_t count_or(std::string_view name, std::uint64_t def) {
   return (!v || *v == 0) ? def : *v;
 }
 std::uint32_t clamp_u32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 }  // namespace
 
@@ -46,13 +47,16 @@ H264Knobs read_h264_knobs(std::uint64_t bitrate_bps) {
   k.udp_adaptive_bitrate = env_flag_off("QUORIX_UDP_ADAPTIVE_BITRATE");
   // The floor never exceeds the bitrate, whether it came from the knob or the default.
   std::uint32_t floor_default = clamp_u32(std::max<std::uint64_t>(bitrate_bps / 8, 500000));
-  k.adaptive_floor_bps =
-      clamp_u32(std::min<std::uint64_t>(env_u32_nonzero("QUORIX_UDP_ADAPTIVE_FLOOR_BPS", floor_default), bitrate_bps));
-  k.adaptive_increase_bps = env_u32_nonzero("QUORIX_UDP_ADAPTIVE_INCREASE_BPS",
-                                            clamp_u32(std::max<std::uint64_t>(bitrate_bps / 16, 250000)));
-  k.adaptive_decrease = env_f32("QUORIX_UDP_ADAPTIVE_DECREASE", 0.7f, [](float v) { return v > 0.0f && v < 1.0f; });
+  k.adaptive_floor_bps = clamp_u32(std::min<std::uint64_t>(
+      env_u32_nonzero("QUORIX_UDP_ADAPTIVE_FLOOR_BPS", floor_default), bitrate_bps));
+  k.adaptive_increase_bps =
+      env_u32_nonzero("QUORIX_UDP_ADAPTIVE_INCREASE_BPS",
+                      clamp_u32(std::max<std::uint64_t>(bitrate_bps / 16, 250000)));
+  k.adaptive_decrease =
+      env_f32("QUORIX_UDP_ADAPTIVE_DECREASE", 0.7f, [](float v) { return v > 0.0f && v < 1.0f; });
   k.adaptive_interval = env_millis_nonzero("QUORIX_UDP_ADAPTIVE_INTERVAL_MS", 300);
-  k.adaptive_queue_high_ms = env_f64("QUORIX_ADAPTIVE_QUEUE_HIGH_MS", 100.0, [](double v) { return v > 0.0; });
+  k.adaptive_queue_high_ms =
+      env_f64("QUORIX_ADAPTIVE_QUEUE_HIGH_MS", 100.0, [](double v) { return v > 0.0; });
   k.adaptive_ewma_alpha =
       env_f64("QUORIX_ADAPTIVE_EWMA_ALPHA", 0.3, [](double v) { return v > 0.0 && v <= 1.0; });
   k.adaptive_retx_tolerance = env_u64("QUORIX_UDP_ADAPTIVE_RETX_TOLERANCE", 2);
@@ -64,13 +68,16 @@ H264Knobs read_h264_knobs(std::uint64_t bitrate_bps) {
   k.blank_min_render_reports = env_u32_nonzero("QUORIX_BLANK_RECOVERY_MIN_RENDER_REPORTS", 3);
   k.blank_established_reports = env_u32_nonzero("QUORIX_BLANK_RECOVERY_ESTABLISHED_REPORTS", 40);
   k.blank_established_min_qoe = env_u32_nonzero("QUORIX_BLANK_RECOVERY_ESTABLISHED_MIN_QOE", 160);
-  k.blank_established_max_wait = env_millis_nonzero("QUORIX_BLANK_RECOVERY_ESTABLISHED_MAX_WAIT_MS", 30000);
-  k.blank_established_wall_reports = env_u32_nonzero("QUORIX_BLANK_RECOVERY_ESTABLISHED_WALL_REPORTS", 16);
+  k.blank_established_max_wait =
+      env_millis_nonzero("QUORIX_BLANK_RECOVERY_ESTABLISHED_MAX_WAIT_MS", 30000);
+  k.blank_established_wall_reports =
+      env_u32_nonzero("QUORIX_BLANK_RECOVERY_ESTABLISHED_WALL_REPORTS", 16);
   k.blank_arm = env_millis_nonzero("QUORIX_BLANK_RECOVERY_ARM_MS", 3000);
   k.blank_retry = env_millis_nonzero("QUORIX_BLANK_RECOVERY_RETRY_MS", 4000);
   k.blank_heal_confirm_ms = env_u32("QUORIX_BLANK_RECOVERY_HEAL_CONFIRM_MS", 8000);
   k.blank_max_attempts = env_u32_nonzero("QUORIX_BLANK_RECOVERY_MAX_ATTEMPTS", 1);
-  if (k.blank_recovery_reactivate) k.blank_max_attempts = std::max<std::uint32_t>(k.blank_max_attempts, 2);
+  if (k.blank_recovery_reactivate)
+    k.blank_max_attempts = std::max<std::uint32_t>(k.blank_max_attempts, 2);
   k.blank_max_consecutive_drops = env_u32_nonzero("QUORIX_BLANK_RECOVERY_MAX_CONSECUTIVE_DROPS", 3);
   k.blank_max_rtt_ms = env_u32("QUORIX_BLANK_RECOVERY_MAX_RTT_MS", 80);
   k.blank_max_wait = env_millis_nonzero("QUORIX_BLANK_RECOVERY_MAX_WAIT_MS", 4000);
@@ -103,7 +110,9 @@ void enable_lossy_audio_knobs() {
   set_env_on("QUORIX_UDP_LOSSY_AUDIO_DUP");
 }
 
-bool healthcheck_enabled(bool stdout_is_terminal) { return health_switch("QUORIX_HEALTHCHECK", !stdout_is_terminal); }
+bool healthcheck_enabled(bool stdout_is_terminal) {
+  return health_switch("QUORIX_HEALTHCHECK", !stdout_is_terminal);
+}
 
 HealthKnobs read_health_knobs() {
   HealthKnobs k;

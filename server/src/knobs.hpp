@@ -52,15 +52,17 @@ struct H264Knobs {
   std::uint32_t blank_established_reports = 40;    // QUORIX_BLANK_RECOVERY_ESTABLISHED_REPORTS
   std::uint32_t blank_established_min_qoe = 160;   // QUORIX_BLANK_RECOVERY_ESTABLISHED_MIN_QOE
   milliseconds blank_established_max_wait{30000};  // QUORIX_BLANK_RECOVERY_ESTABLISHED_MAX_WAIT_MS
-  std::uint32_t blank_established_wall_reports = 16;  // QUORIX_BLANK_RECOVERY_ESTABLISHED_WALL_REPORTS
-  milliseconds blank_arm{3000};                    // QUORIX_BLANK_RECOVERY_ARM_MS
-  milliseconds blank_retry{4000};                  // QUORIX_BLANK_RECOVERY_RETRY_MS
-  std::uint32_t blank_heal_confirm_ms = 8000;      // QUORIX_BLANK_RECOVERY_HEAL_CONFIRM_MS
-  std::uint32_t blank_max_attempts = 2;            // QUORIX_BLANK_RECOVERY_MAX_ATTEMPTS (at least 2 with reactivate)
-  std::uint32_t blank_max_consecutive_drops = 3;   // QUORIX_BLANK_RECOVERY_MAX_CONSECUTIVE_DROPS
-  std::uint32_t blank_max_rtt_ms = 80;             // QUORIX_BLANK_RECOVERY_MAX_RTT_MS
-  milliseconds blank_max_wait{4000};               // QUORIX_BLANK_RECOVERY_MAX_WAIT_MS
-  std::uint32_t blank_min_wall_reports = 1;        // QUORIX_BLANK_RECOVERY_MIN_WALL_REPORTS
+  std::uint32_t blank_established_wall_reports =
+      16;                                      // QUORIX_BLANK_RECOVERY_ESTABLISHED_WALL_REPORTS
+  milliseconds blank_arm{3000};                // QUORIX_BLANK_RECOVERY_ARM_MS
+  milliseconds blank_retry{4000};              // QUORIX_BLANK_RECOVERY_RETRY_MS
+  std::uint32_t blank_heal_confirm_ms = 8000;  // QUORIX_BLANK_RECOVERY_HEAL_CONFIRM_MS
+  std::uint32_t blank_max_attempts =
+      2;  // QUORIX_BLANK_RECOVERY_MAX_ATTEMPTS (at least 2 with reactivate)
+  std::uint32_t blank_max_consecutive_drops = 3;  // QUORIX_BLANK_RECOVERY_MAX_CONSECUTIVE_DROPS
+  std::uint32_t blank_max_rtt_ms = 80;            // QUORIX_BLANK_RECOVERY_MAX_RTT_MS
+  milliseconds blank_max_wait{4000};              // QUORIX_BLANK_RECOVERY_MAX_WAIT_MS
+  std::uint32_t blank_min_wall_reports = 1;       // QUORIX_BLANK_RECOVERY_MIN_WALL_REPORTS
 };
 // `bitrate_bps` is the configured H.264 bitrate in bit/s; the adaptive floor and increase
 // defaults derive from it.

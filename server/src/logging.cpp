@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <exception>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "common/base/env.hpp"
 #include "common/base/knobs.hpp"
 
@@ -27,18 +26,27 @@ using base::log::Level;
 
 // The Rust-like rendering of an OS error used in the "quorix: " lines.
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string os_error(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
 
 // A path or text in double quotes with backslash escapes.
 std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-    else out += static_cast<char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\u{{{:x}}}", c);
+    else
+      out += static_cast<char>(c);
   }
   out += '"';
   return out;
@@ -69,26 +77,35 @@ std::int64_t now_micros() {
 bool parse_level(std::string_view s, int& out) {
   std::string l(s);
   for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (l == "trace") out = 0;
-  else if (l == "debug") out = 1;
-  else if (l == "info") out = 2;
-  else if (l == "warn" || l == "warning") out = 3;
-  else if (l == "error") out = 4;
-  else if (l == "off") out = Filter::kOff;
-  else return false;
+  if (l == "trace")
+    out = 0;
+  else if (l == "debug")
+    out = 1;
+  else if (l == "info")
+    out = 2;
+  else if (l == "warn" || l == "warning")
+    out = 3;
+  else if (l == "error")
+    out = 4;
+  else if (l == "off")
+    out = Filter::kOff;
+  else
+    return false;
   return true;
 }
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' ||
+           c == '.';
   });
 }
 
 // A directive target covers the event target when equal or a parent module path.
 bool covers(std::string_view directive, std::string_view target) {
-  if (target.size() < directive.size() || target.compare(0, directive.size(), directive) != 0) return false;
+  if (target.size() < directive.size() || target.compare(0, directive.size(), directive) != 0)
+    return false;
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
@@ -106,11 +123,16 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_colour(Level l) {
   switch (l) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -118,11 +140,18 @@ std::string_view level_colour(Level l) {
 // Message text: control characters are escaped so an event is always exactly one line.
 void append_escaped(fmt::memory_buffer& buf, std::string_view s) {
   for (unsigned char c : s) {
-    if (c >= 0x20 && c != 0x7f) { buf.push_back(static_cast<char>(c)); continue; }
-    if (c == '\n') fmt::format_to(std::back_inserter(buf), "\\n");
-    else if (c == '\r') fmt::format_to(std::back_inserter(buf), "\\r");
-    else if (c == '\t') fmt::format_to(std::back_inserter(buf), "\\t");
-    else fmt::format_to(std::back_inserter(buf), "\\u{{{:x}}}", c);
+    if (c >= 0x20 && c != 0x7f) {
+      buf.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c == '\n')
+      fmt::format_to(std::back_inserter(buf), "\\n");
+    else if (c == '\r')
+      fmt::format_to(std::back_inserter(buf), "\\r");
+    else if (c == '\t')
+      fmt::format_to(std::back_inserter(buf), "\\t");
+    else
+      fmt::format_to(std::back_inserter(buf), "\\u{{{:x}}}", c);
   }
 }
 
@@ -132,7 +161,10 @@ void append_text_value(fmt::memory_buffer& buf, std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     return c > 0x20 && c != 0x7f && c != '"' && c != '\\' && c != '=';
   });
-  if (plain) { buf.append(s.data(), s.data() + s.size()); return; }
+  if (plain) {
+    buf.append(s.data(), s.data() + s.size());
+    return;
+  }
   std::string q = quote_text(s);
   buf.append(q.data(), q.data() + q.size());
 }
@@ -151,16 +183,32 @@ void append_json_string(fmt::memory_buffer& buf, std::string_view s) {
   buf.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': buf.append(std::string_view("\\\"")); break;
-      case '\\': buf.append(std::string_view("\\\\")); break;
-      case '\n': buf.append(std::string_view("\\n")); break;
-      case '\r': buf.append(std::string_view("\\r")); break;
-      case '\t': buf.append(std::string_view("\\t")); break;
-      case '\b': buf.append(std::string_view("\\b")); break;
-      case '\f': buf.append(std::string_view("\\f")); break;
+      case '"':
+        buf.append(std::string_view("\\\""));
+        break;
+      case '\\':
+        buf.append(std::string_view("\\\\"));
+        break;
+      case '\n':
+        buf.append(std::string_view("\\n"));
+        break;
+      case '\r':
+        buf.append(std::string_view("\\r"));
+        break;
+      case '\t':
+        buf.append(std::string_view("\\t"));
+        break;
+      case '\b':
+        buf.append(std::string_view("\\b"));
+        break;
+      case '\f':
+        buf.append(std::string_view("\\f"));
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) fmt::format_to(std::back_inserter(buf), "\\u{:04x}", c);
-        else buf.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7f)
+          fmt::format_to(std::back_inserter(buf), "\\u{:04x}", c);
+        else
+          buf.push_back(static_cast<char>(c));
     }
   }
   buf.push_back('"');
@@ -174,10 +222,14 @@ struct ValueJson {
   void operator()(std::uint64_t v) const { fmt::format_to(std::back_inserter(buf), "{}", v); }
   void operator()(double v) const {
     // JSON has no infinities or NaN.
-    if (std::isfinite(v)) fmt::format_to(std::back_inserter(buf), "{}", v);
-    else buf.append(std::string_view("null"));
+    if (std::isfinite(v))
+      fmt::format_to(std::back_inserter(buf), "{}", v);
+    else
+      buf.append(std::string_view("null"));
   }
-  void operator()(bool v) const { buf.append(v ? std::string_view("true") : std::string_view("false")); }
+  void operator()(bool v) const {
+    buf.append(v ? std::string_view("true") : std::string_view("false"));
+  }
 };
 
 void append_timestamp(fmt::memory_buffer& buf, std::int64_t now_us) {
@@ -197,7 +249,8 @@ void append_timestamp(fmt::memory_buffer& buf, std::int64_t now_us) {
   fmt::format_to(std::back_inserter(buf), "{}.{:06}Z", std::string_view(cached), micros);
 }
 
-void human_into(fmt::memory_buffer& buf, const base::log::Event& e, std::int64_t now_us, bool colour) {
+void human_into(fmt::memory_buffer& buf, const base::log::Event& e, std::int64_t now_us,
+                bool colour) {
   if (colour) buf.append(kDim);
   append_timestamp(buf, now_us);
   if (colour) buf.append(kReset);
@@ -218,7 +271,10 @@ void human_into(fmt::memory_buffer& buf, const base::log::Event& e, std::int64_t
     buf.push_back(' ');
     if (colour) buf.append(kItalic);
     append_escaped(buf, f.name);
-    if (colour) { buf.append(kReset); buf.append(kDim); }
+    if (colour) {
+      buf.append(kReset);
+      buf.append(kDim);
+    }
     buf.push_back('=');
     if (colour) buf.append(kReset);
     std::visit(ValueText{buf}, f.value);
@@ -262,7 +318,11 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 RotatingFile::RotatingFile(fs::path dir, std::string name, std::uint64_t max_bytes,
                            std::uint64_t max_files, int fd, std::uint64_t size)
-    : dir_(std::move(dir)), name_(std::move(name)), max_bytes_(max_bytes), max_files_(max_files), fd_(fd),
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      max_bytes_(max_bytes),
+      max_files_(max_files),
+      fd_(fd),
       size_(size) {}
 
 RotatingFile::~RotatingFile() {
@@ -270,7 +330,8 @@ RotatingFile::~RotatingFile() {
   if (fd >= 0) ::close(fd);
 }
 
-base::Result<std::shared_ptr<RotatingFile>> RotatingFile::open(const fs::path& dir, std::string name,
+base::Result<std::shared_ptr<RotatingFile>> RotatingFile::open(const fs::path& dir,
+                                                               std::string name,
                                                                std::uint64_t max_bytes,
                                                                std::uint64_t max_files) {
   fs::path live = dir / name;
@@ -278,7 +339,8 @@ base::Result<std::shared_ptr<RotatingFile>> RotatingFile::open(const fs::path& d
   if (fd < 0) return base::Error(os_error(errno), errno);
   struct stat st {};
   std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return std::shared_ptr<RotatingFile>(new RotatingFile(dir, std::move(name), max_bytes, max_files, fd, size));
+  return std::shared_ptr<RotatingFile>(
+      new RotatingFile(dir, std::move(name), max_bytes, max_files, fd, size));
 }
 
 std::uint64_t RotatingFile::size() const { return size_.load(std::memory_order_acquire); }
@@ -304,7 +366,8 @@ std::optional<std::string> RotatingFile::rotate() {
     }
     std::sort(present.rbegin(), present.rend());
     for (std::uint64_t i : present) {
-      if (::rename(archive(i).c_str(), archive(i + 1).c_str()) != 0 && errno != ENOENT) return os_error(errno);
+      if (::rename(archive(i).c_str(), archive(i + 1).c_str()) != 0 && errno != ENOENT)
+        return os_error(errno);
     }
     if (::rename(live.c_str(), archive(1).c_str()) != 0) return os_error(errno);
   } else if (max_files_ == 1) {
@@ -366,7 +429,8 @@ base::Status RotatingFile::write(std::string_view bytes) {
 }
 
 base::Result<std::shared_ptr<RotatingFile>> open_main_log(const fs::path& dir) {
-  return RotatingFile::open(dir, std::string(kMainLogName), base::knobs::env_log_max_bytes("QUORIX_LOG_MAX_BYTES"),
+  return RotatingFile::open(dir, std::string(kMainLogName),
+                            base::knobs::env_log_max_bytes("QUORIX_LOG_MAX_BYTES"),
                             base::knobs::env_log_max_files("QUORIX_LOG_MAX_FILES"));
 }
 
@@ -386,7 +450,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     int level = 0;
     if (auto eq = item.find('='); eq != std::string_view::npos) {
       std::string_view target = trim_ascii(item.substr(0, eq));
-      if (!valid_target(target) || !parse_level(trim_ascii(item.substr(eq + 1)), level)) return std::nullopt;
+      if (!valid_target(target) || !parse_level(trim_ascii(item.substr(eq + 1)), level))
+        return std::nullopt;
       f.directives_.push_back({std::string(target), level});
     } else if (parse_level(item, level)) {
       f.default_level_ = level;
@@ -398,15 +463,18 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   }
   if (!any) return std::nullopt;
   // The most specific directive wins; later ones override earlier ones of the same target.
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   std::vector<Directive> unique;
   for (auto it = f.directives_.rbegin(); it != f.directives_.rend(); ++it) {
-    bool seen = std::any_of(unique.begin(), unique.end(), [&](const Directive& d) { return d.target == it->target; });
+    bool seen = std::any_of(unique.begin(), unique.end(),
+                            [&](const Directive& d) { return d.target == it->target; });
     if (!seen) unique.push_back(*it);
   }
-  std::stable_sort(unique.begin(), unique.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::stable_sort(unique.begin(), unique.end(), [](const Directive& a, const Directive& b) {
+    return a.target.size() > b.target.size();
+  });
   f.directives_ = std::move(unique);
   return f;
 }
@@ -418,11 +486,12 @@ Filter Filter::built_in(bool verbose) {
     return f;
   }
   f.default_level_ = static_cast<int>(Level::Info);
-  for (std::string_view t : {std::string_view("tessel_server::encoder"), std::string_view("tessel_server::server"),
-                             kTlsTarget})
+  for (std::string_view t : {std::string_view("tessel_server::encoder"),
+                             std::string_view("tessel_server::server"), kTlsTarget})
     f.directives_.push_back({std::string(t), static_cast<int>(Level::Error)});
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return f;
 }
 
@@ -467,9 +536,12 @@ std::optional<std::string> resolve_audit_path(const Options& options, const Envi
   if (options.audit_file) return options.audit_file;
   if (!base::knobs::env_flag_off("QUORIX_AUDIT_JSON")) return std::nullopt;
   fs::path base_dir;
-  if (options.log_dir) base_dir = *options.log_dir;
-  else if (env.home) base_dir = fs::path(*env.home) / "Library/Logs";
-  else base_dir = ".";
+  if (options.log_dir)
+    base_dir = *options.log_dir;
+  else if (env.home)
+    base_dir = fs::path(*env.home) / "Library/Logs";
+  else
+    base_dir = ".";
   return (base_dir / kAuditLogName).string();
 }
 
@@ -490,15 +562,19 @@ std::unique_ptr<Subscriber> build(const Options& options, const Environment& env
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-      stderr_line(env.stderr_fd, fmt::format("quorix: cannot open audit file {}: {}; audit JSON disabled",
-                                             quote_text(*audit_path), os_error(ec)));
+      stderr_line(env.stderr_fd,
+                  fmt::format("quorix: cannot open audit file {}: {}; audit JSON disabled",
+                              quote_text(*audit_path), os_error(ec)));
     } else {
-      auto f = RotatingFile::open(dir, name, base::knobs::env_log_max_bytes("QUORIX_AUDIT_LOG_MAX_BYTES"),
+      auto f = RotatingFile::open(dir, name,
+                                  base::knobs::env_log_max_bytes("QUORIX_AUDIT_LOG_MAX_BYTES"),
                                   base::knobs::env_log_max_files("QUORIX_AUDIT_LOG_MAX_FILES"));
-      if (f) sub->audit_ = std::move(f).value();
+      if (f)
+        sub->audit_ = std::move(f).value();
       else
-        stderr_line(env.stderr_fd, fmt::format("quorix: cannot open audit file {}: {}; audit JSON disabled",
-                                               quote_text(*audit_path), f.error().message()));
+        stderr_line(env.stderr_fd,
+                    fmt::format("quorix: cannot open audit file {}: {}; audit JSON disabled",
+                                quote_text(*audit_path), f.error().message()));
     }
   }
 
@@ -506,13 +582,15 @@ std::unique_ptr<Subscriber> build(const Options& options, const Environment& env
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) {
-      stderr_line(env.stderr_fd, fmt::format("quorix: cannot create log dir {}: {}; logging to stdout",
-                                             quote_text(dir->string()), os_error(ec)));
+      stderr_line(env.stderr_fd,
+                  fmt::format("quorix: cannot create log dir {}: {}; logging to stdout",
+                              quote_text(dir->string()), os_error(ec)));
     } else if (auto f = open_main_log(*dir)) {
       sub->main_ = std::move(f).value();
     } else {
-      stderr_line(env.stderr_fd, fmt::format("quorix: cannot open log file in {}: {}; logging to stdout",
-                                             quote_text(dir->string()), f.error().message()));
+      stderr_line(env.stderr_fd,
+                  fmt::format("quorix: cannot open log file in {}: {}; logging to stdout",
+                              quote_text(dir->string()), f.error().message()));
     }
   }
   // Colour only on a terminal, and never with NO_COLOR set to a value.
@@ -532,7 +610,8 @@ void Subscriber::write(const base::log::Event& event) {
     human_into(buf, event, now, colour_);
     std::string_view line(buf.data(), buf.size());
     if (main_) {
-      if (auto st = main_->write(line); !st) stderr_line(stderr_fd_, "quorix: log write failed: " + st.error().message());
+      if (auto st = main_->write(line); !st)
+        stderr_line(stderr_fd_, "quorix: log write failed: " + st.error().message());
     } else {
       std::lock_guard lock(stdout_mutex_);
       write_all(stdout_fd_, line);
@@ -559,7 +638,8 @@ void init(const Options& options) {
     KX_INFO("quorix::logging", fmt::format("logging to rotating file ({})", kMainLogName),
             kv("dir", raw->main_file()->dir().string()));
   if (raw->audit_file())
-    KX_INFO("quorix::logging", "JSON audit stream enabled (quorix::audit)", kv("audit_file", *resolve_audit_path(options, Environment::current())));
+    KX_INFO("quorix::logging", "JSON audit stream enabled (quorix::audit)",
+            kv("audit_file", *resolve_audit_path(options, Environment::current())));
 }
 
 // ---- fatal paths ------------------------------------------------------------------------
@@ -571,11 +651,16 @@ void signal_line(int fd, int sig) {
   if (fd < 0) return;
   char buf[160];
   std::size_t n = 0;
-  auto put = [&](const char* s) { while (*s && n < sizeof buf) buf[n++] = *s++; };
+  auto put = [&](const char* s) {
+    while (*s && n < sizeof buf) buf[n++] = *s++;
+  };
   auto put_num = [&](long long v, int width) {
     char d[24];
     int k = 0;
-    do { d[k++] = static_cast<char>('0' + v % 10); v /= 10; } while (v > 0 && k < 24);
+    do {
+      d[k++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0 && k < 24);
     while (k < width) d[k++] = '0';
     while (k > 0 && n < sizeof buf) buf[n++] = d[--k];
   };
@@ -588,8 +673,18 @@ void signal_line(int fd, int sig) {
   long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
   long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
   long long year = yoe + era * 400 + (month <= 2);
-  put_num(year, 4); put("-"); put_num(month, 2); put("-"); put_num(day, 2); put("T");
-  put_num(rem / 3600, 2); put(":"); put_num(rem / 60 % 60, 2); put(":"); put_num(rem % 60, 2); put(".");
+  put_num(year, 4);
+  put("-");
+  put_num(month, 2);
+  put("-");
+  put_num(day, 2);
+  put("T");
+  put_num(rem / 3600, 2);
+  put(":");
+  put_num(rem / 60 % 60, 2);
+  put(":");
+  put_num(rem % 60, 2);
+  put(".");
   put_num(ts.tv_nsec / 1000, 6);
   put("Z ERROR quorix::logging: fatal signal ");
   put_num(sig, 1);

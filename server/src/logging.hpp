@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,7 +117,8 @@ std::pair<std::filesystem::path, std::string> audit_location(const std::string& 
 // The audit path in force, if any (explicit path, else the QUORIX_AUDIT_JSON switch).
 std::optional<std::string> resolve_audit_path(const Options& options, const Environment& env);
 // The log directory in force, if any.
-std::optional<std::filesystem::path> resolve_log_dir(const Options& options, const Environment& env);
+std::optional<std::filesystem::path> resolve_log_dir(const Options& options,
+                                                     const Environment& env);
 
 class Subscriber final : public base::log::Sink {
  public:

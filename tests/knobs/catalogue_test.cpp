@@ -1,11 +1,9 @@
 // The server's knob catalogue: defaults with nothing set, and the rules that tie knobs together.
-#include "server/src/knobs.hpp"
-
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <gtest/gtest.h>
-
 #include "common/base/env.hpp"
+#include "server/src/knobs.hpp"
 
 namespace quorix::knobs {
 namespace {
@@ -16,7 +14,9 @@ class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override { base::env::clear_overlay(); }
   void TearDown() override { base::env::clear_overlay(); }
-  void set(std::map<std::string, std::string, std::less<>> m) { base::env::set_overlay(std::move(m)); }
+  void set(std::map<std::string, std::string, std::less<>> m) {
+    base::env::set_overlay(std::move(m));
+  }
 };
 
 TEST_F(Catalogue, DefaultsWithNothingSet) {
@@ -28,8 +28,8 @@ TEST_F(Catalogue, DefaultsWithNothingSet) {
   EXPECT_FALSE(log.audit_json);
 
   auto h = read_h264_knobs(8000000);
-  H264Knobs d;  // the record's own defaults are the built-in ones
-  d.adaptive_floor_bps = 1000000;   // 8 Mbit/s / 8
+  H264Knobs d;                       // the record's own defaults are the built-in ones
+  d.adaptive_floor_bps = 1000000;    // 8 Mbit/s / 8
   d.adaptive_increase_bps = 500000;  // 8 Mbit/s / 16
   EXPECT_EQ(h.length_prefixed, d.length_prefixed);
   EXPECT_EQ(h.udp_ack_active, milliseconds(500));
@@ -58,7 +58,8 @@ TEST_F(Catalogue, DefaultsWithNothingSet) {
   EXPECT_EQ(h.blank_min_wall_reports, 1u);
 
   auto helpers = read_helper_knobs();
-  EXPECT_FALSE(helpers.shield_helper || helpers.hud_helper || helpers.shield_port || helpers.hud_port);
+  EXPECT_FALSE(helpers.shield_helper || helpers.hud_helper || helpers.shield_port ||
+               helpers.hud_port);
   auto mt = read_multitransport_knobs();
   EXPECT_FALSE(mt.migrate_egfx);
   EXPECT_FALSE(mt.lossy_audio);
@@ -91,15 +92,17 @@ TEST_F(Catalogue, AdaptiveBitrateDefaultsFollowTheBitrate) {
   };
   const Case cases[] = {
       {8000000, std::nullopt, 1000000, 500000},
-      {2000000, std::nullopt, 500000, 250000},      // the minimums
-      {400000, std::nullopt, 400000, 250000},       // the floor is at most the bitrate
+      {2000000, std::nullopt, 500000, 250000},  // the minimums
+      {400000, std::nullopt, 400000, 250000},   // the floor is at most the bitrate
       {8000000, "2000000", 2000000, 500000},
-      {1000000, "2000000", 1000000, 250000},        // a configured floor too
-      {8000000, "0", 1000000, 500000},              // zero: the default
+      {1000000, "2000000", 1000000, 250000},  // a configured floor too
+      {8000000, "0", 1000000, 500000},        // zero: the default
   };
   for (const auto& c : cases) {
-    if (c.floor_knob) set({{"QUORIX_UDP_ADAPTIVE_FLOOR_BPS", *c.floor_knob}});
-    else base::env::clear_overlay();
+    if (c.floor_knob)
+      set({{"QUORIX_UDP_ADAPTIVE_FLOOR_BPS", *c.floor_knob}});
+    else
+      base::env::clear_overlay();
     auto k = read_h264_knobs(c.bitrate);
     EXPECT_EQ(k.adaptive_floor_bps, c.floor) << c.bitrate;
     EXPECT_EQ(k.adaptive_increase_bps, c.increase) << c.bitrate;
@@ -118,7 +121,8 @@ TEST_F(Catalogue, EdgeCases) {
     set({{"QUORIX_GUARD_RL_MAX", bad}});
     EXPECT_EQ(read_guard_knobs().rl_max, 10u) << bad;
   }
-  set({{"QUORIX_GUARD_RL_MAX", "0"}, {"QUORIX_BLANK_RECOVERY_MIN_QOE", "0"},
+  set({{"QUORIX_GUARD_RL_MAX", "0"},
+       {"QUORIX_BLANK_RECOVERY_MIN_QOE", "0"},
        {"QUORIX_BLANK_RECOVERY_HEAL_CONFIRM_MS", "4294967296"}});
   EXPECT_EQ(read_guard_knobs().rl_max, 0u);
   EXPECT_EQ(read_h264_knobs(8000000).blank_min_qoe, 24u);
@@ -127,7 +131,9 @@ TEST_F(Catalogue, EdgeCases) {
   set({{"QUORIX_CONN_GUARD", "0"}, {"QUORIX_GUARD_RL_MAX", "3"}});
   EXPECT_EQ(read_guard_knobs().rl_max, 10u);
 
-  set({{"QUORIX_LOG_MAX_FILES", " 3"}, {"QUORIX_AUDIT_LOG_MAX_FILES", "0"}, {"QUORIX_LOG_MAX_BYTES", "1000"}});
+  set({{"QUORIX_LOG_MAX_FILES", " 3"},
+       {"QUORIX_AUDIT_LOG_MAX_FILES", "0"},
+       {"QUORIX_LOG_MAX_BYTES", "1000"}});
   EXPECT_EQ(read_log_knobs().log_max_files, 5u);
   EXPECT_EQ(read_log_knobs().audit_max_files, 0u);
   EXPECT_EQ(read_log_knobs().log_max_bytes, 1000u);

@@ -1,9 +1,9 @@
 // Many threads logging into one small rotating file: every event lands whole in exactly one
 // file, no file passes the limit, and rotation happens at event boundaries.
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "server/src/logging.hpp"
 #include "tests/logging/test_util.hpp"
@@ -20,7 +20,8 @@ TEST(RotatingFileConcurrency, EventsStayWholeAcrossRotations) {
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < kPer; ++i) {
-        std::string line = fmt::format("t{} e{:04} {}\n", t, i, std::string(static_cast<std::size_t>(i % 50), '.'));
+        std::string line = fmt::format("t{} e{:04} {}\n", t, i,
+                                       std::string(static_cast<std::size_t>(i % 50), '.'));
         ASSERT_TRUE(f->write(line).ok());
       }
     });

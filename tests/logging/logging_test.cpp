@@ -1,19 +1,19 @@
 // The logging subscriber: line formats, the audit JSON key order, the filter, where output and
 // the audit file go, colour under a real pty, init's first lines and fatal errors in the log.
+#include "server/src/logging.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "common/base/env.hpp"
-#include "server/src/logging.hpp"
 #include "tests/logging/test_util.hpp"
 
 namespace quorix::logging {
@@ -32,10 +32,11 @@ constexpr std::int64_t kT = 1797861909000042;
 
 TEST(Format, HumanLine) {
   Field fields[] = {kv("peer", "127.0.0.1:5000"), kv("bytes", 42), kv("ok", true), kv("ratio", 0.5),
-                    kv("why", "two words"), kv("neg", -3)};
+                    kv("why", "two words"),       kv("neg", -3)};
   Event e{Level::Info, "quorix::capture", "stream started", fields};
   EXPECT_EQ(format_human(e, kT, false),
-            "2026-12-21T14:05:09.000042Z  INFO quorix::capture: stream started peer=127.0.0.1:5000 bytes=42 "
+            "2026-12-21T14:05:09.000042Z  INFO quorix::capture: stream started peer=127.0.0.1:5000 "
+            "bytes=42 "
             "ok=true ratio=0.5 why=\"two words\" neg=-3\n");
   Event w{Level::Warn, "t", "", {}};
   EXPECT_EQ(format_human(w, kT, false), "2026-12-21T14:05:09.000042Z  WARN t:\n");
@@ -61,24 +62,28 @@ TEST(Format, TimestampIsRfc3339Utc) {
 }
 
 TEST(Format, AuditJsonKeyOrderAndTypes) {
-  Field fields[] = {kv("event", "reject"), kv("peer", "10.0.0.9"), kv("port", 51234), kv("locked", true),
-                    kv("score", 1.25), kv("quote", "a\"b\\c\n")};
+  Field fields[] = {kv("event", "reject"), kv("peer", "10.0.0.9"), kv("port", 51234),
+                    kv("locked", true),    kv("score", 1.25),      kv("quote", "a\"b\\c\n")};
   Event e{Level::Warn, "quorix::audit", "peer rejected", fields};
   std::string line = format_audit_json(e, kT);
-  EXPECT_EQ(line,
-            "{\"timestamp\":\"2026-12-21T14:05:09.000042Z\",\"level\":\"WARN\",\"message\":\"peer rejected\","
-            "\"event\":\"reject\",\"peer\":\"10.0.0.9\",\"port\":51234,\"locked\":true,\"score\":1.25,"
-            "\"quote\":\"a\\\"b\\\\c\\n\",\"target\":\"quorix::audit\"}\n");
+  EXPECT_EQ(
+      line,
+      "{\"timestamp\":\"2026-12-21T14:05:09.000042Z\",\"level\":\"WARN\",\"message\":\"peer "
+      "rejected\","
+      "\"event\":\"reject\",\"peer\":\"10.0.0.9\",\"port\":51234,\"locked\":true,\"score\":1.25,"
+      "\"quote\":\"a\\\"b\\\\c\\n\",\"target\":\"quorix::audit\"}\n");
   auto j = nlohmann::json::parse(line);
   EXPECT_EQ(j["quote"], "a\"b\\c\n");
   EXPECT_TRUE(j["port"].is_number_integer());
 
   // No message: no "message" key. Non-finite numbers become null so the line stays JSON.
-  Field odd[] = {kv("x", std::numeric_limits<double>::infinity()), kv("ctl", std::string("\x01", 1))};
+  Field odd[] = {kv("x", std::numeric_limits<double>::infinity()),
+                 kv("ctl", std::string("\x01", 1))};
   Event m{Level::Info, "quorix::audit", "", odd};
   auto l2 = format_audit_json(m, kT);
-  EXPECT_EQ(l2, "{\"timestamp\":\"2026-12-21T14:05:09.000042Z\",\"level\":\"INFO\",\"x\":null,"
-                "\"ctl\":\"\\u0001\",\"target\":\"quorix::audit\"}\n");
+  EXPECT_EQ(l2,
+            "{\"timestamp\":\"2026-12-21T14:05:09.000042Z\",\"level\":\"INFO\",\"x\":null,"
+            "\"ctl\":\"\\u0001\",\"target\":\"quorix::audit\"}\n");
   EXPECT_TRUE(nlohmann::json::accept(l2));
 }
 
@@ -117,7 +122,8 @@ TEST(Filter, BuiltInAndParsedDirectives) {
                                   : Filter::parse(c.filter).value();
     EXPECT_EQ(f.enabled(c.level, c.target), c.enabled) << c.filter << " " << c.target;
   }
-  for (std::string bad : {"", " , ", "quorix=loud", "=info", "quorix[span]=info", "a b", "verbose!"})
+  for (std::string bad :
+       {"", " , ", "quorix=loud", "=info", "quorix[span]=info", "a b", "verbose!"})
     EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
 }
 
@@ -174,8 +180,10 @@ TEST(AuditPath, SwitchAndDefaults) {
       {std::string("\xff", 1), std::nullopt, std::nullopt, "/h", std::nullopt},
   };
   for (const auto& c : cases) {
-    if (c.audit_json) base::env::set_overlay({{"QUORIX_AUDIT_JSON", *c.audit_json}});
-    else base::env::clear_overlay();
+    if (c.audit_json)
+      base::env::set_overlay({{"QUORIX_AUDIT_JSON", *c.audit_json}});
+    else
+      base::env::clear_overlay();
     ::unsetenv("QUORIX_AUDIT_JSON");
     Options o;
     o.audit_file = c.audit_file;
@@ -246,13 +254,15 @@ TEST(Subscriber, OutputSelection) {
     o.log_dir = home.path() / "plainfile" / "sub";
     auto b = build_with(o, {});
     EXPECT_EQ(b.sub->main_file(), nullptr);
-    EXPECT_EQ(b.err.rfind("quorix: cannot create log dir \"" + o.log_dir->string() + "\": ", 0), 0u) << b.err;
+    EXPECT_EQ(b.err.rfind("quorix: cannot create log dir \"" + o.log_dir->string() + "\": ", 0), 0u)
+        << b.err;
     EXPECT_NE(b.err.find("; logging to stdout\n"), std::string::npos);
     Options a;
     a.audit_file = (home.path() / "plainfile" / "a.log").string();
     auto c = build_with(a, {});
     EXPECT_EQ(c.sub->audit_file(), nullptr);
-    EXPECT_EQ(c.err.rfind("quorix: cannot open audit file \"" + *a.audit_file + "\": ", 0), 0u) << c.err;
+    EXPECT_EQ(c.err.rfind("quorix: cannot open audit file \"" + *a.audit_file + "\": ", 0), 0u)
+        << c.err;
     EXPECT_NE(c.err.find("; audit JSON disabled\n"), std::string::npos);
   }
 }
@@ -329,11 +339,14 @@ TEST(Subscriber, ColourOnlyOnTerminalAndWithoutNoColor) {
     std::optional<std::string> no_color;
     bool colour;
   };
-  const Case cases[] = {{std::nullopt, true}, {"1", false}, {"", true}, {std::string("\xfe", 1), true}};
+  const Case cases[] = {
+      {std::nullopt, true}, {"1", false}, {"", true}, {std::string("\xfe", 1), true}};
   for (const auto& c : cases) {
     std::string out = run_on_pty([&] {
-      if (c.no_color) ::setenv("NO_COLOR", c.no_color->c_str(), 1);
-      else ::unsetenv("NO_COLOR");
+      if (c.no_color)
+        ::setenv("NO_COLOR", c.no_color->c_str(), 1);
+      else
+        ::unsetenv("NO_COLOR");
       ::unsetenv(std::string(kFilterVar).c_str());
       Environment env = Environment::current();
       if (!env.stdout_is_terminal) ::_exit(3);
@@ -355,10 +368,12 @@ TEST(Init, FirstLinesNameTheFiles) {
   KX_INFO("quorix::audit", "auth", kv("event", "auth"), kv("ok", false));
   auto main = lines_of(read_file(dir.path() / "quorix.log"));
   ASSERT_GE(main.size(), 3u);
-  EXPECT_NE(main[0].find(" INFO quorix::logging: logging to rotating file (quorix.log) dir=" + dir.path().string()),
+  EXPECT_NE(main[0].find(" INFO quorix::logging: logging to rotating file (quorix.log) dir=" +
+                         dir.path().string()),
             std::string::npos)
       << main[0];
-  EXPECT_NE(main[1].find("JSON audit stream enabled (quorix::audit) audit_file=" + *o.audit_file), std::string::npos);
+  EXPECT_NE(main[1].find("JSON audit stream enabled (quorix::audit) audit_file=" + *o.audit_file),
+            std::string::npos);
   auto audit = lines_of(read_file(dir.path() / "audit.jsonl"));
   ASSERT_EQ(audit.size(), 1u);
   auto j = nlohmann::json::parse(audit[0]);
@@ -367,7 +382,8 @@ TEST(Init, FirstLinesNameTheFiles) {
 }
 
 // Runs `body` in a child process after init() with a log directory; returns the child's stderr.
-std::string run_crashing_child(const std::filesystem::path& dir, const std::function<void()>& body, int& status) {
+std::string run_crashing_child(const std::filesystem::path& dir, const std::function<void()>& body,
+                               int& status) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
   pid_t pid = ::fork();
@@ -392,31 +408,38 @@ std::string run_crashing_child(const std::filesystem::path& dir, const std::func
 TEST(FatalHooks, UncaughtExceptionInThreadIsLoggedThenReported) {
   TempDir dir;
   int status = 0;
-  std::string err = run_crashing_child(dir.path(), [] {
-    std::thread([] { throw std::runtime_error("worker exploded"); }).join();
-  }, status);
+  std::string err = run_crashing_child(
+      dir.path(), [] { std::thread([] { throw std::runtime_error("worker exploded"); }).join(); },
+      status);
   EXPECT_TRUE(WIFSIGNALED(status));
   auto log = read_file(dir.path() / "quorix.log");
-  EXPECT_NE(log.find("ERROR quorix::logging: terminate called after throwing an exception: worker exploded"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "ERROR quorix::logging: terminate called after throwing an exception: worker exploded"),
+      std::string::npos)
       << log;
-  EXPECT_EQ(log.find("fatal signal"), std::string::npos);  // the abort that follows is not a second report
+  EXPECT_EQ(log.find("fatal signal"),
+            std::string::npos);  // the abort that follows is not a second report
   EXPECT_NE(err.find("worker exploded"), std::string::npos) << err;  // the usual report
 }
 
 TEST(FatalHooks, FatalSignalAndFatalError) {
   TempDir dir;
   int status = 0;
-  run_crashing_child(dir.path(), [] { ::raise(SIGSEGV); }, status);
+  run_crashing_child(
+      dir.path(), [] { ::raise(SIGSEGV); }, status);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  EXPECT_NE(read_file(dir.path() / "quorix.log").find("ERROR quorix::logging: fatal signal 11 (SEGV)"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(dir.path() / "quorix.log").find("ERROR quorix::logging: fatal signal 11 (SEGV)"),
+      std::string::npos);
 
   TempDir dir2;
-  std::string err = run_crashing_child(dir2.path(), [] { fatal("virtual display mutex poisoned"); }, status);
+  std::string err = run_crashing_child(
+      dir2.path(), [] { fatal("virtual display mutex poisoned"); }, status);
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_NE(read_file(dir2.path() / "quorix.log").find("ERROR quorix::logging: virtual display mutex poisoned"),
+  EXPECT_NE(read_file(dir2.path() / "quorix.log")
+                .find("ERROR quorix::logging: virtual display mutex poisoned"),
             std::string::npos);
   EXPECT_NE(err.find("quorix: fatal: virtual display mutex poisoned"), std::string::npos);
 }

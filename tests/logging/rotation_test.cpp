@@ -1,12 +1,11 @@
 // RotatingFile on real files with small limits: the live file plus exactly k archives, ".1"
 // newest, k = 0 and k = 1, gaps in the archive numbers, reopening, and failures.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "server/src/logging.hpp"
 #include "tests/logging/test_util.hpp"
@@ -19,7 +18,9 @@ using test::lines_of;
 using test::read_file;
 using test::TempDir;
 
-std::string event_line(int seq) { return fmt::format("event {:05} {}\n", seq, std::string(40, 'x')); }
+std::string event_line(int seq) {
+  return fmt::format("event {:05} {}\n", seq, std::string(40, 'x'));
+}
 
 // The first sequence number in a file.
 int first_seq(const std::string& text) { return std::stoi(text.substr(6, 5)); }
@@ -55,7 +56,8 @@ TEST(RotatingFile, KeepsLiveFileAndExactlyKArchives) {
     }
     // No event is split between files: every line is whole.
     for (const auto& n : c.names)
-      for (const auto& line : lines_of(read_file(dir.path() / n))) EXPECT_EQ(line.size() + 1, event_line(0).size());
+      for (const auto& line : lines_of(read_file(dir.path() / n)))
+        EXPECT_EQ(line.size() + 1, event_line(0).size());
     // The live file holds the last event.
     auto live = lines_of(read_file(dir.path() / "app.log"));
     ASSERT_FALSE(live.empty());
@@ -77,7 +79,9 @@ TEST(RotatingFile, ArchiveCountZeroRestartsTheLiveFile) {
 TEST(RotatingFile, ShiftsAroundMissingArchive) {
   TempDir dir;
   auto p = [&](const std::string& n) { return dir.path() / n; };
-  for (auto [n, text] : {std::pair{"q.log.1", "one"}, {"q.log.2", "two"}, {"q.log.4", "four"},
+  for (auto [n, text] : {std::pair{"q.log.1", "one"},
+                         {"q.log.2", "two"},
+                         {"q.log.4", "four"},
                          {"q.log", "live-content-that-is-long"}}) {
     std::ofstream(p(n)) << text;
   }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +42,8 @@ inline std::vector<std::string> lines_of(const std::string& s) {
 
 inline std::vector<std::string> dir_names(const std::filesystem::path& d) {
   std::vector<std::string> out;
-  for (auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().filename().string());
+  for (auto& e : std::filesystem::directory_iterator(d))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -2,6 +2,7 @@
 // statuses and signals, timeouts, and no zombie children left behind.
 #include "server/platform/command_runner.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "common/base/env.hpp"
 
@@ -106,8 +105,12 @@ TEST(CommandRunner, LooksUpPathAndReportsMissingPrograms) {
   ::chmod(fake.c_str(), 0755);
   // A file without the execute bit earlier on PATH is skipped.
   TempDir other;
-  { std::ofstream f(other.path() / "security"); f << "#!/bin/sh\necho wrong\n"; }
-  base::env::set_overlay({{"PATH", other.path().string() + ":" + dir.path().string() + ":/usr/bin:/bin"}});
+  {
+    std::ofstream f(other.path() / "security");
+    f << "#!/bin/sh\necho wrong\n";
+  }
+  base::env::set_overlay(
+      {{"PATH", other.path().string() + ":" + dir.path().string() + ":/usr/bin:/bin"}});
   auto r = runner().run({"security", "find-generic-password", "-s", "quorix"});
   base::env::clear_overlay();
   ASSERT_TRUE(r.ok()) << r.error().to_string();

@@ -2,14 +2,14 @@
 // coroutines on the engine and from threads, cancellation, and the one-shot channel.
 #include "common/runtime/channel.hpp"
 
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <atomic>
 #include <numeric>
 #include <string>
 #include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "common/runtime/engine.hpp"
 #include "common/runtime/timer.hpp"
@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Channel, ClosesWhenTheLastSenderGoes) {
-  auto [tx, rx] = unbounded_channel<int>();
+  auto [tx_b, rx_b] = unbounded_channel<int>();
+  auto& tx = tx_b;
+  auto& rx = rx_b;
   {
     Sender<int> copy = tx;
     Sender<int> assigned;
@@ -46,7 +48,9 @@ TEST(Channel, ClosesWhenTheLastSenderGoes) {
 
 TEST(Channel, ReceiverGoneOrClosedRefusesSenders) {
   {
-    auto [tx, rx] = bounded_channel<std::string>(2);
+    auto [tx_b, rx_b] = bounded_channel<std::string>(2);
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     rx = Receiver<std::string>();  // dropping the receiver closes the channel
     EXPECT_TRUE(tx.is_closed());
     EXPECT_EQ(tx.try_send("x"), TrySend::Closed);
@@ -56,7 +60,9 @@ TEST(Channel, ReceiverGoneOrClosedRefusesSenders) {
     EXPECT_FALSE(engine.block_on(tx.async_send("x")));
   }
   {
-    auto [tx, rx] = unbounded_channel<int>();
+    auto [tx_b, rx_b] = unbounded_channel<int>();
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     EXPECT_TRUE(tx.send(7));
     rx.close();
     EXPECT_FALSE(tx.send(8));
@@ -68,7 +74,9 @@ TEST(Channel, ReceiverGoneOrClosedRefusesSenders) {
 }
 
 TEST(Channel, BoundedDropsWhenFull) {
-  auto [tx, rx] = bounded_channel<int>(3);
+  auto [tx_b, rx_b] = bounded_channel<int>(3);
+  auto& tx = tx_b;
+  auto& rx = rx_b;
   const TrySend expected[] = {TrySend::Ok, TrySend::Ok, TrySend::Ok, TrySend::Full, TrySend::Full};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(tx.try_send(i), expected[i]) << i;
   EXPECT_EQ(rx.size(), 3u);
@@ -85,7 +93,9 @@ TEST(Channel, BoundedDropsWhenFull) {
 
 TEST(Channel, RecvManyTakesBatchesUpToTheLimit) {
   Engine engine;
-  auto [tx, rx] = unbounded_channel<int>();
+  auto [tx_b, rx_b] = unbounded_channel<int>();
+  auto& tx = tx_b;
+  auto& rx = rx_b;
   for (int i = 0; i < 10; ++i) tx.send(i);
   std::vector<int> batch{-1};
   EXPECT_EQ(engine.block_on(rx.recv_many(batch, 4)), 4u);
@@ -109,7 +119,9 @@ TEST(Channel, RecvManyTakesBatchesUpToTheLimit) {
 
 TEST(Channel, EngineReceivesFromManyThreads) {
   Engine engine;
-  auto [tx, rx] = unbounded_channel<std::uint64_t>();
+  auto [tx_b, rx_b] = unbounded_channel<std::uint64_t>();
+  auto& tx = tx_b;
+  auto& rx = rx_b;
   constexpr int kThreads = 4, kPer = 5000;
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t)
@@ -133,7 +145,9 @@ TEST(Channel, EngineReceivesFromManyThreads) {
 
 TEST(Channel, AsyncSendWaitsForRoom) {
   Engine engine;
-  auto [tx, rx] = bounded_channel<int>(2);
+  auto [tx_b, rx_b] = bounded_channel<int>(2);
+  auto& tx = tx_b;
+  auto& rx = rx_b;
   std::vector<int> received;
   std::thread consumer([&, rx = std::move(rx)]() mutable {
     while (auto v = rx.blocking_recv()) {
@@ -151,7 +165,9 @@ TEST(Channel, AsyncSendWaitsForRoom) {
 }
 
 TEST(Channel, BlockingSendWaitsAndWakesOnClose) {
-  auto [tx, rx] = bounded_channel<int>(1);
+  auto [tx_b, rx_b] = bounded_channel<int>(1);
+  auto& tx = tx_b;
+  auto& rx = rx_b;
   ASSERT_EQ(tx.try_send(1), TrySend::Ok);
   std::atomic<bool> returned{false};
   bool result = true;
@@ -168,7 +184,9 @@ TEST(Channel, BlockingSendWaitsAndWakesOnClose) {
 
 TEST(Channel, CancelledRecvLosesNothing) {
   Engine engine;
-  auto [tx, rx] = unbounded_channel<int>();
+  auto [tx_b, rx_b] = unbounded_channel<int>();
+  auto& tx = tx_b;
+  auto& rx = rx_b;
   auto r = engine.block_on(with_timeout(rx.recv(), 20ms));
   EXPECT_FALSE(r.has_value());  // timed out, the waiting receive was cancelled
   tx.send(5);
@@ -179,7 +197,9 @@ TEST(Channel, CancelledRecvLosesNothing) {
 }
 
 TEST(Channel, MoveOnlyValues) {
-  auto [tx, rx] = bounded_channel<std::unique_ptr<int>>(4);
+  auto [tx_b, rx_b] = bounded_channel<std::unique_ptr<int>>(4);
+  auto& tx = tx_b;
+  auto& rx = rx_b;
   EXPECT_EQ(tx.try_send(std::make_unique<int>(3)), TrySend::Ok);
   auto v = rx.try_recv();
   ASSERT_TRUE(v && *v);
@@ -189,7 +209,9 @@ TEST(Channel, MoveOnlyValues) {
 TEST(Oneshot, DeliversOnceOrReportsTheSenderGone) {
   Engine engine;
   {
-    auto [tx, rx] = oneshot<std::string>();
+    auto [tx_b, rx_b] = oneshot<std::string>();
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     std::thread t([tx = std::move(tx)]() mutable {
       std::this_thread::sleep_for(5ms);
       EXPECT_TRUE(tx.send("done"));
@@ -199,13 +221,17 @@ TEST(Oneshot, DeliversOnceOrReportsTheSenderGone) {
     t.join();
   }
   {
-    auto [tx, rx] = oneshot<int>();
+    auto [tx_b, rx_b] = oneshot<int>();
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     std::thread t([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(5ms); });
     EXPECT_EQ(rx.blocking_recv(), std::nullopt);  // dropped without sending
     t.join();
   }
   {
-    auto [tx, rx] = oneshot<int>();
+    auto [tx_b, rx_b] = oneshot<int>();
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     int v = 0;
     EXPECT_EQ(rx.try_recv(v), TryRecv::Empty);
     rx = OneshotReceiver<int>();
@@ -213,7 +239,9 @@ TEST(Oneshot, DeliversOnceOrReportsTheSenderGone) {
     EXPECT_FALSE(tx.send(1));
   }
   {
-    auto [tx, rx] = oneshot<int>();
+    auto [tx_b, rx_b] = oneshot<int>();
+    auto& tx = tx_b;
+    auto& rx = rx_b;
     tx.send(4);
     int v = 0;
     EXPECT_EQ(rx.try_recv(v), TryRecv::Ok);

@@ -2,14 +2,13 @@
 // spawn_blocking resuming on the caller's executor, growth and idle shrinking.
 #include "common/runtime/pool.hpp"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
-
-#include <atomic>
-#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <set>
 
 #include "common/runtime/channel.hpp"
 #include "common/runtime/engine.hpp"
@@ -29,7 +28,9 @@ TEST(WorkerPool, RunsCoroutinesOnNamedThreads) {
   std::atomic<int> started{0};
   WorkerPool pool({.threads = 3, .name = "quorix-worker", .on_thread_start = [&] { ++started; }});
   EXPECT_EQ(pool.size(), 3u);
-  auto [tx, rx] = unbounded_channel<std::string>();
+  auto [tx_b, rx_b] = unbounded_channel<std::string>();
+  auto& tx = tx_b;
+  auto& rx = rx_b;
   for (int i = 0; i < 6; ++i)
     asio::co_spawn(
         pool.executor(),
@@ -47,7 +48,8 @@ TEST(WorkerPool, RunsCoroutinesOnNamedThreads) {
 
 TEST(BlockingPool, SpawnBlockingResumesOnTheEngine) {
   Engine engine;
-  BlockingPool blocking({.max_threads = 4, .idle_timeout = 50ms, .name = "quorix-blk", .on_thread_start = {}});
+  BlockingPool blocking(
+      {.max_threads = 4, .idle_timeout = 50ms, .name = "quorix-blk", .on_thread_start = {}});
   engine.block_on([&]() -> asio::awaitable<void> {
     std::string where;
     int v = co_await spawn_blocking(blocking, [&] {

@@ -1,11 +1,11 @@
 // The hybrid mutex from the engine and from pool threads at once, hand-off order and
 // cancellation; the notify permit; timers.
-#include <atomic>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 
 #include "common/runtime/engine.hpp"
 #include "common/runtime/mutex.hpp"
@@ -124,7 +124,11 @@ TEST(Notify, WakesEveryCurrentWaiter) {
   Notify n;
   std::atomic<int> woken{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < 3; ++i) ts.emplace_back([&] { n.wait_blocking(); ++woken; });
+  for (int i = 0; i < 3; ++i)
+    ts.emplace_back([&] {
+      n.wait_blocking();
+      ++woken;
+    });
   while (true) {
     std::this_thread::sleep_for(5ms);
     n.notify_waiters();
