@@ -114,6 +114,7 @@ TEST(Share, EveryShareDataPduRoundTrips) {
       ShutdownRequestPdu{},
       ShutdownDeniedPdu{},
       input,
+      FrameAcknowledgePdu{42},
       UnknownShareDataPdu{0x36, {1, 0, 0, 0}},
   };
   for (const auto& pdu : pdus) {

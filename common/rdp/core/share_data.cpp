@@ -286,6 +286,7 @@ KX_SD(RefreshRectPdu, RefreshRect, "Refresh Rect PDU")
 KX_SD(ShutdownRequestPdu, ShutdownRequest, "Shutdown Request PDU")
 KX_SD(ShutdownDeniedPdu, ShutdownDenied, "Shutdown Denied PDU")
 KX_SD(InputPdu, Input, "Input PDU")
+KX_SD(FrameAcknowledgePdu, FrameAcknowledge, "Frame Acknowledge PDU")
 #undef KX_SD
 
 }  // namespace
@@ -405,6 +406,10 @@ base::Status encode_share_data_body(const ShareDataPdu& pdu, base::ByteWriter& w
             for (const auto& e : p.events) write_input_event(e, w);
             return {};
           },
+          [&](const FrameAcknowledgePdu& p) -> base::Status {
+            w.u32le(p.frame_id);
+            return {};
+          },
           [&](const UnknownShareDataPdu& p) -> base::Status {
             w.bytes(p.data);
             return {};
@@ -521,6 +526,12 @@ base::Result<ShareDataPdu> decode_share_data_body(std::uint8_t pdu_type2, base::
       p.events.reserve(r.ok() ? count : 0);
       for (unsigned i = 0; i < count && r.ok(); ++i) p.events.push_back(read_input_event(r));
       return finish(r, std::move(p));
+    }
+    case ShareDataPduType::FrameAcknowledge: {
+      base::ByteReader r(body, "Frame Acknowledge PDU");
+      FrameAcknowledgePdu p;
+      p.frame_id = r.u32le("frameID");
+      return finish(r, p);
     }
     default:
       return ShareDataPdu{UnknownShareDataPdu{pdu_type2, base::Bytes(body.begin(), body.end())}};

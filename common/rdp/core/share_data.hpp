@@ -248,6 +248,12 @@ struct InputPdu {
   bool operator==(const InputPdu&) const = default;
 };
 
+// TS_FRAME_ACKNOWLEDGE_PDU: the client acknowledges a frame marked with frame-marker commands.
+struct FrameAcknowledgePdu {
+  std::uint32_t frame_id = 0;
+  bool operator==(const FrameAcknowledgePdu&) const = default;
+};
+
 // A share-data PDU we do not model: its pduType2 and body, kept raw.
 struct UnknownShareDataPdu {
   std::uint8_t pdu_type2 = 0;
@@ -258,7 +264,7 @@ struct UnknownShareDataPdu {
 using ShareDataPdu =
     std::variant<SynchronizePdu, ControlPdu, FontListPdu, FontMapPdu, SetErrorInfoPdu,
                  SaveSessionInfoPdu, MonitorLayoutPdu, SuppressOutputPdu, RefreshRectPdu,
-                 ShutdownRequestPdu, ShutdownDeniedPdu, InputPdu, UnknownShareDataPdu>;
+                 ShutdownRequestPdu, ShutdownDeniedPdu, InputPdu, FrameAcknowledgePdu, UnknownShareDataPdu>;
 
 // The pduType2 of a body and its readable name ("Synchronize", "Control" …).
 std::uint8_t share_data_pdu_type(const ShareDataPdu& pdu);
