@@ -234,6 +234,46 @@ TEST(NtlmExchange, TamperedMessagesAreRefused) {
   }
 }
 
+// A client that sends no MIC (no MsvAvFlags in its blob, no key exchange), built from the
+// response functions: accepted, and the keys still agree.
+TEST(NtlmExchange, ClientWithoutMicOrKeyExchange) {
+  Acceptor server{AcceptorConfig{}};
+  NegotiateMessage n;
+  n.flags = flag::kUnicode | flag::kNtlm | flag::kExtendedSessionSecurity | flag::kSign | flag::kSeal | flag::k128;
+  auto ch_bytes = server.challenge(encode(n));
+  ASSERT_TRUE(ch_bytes.ok()) << ch_bytes.error().message();
+  auto ch = decode_challenge(*ch_bytes);
+  ASSERT_TRUE(ch.ok());
+  EXPECT_FALSE(ch->flags & flag::kKeyExchange) << "not offered by the client, so not chosen";
+  crypto::Digest16 key = ntowf_v2(nt_hash("pw"), "carol", "");
+  Bytes blob = client_blob(filetime(base::system_clock().wall_now()), kClientChallenge, ch->target_info);
+  V2Response r = compute_v2_response(key, ch->server_challenge, kClientChallenge, blob, false);
+  AuthenticateMessage a;
+  a.flags = ch->flags;
+  a.user = "carol";
+  a.lm_response = r.lm_response;
+  a.nt_response = r.nt_response;
+  auto ok = server.authenticate(encode(a), secrets({"pw"}));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  Session client(r.session_base_key, a.flags, true);
+  auto u = server.session()->unwrap(client.wrap(from_hex("c0ffee")));
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(to_hex(*u), "c0ffee");
+
+  // The same client claiming a MIC in its blob but sending none is refused.
+  Acceptor server2{AcceptorConfig{}};
+  auto ch2 = decode_challenge(*server2.challenge(encode(n)));
+  auto pairs = *decode_av_pairs(ch2->target_info);
+  pairs.push_back(AvPair{static_cast<std::uint16_t>(AvId::Flags), from_hex("02000000")});
+  Bytes blob2 = client_blob(0, kClientChallenge, encode_av_pairs(pairs));
+  V2Response r2 = compute_v2_response(key, ch2->server_challenge, kClientChallenge, blob2, true);
+  a.lm_response = r2.lm_response;
+  a.nt_response = r2.nt_response;
+  auto refused = server2.authenticate(encode(a), secrets({"pw"}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "NTLM: the message integrity code is missing");
+}
+
 TEST(NtlmExchange, OutOfOrderCallsFail) {
   Acceptor server{AcceptorConfig{}};
   EXPECT_FALSE(server.authenticate(base::from_hex("00"), secrets({"x"})).ok());
