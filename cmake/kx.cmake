@@ -22,7 +22,9 @@ if(KX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KX_FUZZ needs clang (configure with CXX=clang++-14)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang-14 cannot emit UBSan's function-type check for split coroutine functions ("Cannot
+  # represent a difference across sections"), so that one check is off in the fuzz build.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
