@@ -123,8 +123,9 @@ struct Acceptor::State {
       if (it == init->mech_types.end()) return fail(base::Error("the client offers no NTLM mechanism"));
       if (it != init->mech_types.begin() || !init->mech_token) {
         // Not the client's first choice (or no optimistic token): select NTLM and ask for its
-        // first message. The mechanism list must then be protected by a MIC.
-        mic_required = true;
+        // first message. When NTLM was not the first choice, the mechanism list must then be
+        // protected by a MIC (a downgrade would otherwise go unnoticed).
+        mic_required = it != init->mech_types.begin();
         spnego::NegTokenResp resp;
         resp.state = spnego::NegState::AcceptIncomplete;
         resp.supported_mech = base::Bytes(spnego::ntlm_oid().begin(), spnego::ntlm_oid().end());
