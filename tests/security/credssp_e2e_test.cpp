@@ -326,16 +326,23 @@ class XDisplay : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("kx-credssp-e2e-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-    for (int n = 140 + getpid() % 50; n < 400; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      display_ = ":" + std::to_string(n);
-      break;
+    // A free display number; another test may take the same one at the same moment, so a
+    // server that does not come up is retried on the next number.
+    bool up = false;
+    for (int n = 140 + getpid() % 50, tries = 0; n < 400 && tries < 5 && !up; ++n) {
+      std::string num = std::to_string(n);
+      if (fs::exists("/tmp/.X11-unix/X" + num) || fs::exists("/tmp/.X" + num + "-lock")) continue;
+      ++tries;
+      display_ = ":" + num;
+      ASSERT_TRUE(xvfb_.start({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {},
+                              dir_ / "xvfb.log"));
+      for (int i = 0; i < 100 && !up && xvfb_.running(); ++i) {
+        up = fs::exists("/tmp/.X11-unix/X" + num);
+        if (!up) std::this_thread::sleep_for(50ms);
+      }
+      if (!up) xvfb_.stop();
     }
-    ASSERT_TRUE(xvfb_.start({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, dir_ / "xvfb.log"));
-    auto sock = "/tmp/.X11-unix/X" + display_.substr(1);
-    for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(sock)) << "Xvfb did not start";
+    ASSERT_TRUE(up) << "Xvfb did not start";
   }
 
   void TearDown() override {
