@@ -8,10 +8,24 @@ jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 failed=()
 
-step() { echo; echo "==== $*"; }
+start_all=$(date +%s)
+step_start=$start_all
+step() {
+  local now; now=$(date +%s)
+  echo; echo "==== $* (at +$((now - start_all))s, previous step $((now - step_start))s)"
+  step_start=$now
+}
+
+# KX_EXTRA_CMAKE_ARGS is added to every configure step (for instance -DKX_LENIENT_TESTS=ON in a
+# shared working copy). Builds keep going past a failing target so every test that can be built
+# still runs; a failed build still fails the whole run.
+extra=${KX_EXTRA_CMAKE_ARGS:-}
 
 step "set-up and product build"
-KX_CMAKE_ARGS="-DKX_WERROR=ON" scripts/setup.sh || { echo "build failed"; exit 1; }
+if ! KX_CMAKE_ARGS="-DKX_WERROR=ON $extra" KX_BUILD_ARGS="-k 0" scripts/setup.sh; then
+  failed+=("build")
+  [ -f build/build.ninja ] || { echo "configure failed"; exit 1; }
+fi
 
 step "ctest (product build)"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build/ctest.log
@@ -19,39 +33,44 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee b
 
 step "unit tests under ASan+UBSan"
 if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_WERROR=ON \
-      -DKX_BENCH=OFF >/dev/null && cmake --build build-asan -j "$jobs"; then
+      -DKX_BENCH=OFF -DKX_PROGRAMS=OFF $extra >/dev/null; then
+  cmake --build build-asan -j "$jobs" -- -k 0 || failed+=("asan-build")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build-asan/ctest.log
   [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("asan-ctest")
 else
-  failed+=("asan-build")
+  failed+=("asan-configure")
 fi
 
 step "concurrency tests under TSan"
 if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_BENCH=OFF \
-      -DKX_PROGRAMS=OFF >/dev/null && cmake --build build-tsan -j "$jobs" --target tsan_tests; then
+      -DKX_PROGRAMS=OFF $extra >/dev/null; then
+  cmake --build build-tsan -j "$jobs" --target tsan_tests -- -k 0 || failed+=("tsan-build")
   while read -r t; do
     [ -n "$t" ] || continue
+    if [ ! -x "$t" ]; then echo "-- $t: not built"; continue; fi
     echo "-- $t"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t" --gtest_brief=1 || failed+=("tsan:$(basename "$t")")
   done < build-tsan/tsan_tests.txt
 else
-  failed+=("tsan-build")
+  failed+=("tsan-configure")
 fi
 
 step "fuzz targets (clang-14, ${fuzz_seconds}s each)"
 if CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DKX_FUZZ=ON >/dev/null && cmake --build build-fuzz -j "$jobs"; then
+      -DKX_FUZZ=ON $extra >/dev/null; then
+  cmake --build build-fuzz -j "$jobs" -- -k 0 || failed+=("fuzz-build")
   scripts/run-fuzzers.sh build-fuzz/fuzzers "$fuzz_seconds" || failed+=("fuzz")
 else
-  failed+=("fuzz-build")
+  failed+=("fuzz-configure")
 fi
 
 step "summary"
 grep -E "tests passed|tests failed" build/ctest.log || true
+sed -n '/The following tests FAILED/,$p' build/ctest.log | grep -E '^\s+[0-9]+ - ' | head -50
 [ -f build-asan/ctest.log ] && grep -E "tests passed|tests failed" build-asan/ctest.log | sed 's/^/asan: /'
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "all test steps passed"
+echo "all test steps passed in $(( $(date +%s) - start_all ))s"
