@@ -300,6 +300,7 @@ bool Reader::parse_colon() {
 bool Reader::parse_value(Value& out, int depth) {
   int c = peek_ws();
   if (c < 0) return fail("EOF while parsing a value", peek_offset());
+  if (++values_ > kMaxValues) return fail("too many values", peek_offset());
   out.start = pos_;
   switch (c) {
     case 'n':

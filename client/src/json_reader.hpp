@@ -51,6 +51,9 @@ std::string position_suffix(std::string_view text, std::size_t offset);
 
 // Nesting deeper than this many arrays and objects is refused.
 inline constexpr int kMaxDepth = 128;
+// One text may hold at most this many values, which bounds the memory a line can take once read
+// (every protocol message needs far fewer).
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 21;
 
 // Cursor over one text. Every parse function returns false on a problem, which problem() then
 // holds; the reader must not be used further after that.
@@ -88,6 +91,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t values_ = 0;
   Problem problem_;
 };
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,6 +124,8 @@ TEST(ClientBinary, ConnectionLineTable) {
        input_error("连接参数不是合法 JSON: invalid type: sequence, expected struct Connect at line 1 column 0"), 2},
       {"two objects", connect_line(1) + "{}\n",
        input_error("连接参数不是合法 JSON: trailing characters at line 1 column 97"), 2},
+      {"longer than 64 MiB", std::string((std::size_t{64} << 20) + 1, ' ') + "\n",
+       input_error("连接参数不是合法 JSON: line longer than 67108864 bytes"), 2},
       {"syntax error", R"({"host" "a"})" "\n", input_error("连接参数不是合法 JSON: expected `:` at line 1 column 9"), 2},
       {"unreachable host", connect_line(port) + "\n",
        R"({"event":"error","stage":"session","message":"TCP 连接 )" + addr + R"( 失败: Connection refused"})" "\n", 1},
@@ -335,6 +340,14 @@ TEST(ClientBinary, LogFileIsAppendedNotTruncated) {
   EXPECT_NE(text.find("kx_rdp::main: connection line read"), std::string::npos);
   EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
   EXPECT_EQ(text.find("\x1b["), std::string::npos) << "no colour escapes";
+}
+
+// Standard output that cannot be written ends the process at once with its own status (3).
+TEST(ClientBinary, UnwritableStandardOutputEndsTheProcess) {
+  std::string cmd = "printf '' | '" + kClient + "' 1>&- 2>/dev/null";
+  int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 3);
 }
 
 }  // namespace

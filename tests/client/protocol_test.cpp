@@ -132,6 +132,15 @@ TEST(ProtocolCommands, DeepNestingIsRefused) {
   EXPECT_TRUE(parse_command(fine).ok());
 }
 
+TEST(ProtocolCommands, ValueCountIsBounded) {
+  std::string many = R"({"cmd":"ack","x":[)";
+  for (int i = 0; i < (1 << 21); ++i) many += "0,";
+  many += "0]}";
+  auto r = parse_command(many);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("too many values at line 1 column ", 0), 0u) << r.error().message();
+}
+
 TEST(ProtocolConnect, DefaultsAndNulls) {
   auto r = parse_connect(
       R"({"host":"h","port":3389,"username":"u","password":"p","width":1024,"height":768,"drive":null,"extra":{"a":1}})");
