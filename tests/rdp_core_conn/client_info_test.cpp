@@ -57,7 +57,9 @@ TEST(ClientInfo, RoundTripsFullAndPartialForms) {
   ClientInfo basic = full;
   basic.extra.reset();
   ClientInfo address_only = full;
-  address_only.extra = ExtendedClientInfo{kAfInet6, "::1", "", {}, {}, {}, {}, {}, {}, {}, {}};
+  address_only.extra = ExtendedClientInfo{};
+  address_only.extra->client_address_family = kAfInet6;
+  address_only.extra->client_address = "::1";
   ClientInfo up_to_perf = full;
   up_to_perf.extra->auto_reconnect.reset();
   up_to_perf.extra->reserved1.reset();
@@ -73,6 +75,22 @@ TEST(ClientInfo, RoundTripsFullAndPartialForms) {
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(back->info, ci) << ci.describe();
   }
+}
+
+TEST(ClientInfo, EmptyCookieLengthAtTheEndIsKept) {
+  ClientInfo ci = full_info();
+  ci.extra->auto_reconnect.reset();
+  ci.extra->reserved1.reset();
+  ci.extra->reserved2.reset();
+  ci.extra->dynamic_dst_time_zone_key_name.reset();
+  ci.extra->dynamic_daylight_time_disabled.reset();
+  Bytes wire = encode(ci);
+  wire.insert(wire.end(), {0, 0});  // cbAutoReconnectCookie = 0, as clients send it
+  auto back = ClientInfo::decode(wire);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->extra->auto_reconnect);
+  EXPECT_TRUE(back->extra->empty_auto_reconnect_length);
+  EXPECT_EQ(encode(*back), wire);
 }
 
 TEST(ClientInfo, WireLayoutOfTheFixedPart) {

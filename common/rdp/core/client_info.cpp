@@ -89,7 +89,7 @@ base::Status encode_extra(base::ByteWriter& w, const ExtendedClientInfo& x) {
   const bool present[] = {x.time_zone.has_value(),
                           x.session_id.has_value(),
                           x.performance_flags.has_value(),
-                          x.auto_reconnect.has_value(),
+                          x.auto_reconnect.has_value() || x.empty_auto_reconnect_length,
                           x.reserved1.has_value(),
                           x.reserved2.has_value(),
                           x.dynamic_dst_time_zone_key_name.has_value(),
@@ -144,6 +144,7 @@ base::Result<ExtendedClientInfo> decode_extra(base::ByteReader& r) {
   x.performance_flags = r.u32le("performanceFlags");
   if (r.remaining() < 2) return x;
   std::uint16_t cb_cookie = r.u16le("cbAutoReconnectCookie");
+  x.empty_auto_reconnect_length = cb_cookie == 0;
   if (cb_cookie != 0) {
     if (cb_cookie != kAutoReconnectCookieSize)
       return base::Error::msg("TS_EXTENDED_INFO_PACKET: cbAutoReconnectCookie: expected 0 or 28, got {}", cb_cookie);

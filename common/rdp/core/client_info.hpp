@@ -86,6 +86,9 @@ struct ExtendedClientInfo {
   std::optional<std::uint32_t> session_id;
   std::optional<std::uint32_t> performance_flags;
   std::optional<AutoReconnectCookie> auto_reconnect;  // written with cbAutoReconnectCookie
+  // cbAutoReconnectCookie was (or is to be) sent as 0: clients commonly end the packet with an
+  // empty cookie length, and keeping it lets a decoded packet be written back unchanged.
+  bool empty_auto_reconnect_length = false;
   std::optional<std::uint16_t> reserved1;
   std::optional<std::uint16_t> reserved2;
   std::optional<std::string> dynamic_dst_time_zone_key_name;
