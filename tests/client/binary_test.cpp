@@ -290,13 +290,36 @@ TEST(ClientBinary, ThreeHundredCommandsDuringStartAreReadInOrder) {
   }
   auto r = run_child(kClient, input,
                      {{"KX_RDP_TEST_SESSION", "drain:300"},
-                      {"KX_RDP_LOG", "error,kx_rdp::driver=debug,kx_rdp::command_queue=debug"},
-                      {"KX_RDP_LOG_FILE", log.string()}});
+                      {"KX_RDP_LOG", "error,kx_rdp=debug"}, {"KX_RDP_LOG_FILE", log.string()}});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
   std::string text = read_file(log);
   EXPECT_EQ(drained_commands(text), want);
-  EXPECT_NE(text.find("command queue full; reader waits"), std::string::npos);
+  // The reader read the 257th line, found the queue full and read no further line until the
+  // session had started taking commands.
+  auto at = [&](const std::string& s) { return text.find(s); };
+  auto read257 = at("kx_rdp::stdin_reader: command read seq=257 ");
+  auto full = at("command queue full; reader waits");
+  auto read258 = at("kx_rdp::stdin_reader: command read seq=258 ");
+  auto first_taken = at("kx_rdp::driver: command seq=1 ");
+  ASSERT_NE(read257, std::string::npos);
+  ASSERT_NE(full, std::string::npos);
+  ASSERT_NE(read258, std::string::npos);
+  ASSERT_NE(first_taken, std::string::npos);
+  EXPECT_LT(read257, full);
+  EXPECT_LT(full, first_taken);
+  // Line 258 was read only once the session (which waits 300 ms) took the first command.
+  auto micros_of_day = [&](std::size_t pos) {
+    std::size_t line_start = text.rfind('\n', pos);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    std::string ts = text.substr(line_start + 11, 15);  // hh:mm:ss.uuuuuu
+    return ((std::stoll(ts.substr(0, 2)) * 60 + std::stoll(ts.substr(3, 2))) * 60 + std::stoll(ts.substr(6, 2))) *
+               1000000 +
+           std::stoll(ts.substr(9, 6));
+  };
+  long long gap = micros_of_day(read258) - micros_of_day(read257);
+  if (gap < 0) gap += 86400LL * 1000000;
+  EXPECT_GE(gap, 200000) << "the reader went on while the queue was full";
 }
 
 // A connection line without a line break and then the end of input: the line is used, the queue
