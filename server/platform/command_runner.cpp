@@ -249,7 +249,12 @@ class SystemCommandRunner final : public CommandRunner {
  public:
   base::Result<CommandOutput> run(const std::vector<std::string>& argv,
                                   const CommandOptions& options) override;
-  base::Result<std::unique_ptr<Child>> spawn(const std::vector<std::string>& argv) override;
+  base::Result<std::unique_ptr<Child>> spawn(const std::vector<std::string>& argv) override {
+    return spawn_with_env(argv, {});
+  }
+  base::Result<std::unique_ptr<Child>> spawn_with_env(
+      const std::vector<std::string>& argv,
+      const std::vector<std::pair<std::string, std::string>>& env) override;
 };
 
 base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::string>& argv,
@@ -371,13 +376,14 @@ base::Result<CommandOutput> SystemCommandRunner::run(const std::vector<std::stri
   return result;
 }
 
-base::Result<std::unique_ptr<Child>> SystemCommandRunner::spawn(
-    const std::vector<std::string>& argv) {
+base::Result<std::unique_ptr<Child>> SystemCommandRunner::spawn_with_env(
+    const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& env) {
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = KX_TRY(do_spawn(argv, s, 0, {}));
+  pid_t pid = KX_TRY(do_spawn(argv, s, 0, env));
   return std::unique_ptr<Child>(std::make_unique<SystemChild>(pid));
 }
 

@@ -55,6 +55,14 @@ class CommandRunner {
                                           const CommandOptions& options = {}) = 0;
   // Starts argv[0] in the background with stdin, stdout and stderr on /dev/null.
   virtual base::Result<std::unique_ptr<Child>> spawn(const std::vector<std::string>& argv) = 0;
+  // As spawn(), with these variables set (or replaced) in the program's environment (helper
+  // processes are told their parent and ports this way). Runners that cannot do it refuse.
+  virtual base::Result<std::unique_ptr<Child>> spawn_with_env(
+      const std::vector<std::string>& argv,
+      const std::vector<std::pair<std::string, std::string>>& env) {
+    if (env.empty()) return spawn(argv);
+    return base::Error("this command runner cannot set a child's environment");
+  }
 };
 
 // The runner that starts real processes.

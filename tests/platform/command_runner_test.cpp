@@ -189,6 +189,20 @@ TEST(CommandRunner, SpawnedChildIsTerminatedAndReaped) {
   EXPECT_FALSE(quick->running());
   quick.reset();
 
+  // A background child gets the extra environment; it writes it where the test can see it.
+  TempDir dir;
+  std::string out = (dir.path() / "env.txt").string();
+  auto envchild = runner()
+                      .spawn_with_env({"sh", "-c", "echo $QUORIX_HUD_PARENT > \"$0\"", out},
+                                      {{"QUORIX_HUD_PARENT", "4321"}})
+                      .value();
+  for (int i = 0; i < 400 && envchild->running(); ++i) ::usleep(5000);
+  std::ifstream f(out);
+  std::string got;
+  std::getline(f, got);
+  EXPECT_EQ(got, "4321");
+  envchild.reset();
+
   // Destroying a running child ends it.
   auto dropped = runner().spawn({"sleep", "30"}).value();
   dropped.reset();
