@@ -20,14 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     start = nul + 1;
   }
   auto out = quorix::parse_args(words);
-  if (out.status == quorix::ParseStatus::UsageError && (out.reason.empty() || out.exit_code() != 2)) std::abort();
+  if (out.status == quorix::ParseStatus::UsageError && (out.reason.empty() || out.exit_code() != 2))
+    std::abort();
   if (out.status == quorix::ParseStatus::Ok && out.args.max_client_size) {
     auto s = *out.args.max_client_size;
     if (s.width < 200 || s.width > 8192 || s.height < 200 || s.height > 8192) std::abort();
   }
   std::span<const std::string> rest(words.data() + 1, words.size() - 1);
   if (auto req = quorix::virtual_display::parse_helper_args(rest)) {
-    if (req->width < 200 || req->width > 8192 || req->height < 200 || req->height > 8192) std::abort();
+    if (req->width < 200 || req->width > 8192 || req->height < 200 || req->height > 8192)
+      std::abort();
   }
   (void)quorix::autostart::parse(rest);
   (void)quorix::parse_client_size(text);

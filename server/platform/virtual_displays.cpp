@@ -38,14 +38,16 @@ CreateOutcome SimVirtualDisplays::create(const VirtualDisplayDescriptor& descrip
   return {d.object, CreateFailure::None};
 }
 
-ApplyFailure SimVirtualDisplays::apply_settings(VirtualDisplayObject display, const VirtualDisplaySettings& settings) {
+ApplyFailure SimVirtualDisplays::apply_settings(VirtualDisplayObject display,
+                                                const VirtualDisplaySettings& settings) {
   std::lock_guard lock(mu_);
   last_settings_ = settings;
   if (apply_failure_ != ApplyFailure::None) return apply_failure_;
   Display* d = find_object(display);
   if (!d || settings.modes.empty()) return ApplyFailure::Rejected;
   const auto& mode = settings.modes.front();
-  if (mode.width == 0 || mode.height == 0 || mode.width > 8192 || mode.height > 8192) return ApplyFailure::Rejected;
+  if (mode.width == 0 || mode.height == 0 || mode.width > 8192 || mode.height > 8192)
+    return ApplyFailure::Rejected;
   if (zero_bounds_) return ApplyFailure::None;
   bool first_mode = d->rect.width == 0 || d->rect.height == 0;
   if (first_mode) {
@@ -96,7 +98,8 @@ DisplayRect SimVirtualDisplays::bounds(DisplayId id) const {
   return d ? d->rect : DisplayRect{};
 }
 
-CgError SimVirtualDisplays::online_display_list(std::span<DisplayId> out, std::uint32_t& count) const {
+CgError SimVirtualDisplays::online_display_list(std::span<DisplayId> out,
+                                                std::uint32_t& count) const {
   std::lock_guard lock(mu_);
   std::uint32_t n = 0;
   for (const auto& d : displays_) {
@@ -119,8 +122,8 @@ CgError SimVirtualDisplays::begin_configuration(DisplayConfigRef& config) {
   return 0;
 }
 
-CgError SimVirtualDisplays::configure_display_origin(DisplayConfigRef config, DisplayId id, std::int32_t x,
-                                                     std::int32_t y) {
+CgError SimVirtualDisplays::configure_display_origin(DisplayConfigRef config, DisplayId id,
+                                                     std::int32_t x, std::int32_t y) {
   std::lock_guard lock(mu_);
   if (CgError e = injected(Call::ConfigureOrigin)) return e;
   if (!pending_ || pending_->ref != config || !find_id(id)) return kIllegalArgument;
@@ -128,7 +131,8 @@ CgError SimVirtualDisplays::configure_display_origin(DisplayConfigRef config, Di
   return 0;
 }
 
-CgError SimVirtualDisplays::complete_configuration(DisplayConfigRef config, std::uint32_t /*option*/) {
+CgError SimVirtualDisplays::complete_configuration(DisplayConfigRef config,
+                                                   std::uint32_t /*option*/) {
   std::lock_guard lock(mu_);
   if (CgError e = injected(Call::Complete)) return e;
   if (!pending_ || pending_->ref != config) return kIllegalArgument;
@@ -192,7 +196,8 @@ std::vector<SimVirtualDisplays::Display> SimVirtualDisplays::displays() const {
 
 size_t SimVirtualDisplays::virtual_count() const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(displays_.begin(), displays_.end(), [](const Display& d) { return d.is_virtual; }));
+  return static_cast<size_t>(std::count_if(displays_.begin(), displays_.end(),
+                                           [](const Display& d) { return d.is_virtual; }));
 }
 
 std::optional<VirtualDisplayDescriptor> SimVirtualDisplays::last_descriptor() const {
@@ -212,7 +217,8 @@ SimVirtualDisplays::Display* SimVirtualDisplays::find_object(VirtualDisplayObjec
   return nullptr;
 }
 
-const SimVirtualDisplays::Display* SimVirtualDisplays::find_object(VirtualDisplayObject object) const {
+const SimVirtualDisplays::Display* SimVirtualDisplays::find_object(
+    VirtualDisplayObject object) const {
   for (const auto& d : displays_) {
     if (d.object != 0 && d.object == object) return &d;
   }

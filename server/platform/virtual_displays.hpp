@@ -72,7 +72,8 @@ class VirtualDisplays {
   // Creates a descriptor with these properties and a display from it.
   virtual CreateOutcome create(const VirtualDisplayDescriptor& descriptor) = 0;
   // Gives the display its modes; the new size takes effect as soon as the call succeeds.
-  virtual ApplyFailure apply_settings(VirtualDisplayObject display, const VirtualDisplaySettings& settings) = 0;
+  virtual ApplyFailure apply_settings(VirtualDisplayObject display,
+                                      const VirtualDisplaySettings& settings) = 0;
   // The system's display id for the object (0 when none was assigned).
   virtual DisplayId display_id(VirtualDisplayObject display) const = 0;
   // Releases the object; the system removes the display.
@@ -87,7 +88,8 @@ class VirtualDisplays {
 
   // A display-configuration transaction: origins take effect on completion.
   virtual CgError begin_configuration(DisplayConfigRef& config) = 0;
-  virtual CgError configure_display_origin(DisplayConfigRef config, DisplayId id, std::int32_t x, std::int32_t y) = 0;
+  virtual CgError configure_display_origin(DisplayConfigRef config, DisplayId id, std::int32_t x,
+                                           std::int32_t y) = 0;
   virtual CgError complete_configuration(DisplayConfigRef config, std::uint32_t option) = 0;
 };
 
@@ -110,21 +112,23 @@ class SimVirtualDisplays final : public VirtualDisplays {
 
   bool has_class(std::string_view name) const override;
   CreateOutcome create(const VirtualDisplayDescriptor& descriptor) override;
-  ApplyFailure apply_settings(VirtualDisplayObject display, const VirtualDisplaySettings& settings) override;
+  ApplyFailure apply_settings(VirtualDisplayObject display,
+                              const VirtualDisplaySettings& settings) override;
   DisplayId display_id(VirtualDisplayObject display) const override;
   void release(VirtualDisplayObject display) override;
   DisplayId main_display() const override;
   DisplayRect bounds(DisplayId id) const override;
   CgError online_display_list(std::span<DisplayId> out, std::uint32_t& count) const override;
   CgError begin_configuration(DisplayConfigRef& config) override;
-  CgError configure_display_origin(DisplayConfigRef config, DisplayId id, std::int32_t x, std::int32_t y) override;
+  CgError configure_display_origin(DisplayConfigRef config, DisplayId id, std::int32_t x,
+                                   std::int32_t y) override;
   CgError complete_configuration(DisplayConfigRef config, std::uint32_t option) override;
 
   // Faults for tests.
   void remove_class(std::string name);
   void fail_create(CreateFailure failure);
   void fail_apply(ApplyFailure failure);
-  void assign_no_id(bool on);      // display_id answers 0
+  void assign_no_id(bool on);        // display_id answers 0
   void report_zero_bounds(bool on);  // a new display's bounds stay zero-sized
   void fail_call(Call call, CgError error);
   // Places the next virtual display at this origin instead of right of the others.

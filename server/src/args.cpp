@@ -1,14 +1,13 @@
 #include "server/src/args.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/base/utf16.hpp"
 #include "server/src/help_text.hpp"
@@ -52,10 +51,14 @@ enum class IntError : std::uint8_t { Empty, InvalidDigit, PosOverflow, NegOverfl
 
 std::string_view int_error_text(IntError e) {
   switch (e) {
-    case IntError::Empty: return "cannot parse integer from empty string";
-    case IntError::InvalidDigit: return "invalid digit found in string";
-    case IntError::PosOverflow: return "number too large to fit in target type";
-    case IntError::NegOverflow: return "number too small to fit in target type";
+    case IntError::Empty:
+      return "cannot parse integer from empty string";
+    case IntError::InvalidDigit:
+      return "invalid digit found in string";
+    case IntError::PosOverflow:
+      return "number too large to fit in target type";
+    case IntError::NegOverflow:
+      return "number too small to fit in target type";
   }
   return "invalid digit found in string";
 }
@@ -83,7 +86,8 @@ std::optional<IntError> parse_i64(std::string_view s, std::int64_t& out) {
   return std::nullopt;
 }
 
-std::optional<IntError> parse_u64_checked(std::string_view s, std::uint64_t max, std::uint64_t& out) {
+std::optional<IntError> parse_u64_checked(std::string_view s, std::uint64_t max,
+                                          std::uint64_t& out) {
   if (s.empty()) return IntError::Empty;
   if (s[0] == '+') {
     s.remove_prefix(1);
@@ -114,7 +118,8 @@ std::optional<std::string> parse_float(std::string_view s, F& out) {
     return std::string("invalid float literal");
   }
   F v{};
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  auto [ptr, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (ptr != body.data() + body.size()) return std::string("invalid float literal");
   if (ec == std::errc::result_out_of_range) {
     std::string copy(body);
@@ -147,8 +152,8 @@ ApplyResult parse_value(std::string_view v, SocketAddress& out) {
 }
 
 template <class T>
-  requires(std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>)
-ApplyResult parse_value(std::string_view v, T& out) {
+requires(std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>) ApplyResult
+    parse_value(std::string_view v, T& out) {
   if (!base::is_valid_utf8(v)) return not_utf8();
   std::int64_t n = 0;
   if (auto e = parse_i64(v, n)) return invalid(std::string(int_error_text(*e)));
@@ -167,8 +172,7 @@ ApplyResult parse_value(std::string_view v, std::uint64_t& out) {
 }
 
 template <class F>
-  requires std::is_floating_point_v<F>
-ApplyResult parse_value(std::string_view v, F& out) {
+requires std::is_floating_point_v<F> ApplyResult parse_value(std::string_view v, F& out) {
   if (!base::is_valid_utf8(v)) return not_utf8();
   if (auto e = parse_float(v, out)) return invalid(std::move(*e));
   return std::nullopt;
@@ -206,7 +210,8 @@ ApplyResult append_list(std::string_view v, std::vector<std::string>& out) {
   size_t start = 0;
   while (true) {
     size_t comma = v.find(',', start);
-    out.emplace_back(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    out.emplace_back(
+        v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -223,12 +228,27 @@ struct Entry {
   Apply apply;
 };
 
-#define KX_FLAG(field, lname) \
-  Entry{{#field, lname, 0, {}, OptionKind::Flag, {}, false}, [](Args& a, std::string_view) -> ApplyResult { a.field = true; return std::nullopt; }}
-#define KX_HIDDEN_FLAG(field, lname) \
-  Entry{{#field, lname, 0, {}, OptionKind::Flag, {}, true}, [](Args& a, std::string_view) -> ApplyResult { a.field = true; return std::nullopt; }}
-#define KX_VALUE(field, lname, vname, dflt) \
-  Entry{{#field, lname, 0, vname, OptionKind::Value, dflt, false}, [](Args& a, std::string_view v) -> ApplyResult { return parse_value(v, a.field); }}
+#define KX_FLAG(field, lname)                            \
+  Entry {                                                \
+    {#field, lname, 0, {}, OptionKind::Flag, {}, false}, \
+        [](Args& a, std::string_view) -> ApplyResult {   \
+          a.field = true;                                \
+          return std::nullopt;                           \
+        }                                                \
+  }
+#define KX_HIDDEN_FLAG(field, lname)                    \
+  Entry {                                               \
+    {#field, lname, 0, {}, OptionKind::Flag, {}, true}, \
+        [](Args& a, std::string_view) -> ApplyResult {  \
+          a.field = true;                               \
+          return std::nullopt;                          \
+        }                                               \
+  }
+#define KX_VALUE(field, lname, vname, dflt)                                                \
+  Entry {                                                                                  \
+    {#field, lname, 0, vname, OptionKind::Value, dflt, false},                             \
+        [](Args& a, std::string_view v) -> ApplyResult { return parse_value(v, a.field); } \
+  }
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
@@ -252,7 +272,10 @@ const std::vector<Entry>& entries() {
       KX_VALUE(log_dir, "log-dir", "LOG_DIR", {}),
       KX_VALUE(audit_file, "audit-file", "AUDIT_FILE", {}),
       Entry{{"verbose", "verbose", 'v', {}, OptionKind::Flag, {}, false},
-            [](Args& a, std::string_view) -> ApplyResult { a.verbose = true; return std::nullopt; }},
+            [](Args& a, std::string_view) -> ApplyResult {
+              a.verbose = true;
+              return std::nullopt;
+            }},
       KX_FLAG(allow_sleep, "allow-sleep"),
       KX_FLAG(virtual_display, "virtual-display"),
       KX_FLAG(make_primary, "make-primary"),
@@ -270,7 +293,8 @@ const std::vector<Entry>& entries() {
       KX_HIDDEN_FLAG(no_keyframe_on_change_compat, "no-keyframe-on-change"),
       KX_VALUE(keyframe_change_pct, "keyframe-change-pct", "KEYFRAME_CHANGE_PCT", "20"),
       KX_VALUE(keyframe_click_pct, "keyframe-click-pct", "KEYFRAME_CLICK_PCT", "5"),
-      KX_VALUE(keyframe_click_window_ms, "keyframe-click-window-ms", "KEYFRAME_CLICK_WINDOW_MS", "400"),
+      KX_VALUE(keyframe_click_window_ms, "keyframe-click-window-ms", "KEYFRAME_CLICK_WINDOW_MS",
+               "400"),
       KX_VALUE(h264_frames_in_flight, "h264-frames-in-flight", "H264_FRAMES_IN_FLIGHT", "2"),
       KX_VALUE(flush_frames, "flush-frames", "FLUSH_FRAMES", "4"),
       KX_FLAG(no_lazy_paste, "no-lazy-paste"),
@@ -297,7 +321,9 @@ const std::vector<Entry>& entries() {
       KX_FLAG(app_switcher_hud, "app-switcher-hud"),
       KX_FLAG(map_ctrl_to_cmd, "map-ctrl-to-cmd"),
       Entry{{"no_remap_apps", "no-remap-apps", 0, "NO_REMAP_APPS", OptionKind::List, {}, false},
-            [](Args& a, std::string_view v) -> ApplyResult { return append_list(v, a.no_remap_apps); }},
+            [](Args& a, std::string_view v) -> ApplyResult {
+              return append_list(v, a.no_remap_apps);
+            }},
       KX_VALUE(keyboard_layout, "keyboard-layout", "KEYBOARD_LAYOUT", {}),
       KX_VALUE(config, "config", "CONFIG", {}),
       KX_FLAG(usb_spike, "usb-spike"),
@@ -329,8 +355,8 @@ std::string program_name(std::span<const std::string> argv) {
 ParseOutcome usage_error(std::string_view program, std::string reason) {
   ParseOutcome out;
   out.status = ParseStatus::UsageError;
-  out.output = fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
-                           reason, program);
+  out.output = fmt::format(
+      "error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n", reason, program);
   out.reason = std::move(reason);
   return out;
 }
@@ -381,20 +407,24 @@ ParseOutcome parse_args(std::span<const std::string> argv) {
   auto take = [&](size_t i, std::optional<std::string_view> value) -> std::optional<ParseOutcome> {
     const auto& e = table[i];
     if (seen[i] && e.def.kind != OptionKind::List) {
-      return usage_error(program, fmt::format("the argument '{}' cannot be used multiple times", e.def.display()));
+      return usage_error(
+          program, fmt::format("the argument '{}' cannot be used multiple times", e.def.display()));
     }
     ++seen[i];
     if (e.def.kind == OptionKind::Flag) {
       if (value) {
-        return usage_error(program, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                                *value, e.def.display()));
+        return usage_error(
+            program, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                 *value, e.def.display()));
       }
       (void)e.apply(out.args, {});
       return std::nullopt;
     }
     if (auto err = e.apply(out.args, *value)) {
-      if (err->not_utf8) return usage_error(program, "invalid UTF-8 was detected in one or more arguments");
-      return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", *value, e.def.display(), err->reason));
+      if (err->not_utf8)
+        return usage_error(program, "invalid UTF-8 was detected in one or more arguments");
+      return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", *value,
+                                              e.def.display(), err->reason));
     }
     return std::nullopt;
   };
@@ -416,14 +446,19 @@ ParseOutcome parse_args(std::span<const std::string> argv) {
       }
       if (body == "help") {
         if (inline_value) {
-          return usage_error(program, fmt::format("unexpected value '{}' for '--help' found; no more were expected",
-                                                  *inline_value));
+          return usage_error(
+              program,
+              fmt::format("unexpected value '{}' for '--help' found; no more were expected",
+                          *inline_value));
         }
         return help(program, HelpForm::Long);
       }
       size_t idx = table.size();
       for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].def.long_name == body) { idx = i; break; }
+        if (table[i].def.long_name == body) {
+          idx = i;
+          break;
+        }
       }
       if (idx == table.size()) {
         return usage_error(program, fmt::format("unexpected argument '--{}' found", body));
@@ -431,8 +466,9 @@ ParseOutcome parse_args(std::span<const std::string> argv) {
       std::optional<std::string_view> value = inline_value;
       if (table[idx].def.kind != OptionKind::Flag && !value) {
         if (ai + 1 >= argv.size() || looks_like_option(argv[ai + 1])) {
-          return usage_error(program, fmt::format("a value is required for '{}' but none was supplied",
-                                                  table[idx].def.display()));
+          return usage_error(program,
+                             fmt::format("a value is required for '{}' but none was supplied",
+                                         table[idx].def.display()));
         }
         value = std::string_view(argv[++ai]);
       }
@@ -445,20 +481,26 @@ ParseOutcome parse_args(std::span<const std::string> argv) {
         char c = arg[k];
         if (c == 'h') {
           if (k + 1 < arg.size() && arg[k + 1] == '=') {
-            return usage_error(program, fmt::format("unexpected value '{}' for '--help' found; no more were expected",
-                                                    arg.substr(k + 2)));
+            return usage_error(
+                program,
+                fmt::format("unexpected value '{}' for '--help' found; no more were expected",
+                            arg.substr(k + 2)));
           }
           return help(program, HelpForm::Short);
         }
         size_t idx = table.size();
         for (size_t i = 0; i < table.size(); ++i) {
-          if (table[i].def.short_name != 0 && table[i].def.short_name == c) { idx = i; break; }
+          if (table[i].def.short_name != 0 && table[i].def.short_name == c) {
+            idx = i;
+            break;
+          }
         }
         if (idx == table.size()) {
           // Report the character as typed (a whole UTF-8 sequence when it is one).
           char32_t cp = 0;
           size_t n = decode_at(arg, k, cp);
-          return usage_error(program, fmt::format("unexpected argument '-{}' found", arg.substr(k, n ? n : 1)));
+          return usage_error(
+              program, fmt::format("unexpected argument '-{}' found", arg.substr(k, n ? n : 1)));
         }
         std::optional<std::string_view> value;
         if (k + 1 < arg.size() && arg[k + 1] == '=') value = arg.substr(k + 2);
@@ -482,13 +524,15 @@ base::Result<std::uint16_t> parse_desktop_dimension(std::string_view text, std::
     return base::Error::msg("{} '{}' is not a number in 0..=65535", name, t);
   }
   if (v < 200 || v > 8192) {
-    return base::Error::msg("{} {} is outside the RDP desktop band 200..=8192 (MS-RDPBCGR)", name, v);
+    return base::Error::msg("{} {} is outside the RDP desktop band 200..=8192 (MS-RDPBCGR)", name,
+                            v);
   }
   return static_cast<std::uint16_t>(v);
 }
 
 base::Result<ClientSize> parse_client_size(std::string_view text) {
-  if (!base::is_valid_utf8(text)) return base::Error("invalid UTF-8 was detected in one or more arguments");
+  if (!base::is_valid_utf8(text))
+    return base::Error("invalid UTF-8 was detected in one or more arguments");
   std::string folded(trim_unicode_space(text));
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -505,7 +549,8 @@ base::Result<ClientSize> parse_client_size(std::string_view text) {
 base::Result<std::uint32_t> parse_pixel_count(std::string_view text) {
   std::uint64_t v = 0;
   if (auto e = parse_u64_checked(text, std::numeric_limits<std::uint32_t>::max(), v)) {
-    return base::Error(std::string(int_error_text(*e))).context(fmt::format("`{}` is not a pixel count", text));
+    return base::Error(std::string(int_error_text(*e)))
+        .context(fmt::format("`{}` is not a pixel count", text));
   }
   if (v < 200 || v > 8192) return base::Error::msg("{} is outside 200..=8192", v);
   return static_cast<std::uint32_t>(v);

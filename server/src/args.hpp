@@ -135,9 +135,9 @@ enum class ParseStatus : std::uint8_t { Ok, Help, UsageError };
 
 struct ParseOutcome {
   ParseStatus status = ParseStatus::Ok;
-  Args args;            // the record, when status is Ok
-  std::string output;   // help (for standard output) or the full usage error (standard error)
-  std::string reason;   // a usage error's one-line reason, without the "error: " prefix
+  Args args;           // the record, when status is Ok
+  std::string output;  // help (for standard output) or the full usage error (standard error)
+  std::string reason;  // a usage error's one-line reason, without the "error: " prefix
 
   // 0 for Ok and Help, 2 for a usage error.
   int exit_code() const { return status == ParseStatus::UsageError ? 2 : 0; }

@@ -27,7 +27,8 @@ int report(const base::Status& status) {
 // The helper modes take text arguments only.
 base::Status check_utf8(std::span<const std::string> args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!base::is_valid_utf8(args[i])) return base::Error::msg("argument {} is not valid UTF-8", i + 1);
+    if (!base::is_valid_utf8(args[i]))
+      return base::Error::msg("argument {} is not valid UTF-8", i + 1);
   }
   return {};
 }

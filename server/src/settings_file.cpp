@@ -1,12 +1,11 @@
 #include "server/src/settings_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/base/env.hpp"
 #include "common/base/utf16.hpp"
@@ -93,7 +92,9 @@ std::optional<std::string_view> lookup(const SettingsTable& t, std::string_view 
   return std::string_view(it->second);
 }
 
-bool is_on(const SettingsTable& t, std::string_view key) { return lookup(t, key) == std::string_view("1"); }
+bool is_on(const SettingsTable& t, std::string_view key) {
+  return lookup(t, key) == std::string_view("1");
+}
 
 struct ArgList {
   std::vector<std::string>& argv;
@@ -115,7 +116,9 @@ struct ArgList {
   }
 };
 
-std::string system_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string system_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,7 +151,8 @@ SettingsTable parse_settings_text(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
 
     line = trim_unicode_space(line);
@@ -158,7 +162,8 @@ SettingsTable parse_settings_text(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     std::string_view key = trim_unicode_space(line.substr(0, eq));
     std::string_view value = trim_unicode_space(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
     table.insert_or_assign(std::string(key), std::string(value));
@@ -184,7 +189,8 @@ SettingsPlan plan_settings(const SettingsTable& table, const std::optional<std::
   }
   if (auto kc = lookup(table, "USE_KEYCHAIN"); !kc || *kc == "1") argv.emplace_back("--keychain");
   for (const auto& [key, option] : kFlagsBeforeRemap) add.flag(key, option);
-  if (auto rich = lookup(table, "RICH_CLIPBOARD"); rich && *rich != "1") argv.emplace_back("--no-rich-clipboard");
+  if (auto rich = lookup(table, "RICH_CLIPBOARD"); rich && *rich != "1")
+    argv.emplace_back("--no-rich-clipboard");
   for (const auto& [key, option] : kFlagsAfterRichClipboard) add.flag(key, option);
   add.non_empty("NO_REMAP_APPS", "--no-remap-apps");
   for (const auto& [key, option] : kFlagsAfterRemap) add.flag(key, option);
@@ -195,9 +201,12 @@ SettingsPlan plan_settings(const SettingsTable& table, const std::optional<std::
     add.with_default("VD_HEIGHT", "--height", "1080");
     std::string_view mode = lookup(table, "PRIMARY_MODE").value_or("none");
     if (mode == "none" && is_on(table, "CAPTURE_PRIMARY")) mode = "capture";
-    if (mode == "capture") argv.emplace_back("--capture-primary");
-    else if (mode == "detach") argv.emplace_back("--detach-primary");
-    else if (mode == "shield") argv.emplace_back("--shield-primary");
+    if (mode == "capture")
+      argv.emplace_back("--capture-primary");
+    else if (mode == "detach")
+      argv.emplace_back("--detach-primary");
+    else if (mode == "shield")
+      argv.emplace_back("--shield-primary");
   }
 
   add.non_empty("KEYBOARD_LAYOUT", "--keyboard-layout");
@@ -236,26 +245,34 @@ SettingsPlan plan_settings(const SettingsTable& table, const std::optional<std::
 }
 
 base::Result<Args> args_from_plan(const SettingsPlan& plan, const std::filesystem::path& path) {
-  const std::string context = fmt::format("config file {} produced invalid settings", path.string());
+  const std::string context =
+      fmt::format("config file {} produced invalid settings", path.string());
   for (const auto& [variable, value] : plan.exports) {
     if (value.find('\0') != std::string::npos) {
-      return base::Error(fmt::format("the value for {} holds a NUL character, which the environment cannot carry",
-                                     variable))
+      return base::Error(
+                 fmt::format(
+                     "the value for {} holds a NUL character, which the environment cannot carry",
+                     variable))
           .context(context);
     }
   }
   auto outcome = parse_args(plan.argv);
   switch (outcome.status) {
-    case ParseStatus::Ok: return std::move(outcome.args);
-    case ParseStatus::Help: return base::Error("help requested ('--help' or '-h' is not a setting)").context(context);
-    case ParseStatus::UsageError: break;
+    case ParseStatus::Ok:
+      return std::move(outcome.args);
+    case ParseStatus::Help:
+      return base::Error("help requested ('--help' or '-h' is not a setting)").context(context);
+    case ParseStatus::UsageError:
+      break;
   }
   return base::Error(outcome.reason).context(context);
 }
 
 base::Result<Args> load_config_file(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
-  if (!text) return std::move(text).take_error().context(fmt::format("reading config file {}", path.string()));
+  if (!text)
+    return std::move(text).take_error().context(
+        fmt::format("reading config file {}", path.string()));
   auto plan = plan_settings(parse_settings_text(*text), base::env::get("USER"));
   // A value the environment could not hold rejects the whole file before anything is exported.
   for (const auto& [variable, value] : plan.exports) {

@@ -19,8 +19,9 @@ namespace quorix {
 using SettingsTable = std::map<std::string, std::string, std::less<>>;
 
 struct SettingsPlan {
-  std::vector<std::string> argv;                             // "quorix" first
-  std::vector<std::pair<std::string, std::string>> exports;  // (QUORIX_ variable, value), in table order
+  std::vector<std::string> argv;  // "quorix" first
+  std::vector<std::pair<std::string, std::string>>
+      exports;  // (QUORIX_ variable, value), in table order
 };
 
 // Reads the lines of a settings file. Never fails: lines it cannot use are skipped.

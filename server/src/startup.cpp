@@ -1,8 +1,8 @@
 #include "server/src/startup.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "common/base/env.hpp"
 
@@ -27,8 +27,9 @@ std::string platform_name() {
 }  // namespace
 
 base::Status run(const Args& args, ServerRuntime& runtime) {
-  std::string text = fmt::format("quorix: bind {}, credentials {}, platform {}, {} workers\n", args.bind.to_string(),
-                                 credentials_mode(args), platform_name(), runtime.workers.size());
+  std::string text = fmt::format("quorix: bind {}, credentials {}, platform {}, {} workers\n",
+                                 args.bind.to_string(), credentials_mode(args), platform_name(),
+                                 runtime.workers.size());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return {};

@@ -1,6 +1,7 @@
 // Drives the real kx-rdpd program: help output, exit statuses, error reports, the settings
 // file and the virtual-display helper's standard-input lifetime.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -63,7 +62,9 @@ class Child {
     if (err_ >= 0) ::close(err_);
   }
 
-  void write_stdin(const std::string& data) { ASSERT_EQ(::write(in_, data.data(), data.size()), ssize_t(data.size())); }
+  void write_stdin(const std::string& data) {
+    ASSERT_EQ(::write(in_, data.data(), data.size()), ssize_t(data.size()));
+  }
   void close_stdin() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
@@ -72,7 +73,8 @@ class Child {
   // Reads stdout until it holds a line feed or the deadline passes.
   std::string read_line(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (out_text_.find('\n') == std::string::npos && Clock::now() < deadline) pump(deadline, true);
+    while (out_text_.find('\n') == std::string::npos && Clock::now() < deadline)
+      pump(deadline, true);
     return out_text_;
   }
 
@@ -113,7 +115,8 @@ class Child {
     if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
     if (err_ >= 0 && !stdout_only) fds[n++] = {err_, POLLIN, 0};
     if (n == 0) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::max<long>(left, 0))) <= 0) return;
     for (int i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -177,11 +180,12 @@ TEST(Binary, HelpPrintsEveryOptionAndExitsZero) {
   EXPECT_EQ(s.err, "");
   EXPECT_EQ(l.err, "");
   EXPECT_TRUE(s.out.starts_with("Native RDP server for macOS\n\nUsage: kx-rdpd [OPTIONS]\n"));
-  const std::string vd_long = read_file(std::filesystem::path(KX_CLI_FIXTURES) / "virtual_display_long_help.txt");
+  const std::string vd_long =
+      read_file(std::filesystem::path(KX_CLI_FIXTURES) / "virtual_display_long_help.txt");
   const auto gap = vd_long.find("\n\n");
   ASSERT_NE(gap, std::string::npos);
-  const std::string vd_long_block = "      --virtual-display\n          " + vd_long.substr(0, gap) + "\n\n          " +
-                                    vd_long.substr(gap + 2) + "\n";
+  const std::string vd_long_block = "      --virtual-display\n          " + vd_long.substr(0, gap) +
+                                    "\n\n          " + vd_long.substr(gap + 2) + "\n";
   size_t listed = 0;
   for (const auto& e : kExpectedHelp) {
     const std::string head = std::string("      ") + e.display + "\n";
@@ -205,7 +209,8 @@ TEST(Binary, HelpPrintsEveryOptionAndExitsZero) {
   auto v = s.out.find("  -v, --verbose\n          ");
   ASSERT_NE(v, std::string::npos);
   std::string vline = s.out.substr(v, s.out.find('\n', v + 30) - v);
-  for (const char* w : {"debug", "RDP", "TLS", "SNI", "Encoding bitmap took N ms", "Broken pipe", "certificate"}) {
+  for (const char* w :
+       {"debug", "RDP", "TLS", "SNI", "Encoding bitmap took N ms", "Broken pipe", "certificate"}) {
     EXPECT_NE(vline.find(w), std::string::npos) << w;
   }
 }
@@ -218,11 +223,14 @@ TEST(Binary, UsageErrorsExitTwoWithTheMessage) {
   const std::vector<Case> cases = {
       {{"--version"}, "unexpected argument '--version' found"},
       {{"--verbose", "--verbose"}, "the argument '--verbose' cannot be used multiple times"},
-      {{"--bind", "localhost:3390"}, "invalid value 'localhost:3390' for '--bind <BIND>': invalid socket address syntax"},
+      {{"--bind", "localhost:3390"},
+       "invalid value 'localhost:3390' for '--bind <BIND>': invalid socket address syntax"},
       {{"--max-client-size", "2560"},
-       "invalid value '2560' for '--max-client-size <WxH>': expected WxH (e.g. 2560x1440), got '2560'"},
+       "invalid value '2560' for '--max-client-size <WxH>': expected WxH (e.g. 2560x1440), got "
+       "'2560'"},
       {{"--fps"}, "a value is required for '--fps <FPS>' but none was supplied"},
-      {{"--virtual-display=1"}, "unexpected value '1' for '--virtual-display' found; no more were expected"},
+      {{"--virtual-display=1"},
+       "unexpected value '1' for '--virtual-display' found; no more were expected"},
       {{"Virtual-Display"}, "unexpected argument 'Virtual-Display' found"},
       {{"--config", "/nonexistent/x.env", "--bogus"}, "unexpected argument '--bogus' found"},
   };
@@ -230,7 +238,8 @@ TEST(Binary, UsageErrorsExitTwoWithTheMessage) {
     auto r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.reason;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: " + c.reason + "\n\nUsage: kx-rdpd [OPTIONS]\n\nFor more information, try '--help'.\n");
+    EXPECT_EQ(r.err, "error: " + c.reason +
+                         "\n\nUsage: kx-rdpd [OPTIONS]\n\nFor more information, try '--help'.\n");
   }
 }
 
@@ -247,7 +256,8 @@ TEST(Binary, ServerPathRunsThePlaceholder) {
 }
 
 TEST(Binary, SettingsFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kx-cli-bin-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kx-cli-bin-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto good = dir / "config.env";
   std::ofstream(good) << "BIND=127.0.0.5:4000\nTOKEN_ONLY=1\nEXTRA_FLAGS=-v\n";
@@ -261,9 +271,11 @@ TEST(Binary, SettingsFile) {
   r = run({"--config", bad.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: config file " + bad.string() +
-                       " produced invalid settings\n\nCaused by:\n    help requested ('--help' or '-h' is not a "
-                       "setting)\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: config file " + bad.string() +
+          " produced invalid settings\n\nCaused by:\n    help requested ('--help' or '-h' is not a "
+          "setting)\n");
 
   const auto missing = dir / "missing.env";
   r = run({"--config", missing.string()});
@@ -297,19 +309,23 @@ TEST(Binary, VirtualDisplayCornerAndErrors) {
       "usage: quorix virtual-display --width <px> --height <px> [--name <text>] [--corner]\n\n"
       "  --corner  park it diagonally off the main display's bottom-right corner, so\n"
       "            the pointer and dragged windows practically never cross into it\n\n"
-      "Attaches a virtual display, prints {\"id\",\"x\",\"y\",\"width\",\"height\"} as one JSON line,\n"
+      "Attaches a virtual display, prints {\"id\",\"x\",\"y\",\"width\",\"height\"} as one JSON "
+      "line,\n"
       "and keeps it attached until stdin is closed.\n";
   struct Case {
     Words args;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"virtual-display", "--width", "1920"}, "Error: --width and --height are required\n\n" + usage},
+      {{"virtual-display", "--width", "1920"},
+       "Error: --width and --height are required\n\n" + usage},
       {{"virtual-display"}, "Error: --width and --height are required\n\n" + usage},
       {{"virtual-display", "--help"}, "Error: `--help` needs a value\n\n" + usage},
-      {{"virtual-display", "--width", "1920", "--height"}, "Error: `--height` needs a value\n\n" + usage},
+      {{"virtual-display", "--width", "1920", "--height"},
+       "Error: `--height` needs a value\n\n" + usage},
       {{"virtual-display", "--frob", "1"}, "Error: unexpected argument `--frob`\n\n" + usage},
-      {{"virtual-display", "--width", "100", "--height", "1080"}, "Error: 100 is outside 200..=8192\n"},
+      {{"virtual-display", "--width", "100", "--height", "1080"},
+       "Error: 100 is outside 200..=8192\n"},
       {{"virtual-display", "--width", "abc", "--height", "1080"},
        "Error: `abc` is not a pixel count\n\nCaused by:\n    invalid digit found in string\n"},
   };
@@ -323,7 +339,8 @@ TEST(Binary, VirtualDisplayCornerAndErrors) {
 
 TEST(Binary, Autostart) {
   const std::string windows_only =
-      "Error: `quorix autostart` is Windows-only; on macOS use the LaunchAgent (see docs/cli.md, `--config`)\n";
+      "Error: `quorix autostart` is Windows-only; on macOS use the LaunchAgent (see docs/cli.md, "
+      "`--config`)\n";
   auto r = run({"autostart", "status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, windows_only);
@@ -335,11 +352,13 @@ TEST(Binary, Autostart) {
   EXPECT_TRUE(r.err.starts_with("Error: usage: quorix autostart <install|"));
   r = run({"autostart", "frob"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: unknown autostart command `frob`\n\nusage: quorix autostart"));
+  EXPECT_TRUE(
+      r.err.starts_with("Error: unknown autostart command `frob`\n\nusage: quorix autostart"));
   r = run({"autostart", "stop", "--", "-v"});
   EXPECT_TRUE(r.err.starts_with("Error: `autostart stop` takes no server arguments\n\nusage:"));
   r = run({"autostart", "install", "--now"});
-  EXPECT_TRUE(r.err.starts_with("Error: unexpected argument `--now` for `autostart install`\n\nusage:"));
+  EXPECT_TRUE(
+      r.err.starts_with("Error: unexpected argument `--now` for `autostart install`\n\nusage:"));
   EXPECT_EQ(r.out, "");
 }
 

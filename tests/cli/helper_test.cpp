@@ -2,12 +2,11 @@
 // subcommand, and the OS version probe.
 #include "server/src/virtual_display/helper.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server/src/autostart/autostart.hpp"
 #include "server/src/entry.hpp"
@@ -20,7 +19,9 @@ using platform::SimVirtualDisplays;
 using Words = std::vector<std::string>;
 namespace vd = virtual_display;
 
-std::string with_usage(const std::string& first) { return first + "\n\n" + std::string(vd::kHelperUsage); }
+std::string with_usage(const std::string& first) {
+  return first + "\n\n" + std::string(vd::kHelperUsage);
+}
 
 TEST(HelperArgs, Accepted) {
   auto r = vd::parse_helper_args(Words{"--width", "+1920", "--height", "1080"});
@@ -30,7 +31,8 @@ TEST(HelperArgs, Accepted) {
   EXPECT_EQ(r->name, "Velmora");
   EXPECT_FALSE(r->corner);
 
-  r = vd::parse_helper_args(Words{"--corner", "--width", "800", "--corner", "--height", "600", "--width", "900"});
+  r = vd::parse_helper_args(
+      Words{"--corner", "--width", "800", "--corner", "--height", "600", "--width", "900"});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->corner);
   EXPECT_EQ(r->width, 900u);
@@ -59,8 +61,10 @@ TEST(HelperArgs, Refused) {
       {{"--bogus", "1"}, {with_usage("unexpected argument `--bogus`")}},
       {{"--width=1920", "--height", "1080"}, {with_usage("unexpected argument `--width=1920`")}},
       {{"--width", "100", "--height", "1080"}, {"100 is outside 200..=8192"}},
-      {{"--width", "abc", "--height", "1080"}, {"`abc` is not a pixel count", "invalid digit found in string"}},
-      {{"--width", "", "--height", "1080"}, {"`` is not a pixel count", "cannot parse integer from empty string"}},
+      {{"--width", "abc", "--height", "1080"},
+       {"`abc` is not a pixel count", "invalid digit found in string"}},
+      {{"--width", "", "--height", "1080"},
+       {"`` is not a pixel count", "cannot parse integer from empty string"}},
       {{"--height", "99999999999"},
        {"`99999999999` is not a pixel count", "number too large to fit in target type"}},
   };
@@ -72,12 +76,14 @@ TEST(HelperArgs, Refused) {
 }
 
 TEST(HelperUsage, ExactText) {
-  EXPECT_EQ(vd::kHelperUsage,
-            "usage: quorix virtual-display --width <px> --height <px> [--name <text>] [--corner]\n\n"
-            "  --corner  park it diagonally off the main display's bottom-right corner, so\n"
-            "            the pointer and dragged windows practically never cross into it\n\n"
-            "Attaches a virtual display, prints {\"id\",\"x\",\"y\",\"width\",\"height\"} as one JSON line,\n"
-            "and keeps it attached until stdin is closed.");
+  EXPECT_EQ(
+      vd::kHelperUsage,
+      "usage: quorix virtual-display --width <px> --height <px> [--name <text>] [--corner]\n\n"
+      "  --corner  park it diagonally off the main display's bottom-right corner, so\n"
+      "            the pointer and dragged windows practically never cross into it\n\n"
+      "Attaches a virtual display, prints {\"id\",\"x\",\"y\",\"width\",\"height\"} as one JSON "
+      "line,\n"
+      "and keeps it attached until stdin is closed.");
 }
 
 TEST(GeometryLine, ShortestNumbers) {
@@ -94,7 +100,8 @@ struct HelperRun {
   std::vector<std::chrono::milliseconds> sleeps;
 };
 
-HelperRun run_helper(const vd::VirtualDisplayRequest& req, SimVirtualDisplays& sim, std::string input = "data") {
+HelperRun run_helper(const vd::VirtualDisplayRequest& req, SimVirtualDisplays& sim,
+                     std::string input = "data") {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
@@ -157,7 +164,8 @@ TEST(Helper, CornerFailuresReleaseTheDisplay) {
   };
   const std::vector<Case> cases = {
       {SimVirtualDisplays::Call::Begin, "CGBeginDisplayConfiguration failed: CGError 1000"},
-      {SimVirtualDisplays::Call::ConfigureOrigin, "CGConfigureDisplayOrigin(vd, 1512, 982): CGError 1000"},
+      {SimVirtualDisplays::Call::ConfigureOrigin,
+       "CGConfigureDisplayOrigin(vd, 1512, 982): CGError 1000"},
       {SimVirtualDisplays::Call::Complete, "CGCompleteDisplayConfiguration: CGError 1000"},
   };
   for (const auto& c : cases) {
@@ -165,9 +173,11 @@ TEST(Helper, CornerFailuresReleaseTheDisplay) {
     sim.fail_call(c.call, 1000);
     auto run = run_helper({1920, 1080, "Velmora", true}, sim);
     ASSERT_FALSE(run.status);
-    EXPECT_EQ(run.status.error().chain(), (Words{"parking the virtual display at the corner", c.cause}));
-    EXPECT_EQ(base::format_report(run.status.error()),
-              "Error: parking the virtual display at the corner\n\nCaused by:\n    " + c.cause + "\n");
+    EXPECT_EQ(run.status.error().chain(),
+              (Words{"parking the virtual display at the corner", c.cause}));
+    EXPECT_EQ(
+        base::format_report(run.status.error()),
+        "Error: parking the virtual display at the corner\n\nCaused by:\n    " + c.cause + "\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(sim.virtual_count(), 0u);
   }
@@ -181,28 +191,41 @@ TEST(VirtualDisplay, CreationFailures) {
   };
   const std::vector<Case> cases = {
       {[](auto& s) { s.remove_class("CGVirtualDisplayDescriptor"); },
-       {ctx, "private Obj-C class `CGVirtualDisplayDescriptor` not registered in the runtime — virtual-display "
-             "support is unavailable on this macOS"}},
+       {ctx,
+        "private Obj-C class `CGVirtualDisplayDescriptor` not registered in the runtime — "
+        "virtual-display "
+        "support is unavailable on this macOS"}},
       {[](auto& s) { s.remove_class("CGVirtualDisplay"); },
-       {ctx, "private Obj-C class `CGVirtualDisplay` not registered in the runtime — virtual-display support is "
-             "unavailable on this macOS"}},
+       {ctx,
+        "private Obj-C class `CGVirtualDisplay` not registered in the runtime — virtual-display "
+        "support is "
+        "unavailable on this macOS"}},
       {[](auto& s) { s.remove_class("NSArray"); },
-       {ctx, "private Obj-C class `NSArray` not registered in the runtime — virtual-display support is unavailable "
-             "on this macOS"}},
+       {ctx,
+        "private Obj-C class `NSArray` not registered in the runtime — virtual-display support is "
+        "unavailable "
+        "on this macOS"}},
       {[](auto& s) { s.fail_create(platform::CreateFailure::DescriptorInitNil); },
        {ctx, "CGVirtualDisplayDescriptor init returned nil"}},
       {[](auto& s) { s.fail_create(platform::CreateFailure::DisplayInitNil); },
-       {ctx, "[CGVirtualDisplay initWithDescriptor:] returned nil — the descriptor was rejected (try different "
-             "dimensions)"}},
+       {ctx,
+        "[CGVirtualDisplay initWithDescriptor:] returned nil — the descriptor was rejected (try "
+        "different "
+        "dimensions)"}},
       {[](auto& s) { s.fail_apply(platform::ApplyFailure::Rejected); },
-       {ctx, "[CGVirtualDisplay applySettings:] returned false — mode 1920x1080@60 is likely unsupported"}},
+       {ctx,
+        "[CGVirtualDisplay applySettings:] returned false — mode 1920x1080@60 is likely "
+        "unsupported"}},
       {[](auto& s) { s.fail_apply(platform::ApplyFailure::ModeInitNil); },
        {ctx, "[CGVirtualDisplayMode init...] returned nil"}},
       {[](auto& s) { s.assign_no_id(true); },
-       {ctx, "[CGVirtualDisplay displayID] returned 0 — display registered but the system hasn't assigned a "
-             "directDisplayID"}},
+       {ctx,
+        "[CGVirtualDisplay displayID] returned 0 — display registered but the system hasn't "
+        "assigned a "
+        "directDisplayID"}},
       {[](auto& s) { s.report_zero_bounds(true); },
-       {"virtual display registered (id=2) but CGDisplayBounds returned a zero-size rect — the system hasn't "
+       {"virtual display registered (id=2) but CGDisplayBounds returned a zero-size rect — the "
+        "system hasn't "
         "finished activating it yet"}},
   };
   for (const auto& c : cases) {
@@ -238,7 +261,8 @@ TEST(VirtualDisplay, LifetimeAndOnlineList) {
 
 TEST(Autostart, Commands) {
   using K = autostart::AutostartCommand::Kind;
-  auto r = autostart::parse(Words{"install", "--no-start", "--no-start", "--", "--token-only", "--"});
+  auto r =
+      autostart::parse(Words{"install", "--no-start", "--no-start", "--", "--token-only", "--"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, K::Install);
   EXPECT_FALSE(r->start_now);
@@ -250,13 +274,16 @@ TEST(Autostart, Commands) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, K::Run);
   EXPECT_EQ(r->server_args, (Words{"-v"}));
-  for (auto [word, kind] : std::vector<std::pair<std::string, K>>{
-           {"uninstall", K::Uninstall}, {"start", K::Start}, {"stop", K::Stop}, {"status", K::Status}}) {
+  for (auto [word, kind] : std::vector<std::pair<std::string, K>>{{"uninstall", K::Uninstall},
+                                                                  {"start", K::Start},
+                                                                  {"stop", K::Stop},
+                                                                  {"status", K::Status}}) {
     r = autostart::parse(Words{word});
     ASSERT_TRUE(r) << word;
     EXPECT_EQ(r->kind, kind);
     EXPECT_EQ(autostart::run(*r).error().message(),
-              "`quorix autostart` is Windows-only; on macOS use the LaunchAgent (see docs/cli.md, `--config`)");
+              "`quorix autostart` is Windows-only; on macOS use the LaunchAgent (see docs/cli.md, "
+              "`--config`)");
   }
 }
 
@@ -274,7 +301,8 @@ TEST(Autostart, Errors) {
       {{"stop", "--", "-v"}, wu("`autostart stop` takes no server arguments")},
       {{"stop", "x", "--", "-v"}, wu("`autostart stop` takes no server arguments")},
       {{"status", "--now"}, wu("unexpected argument `--now` for `autostart status`")},
-      {{"install", "--no-start", "--now"}, wu("unexpected argument `--now` for `autostart install`")},
+      {{"install", "--no-start", "--now"},
+       wu("unexpected argument `--now` for `autostart install`")},
       {{"run", "x", "--", "-v"}, wu("unexpected argument `x` for `autostart run`")},
       {{"help", "x"}, wu("unexpected argument `x` for `autostart help`")},
   };
@@ -283,14 +311,13 @@ TEST(Autostart, Errors) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), message) << (args.empty() ? "" : args[0]);
   }
-  EXPECT_TRUE(usage.starts_with("usage: quorix autostart <install|uninstall|start|stop|status|run>"));
+  EXPECT_TRUE(
+      usage.starts_with("usage: quorix autostart <install|uninstall|start|stop|status|run>"));
   EXPECT_TRUE(usage.ends_with("or --config <file>."));
 }
 
 TEST(OsVersion, ParseRules) {
-  auto probe = [](std::optional<std::string> v) {
-    return is_macos_13_or_later([v] { return v; });
-  };
+  auto probe = [](std::optional<std::string> v) { return is_macos_13_or_later([v] { return v; }); };
   EXPECT_TRUE(probe("13.0"));
   EXPECT_TRUE(probe("26.1"));
   EXPECT_TRUE(probe("15.3.1"));

@@ -1,14 +1,13 @@
 // The server runtime runs the thread-start hook first on every worker and blocking thread.
-#include "server/src/startup.hpp"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "server/src/entry.hpp"
+#include "server/src/startup.hpp"
 
 namespace quorix {
 namespace {

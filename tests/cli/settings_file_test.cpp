@@ -1,11 +1,10 @@
 // Settings file: line syntax, the argument list it produces, the exported knobs, bad files.
 #include "server/src/settings_file.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "common/base/env.hpp"
 
@@ -32,7 +31,8 @@ Words tail_of(std::string_view text) {
 TEST(SettingsFile, EmptyFileGivesTheFixedHead) {
   for (std::string_view text : {"", "# only a comment\n\n   \n\t# another\n"}) {
     EXPECT_EQ(plan_of(text), (Words{"quorix", "--bind", "127.0.0.1:3390", "--keychain"}));
-    EXPECT_EQ(plan_of(text, "bob"), (Words{"quorix", "--bind", "127.0.0.1:3390", "--username", "bob", "--keychain"}));
+    EXPECT_EQ(plan_of(text, "bob"),
+              (Words{"quorix", "--bind", "127.0.0.1:3390", "--username", "bob", "--keychain"}));
     EXPECT_TRUE(plan_settings(parse_settings_text(text), std::nullopt).exports.empty());
   }
   // An empty or non-UTF-8 USER adds nothing.
@@ -76,21 +76,27 @@ TEST(SettingsFile, LineSyntaxAndValueRules) {
       {"VIRTUAL_DISPLAY=1", {"--virtual-display", "--width", "1920", "--height", "1080"}},
       {"VIRTUAL_DISPLAY=1\nPRIMARY_MODE=shield\nVD_HEIGHT=900",
        {"--virtual-display", "--width", "1920", "--height", "900", "--shield-primary"}},
-      {"VIRTUAL_DISPLAY=1\nCAPTURE_PRIMARY=1", {"--virtual-display", "--width", "1920", "--height", "1080", "--capture-primary"}},
+      {"VIRTUAL_DISPLAY=1\nCAPTURE_PRIMARY=1",
+       {"--virtual-display", "--width", "1920", "--height", "1080", "--capture-primary"}},
       {"VIRTUAL_DISPLAY=1\nCAPTURE_PRIMARY=1\nPRIMARY_MODE=detach",
        {"--virtual-display", "--width", "1920", "--height", "1080", "--detach-primary"}},
-      {"VIRTUAL_DISPLAY=1\nCAPTURE_PRIMARY=1\nPRIMARY_MODE=Shield", {"--virtual-display", "--width", "1920", "--height", "1080"}},
-      {"VIRTUAL_DISPLAY=1\nCAPTURE_PRIMARY=1\nPRIMARY_MODE=", {"--virtual-display", "--width", "1920", "--height", "1080"}},
+      {"VIRTUAL_DISPLAY=1\nCAPTURE_PRIMARY=1\nPRIMARY_MODE=Shield",
+       {"--virtual-display", "--width", "1920", "--height", "1080"}},
+      {"VIRTUAL_DISPLAY=1\nCAPTURE_PRIMARY=1\nPRIMARY_MODE=",
+       {"--virtual-display", "--width", "1920", "--height", "1080"}},
       {"VIRTUAL_DISPLAY=1\nVD_WIDTH=", {"--virtual-display", "--width", "", "--height", "1080"}},
       {"BITRATE=8\nEXTRA_FLAGS=--bitrate 4 -v", {"-v", "--bitrate", "8"}},
       {"BITRATE=8\nEXTRA_FLAGS=-v --bitrate", {"-v", "--bitrate", "8"}},
       {"BITRATE=8\nEXTRA_FLAGS=--bitrate=4", {"--bitrate=4", "--bitrate", "8"}},
       {"EXTRA_FLAGS=--bitrate 4  \"-v\"", {"--bitrate", "4", "\"-v\""}},
       {"BITRATE=", {}},
-      {"NO_REMAP_APPS=a,b\nEXTRA_FLAGS=--no-remap-apps c", {"--no-remap-apps", "a,b", "--no-remap-apps", "c"}},
+      {"NO_REMAP_APPS=a,b\nEXTRA_FLAGS=--no-remap-apps c",
+       {"--no-remap-apps", "a,b", "--no-remap-apps", "c"}},
       {"TLS_CERT=/c.pem\nTLS_KEY=/k.pem\nTOKEN_ONLY=1\nEXIT_ON_STDIN_CLOSE=1",
        {"--token-only", "--exit-on-stdin-close", "--cert", "/c.pem", "--key", "/k.pem"}},
-      {"\xef\xbb\xbf" "ENABLE_H264=1", {}},
+      {"\xef\xbb\xbf"
+       "ENABLE_H264=1",
+       {}},
   };
   for (const auto& c : cases) EXPECT_EQ(tail_of(c.text), c.tail) << c.text;
 }
@@ -99,7 +105,8 @@ TEST(SettingsFile, KeychainAndUsernameRules) {
   EXPECT_EQ(plan_of("USE_KEYCHAIN=0"), (Words{"quorix", "--bind", "127.0.0.1:3390"}));
   EXPECT_EQ(plan_of("USE_KEYCHAIN=true"), (Words{"quorix", "--bind", "127.0.0.1:3390"}));
   EXPECT_EQ(plan_of("USE_KEYCHAIN="), (Words{"quorix", "--bind", "127.0.0.1:3390"}));
-  EXPECT_EQ(plan_of("USERNAME=", "bob"), (Words{"quorix", "--bind", "127.0.0.1:3390", "--keychain"}));
+  EXPECT_EQ(plan_of("USERNAME=", "bob"),
+            (Words{"quorix", "--bind", "127.0.0.1:3390", "--keychain"}));
   EXPECT_EQ(plan_of("USERNAME=carol", "bob"),
             (Words{"quorix", "--bind", "127.0.0.1:3390", "--username", "carol", "--keychain"}));
   EXPECT_EQ(plan_of("BIND="), (Words{"quorix", "--bind", "", "--keychain"}));
@@ -107,16 +114,21 @@ TEST(SettingsFile, KeychainAndUsernameRules) {
 
 TEST(SettingsFile, ExportsInTableOrderOnlyWhenNonEmpty) {
   auto plan = plan_settings(
-      parse_settings_text("STATS_PORT=1\nHEALTH_CHECK=0\nCONN_GUARD=\nMIC_DUMP='1'\nQUORIX_MIC_DUMP=2\n"), std::nullopt);
+      parse_settings_text(
+          "STATS_PORT=1\nHEALTH_CHECK=0\nCONN_GUARD=\nMIC_DUMP='1'\nQUORIX_MIC_DUMP=2\n"),
+      std::nullopt);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(plan.exports, (Pairs{{"QUORIX_HEALTHCHECK", "0"}, {"QUORIX_MIC_DUMP", "1"}, {"QUORIX_STATS_PORT", "1"}}));
+  EXPECT_EQ(
+      plan.exports,
+      (Pairs{{"QUORIX_HEALTHCHECK", "0"}, {"QUORIX_MIC_DUMP", "1"}, {"QUORIX_STATS_PORT", "1"}}));
 }
 
 class SettingsFileLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     base::env::clear_overlay();
-    dir_ = std::filesystem::temp_directory_path() / ("kx-cli-settings-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("kx-cli-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -137,18 +149,40 @@ TEST_F(SettingsFileLoad, FullFixture) {
                                    return std::string(std::istreambuf_iterator<char>(in), {});
                                  }()),
                                  std::nullopt);
-  EXPECT_EQ(text_args.argv,
-            (Words{"quorix", "--bind", "0.0.0.0:3391", "--username", "alice", "--keychain", "--enable-h264",
-                   "--no-rich-clipboard", "--no-remap-apps", "com.microsoft.VSCode,com.jetbrains.goland",
-                   "--virtual-display", "--width", "2560", "--height", "1080", "--shield-primary",
-                   "--keyboard-layout", "french # not a comment", "--log-dir", "/var/tmp/quorix logs",
-                   "--max-client-size", "2560x1440", "-v", "--flush-frames", "2", "--bitrate", "8"}));
+  EXPECT_EQ(text_args.argv, (Words{"quorix",
+                                   "--bind",
+                                   "0.0.0.0:3391",
+                                   "--username",
+                                   "alice",
+                                   "--keychain",
+                                   "--enable-h264",
+                                   "--no-rich-clipboard",
+                                   "--no-remap-apps",
+                                   "com.microsoft.VSCode,com.jetbrains.goland",
+                                   "--virtual-display",
+                                   "--width",
+                                   "2560",
+                                   "--height",
+                                   "1080",
+                                   "--shield-primary",
+                                   "--keyboard-layout",
+                                   "french # not a comment",
+                                   "--log-dir",
+                                   "/var/tmp/quorix logs",
+                                   "--max-client-size",
+                                   "2560x1440",
+                                   "-v",
+                                   "--flush-frames",
+                                   "2",
+                                   "--bitrate",
+                                   "8"}));
 
   auto args = load_config_file(kFixtures / "full.env");
   ASSERT_TRUE(args) << args.error().to_string();
   EXPECT_EQ(args->bind.to_string(), "0.0.0.0:3391");
   EXPECT_EQ(args->username, std::string("alice"));
-  EXPECT_TRUE(args->keychain && args->enable_h264 && !args->enable_aac && !args->hidpi && args->no_rich_clipboard);
+  EXPECT_TRUE(args->keychain && args->enable_h264 && !args->enable_aac && !args->hidpi &&
+              args->no_rich_clipboard);
   EXPECT_TRUE(args->virtual_display && args->shield_primary && args->verbose);
   EXPECT_EQ(args->width, 2560);
   EXPECT_EQ(args->height, 1080);
@@ -179,13 +213,14 @@ TEST_F(SettingsFileLoad, BadFiles) {
   auto missing = dir_ / "missing.env";
   auto r = load_config_file(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            (Words{"reading config file " + missing.string(), "No such file or directory (os error 2)"}));
+  EXPECT_EQ(r.error().chain(), (Words{"reading config file " + missing.string(),
+                                      "No such file or directory (os error 2)"}));
 
   auto not_utf8 = write("bin.env", "ENABLE_H264=1\nNAME=\xff\n");
   r = load_config_file(not_utf8);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), (Words{"reading config file " + not_utf8.string(), "stream did not contain valid UTF-8"}));
+  EXPECT_EQ(r.error().chain(), (Words{"reading config file " + not_utf8.string(),
+                                      "stream did not contain valid UTF-8"}));
 
   r = load_config_file(dir_);
   ASSERT_FALSE(r);
@@ -200,21 +235,26 @@ TEST_F(SettingsFileLoad, BadFiles) {
        "invalid value '' for '--width <WIDTH>': cannot parse integer from empty string"},
       {"BIND=", "invalid value '' for '--bind <BIND>': invalid socket address syntax"},
       {"EXTRA_FLAGS=--frobnicate", "unexpected argument '--frobnicate' found"},
-      {"ENABLE_H264=1\nEXTRA_FLAGS=--enable-h264", "the argument '--enable-h264' cannot be used multiple times"},
-      {"BITRATE=8\nEXTRA_FLAGS=--bitrate=4", "the argument '--bitrate <BITRATE>' cannot be used multiple times"},
+      {"ENABLE_H264=1\nEXTRA_FLAGS=--enable-h264",
+       "the argument '--enable-h264' cannot be used multiple times"},
+      {"BITRATE=8\nEXTRA_FLAGS=--bitrate=4",
+       "the argument '--bitrate <BITRATE>' cannot be used multiple times"},
       {"EXTRA_FLAGS=--help", "help requested ('--help' or '-h' is not a setting)"},
       {"MAX_CLIENT_SIZE=2560",
-       "invalid value '2560' for '--max-client-size <WxH>': expected WxH (e.g. 2560x1440), got '2560'"},
+       "invalid value '2560' for '--max-client-size <WxH>': expected WxH (e.g. 2560x1440), got "
+       "'2560'"},
   };
   for (const auto& c : invalid) {
     auto p = write("bad.env", c.text);
     auto res = load_config_file(p);
     ASSERT_FALSE(res) << c.text;
-    EXPECT_EQ(res.error().chain(), (Words{"config file " + p.string() + " produced invalid settings", c.cause}));
+    EXPECT_EQ(res.error().chain(),
+              (Words{"config file " + p.string() + " produced invalid settings", c.cause}));
   }
   auto fixture = load_config_file(kFixtures / "empty_width.env");
   ASSERT_FALSE(fixture);
-  EXPECT_EQ(fixture.error().message(), "config file " + (kFixtures / "empty_width.env").string() + " produced invalid settings");
+  EXPECT_EQ(fixture.error().message(), "config file " + (kFixtures / "empty_width.env").string() +
+                                           " produced invalid settings");
 }
 
 TEST_F(SettingsFileLoad, ExportsHappenEvenWhenTheParseFails) {

@@ -1,15 +1,17 @@
 #include "server/src/autostart/autostart.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace quorix::autostart {
 
 const std::string_view kUsage =
-    "usage: quorix autostart <install|uninstall|start|stop|status|run> [--no-start] [-- <server args>...]\n"
+    "usage: quorix autostart <install|uninstall|start|stop|status|run> [--no-start] [-- <server "
+    "args>...]\n"
     "\n"
-    "  install [--no-start] -- <server args>  register the logon task (and start it now unless --no-start)\n"
+    "  install [--no-start] -- <server args>  register the logon task (and start it now unless "
+    "--no-start)\n"
     "  uninstall                              stop the server and remove the task\n"
     "  start | stop                           run / end the task now\n"
     "  status                                 show the task as Task Scheduler sees it\n"
@@ -20,7 +22,9 @@ const std::string_view kUsage =
 
 namespace {
 
-base::Error with_usage(std::string first_line) { return base::Error(first_line + "\n\n" + std::string(kUsage)); }
+base::Error with_usage(std::string first_line) {
+  return base::Error(first_line + "\n\n" + std::string(kUsage));
+}
 
 base::Error unexpected(std::string_view arg, std::string_view word) {
   return with_usage(fmt::format("unexpected argument `{}` for `autostart {}`", arg, word));
@@ -54,19 +58,28 @@ base::Result<AutostartCommand> parse(std::span<const std::string> args) {
     cmd.server_args = std::move(server);
     return cmd;
   }
-  if (!server.empty()) return with_usage(fmt::format("`autostart {}` takes no server arguments", word));
+  if (!server.empty())
+    return with_usage(fmt::format("`autostart {}` takes no server arguments", word));
   if (!own.empty()) return unexpected(own[0], word);
-  if (word == "uninstall") cmd.kind = AutostartCommand::Kind::Uninstall;
-  else if (word == "start") cmd.kind = AutostartCommand::Kind::Start;
-  else if (word == "stop") cmd.kind = AutostartCommand::Kind::Stop;
-  else if (word == "status") cmd.kind = AutostartCommand::Kind::Status;
-  else if (word == "help" || word == "--help" || word == "-h") return base::Error(std::string(kUsage));
-  else return with_usage(fmt::format("unknown autostart command `{}`", word));
+  if (word == "uninstall")
+    cmd.kind = AutostartCommand::Kind::Uninstall;
+  else if (word == "start")
+    cmd.kind = AutostartCommand::Kind::Start;
+  else if (word == "stop")
+    cmd.kind = AutostartCommand::Kind::Stop;
+  else if (word == "status")
+    cmd.kind = AutostartCommand::Kind::Status;
+  else if (word == "help" || word == "--help" || word == "-h")
+    return base::Error(std::string(kUsage));
+  else
+    return with_usage(fmt::format("unknown autostart command `{}`", word));
   return cmd;
 }
 
 base::Status run(const AutostartCommand& /*command*/) {
-  return base::Error("`quorix autostart` is Windows-only; on macOS use the LaunchAgent (see docs/cli.md, `--config`)");
+  return base::Error(
+      "`quorix autostart` is Windows-only; on macOS use the LaunchAgent (see docs/cli.md, "
+      "`--config`)");
 }
 
 base::Status autostart_main(std::span<const std::string> args) {

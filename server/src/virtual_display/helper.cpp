@@ -1,13 +1,12 @@
 #include "server/src/virtual_display/helper.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "server/src/args.hpp"
 #include "server/src/virtual_display/virtual_display.hpp"
@@ -20,7 +19,8 @@ const std::string_view kHelperUsage =
     "  --corner  park it diagonally off the main display's bottom-right corner, so\n"
     "            the pointer and dragged windows practically never cross into it\n"
     "\n"
-    "Attaches a virtual display, prints {\"id\",\"x\",\"y\",\"width\",\"height\"} as one JSON line,\n"
+    "Attaches a virtual display, prints {\"id\",\"x\",\"y\",\"width\",\"height\"} as one JSON "
+    "line,\n"
     "and keeps it attached until stdin is closed.";
 
 namespace {
@@ -45,7 +45,8 @@ std::int32_t to_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
-base::Status park_at_corner(platform::VirtualDisplays& platform, VirtualDisplay& display, const HelperIo& io) {
+base::Status park_at_corner(platform::VirtualDisplays& platform, VirtualDisplay& display,
+                            const HelperIo& io) {
   auto main_bounds = platform.bounds(platform.main_display());
   std::int32_t x = to_i32(main_bounds.x + main_bounds.width);
   std::int32_t y = to_i32(main_bounds.y + main_bounds.height);
@@ -56,7 +57,8 @@ base::Status park_at_corner(platform::VirtualDisplays& platform, VirtualDisplay&
   if (platform::CgError e = platform.configure_display_origin(config, display.id(), x, y); e != 0) {
     return base::Error::msg("CGConfigureDisplayOrigin(vd, {}, {}): CGError {}", x, y, e);
   }
-  if (platform::CgError e = platform.complete_configuration(config, platform::kConfigureForSession); e != 0) {
+  if (platform::CgError e = platform.complete_configuration(config, platform::kConfigureForSession);
+      e != 0) {
     return base::Error::msg("CGCompleteDisplayConfiguration: CGError {}", e);
   }
   if (io.sleep) io.sleep(std::chrono::milliseconds(200));
@@ -99,13 +101,14 @@ base::Result<VirtualDisplayRequest> parse_helper_args(std::span<const std::strin
 }
 
 std::string format_geometry_line(platform::DisplayId id, const platform::DisplayRect& b) {
-  return fmt::format("{{\"id\":{},\"x\":{},\"y\":{},\"width\":{},\"height\":{}}}\n", id, shortest(b.x),
-                     shortest(b.y), shortest(b.width), shortest(b.height));
+  return fmt::format("{{\"id\":{},\"x\":{},\"y\":{},\"width\":{},\"height\":{}}}\n", id,
+                     shortest(b.x), shortest(b.y), shortest(b.width), shortest(b.height));
 }
 
 base::Status run_helper(const VirtualDisplayRequest& request, platform::VirtualDisplays& platform,
                         const HelperIo& io) {
-  auto display = KX_TRY(create_virtual_display(platform, request.width, request.height, request.name));
+  auto display =
+      KX_TRY(create_virtual_display(platform, request.width, request.height, request.name));
   if (request.corner) {
     if (auto st = park_at_corner(platform, display, io); !st) {
       return std::move(st).take_error().context("parking the virtual display at the corner");

@@ -1,10 +1,9 @@
 #include "server/src/virtual_display/virtual_display.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "common/base/log.hpp"
 
@@ -17,14 +16,16 @@ constexpr std::uint32_t kQuorCode = 0x71756F72;
 
 base::Error missing_class(std::string_view name) {
   return base::Error::msg(
-      "private Obj-C class `{}` not registered in the runtime — virtual-display support is unavailable on this macOS",
+      "private Obj-C class `{}` not registered in the runtime — virtual-display support is "
+      "unavailable on this macOS",
       name);
 }
 
 }  // namespace
 
-VirtualDisplay::VirtualDisplay(platform::VirtualDisplays& platform, platform::VirtualDisplayObject object,
-                               platform::DisplayId id, platform::DisplayRect bounds)
+VirtualDisplay::VirtualDisplay(platform::VirtualDisplays& platform,
+                               platform::VirtualDisplayObject object, platform::DisplayId id,
+                               platform::DisplayRect bounds)
     : platform_(&platform), object_(object), id_(id), bounds_(bounds) {}
 
 VirtualDisplay::VirtualDisplay(VirtualDisplay&& other) noexcept
@@ -62,17 +63,23 @@ base::Status apply_mode(platform::VirtualDisplays& platform, platform::VirtualDi
   settings.hidpi = false;
   settings.modes.push_back({width, height, kRefreshRate});
   switch (platform.apply_settings(object, settings)) {
-    case platform::ApplyFailure::None: return {};
-    case platform::ApplyFailure::ModeInitNil: return base::Error("[CGVirtualDisplayMode init...] returned nil");
-    case platform::ApplyFailure::SettingsInitNil: return base::Error("[CGVirtualDisplaySettings init] returned nil");
-    case platform::ApplyFailure::Rejected: break;
+    case platform::ApplyFailure::None:
+      return {};
+    case platform::ApplyFailure::ModeInitNil:
+      return base::Error("[CGVirtualDisplayMode init...] returned nil");
+    case platform::ApplyFailure::SettingsInitNil:
+      return base::Error("[CGVirtualDisplaySettings init] returned nil");
+    case platform::ApplyFailure::Rejected:
+      break;
   }
-  return base::Error::msg("[CGVirtualDisplay applySettings:] returned false — mode {}x{}@{} is likely unsupported",
-                          width, height, kRefreshRate);
+  return base::Error::msg(
+      "[CGVirtualDisplay applySettings:] returned false — mode {}x{}@{} is likely unsupported",
+      width, height, kRefreshRate);
 }
 
-base::Result<VirtualDisplay> create_virtual_display(platform::VirtualDisplays& platform, std::uint32_t width,
-                                                    std::uint32_t height, std::string_view name) {
+base::Result<VirtualDisplay> create_virtual_display(platform::VirtualDisplays& platform,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::string_view name) {
   constexpr std::string_view ctx = "creating virtual display";
   for (std::string_view cls : {"CGVirtualDisplayDescriptor", "CGVirtualDisplay"}) {
     if (!platform.has_class(cls)) return missing_class(cls).context(std::string(ctx));
@@ -92,7 +99,8 @@ base::Result<VirtualDisplay> create_virtual_display(platform::VirtualDisplays& p
   }
   if (created.failure != platform::CreateFailure::None || created.object == 0) {
     return base::Error(
-               "[CGVirtualDisplay initWithDescriptor:] returned nil — the descriptor was rejected (try different "
+               "[CGVirtualDisplay initWithDescriptor:] returned nil — the descriptor was rejected "
+               "(try different "
                "dimensions)")
         .context(std::string(ctx));
   }
@@ -104,14 +112,16 @@ base::Result<VirtualDisplay> create_virtual_display(platform::VirtualDisplays& p
   platform::DisplayId id = platform.display_id(created.object);
   if (id == 0) {
     return base::Error(
-               "[CGVirtualDisplay displayID] returned 0 — display registered but the system hasn't assigned a "
+               "[CGVirtualDisplay displayID] returned 0 — display registered but the system hasn't "
+               "assigned a "
                "directDisplayID")
         .context(std::string(ctx));
   }
   platform::DisplayRect bounds = platform.bounds(id);
   if (bounds.width <= 0 || bounds.height <= 0) {
     return base::Error::msg(
-        "virtual display registered (id={}) but CGDisplayBounds returned a zero-size rect — the system hasn't "
+        "virtual display registered (id={}) but CGDisplayBounds returned a zero-size rect — the "
+        "system hasn't "
         "finished activating it yet",
         id);
   }
@@ -120,7 +130,8 @@ base::Result<VirtualDisplay> create_virtual_display(platform::VirtualDisplays& p
   return display;
 }
 
-base::Result<std::vector<platform::DisplayId>> online_display_list(const platform::VirtualDisplays& platform) {
+base::Result<std::vector<platform::DisplayId>> online_display_list(
+    const platform::VirtualDisplays& platform) {
   std::uint32_t count = 0;
   if (platform::CgError e = platform.online_display_list({}, count); e != 0) {
     return base::Error(fmt::format("CGGetOnlineDisplayList: CGError {}", e), e);
@@ -146,20 +157,27 @@ PromotedPrimary::~PromotedPrimary() {
   if (!platform_) return;
   platform::DisplayConfigRef config = 0;
   if (platform::CgError e = platform_->begin_configuration(config); e != 0) {
-    KX_WARN(kLog, fmt::format("could not begin display reconfig during restore (CGError {}); layout will revert on logout", e));
+    KX_WARN(kLog, fmt::format("could not begin display reconfig during restore (CGError {}); "
+                              "layout will revert on logout",
+                              e));
     return;
   }
-  (void)platform_->configure_display_origin(config, saved_.primary, saved_.primary_x, saved_.primary_y);
+  (void)platform_->configure_display_origin(config, saved_.primary, saved_.primary_x,
+                                            saved_.primary_y);
   (void)platform_->configure_display_origin(config, saved_.vd, saved_.vd_x, saved_.vd_y);
-  if (platform::CgError e = platform_->complete_configuration(config, platform::kConfigureForSession); e != 0) {
-    KX_WARN(kLog,
-            fmt::format("could not complete display reconfig during restore (CGError {}); layout will revert on logout", e));
+  if (platform::CgError e =
+          platform_->complete_configuration(config, platform::kConfigureForSession);
+      e != 0) {
+    KX_WARN(kLog, fmt::format("could not complete display reconfig during restore (CGError {}); "
+                              "layout will revert on logout",
+                              e));
     return;
   }
   KX_INFO(kLog, "restored original display arrangement");
 }
 
-base::Result<std::optional<PromotedPrimary>> make_primary(platform::VirtualDisplays& platform, platform::DisplayId vd) {
+base::Result<std::optional<PromotedPrimary>> make_primary(platform::VirtualDisplays& platform,
+                                                          platform::DisplayId vd) {
   platform::DisplayId primary = platform.main_display();
   if (primary == vd) return std::optional<PromotedPrimary>();
   auto main_bounds = platform.bounds(primary);
@@ -175,11 +193,16 @@ base::Result<std::optional<PromotedPrimary>> make_primary(platform::VirtualDispl
   if (platform::CgError e = platform.configure_display_origin(config, primary, w, 0); e != 0) {
     return base::Error::msg("CGConfigureDisplayOrigin(primary, {}, 0): CGError {}", w, e);
   }
-  if (platform::CgError e = platform.complete_configuration(config, platform::kConfigureForSession); e != 0) {
+  if (platform::CgError e = platform.complete_configuration(config, platform::kConfigureForSession);
+      e != 0) {
     return base::Error::msg("CGCompleteDisplayConfiguration: CGError {}", e);
   }
-  PromotedPrimary::Saved saved{rounded(main_bounds.x), rounded(main_bounds.y), rounded(vd_bounds.x),
-                               rounded(vd_bounds.y), primary, vd};
+  PromotedPrimary::Saved saved{rounded(main_bounds.x),
+                               rounded(main_bounds.y),
+                               rounded(vd_bounds.x),
+                               rounded(vd_bounds.y),
+                               primary,
+                               vd};
   return std::optional<PromotedPrimary>(std::in_place, platform, saved);
 }
 

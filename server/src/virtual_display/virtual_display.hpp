@@ -34,8 +34,9 @@ class VirtualDisplay {
   void release();
 
  private:
-  friend base::Result<VirtualDisplay> create_virtual_display(platform::VirtualDisplays&, std::uint32_t,
-                                                             std::uint32_t, std::string_view);
+  friend base::Result<VirtualDisplay> create_virtual_display(platform::VirtualDisplays&,
+                                                             std::uint32_t, std::uint32_t,
+                                                             std::string_view);
   platform::VirtualDisplays* platform_;
   platform::VirtualDisplayObject object_;
   platform::DisplayId id_;
@@ -43,15 +44,17 @@ class VirtualDisplay {
 };
 
 // Creates a virtual display of width × height pixels with the given name.
-base::Result<VirtualDisplay> create_virtual_display(platform::VirtualDisplays& platform, std::uint32_t width,
-                                                    std::uint32_t height, std::string_view name);
+base::Result<VirtualDisplay> create_virtual_display(platform::VirtualDisplays& platform,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::string_view name);
 
 // Gives the display exactly one mode: width × height at 60 Hz, HiDPI off.
 base::Status apply_mode(platform::VirtualDisplays& platform, platform::VirtualDisplayObject object,
                         std::uint32_t width, std::uint32_t height);
 
 // The online display ids; the error's code() holds the platform's error code.
-base::Result<std::vector<platform::DisplayId>> online_display_list(const platform::VirtualDisplays& platform);
+base::Result<std::vector<platform::DisplayId>> online_display_list(
+    const platform::VirtualDisplays& platform);
 
 // The guard of a promotion to main display: dropping it puts both displays back where they
 // were (for the login session). Move-only.
@@ -63,8 +66,10 @@ class PromotedPrimary {
     platform::DisplayId primary = 0;
     platform::DisplayId vd = 0;
   };
-  PromotedPrimary(platform::VirtualDisplays& platform, Saved saved) : platform_(&platform), saved_(saved) {}
-  PromotedPrimary(PromotedPrimary&& other) noexcept : platform_(other.platform_), saved_(other.saved_) {
+  PromotedPrimary(platform::VirtualDisplays& platform, Saved saved)
+      : platform_(&platform), saved_(saved) {}
+  PromotedPrimary(PromotedPrimary&& other) noexcept
+      : platform_(other.platform_), saved_(other.saved_) {
     other.platform_ = nullptr;
   }
   PromotedPrimary& operator=(PromotedPrimary&&) = delete;
@@ -81,6 +86,7 @@ class PromotedPrimary {
 
 // Makes the virtual display the main display (origin 0, 0) with the previous main display
 // placed to its right. Absent when it already is the main display.
-base::Result<std::optional<PromotedPrimary>> make_primary(platform::VirtualDisplays& platform, platform::DisplayId vd);
+base::Result<std::optional<PromotedPrimary>> make_primary(platform::VirtualDisplays& platform,
+                                                          platform::DisplayId vd);
 
 }  // namespace quorix::virtual_display
