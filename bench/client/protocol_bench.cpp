@@ -1,5 +1,6 @@
 // Throughput of the client's line protocol: reading "mouse" command lines, and writing "frame"
 // events with a 4 MB base64 payload.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "client/src/protocol.hpp"
 #include "client/src/stdin_reader.hpp"
@@ -21,8 +20,9 @@ using namespace kx_rdp::protocol;
 std::vector<std::string> mouse_lines(int n) {
   std::vector<std::string> lines;
   for (int i = 0; i < n; ++i) {
-    lines.push_back(R"({"cmd":"mouse","x":)" + std::to_string(i * 7 % 1920) + R"(,"y":)" + std::to_string(i * 13 % 1080) +
-                    R"(,"buttons":)" + std::to_string(i % 3) + (i % 5 == 0 ? R"(,"wheel":-120})" : "}"));
+    lines.push_back(R"({"cmd":"mouse","x":)" + std::to_string(i * 7 % 1920) + R"(,"y":)" +
+                    std::to_string(i * 13 % 1080) + R"(,"buttons":)" + std::to_string(i % 3) +
+                    (i % 5 == 0 ? R"(,"wheel":-120})" : "}"));
   }
   return lines;
 }
@@ -49,7 +49,8 @@ void BM_ReadAndParseMouseLinesFromFile(benchmark::State& state) {
   std::string all;
   auto lines = mouse_lines(100000);
   for (const auto& l : lines) all += l + "\n";
-  if (write(fd, all.data(), all.size()) != static_cast<ssize_t>(all.size())) state.SkipWithError("write");
+  if (write(fd, all.data(), all.size()) != static_cast<ssize_t>(all.size()))
+    state.SkipWithError("write");
   for (auto _ : state) {
     lseek(fd, 0, SEEK_SET);
     kx_rdp::LineReader reader(fd);
@@ -104,7 +105,8 @@ void BM_EncodeAndEmitFrameToDevNull(benchmark::State& state) {
   }
   set_output_fd(old);
   close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * base::base64_encoded_size(image.size())));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * base::base64_encoded_size(image.size())));
 }
 BENCHMARK(BM_EncodeAndEmitFrameToDevNull)->Unit(benchmark::kMicrosecond);
 

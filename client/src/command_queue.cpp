@@ -20,7 +20,8 @@ bool CommandQueue::send(protocol::Command c) {
   {
     std::unique_lock lock(mu_);
     if (items_.size() >= capacity_ && !receiver_closed_) {
-      KX_DEBUG("kx_rdp::command_queue", "command queue full; reader waits", kv("capacity", capacity_));
+      KX_DEBUG("kx_rdp::command_queue", "command queue full; reader waits",
+               kv("capacity", capacity_));
       not_full_.wait(lock, [&] { return items_.size() < capacity_ || receiver_closed_; });
     }
     if (receiver_closed_) return false;
@@ -80,9 +81,12 @@ asio::awaitable<std::optional<protocol::Command>> CommandReceiver::recv() {
   for (;;) {
     protocol::Command c;
     switch (q_->try_recv(c)) {
-      case CommandQueue::Poll::Item: co_return std::move(c);
-      case CommandQueue::Poll::Closed: co_return std::nullopt;
-      case CommandQueue::Poll::Empty: break;
+      case CommandQueue::Poll::Item:
+        co_return std::move(c);
+      case CommandQueue::Poll::Closed:
+        co_return std::nullopt;
+      case CommandQueue::Poll::Empty:
+        break;
     }
     // Wait on a timer that the sending thread cancels (through the io_context) when something
     // arrives. The timer is posted to, never touched, from the other thread.

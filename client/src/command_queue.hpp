@@ -4,6 +4,7 @@
 // further sends fail.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "client/src/protocol.hpp"
 
@@ -88,6 +87,7 @@ class CommandReceiver {
   std::shared_ptr<CommandQueue> q_;
 };
 
-std::pair<CommandSender, CommandReceiver> make_command_queue(std::size_t capacity = kCommandQueueCapacity);
+std::pair<CommandSender, CommandReceiver> make_command_queue(
+    std::size_t capacity = kCommandQueueCapacity);
 
 }  // namespace kx_rdp

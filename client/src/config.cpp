@@ -31,8 +31,10 @@ base::Result<BitmapCodecs> bitmap_codecs_from_names(std::string_view names) {
     std::size_t comma = names.find(',');
     std::string_view name = names.substr(0, comma);
     names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
-    if (name == "remotefx") codecs.remotefx = true;
-    else return base::Error::msg("unknown bitmap codec {}", name);
+    if (name == "remotefx")
+      codecs.remotefx = true;
+    else
+      return base::Error::msg("unknown bitmap codec {}", name);
   }
   return codecs;
 }

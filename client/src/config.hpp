@@ -17,7 +17,7 @@ namespace kx_rdp {
 // Security protocols requested in the X.224 Connection Request.
 struct SecurityProtocols {
   bool tls = true;
-  bool credssp = true;       // network-level authentication
+  bool credssp = true;        // network-level authentication
   bool standard_rdp = false;  // standard RDP security
 };
 
@@ -36,7 +36,8 @@ struct BitmapCodecs {
 
 // A SYSTEMTIME-shaped transition date (all zero: no transition).
 struct TransitionDate {
-  std::uint16_t year = 0, month = 0, day_of_week = 0, day = 0, hour = 0, minute = 0, second = 0, milliseconds = 0;
+  std::uint16_t year = 0, month = 0, day_of_week = 0, day = 0, hour = 0, minute = 0, second = 0,
+                milliseconds = 0;
 };
 
 // TS_TIME_ZONE_INFORMATION.
@@ -82,10 +83,11 @@ struct ConnectorConfig {
   std::optional<std::array<std::uint8_t, 16>> hardware_id;
   std::optional<std::string> license_cache;
   std::optional<std::uint32_t> multitransport_flags;
-  bool autologon = false;       // INFO_AUTOLOGON
+  bool autologon = false;  // INFO_AUTOLOGON
   bool audio_playback = true;
-  bool audio_capture = false;   // INFO_AUDIOCAPTURE
-  std::uint32_t performance_flags = kPerfDisableFullWindowDrag | kPerfDisableMenuAnimations | kPerfEnableFontSmoothing;
+  bool audio_capture = false;  // INFO_AUDIOCAPTURE
+  std::uint32_t performance_flags =
+      kPerfDisableFullWindowDrag | kPerfDisableMenuAnimations | kPerfEnableFontSmoothing;
   TimeZone time_zone;
   bool bulk_compression = false;
   bool server_pointer = true;

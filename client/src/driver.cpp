@@ -5,8 +5,7 @@
 
 #include "client/src/driver.hpp"
 
-#include <chrono>
-#include <charconv>
+#include <fmt/format.h>
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -14,7 +13,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <chrono>
 
 #include "client/src/config.hpp"
 #include "common/base/env.hpp"
@@ -38,7 +38,8 @@ std::optional<int> drain_hook() {
   return ms;
 }
 
-asio::awaitable<base::Result<SessionOutcome>> drain_session(CommandReceiver& commands, int delay_ms) {
+asio::awaitable<base::Result<SessionOutcome>> drain_session(CommandReceiver& commands,
+                                                            int delay_ms) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, std::chrono::milliseconds(delay_ms));
   std::error_code ec;
@@ -59,10 +60,13 @@ asio::awaitable<base::Result<SessionOutcome>> drain_session(CommandReceiver& com
 
 }  // namespace
 
-std::string address_text(const protocol::Connect& c) { return fmt::format("{}:{}", c.host, c.port); }
+std::string address_text(const protocol::Connect& c) {
+  return fmt::format("{}:{}", c.host, c.port);
+}
 
 asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Connect& connect,
-                                                             CommandReceiver& commands, SharedLocalItem local) {
+                                                              CommandReceiver& commands,
+                                                              SharedLocalItem local) {
   (void)commands;
   (void)local;
   auto ex = co_await asio::this_coro::executor;
@@ -75,7 +79,8 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
   auto endpoints = co_await resolver.async_resolve(connect.host, std::to_string(connect.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::Error::msg("TCP 连接 {} 失败: {}", address, ec.message());
-  if (endpoints.empty()) co_return base::Error::msg("TCP 连接 {} 失败: could not resolve to any address", address);
+  if (endpoints.empty())
+    co_return base::Error::msg("TCP 连接 {} 失败: could not resolve to any address", address);
 
   asio::ip::tcp::socket socket(ex);
   co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -83,17 +88,19 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
 
   auto local_ep = socket.local_endpoint(ec);
   if (ec) co_return base::Error(ec.message());
-  KX_INFO(kTarget, "TCP connected", kv("address", address), kv("local", local_ep.address().to_string()));
+  KX_INFO(kTarget, "TCP connected", kv("address", address),
+          kv("local", local_ep.address().to_string()));
 
   ConnectorConfig cfg = config(connect);
   KX_DEBUG(kTarget, "connector configuration", kv("client_name", cfg.client_name),
-           kv("width", cfg.desktop_width), kv("height", cfg.desktop_height), kv("audio", cfg.audio_playback),
-           kv("gfx", cfg.gfx_support));
+           kv("width", cfg.desktop_width), kv("height", cfg.desktop_height),
+           kv("audio", cfg.audio_playback), kv("gfx", cfg.gfx_support));
 
   // Placeholder until the client connector exists: the next step, X.224 negotiation, cannot
   // run, so the attempt fails there.
   socket.close(ec);
-  co_return base::Error("X.224 协商失败: the RDP connection sequence is not available in this build");
+  co_return base::Error(
+      "X.224 协商失败: the RDP connection sequence is not available in this build");
 }
 
 asio::awaitable<base::Status> run_driver(protocol::Connect& connect, CommandReceiver& commands,
@@ -102,8 +109,10 @@ asio::awaitable<base::Status> run_driver(protocol::Connect& connect, CommandRece
   for (;;) {
     // (Two statements: GCC 12 miscompiles co_await inside a conditional expression.)
     base::Result<SessionOutcome> outcome = base::Error("no attempt");
-    if (hook) outcome = co_await drain_session(commands, *hook);
-    else outcome = co_await connect_and_run(connect, commands, local);
+    if (hook)
+      outcome = co_await drain_session(commands, *hook);
+    else
+      outcome = co_await connect_and_run(connect, commands, local);
     if (!outcome) co_return std::move(outcome).take_error();
     if (outcome->kind == SessionOutcome::Kind::Finished) co_return base::ok_status();
     connect.width = outcome->width;

@@ -8,10 +8,9 @@
 // and ends normally at "quit" or when the queue closes.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "client/src/command_queue.hpp"
 #include "client/src/local_item.hpp"
@@ -33,7 +32,8 @@ std::string address_text(const protocol::Connect& c);
 
 // One connection attempt, from the TCP connection to the end of the session.
 asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Connect& connect,
-                                                             CommandReceiver& commands, SharedLocalItem local);
+                                                              CommandReceiver& commands,
+                                                              SharedLocalItem local);
 
 // The driver loop. Stores the size of a reconnection into `connect`.
 asio::awaitable<base::Status> run_driver(protocol::Connect& connect, CommandReceiver& commands,

@@ -1,11 +1,11 @@
 #include "client/src/json_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace kx_rdp::json {
 namespace {
@@ -60,15 +60,29 @@ std::string quote_debug(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
     }
   }
   out += "\"";
@@ -79,14 +93,22 @@ std::string quote_debug(std::string_view s) {
 
 std::string unexpected(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::UInt: return fmt::format("integer `{}`", v.uint);
-    case Kind::NegInt: return fmt::format("integer `{}`", v.neg);
-    case Kind::Float: return fmt::format("floating point `{}`", format_float(v.number));
-    case Kind::String: return "string " + quote_debug(v.str);
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt:
+      return fmt::format("integer `{}`", v.uint);
+    case Kind::NegInt:
+      return fmt::format("integer `{}`", v.neg);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", format_float(v.number));
+    case Kind::String:
+      return "string " + quote_debug(v.str);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -164,22 +186,40 @@ bool Reader::parse_string(std::string& out) {
     if (pos_ >= n) return fail("EOF while parsing a string", n);
     char c = data[pos_++];
     if (c == '"') return true;
-    if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+    if (c != '\\')
+      return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
     if (pos_ >= n) return fail("EOF while parsing a string", n);
     char e = data[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         std::uint32_t cp = 0;
         if (!parse_hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", pos_);
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          return fail("lone trailing surrogate in hex escape", pos_);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (n - pos_ < 2 || data[pos_] != '\\' || data[pos_ + 1] != 'u') {
             return fail("lone leading surrogate in hex escape", pos_);
@@ -187,7 +227,8 @@ bool Reader::parse_string(std::string& out) {
           pos_ += 2;
           std::uint32_t low = 0;
           if (!parse_hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
+          if (low < 0xDC00 || low > 0xDFFF)
+            return fail("lone leading surrogate in hex escape", pos_);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         append_utf8(out, cp);
@@ -217,8 +258,10 @@ bool Reader::parse_number(Value& out) {
   } else if (c >= '1' && c <= '9') {
     while (pos_ < n && is_digit(text_[pos_])) {
       auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
-      if (mag > (UINT64_MAX - d) / 10) overflow = true;
-      else mag = mag * 10 + d;
+      if (mag > (UINT64_MAX - d) / 10)
+        overflow = true;
+      else
+        mag = mag * 10 + d;
       ++pos_;
     }
   } else {
@@ -270,21 +313,28 @@ bool Reader::parse_number(Value& out) {
 
 int Reader::next_key(bool& first, std::string& key) {
   int c = peek_ws();
-  if (c < 0) return fail("EOF while parsing an object", peek_offset()), -1;
-  if (c == '}' ) {
+  if (c == '}') {
     ++pos_;
     return 0;
   }
-  if (!first) {
-    if (c != ',') return fail("expected `,` or `}`", peek_offset()), -1;
-    ++pos_;
-    c = peek_ws();
+  const char* problem = nullptr;
+  if (c < 0) {
+    problem = "EOF while parsing an object";
+  } else if (!first && c != ',') {
+    problem = "expected `,` or `}`";
+  } else {
+    if (!first) {
+      ++pos_;
+      c = peek_ws();
+    }
+    first = false;
+    if (c == '"') return parse_string(key) ? 1 : -1;
+    problem = c == '}' ? "trailing comma"
+              : c < 0  ? "EOF while parsing a value"
+                       : "key must be a string";
   }
-  first = false;
-  if (c == '"') return parse_string(key) ? 1 : -1;
-  if (c == '}') return fail("trailing comma", peek_offset()), -1;
-  if (c < 0) return fail("EOF while parsing a value", peek_offset()), -1;
-  return fail("key must be a string", peek_offset()), -1;
+  fail(problem, peek_offset());
+  return -1;
 }
 
 bool Reader::parse_colon() {

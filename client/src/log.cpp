@@ -1,14 +1,13 @@
 #include "client/src/log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "client/src/protocol.hpp"
 #include "common/base/env.hpp"
@@ -18,10 +17,10 @@ namespace {
 
 bool parse_level(std::string_view s, LevelFilter& out) {
   static constexpr std::pair<std::string_view, LevelFilter> kNames[] = {
-      {"off", LevelFilter::Off},     {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
-      {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
-      {"0", LevelFilter::Off},       {"1", LevelFilter::Error},     {"2", LevelFilter::Warn},
-      {"3", LevelFilter::Info},      {"4", LevelFilter::Debug},     {"5", LevelFilter::Trace},
+      {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
+      {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
+      {"0", LevelFilter::Off},     {"1", LevelFilter::Error},     {"2", LevelFilter::Warn},
+      {"3", LevelFilter::Info},    {"4", LevelFilter::Debug},     {"5", LevelFilter::Trace},
   };
   std::string lower(s);
   for (auto& c : lower)
@@ -90,8 +89,10 @@ Filter parse_filter(std::string_view spec, std::vector<std::string>* invalid) {
       ok = !target.empty() && parse_level(trim_ascii(item.substr(eq + 1)), d.level);
       d.target = std::string(target);
     }
-    if (ok) f.directives.push_back(std::move(d));
-    else if (invalid) invalid->emplace_back(item);
+    if (ok)
+      f.directives.push_back(std::move(d));
+    else if (invalid)
+      invalid->emplace_back(item);
   }
   return f;
 }
@@ -103,9 +104,10 @@ std::string format_record(const base::log::Event& event) {
   std::time_t t = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros,
-                                base::log::level_name(event.level), event.target, event.message);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros,
+                  base::log::level_name(event.level), event.target, event.message);
   for (const auto& f : event.fields) {
     out.push_back(' ');
     out.append(f.name);
@@ -126,7 +128,8 @@ std::string format_record(const base::log::Event& event) {
   return out;
 }
 
-ClientSink::ClientSink(Filter filter, int fd, bool owned) : filter_(std::move(filter)), fd_(fd), owned_(owned) {}
+ClientSink::ClientSink(Filter filter, int fd, bool owned)
+    : filter_(std::move(filter)), fd_(fd), owned_(owned) {}
 
 ClientSink::~ClientSink() {
   if (owned_) ::close(fd_);
@@ -149,7 +152,8 @@ std::unique_ptr<ClientSink> install_from_env() {
   std::vector<std::string> invalid;
   Filter filter = parse_filter(*spec, &invalid);
   for (const auto& d : invalid) {
-    std::string note = fmt::format("kx-rdp: KX_RDP_LOG: ignoring directive that does not parse: {}\n", d);
+    std::string note =
+        fmt::format("kx-rdp: KX_RDP_LOG: ignoring directive that does not parse: {}\n", d);
     write_all(STDERR_FILENO, note);
   }
   int fd = STDERR_FILENO;

@@ -9,14 +9,13 @@
 
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "client/src/command_queue.hpp"
 #include "client/src/driver.hpp"
@@ -63,19 +62,22 @@ int main() {
   std::string line;
   auto st = reader.read_line(line);
   if (st == kx_rdp::LineReader::Status::End || st == kx_rdp::LineReader::Status::Failed ||
-      (st == kx_rdp::LineReader::Status::Line && kx_rdp::text::first_invalid_utf8(line) != std::string::npos)) {
+      (st == kx_rdp::LineReader::Status::Line &&
+       kx_rdp::text::first_invalid_utf8(line) != std::string::npos)) {
     fail_input("没有收到连接参数");
   }
   if (st == kx_rdp::LineReader::Status::TooLong) {
-    fail_input(fmt::format("连接参数不是合法 JSON: line longer than {} bytes", kx_rdp::protocol::kMaxLineBytes));
+    fail_input(fmt::format("连接参数不是合法 JSON: line longer than {} bytes",
+                           kx_rdp::protocol::kMaxLineBytes));
   }
   auto parsed = kx_rdp::protocol::parse_connect(kx_rdp::text::trim(line));
   base::wipe(line);
   if (!parsed) fail_input("连接参数不是合法 JSON: " + parsed.error().message());
   kx_rdp::protocol::Connect connect = std::move(parsed).value();
-  KX_INFO("kx_rdp::main", "connection line read", kv("host", connect.host), kv("port", connect.port),
-          kv("width", connect.width), kv("height", connect.height), kv("drive", connect.drive.has_value()),
-          kv("mic", connect.mic), kv("h264", connect.h264), kv("h265", connect.h265), kv("webp", connect.webp));
+  KX_INFO("kx_rdp::main", "connection line read", kv("host", connect.host),
+          kv("port", connect.port), kv("width", connect.width), kv("height", connect.height),
+          kv("drive", connect.drive.has_value()), kv("mic", connect.mic), kv("h264", connect.h264),
+          kv("h265", connect.h265), kv("webp", connect.webp));
 
   // 5. The command queue and its reader thread (not joined).
   auto [sender, receiver] = kx_rdp::make_command_queue();
@@ -86,7 +88,8 @@ int main() {
   try {
     io.emplace(1);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kx-rdp: cannot build the asynchronous runtime (io_context): %s\n", e.what());
+    std::fprintf(stderr, "kx-rdp: cannot build the asynchronous runtime (io_context): %s\n",
+                 e.what());
     std::abort();
   }
 

@@ -190,8 +190,8 @@ struct Event {
   using Pointer = ev::Pointer;
   using H264 = ev::H264;
   using Mic = ev::Mic;
-  using Variant = std::variant<Connected, Frame, Resize, Disconnected, Error, Clipboard, ClipboardImage,
-                               ClipboardFiles, FileRead, Audio, Pointer, H264, Mic>;
+  using Variant = std::variant<Connected, Frame, Resize, Disconnected, Error, Clipboard,
+                               ClipboardImage, ClipboardFiles, FileRead, Audio, Pointer, H264, Mic>;
   Variant v;
 };
 

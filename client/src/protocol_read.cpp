@@ -1,14 +1,14 @@
 // Reading the connection line and command lines: the JSON reader plus the typed rules of each
 // message (required keys, integer widths, defaults, duplicates) with the protocol's error texts.
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 #include <type_traits>
 
-#include <fmt/format.h>
-
 #include "client/src/json_reader.hpp"
-#include "client/src/text.hpp"
 #include "client/src/protocol.hpp"
+#include "client/src/text.hpp"
 
 namespace kx_rdp::protocol {
 namespace {
@@ -38,18 +38,24 @@ bool invalid_value(const Value& v, std::string_view expected, Problem& p) {
 
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else return "i16";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else
+    return "i16";
 }
 
 template <class T>
 bool get_int(const Value& v, T& out, Problem& p) {
   constexpr auto name = int_name<T>();
   if (v.kind == Kind::UInt) {
-    if (v.uint > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(v, name, p);
+    if (v.uint > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return invalid_value(v, name, p);
     out = static_cast<T>(v.uint);
     return true;
   }
@@ -163,29 +169,42 @@ bool get_peer_entries(Value& v, std::vector<clipboard_files::PeerEntry>& out, Pr
   for (auto& item : v.items) {
     if (item.kind != Kind::Object) return invalid_type(item, "struct PeerEntry", p);
     clipboard_files::PeerEntry e;
-    bool ok = read_members(item.members, kPeerEntryFields, 0b0001, item.end, p, [&](int i, Value& fv) {
-      switch (i) {
-        case 0: return get_string_list(fv, e.path, p);
-        case 1: return get_bool(fv, e.dir, p);
-        case 2: return get_int(fv, e.size, p);
-        default:
-          if (fv.kind == Kind::Null) {
-            e.mtime.reset();
-            return true;
+    bool ok =
+        read_members(item.members, kPeerEntryFields, 0b0001, item.end, p, [&](int i, Value& fv) {
+          switch (i) {
+            case 0:
+              return get_string_list(fv, e.path, p);
+            case 1:
+              return get_bool(fv, e.dir, p);
+            case 2:
+              return get_int(fv, e.size, p);
+            default:
+              if (fv.kind == Kind::Null) {
+                e.mtime.reset();
+                return true;
+              }
+              e.mtime.emplace();
+              return get_int(fv, *e.mtime, p);
           }
-          e.mtime.emplace();
-          return get_int(fv, *e.mtime, p);
-      }
-    });
+        });
     if (!ok) return false;
     out.push_back(std::move(e));
   }
   return true;
 }
 
-constexpr std::array<std::string_view, 12> kTags = {
-    "key", "mouse", "resize", "ack", "clipboard", "clipboardimage", "clipboardfiles", "clipboardpeerfiles",
-    "filedata", "h264ack", "mic", "quit"};
+constexpr std::array<std::string_view, 12> kTags = {"key",
+                                                    "mouse",
+                                                    "resize",
+                                                    "ack",
+                                                    "clipboard",
+                                                    "clipboardimage",
+                                                    "clipboardfiles",
+                                                    "clipboardpeerfiles",
+                                                    "filedata",
+                                                    "h264ack",
+                                                    "mic",
+                                                    "quit"};
 
 std::string unknown_variant(std::string_view tag) {
   std::string out = fmt::format("unknown variant `{}`, expected one of ", tag);
@@ -209,7 +228,8 @@ constexpr std::array<std::string_view, 2> kFileDataFields = {"stream", "data"};
 constexpr std::array<std::string_view, 1> kDataFields = {"data"};
 
 // Builds the command of tag `tag` from the keys collected beside the tag.
-bool build_command(std::size_t tag, std::vector<Member>& m, std::size_t end, Command& out, Problem& p) {
+bool build_command(std::size_t tag, std::vector<Member>& m, std::size_t end, Command& out,
+                   Problem& p) {
   switch (tag) {
     case 0: {
       Command::Key k;
@@ -223,10 +243,14 @@ bool build_command(std::size_t tag, std::vector<Member>& m, std::size_t end, Com
       Command::Mouse c;
       bool ok = read_members(m, kMouseFields, 0b0111, end, p, [&](int i, Value& v) {
         switch (i) {
-          case 0: return get_int(v, c.x, p);
-          case 1: return get_int(v, c.y, p);
-          case 2: return get_int(v, c.buttons, p);
-          default: return get_int(v, c.wheel, p);
+          case 0:
+            return get_int(v, c.x, p);
+          case 1:
+            return get_int(v, c.y, p);
+          case 2:
+            return get_int(v, c.buttons, p);
+          default:
+            return get_int(v, c.wheel, p);
         }
       });
       out.v = c;
@@ -234,21 +258,26 @@ bool build_command(std::size_t tag, std::vector<Member>& m, std::size_t end, Com
     }
     case 2: {
       Command::Resize c;
-      bool ok = read_members(m, kResizeFields, 0b11, end, p,
-                             [&](int i, Value& v) { return get_int(v, i == 0 ? c.width : c.height, p); });
+      bool ok = read_members(m, kResizeFields, 0b11, end, p, [&](int i, Value& v) {
+        return get_int(v, i == 0 ? c.width : c.height, p);
+      });
       out.v = c;
       return ok;
     }
-    case 3: out.v = Command::Ack{}; return true;
+    case 3:
+      out.v = Command::Ack{};
+      return true;
     case 4: {
       Command::Clipboard c;
-      bool ok = read_members(m, kTextFields, 0b1, end, p, [&](int, Value& v) { return get_string(v, c.text, p); });
+      bool ok = read_members(m, kTextFields, 0b1, end, p,
+                             [&](int, Value& v) { return get_string(v, c.text, p); });
       out.v = std::move(c);
       return ok;
     }
     case 5: {
       Command::ClipboardImage c;
-      bool ok = read_members(m, kPngFields, 0b1, end, p, [&](int, Value& v) { return get_string(v, c.png, p); });
+      bool ok = read_members(m, kPngFields, 0b1, end, p,
+                             [&](int, Value& v) { return get_string(v, c.png, p); });
       out.v = std::move(c);
       return ok;
     }
@@ -280,14 +309,19 @@ bool build_command(std::size_t tag, std::vector<Member>& m, std::size_t end, Com
       out.v = std::move(c);
       return ok;
     }
-    case 9: out.v = Command::H264Ack{}; return true;
+    case 9:
+      out.v = Command::H264Ack{};
+      return true;
     case 10: {
       Command::Mic c;
-      bool ok = read_members(m, kDataFields, 0b1, end, p, [&](int, Value& v) { return get_string(v, c.data, p); });
+      bool ok = read_members(m, kDataFields, 0b1, end, p,
+                             [&](int, Value& v) { return get_string(v, c.data, p); });
       out.v = std::move(c);
       return ok;
     }
-    default: out.v = Command::Quit{}; return true;
+    default:
+      out.v = Command::Quit{};
+      return true;
   }
 }
 
@@ -311,28 +345,40 @@ base::Error not_an_object(Reader& r, std::string_view expected) {
 }
 
 constexpr std::array<std::string_view, 12> kConnectFields = {
-    "host", "port", "username", "password", "domain", "width", "height", "drive", "mic", "h264", "h265", "webp"};
+    "host",   "port",  "username", "password", "domain", "width",
+    "height", "drive", "mic",      "h264",     "h265",   "webp"};
 constexpr std::uint32_t kConnectRequired = 0b000001101111;
 
 bool set_connect_field(Connect& c, int i, Value& v, Problem& p) {
   switch (i) {
-    case 0: return get_string(v, c.host, p);
-    case 1: return get_int(v, c.port, p);
-    case 2: return get_string(v, c.username, p);
+    case 0:
+      return get_string(v, c.host, p);
+    case 1:
+      return get_int(v, c.port, p);
+    case 2:
+      return get_string(v, c.username, p);
     case 3: {
       std::string s;
       if (!get_string(v, s, p)) return false;
       c.password = SecretString(std::move(s));
       return true;
     }
-    case 4: return get_string(v, c.domain, p);
-    case 5: return get_int(v, c.width, p);
-    case 6: return get_int(v, c.height, p);
-    case 7: return get_drive(v, c.drive, p);
-    case 8: return get_bool(v, c.mic, p);
-    case 9: return get_bool(v, c.h264, p);
-    case 10: return get_bool(v, c.h265, p);
-    default: return get_bool(v, c.webp, p);
+    case 4:
+      return get_string(v, c.domain, p);
+    case 5:
+      return get_int(v, c.width, p);
+    case 6:
+      return get_int(v, c.height, p);
+    case 7:
+      return get_drive(v, c.drive, p);
+    case 8:
+      return get_bool(v, c.mic, p);
+    case 9:
+      return get_bool(v, c.h264, p);
+    case 10:
+      return get_bool(v, c.h265, p);
+    default:
+      return get_bool(v, c.webp, p);
   }
 }
 
@@ -395,9 +441,9 @@ base::Result<Command> parse_command(std::string_view text) {
         continue;
       }
       if (c == '[' || c == '{') {
-        return positioned(
-            r, Problem{fmt::format("invalid type: {}, expected variant identifier", c == '[' ? "sequence" : "map"),
-                       r.pos()});
+        return positioned(r, Problem{fmt::format("invalid type: {}, expected variant identifier",
+                                                 c == '[' ? "sequence" : "map"),
+                                     r.pos()});
       }
       Value v;
       if (!r.parse_value(v, 1)) return positioned(r, r.problem());
@@ -428,7 +474,8 @@ std::optional<base::Result<Command>> read_command_line(std::string_view raw) {
   std::string_view line = text::trim(raw);
   if (line.empty()) return std::nullopt;
   auto r = parse_command(line);
-  if (!r) return base::Result<Command>(base::Error(std::string(kCommandRefused) + r.error().message()));
+  if (!r)
+    return base::Result<Command>(base::Error(std::string(kCommandRefused) + r.error().message()));
   return r;
 }
 
@@ -454,8 +501,9 @@ std::string describe_command(const Command& c) {
         } else if constexpr (std::is_same_v<T, Command::ClipboardPeerFiles>) {
           return fmt::format("clipboardpeerfiles {} entries", v.entries.size());
         } else if constexpr (std::is_same_v<T, Command::FileData>) {
-          return fmt::format("filedata stream={} data={}", v.stream,
-                             v.data ? fmt::format("{} bytes", v.data->size()) : std::string("none"));
+          return fmt::format(
+              "filedata stream={} data={}", v.stream,
+              v.data ? fmt::format("{} bytes", v.data->size()) : std::string("none"));
         } else if constexpr (std::is_same_v<T, Command::Mic>) {
           return fmt::format("mic {} bytes", v.data.size());
         } else {

@@ -35,13 +35,13 @@ std::size_t utf8_len(const unsigned char* p, std::size_t avail) {
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
     if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
     if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
     return 4;
   }
@@ -92,19 +92,26 @@ void begin(std::string& out, std::string_view tag) {
 
 std::string_view stage_text(ErrorStage s) {
   switch (s) {
-    case ErrorStage::Input: return "input";
-    case ErrorStage::Command: return "command";
-    case ErrorStage::Session: return "session";
+    case ErrorStage::Input:
+      return "input";
+    case ErrorStage::Command:
+      return "command";
+    case ErrorStage::Session:
+      return "session";
   }
   return "session";
 }
 
 std::string_view pointer_text(PointerKind k) {
   switch (k) {
-    case PointerKind::Default: return "default";
-    case PointerKind::Hidden: return "hidden";
-    case PointerKind::Pos: return "pos";
-    case PointerKind::Shape: return "shape";
+    case PointerKind::Default:
+      return "default";
+    case PointerKind::Hidden:
+      return "hidden";
+    case PointerKind::Pos:
+      return "pos";
+    case PointerKind::Shape:
+      return "shape";
   }
   return "default";
 }
@@ -172,13 +179,27 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     out.push_back('\\');
     switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\f': out.push_back('f'); break;
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
       default:
         out.append("u00");
         out.push_back(kHex[c >> 4]);

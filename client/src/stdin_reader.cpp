@@ -9,7 +9,8 @@
 
 namespace kx_rdp {
 
-LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line), buf_(64 * 1024) {}
+LineReader::LineReader(int fd, std::size_t max_line)
+    : fd_(fd), max_line_(max_line), buf_(64 * 1024) {}
 
 int LineReader::fill() {
   for (;;) {
@@ -72,11 +73,13 @@ void run_command_reader(LineReader& reader, CommandSender& sender) {
   for (;;) {
     auto st = reader.read_line(line);
     if (st == LineReader::Status::End || st == LineReader::Status::Failed) {
-      KX_DEBUG("kx_rdp::stdin_reader", "standard input ended", kv("failed", st == LineReader::Status::Failed));
+      KX_DEBUG("kx_rdp::stdin_reader", "standard input ended",
+               kv("failed", st == LineReader::Status::Failed));
       break;
     }
     if (st == LineReader::Status::TooLong) {
-      protocol::emit(Event{Event::Error{protocol::ErrorStage::Command, protocol::line_too_long_message()}});
+      protocol::emit(
+          Event{Event::Error{protocol::ErrorStage::Command, protocol::line_too_long_message()}});
       continue;
     }
     auto r = protocol::read_command_line(line);
@@ -86,7 +89,8 @@ void run_command_reader(LineReader& reader, CommandSender& sender) {
       continue;
     }
     ++seq;
-    KX_DEBUG("kx_rdp::stdin_reader", "command read", kv("seq", seq), kv("cmd", protocol::command_tag(**r)));
+    KX_DEBUG("kx_rdp::stdin_reader", "command read", kv("seq", seq),
+             kv("cmd", protocol::command_tag(**r)));
     if (!sender.send(std::move(**r))) {
       KX_DEBUG("kx_rdp::stdin_reader", "command queue closed; reader stops");
       break;

@@ -17,12 +17,15 @@ std::size_t seq_len(unsigned char lead) {
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   switch (len) {
-    case 1: return b(0);
-    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-             (b(3) & 0x3F);
+      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+             (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -51,9 +54,11 @@ std::size_t first_invalid_utf8(std::string_view s) {
     if (c >= 0xC2 && c <= 0xDF) {
       len = cont(1) ? 2 : 0;
     } else if (c >= 0xE0 && c <= 0xEF) {
-      if (cont(1) && cont(2) && !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0)) len = 3;
+      if (cont(1) && cont(2) && !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0))
+        len = 3;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      if (cont(1) && cont(2) && cont(3) && !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90))
+      if (cont(1) && cont(2) && cont(3) && !(c == 0xF0 && p[i + 1] < 0x90) &&
+          !(c == 0xF4 && p[i + 1] >= 0x90))
         len = 4;
     }
     if (len == 0) return i;
@@ -65,8 +70,15 @@ std::size_t first_invalid_utf8(std::string_view s) {
 bool is_white_space(char32_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
   switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -86,7 +98,9 @@ std::string_view trim(std::string_view s) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t len = end - start;
-    if (len != seq_len(static_cast<unsigned char>(s[start])) || !is_white_space(decode_at(s, start, len))) break;
+    if (len != seq_len(static_cast<unsigned char>(s[start])) ||
+        !is_white_space(decode_at(s, start, len)))
+      break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -94,7 +108,8 @@ std::string_view trim(std::string_view s) {
 
 std::string truncate_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += seq_len(static_cast<unsigned char>(s[i]));
+  for (std::size_t count = 0; i < s.size() && count < n; ++count)
+    i += seq_len(static_cast<unsigned char>(s[i]));
   if (i > s.size()) i = s.size();
   return std::string(s.substr(0, i));
 }

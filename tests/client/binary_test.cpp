@@ -1,12 +1,12 @@
 // Drives the real kx-rdp binary through pipes: the connection line, command lines and events
 // byte for byte, exit statuses, the command reader's ordering and back-pressure, and logging.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/client/child_process.hpp"
 
@@ -101,38 +99,79 @@ TEST(ClientBinary, ConnectionLineTable) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::vector<ConnectCase> cases = {
       {"no input at all", "", input_error("没有收到连接参数"), 2},
-      {"empty first line", "\n", input_error("连接参数不是合法 JSON: EOF while parsing a value at line 1 column 0"), 2},
-      {"only spaces", "   \t \n", input_error("连接参数不是合法 JSON: EOF while parsing a value at line 1 column 0"), 2},
+      {"empty first line", "\n",
+       input_error("连接参数不是合法 JSON: EOF while parsing a value at line 1 column 0"), 2},
+      {"only spaces", "   \t \n",
+       input_error("连接参数不是合法 JSON: EOF while parsing a value at line 1 column 0"), 2},
       {"not valid UTF-8", "{\"host\":\"\xff\"}\n", input_error("没有收到连接参数"), 2},
-      {"missing port", R"({"host":"h","username":"u","password":"p","width":1,"height":1})" "\n",
+      {"missing port",
+       R"({"host":"h","username":"u","password":"p","width":1,"height":1})"
+       "\n",
        input_error("连接参数不是合法 JSON: missing field `port` at line 1 column 63"), 2},
       {"domain null", connect_line(1, R"(,"domain":null)") + "\n",
-       input_error("连接参数不是合法 JSON: invalid type: null, expected a string at line 1 column 109"), 2},
-      {"duplicate host", R"({"host":"a","host":"b"})" "\n",
+       input_error(
+           "连接参数不是合法 JSON: invalid type: null, expected a string at line 1 column 109"),
+       2},
+      {"duplicate host",
+       R"({"host":"a","host":"b"})"
+       "\n",
        input_error("连接参数不是合法 JSON: duplicate field `host` at line 1 column 18"), 2},
-      {"port out of range", R"({"host":"a","port":70000})" "\n",
-       input_error("连接参数不是合法 JSON: invalid value: integer `70000`, expected u16 at line 1 column 24"), 2},
-      {"port negative", R"({"port":-1})" "\n",
-       input_error("连接参数不是合法 JSON: invalid value: integer `-1`, expected u16 at line 1 column 10"), 2},
-      {"h264 wrong type", R"({"h264":"yes"})" "\n",
-       input_error(R"(连接参数不是合法 JSON: invalid type: string \"yes\", expected a boolean at line 1 column 13)"), 2},
-      {"drive not an object", R"({"drive":5})" "\n",
-       input_error("连接参数不是合法 JSON: invalid type: integer `5`, expected struct Drive at line 1 column 10"), 2},
-      {"drive without path", R"({"drive":{"name":"D"}})" "\n",
+      {"port out of range",
+       R"({"host":"a","port":70000})"
+       "\n",
+       input_error("连接参数不是合法 JSON: invalid value: integer `70000`, expected u16 at line 1 "
+                   "column 24"),
+       2},
+      {"port negative",
+       R"({"port":-1})"
+       "\n",
+       input_error(
+           "连接参数不是合法 JSON: invalid value: integer `-1`, expected u16 at line 1 column 10"),
+       2},
+      {"h264 wrong type",
+       R"({"h264":"yes"})"
+       "\n",
+       input_error(
+           R"(连接参数不是合法 JSON: invalid type: string \"yes\", expected a boolean at line 1 column 13)"),
+       2},
+      {"drive not an object",
+       R"({"drive":5})"
+       "\n",
+       input_error("连接参数不是合法 JSON: invalid type: integer `5`, expected struct Drive at "
+                   "line 1 column 10"),
+       2},
+      {"drive without path",
+       R"({"drive":{"name":"D"}})"
+       "\n",
        input_error("连接参数不是合法 JSON: missing field `path` at line 1 column 21"), 2},
       {"an array", "[1]\n",
-       input_error("连接参数不是合法 JSON: invalid type: sequence, expected struct Connect at line 1 column 0"), 2},
+       input_error("连接参数不是合法 JSON: invalid type: sequence, expected struct Connect at line "
+                   "1 column 0"),
+       2},
       {"two objects", connect_line(1) + "{}\n",
        input_error("连接参数不是合法 JSON: trailing characters at line 1 column 97"), 2},
       {"longer than 64 MiB", std::string((std::size_t{64} << 20) + 1, ' ') + "\n",
        input_error("连接参数不是合法 JSON: line longer than 67108864 bytes"), 2},
-      {"syntax error", R"({"host" "a"})" "\n", input_error("连接参数不是合法 JSON: expected `:` at line 1 column 9"), 2},
+      {"syntax error",
+       R"({"host" "a"})"
+       "\n",
+       input_error("连接参数不是合法 JSON: expected `:` at line 1 column 9"), 2},
       {"unreachable host", connect_line(port) + "\n",
-       R"({"event":"error","stage":"session","message":"TCP 连接 )" + addr + R"( 失败: Connection refused"})" "\n", 1},
-      {"unreachable, drive null and unknown keys, no line break", connect_line(port, R"(,"drive":null,"zoom":[1])"),
-       R"({"event":"error","stage":"session","message":"TCP 连接 )" + addr + R"( 失败: Connection refused"})" "\n", 1},
+       R"({"event":"error","stage":"session","message":"TCP 连接 )" + addr +
+           R"( 失败: Connection refused"})"
+           "\n",
+       1},
+      {"unreachable, drive null and unknown keys, no line break",
+       connect_line(port, R"(,"drive":null,"zoom":[1])"),
+       R"({"event":"error","stage":"session","message":"TCP 连接 )" + addr +
+           R"( 失败: Connection refused"})"
+           "\n",
+       1},
       {"unreachable, white space around, CRLF", "\xe3\x80\x80 " + connect_line(port) + " \r\n",
-       R"({"event":"error","stage":"session","message":"TCP 连接 )" + addr + R"( 失败: Connection refused"})" "\n", 1},
+       R"({"event":"error","stage":"session","message":"TCP 连接 )" + addr +
+           R"( 失败: Connection refused"})"
+           "\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +196,10 @@ TEST(ClientBinary, ReachableHostFailsAtNegotiation) {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   auto r = run_child(kClient, connect_line(ntohs(a.sin_port)) + "\n");
   close(s);
-  EXPECT_EQ(r.out, R"({"event":"error","stage":"session","message":"X.224 协商失败: the RDP connection sequence is not available in this build"})" "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"event":"error","stage":"session","message":"X.224 协商失败: the RDP connection sequence is not available in this build"})"
+      "\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -177,12 +219,16 @@ TEST(ClientBinary, CommandLineTable) {
       {R"({"cmd":"mouse","x":10,"y":20,"buttons":0})", "", "mouse x=10 y=20 buttons=0 wheel=0"},
       {R"({"scancode":30,"cmd":"key","down":false})", "", "key"},
       {R"({"cmd":"Quit"})",
-       command_error("unknown variant `Quit`, expected one of `key`, `mouse`, `resize`, `ack`, `clipboard`, "
-                     "`clipboardimage`, `clipboardfiles`, `clipboardpeerfiles`, `filedata`, `h264ack`, `mic`, "
-                     "`quit` at line 1 column 13"),
+       command_error(
+           "unknown variant `Quit`, expected one of `key`, `mouse`, `resize`, `ack`, `clipboard`, "
+           "`clipboardimage`, `clipboardfiles`, `clipboardpeerfiles`, `filedata`, `h264ack`, "
+           "`mic`, "
+           "`quit` at line 1 column 13"),
        ""},
-      {R"({"cmd":"key","scancode":256,"down":true})", command_error("invalid value: integer `256`, expected u8"), ""},
-      {R"({"cmd":"mouse","x":-1,"y":0,"buttons":0})", command_error("invalid value: integer `-1`, expected u16"), ""},
+      {R"({"cmd":"key","scancode":256,"down":true})",
+       command_error("invalid value: integer `256`, expected u8"), ""},
+      {R"({"cmd":"mouse","x":-1,"y":0,"buttons":0})",
+       command_error("invalid value: integer `-1`, expected u16"), ""},
       {R"({"cmd":"mouse","x":1.0,"y":0,"buttons":0})",
        command_error("invalid type: floating point `1.0`, expected u16"), ""},
       {R"({"cmd":"clipboard"})", command_error("missing field `text`"), ""},
@@ -190,20 +236,31 @@ TEST(ClientBinary, CommandLineTable) {
       {R"({"cmd":"filedata","stream":7,"data":null})", "", "filedata stream=7 data=none"},
       {"   ", "", ""},
       {"", "", ""},
-      {R"({"cmd":"ack"}{"cmd":"ack"})", command_error("trailing characters at line 1 column 14"), ""},
-      {R"({"cmd":"mouse","x":1,"y":2,"buttons":3,"wheel":-120})", "", "mouse x=1 y=2 buttons=3 wheel=-120"},
+      {R"({"cmd":"ack"}{"cmd":"ack"})", command_error("trailing characters at line 1 column 14"),
+       ""},
+      {R"({"cmd":"mouse","x":1,"y":2,"buttons":3,"wheel":-120})", "",
+       "mouse x=1 y=2 buttons=3 wheel=-120"},
       {R"({"cmd":"mouse","x":1,"y":2,"buttons":3,"wheel":40000})",
        command_error("invalid value: integer `40000`, expected i16"), ""},
       {R"({"cmd":"mouse","x":1,"y":2,"buttons":3,"wheel":1e2})",
        command_error("invalid type: floating point `100.0`, expected i16"), ""},
-      {R"({"cmd":"key","scancode":30,"scancode":31,"down":true})", command_error("duplicate field `scancode`"), ""},
-      {R"({"cmd":"ack","cmd":"ack"})", command_error("duplicate field `cmd` at line 1 column 18"), ""},
+      {R"({"cmd":"key","scancode":30,"scancode":31,"down":true})",
+       command_error("duplicate field `scancode`"), ""},
+      {R"({"cmd":"ack","cmd":"ack"})", command_error("duplicate field `cmd` at line 1 column 18"),
+       ""},
       {R"({"x":1})", command_error("missing field `cmd` at line 1 column 7"), ""},
-      {R"({"cmd":5})", command_error("invalid type: integer `5`, expected variant identifier at line 1 column 8"), ""},
-      {R"({"cmd":{}})", command_error("invalid type: map, expected variant identifier at line 1 column 7"), ""},
-      {"[1,2]", command_error("invalid type: sequence, expected internally tagged enum Command at line 1 column 0"), ""},
+      {R"({"cmd":5})",
+       command_error("invalid type: integer `5`, expected variant identifier at line 1 column 8"),
+       ""},
+      {R"({"cmd":{}})",
+       command_error("invalid type: map, expected variant identifier at line 1 column 7"), ""},
+      {"[1,2]",
+       command_error(
+           "invalid type: sequence, expected internally tagged enum Command at line 1 column 0"),
+       ""},
       {R"("hello")",
-       command_error(R"(invalid type: string \"hello\", expected internally tagged enum Command at line 1 column 7)"),
+       command_error(
+           R"(invalid type: string \"hello\", expected internally tagged enum Command at line 1 column 7)"),
        ""},
       {R"({"cmd":"key")", command_error("EOF while parsing an object at line 1 column 12"), ""},
       {"not json", command_error("expected ident at line 1 column 2"), ""},
@@ -211,29 +268,38 @@ TEST(ClientBinary, CommandLineTable) {
       // Payloads stay base64 text here; the features that use them decode and judge them.
       {R"({"cmd":"mic","data":"AAA"})", "", "mic 3 bytes"},
       {R"({"cmd":"clipboardimage","png":"iVBORw0KGgo"})", "", "clipboardimage 11 bytes"},
-      {R"({"cmd":"clipboardimage","png":5})", command_error("invalid type: integer `5`, expected a string"), ""},
+      {R"({"cmd":"clipboardimage","png":5})",
+       command_error("invalid type: integer `5`, expected a string"), ""},
       {R"({"cmd":"clipboardfiles","paths":["/a","/b"]})", "", "clipboardfiles 2 paths"},
-      {R"({"cmd":"clipboardfiles","paths":"/a"})", command_error(R"(invalid type: string \"/a\", expected a sequence)"),
-       ""},
-      {R"({"cmd":"clipboardpeerfiles","entries":[{"path":["a","b.txt"]}]})", "", "clipboardpeerfiles 1 entries"},
-      {R"({"cmd":"clipboardpeerfiles","entries":[{"dir":true}]})", command_error("missing field `path`"), ""},
+      {R"({"cmd":"clipboardfiles","paths":"/a"})",
+       command_error(R"(invalid type: string \"/a\", expected a sequence)"), ""},
+      {R"({"cmd":"clipboardpeerfiles","entries":[{"path":["a","b.txt"]}]})", "",
+       "clipboardpeerfiles 1 entries"},
+      {R"({"cmd":"clipboardpeerfiles","entries":[{"dir":true}]})",
+       command_error("missing field `path`"), ""},
       {R"({"cmd":"clipboardpeerfiles","entries":[{"path":["a"],"mtime":-5}]})",
        command_error("invalid value: integer `-5`, expected u64"), ""},
-      {R"({"cmd":"key","scancode":"30","down":true})", command_error(R"(invalid type: string \"30\", expected u8)"), ""},
-      {R"({"cmd":"key","scancode":30,"down":1})", command_error("invalid type: integer `1`, expected a boolean"), ""},
+      {R"({"cmd":"key","scancode":"30","down":true})",
+       command_error(R"(invalid type: string \"30\", expected u8)"), ""},
+      {R"({"cmd":"key","scancode":30,"down":1})",
+       command_error("invalid type: integer `1`, expected a boolean"), ""},
       {R"({"cmd":"resize","width":1920,"height":1080})", "", "resize 1920x1080"},
-      {R"({"cmd":"resize","width":1920,"height":null})", command_error("invalid type: null, expected u16"), ""},
+      {R"({"cmd":"resize","width":1920,"height":null})",
+       command_error("invalid type: null, expected u16"), ""},
       {R"({"cmd":"h264ack","anything":[1,2,{"a":1}]})", "", "h264ack"},
-      {R"({"cmd":"filedata","stream":4294967296})", command_error("invalid value: integer `4294967296`, expected u32"),
-       ""},
+      {R"({"cmd":"filedata","stream":4294967296})",
+       command_error("invalid value: integer `4294967296`, expected u32"), ""},
       {"\xff\xfe{\"cmd\":\"ack\"}", command_error("invalid UTF-8 at line 1 column 1"), ""},
       {"\xe3\x80\x80{\"cmd\":\"ack\"}\xc2\xa0", "", "ack"},
       {"{\"cmd\":\"ack\"}\r", "", "ack"},
-      {R"({"cmd":"key","scancode":01,"down":true})", command_error("invalid number at line 1 column 26"), ""},
-      {R"({"cmd":"clipboard","text":"a\qb"})", command_error("invalid escape at line 1 column 30"), ""},
-      {R"({"cmd":"mic","data":"\ud800"})", command_error("lone leading surrogate in hex escape at line 1 column 27"),
+      {R"({"cmd":"key","scancode":01,"down":true})",
+       command_error("invalid number at line 1 column 26"), ""},
+      {R"({"cmd":"clipboard","text":"a\qb"})", command_error("invalid escape at line 1 column 30"),
        ""},
-      {R"({"cmd":"clipboard","text":"x"} trailing)", command_error("trailing characters at line 1 column 32"), ""},
+      {R"({"cmd":"mic","data":"\ud800"})",
+       command_error("lone leading surrogate in hex escape at line 1 column 27"), ""},
+      {R"({"cmd":"clipboard","text":"x"} trailing)",
+       command_error("trailing characters at line 1 column 32"), ""},
       {R"({"cmd":"quit","reason":"x"})", "", "quit"},
   };
   TempDir dir;
@@ -247,7 +313,8 @@ TEST(ClientBinary, CommandLineTable) {
   }
   auto log = dir.path / "client.log";
   auto r = run_child(kClient, input,
-                     {{"KX_RDP_TEST_SESSION", "drain"}, {"KX_RDP_LOG", "kx_rdp::driver=debug"},
+                     {{"KX_RDP_TEST_SESSION", "drain"},
+                      {"KX_RDP_LOG", "kx_rdp::driver=debug"},
                       {"KX_RDP_LOG_FILE", log.string()}});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
@@ -269,7 +336,8 @@ TEST(ClientBinary, OverlongCommandLineIsRefused) {
   input.append((std::size_t{64} << 20) + 1, 'a');
   input += "\n{\"cmd\":\"resize\",\"width\":640,\"height\":480}\n";
   auto r = run_child(kClient, input,
-                     {{"KX_RDP_TEST_SESSION", "drain"}, {"KX_RDP_LOG", "kx_rdp::driver=debug"},
+                     {{"KX_RDP_TEST_SESSION", "drain"},
+                      {"KX_RDP_LOG", "kx_rdp::driver=debug"},
                       {"KX_RDP_LOG_FILE", log.string()}});
   EXPECT_EQ(r.out, command_error("line longer than 67108864 bytes"));
   EXPECT_EQ(r.status, 0);
@@ -285,12 +353,16 @@ TEST(ClientBinary, ThreeHundredCommandsDuringStartAreReadInOrder) {
   std::string input = connect_line(1) + "\n";
   std::vector<std::string> want;
   for (int i = 0; i < 300; ++i) {
-    input += R"({"cmd":"mouse","x":)" + std::to_string(i) + R"(,"y":)" + std::to_string(299 - i) + R"(,"buttons":0})" "\n";
-    want.push_back("mouse x=" + std::to_string(i) + " y=" + std::to_string(299 - i) + " buttons=0 wheel=0");
+    input += R"({"cmd":"mouse","x":)" + std::to_string(i) + R"(,"y":)" + std::to_string(299 - i) +
+             R"(,"buttons":0})"
+             "\n";
+    want.push_back("mouse x=" + std::to_string(i) + " y=" + std::to_string(299 - i) +
+                   " buttons=0 wheel=0");
   }
   auto r = run_child(kClient, input,
                      {{"KX_RDP_TEST_SESSION", "drain:300"},
-                      {"KX_RDP_LOG", "error,kx_rdp=debug"}, {"KX_RDP_LOG_FILE", log.string()}});
+                      {"KX_RDP_LOG", "error,kx_rdp=debug"},
+                      {"KX_RDP_LOG_FILE", log.string()}});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
   std::string text = read_file(log);
@@ -313,7 +385,8 @@ TEST(ClientBinary, ThreeHundredCommandsDuringStartAreReadInOrder) {
     std::size_t line_start = text.rfind('\n', pos);
     line_start = line_start == std::string::npos ? 0 : line_start + 1;
     std::string ts = text.substr(line_start + 11, 15);  // hh:mm:ss.uuuuuu
-    return ((std::stoll(ts.substr(0, 2)) * 60 + std::stoll(ts.substr(3, 2))) * 60 + std::stoll(ts.substr(6, 2))) *
+    return ((std::stoll(ts.substr(0, 2)) * 60 + std::stoll(ts.substr(3, 2))) * 60 +
+            std::stoll(ts.substr(6, 2))) *
                1000000 +
            std::stoll(ts.substr(9, 6));
   };
@@ -333,7 +406,8 @@ TEST(ClientBinary, ConnectionLineWithoutLineBreakThenEnd) {
 TEST(ClientBinary, LogFileOnlyWithLogFilter) {
   TempDir dir;
   auto file = dir.path / "unused.log";
-  auto r = run_child(kClient, connect_line(closed_port()) + "\n", {{"KX_RDP_LOG_FILE", file.string()}});
+  auto r =
+      run_child(kClient, connect_line(closed_port()) + "\n", {{"KX_RDP_LOG_FILE", file.string()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(r.err, "");

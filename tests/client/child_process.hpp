@@ -10,8 +10,8 @@ namespace kx_rdp_test {
 struct ChildResult {
   std::string out;
   std::string err;
-  int status = -1;       // exit status, or -1 when it did not exit normally
-  int signal = 0;        // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, if any
   bool timed_out = false;
 };
 

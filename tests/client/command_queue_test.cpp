@@ -1,14 +1,14 @@
 // The bounded command queue between the reader thread and the runtime thread.
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include "client/src/command_queue.hpp"
+
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include "client/src/command_queue.hpp"
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The connector configuration built from the connection line and the environment.
+#include "client/src/config.hpp"
+
 #include <gtest/gtest.h>
 
-#include "client/src/config.hpp"
 #include "common/base/env.hpp"
 
 namespace {
@@ -11,7 +12,9 @@ using kx_rdp::config;
 using kx_rdp::protocol::Connect;
 
 struct EnvOverlay {
-  explicit EnvOverlay(std::map<std::string, std::string, std::less<>> m) { base::env::set_overlay(std::move(m)); }
+  explicit EnvOverlay(std::map<std::string, std::string, std::less<>> m) {
+    base::env::set_overlay(std::move(m));
+  }
   ~EnvOverlay() { base::env::clear_overlay(); }
 };
 
@@ -32,7 +35,8 @@ TEST(Config, ClientName) {
   EXPECT_EQ(client_name(std::string("")), "Velmora");
   EXPECT_EQ(client_name(std::string(" lab-7 \t")), "KX lab-7");
   EXPECT_EQ(client_name(std::string("abcdefghijklmnopqrst")), "KX abcdefghijkl");
-  EXPECT_EQ(client_name(std::string("\xe3\x80\x80中文名字中文名字中文名字中文名字\xe3\x80\x80")), "KX 中文名字中文名字中文名字");
+  EXPECT_EQ(client_name(std::string("\xe3\x80\x80中文名字中文名字中文名字中文名字\xe3\x80\x80")),
+            "KX 中文名字中文名字中文名字");
 }
 
 TEST(Config, FixedSettingsAndConnectionLine) {
@@ -89,9 +93,11 @@ TEST(Config, EnvironmentSwitches) {
     const char* value;
     bool on;
   };
-  const Case cases[] = {{"0", false}, {"00", true}, {" 0", true}, {"false", true}, {"", true}, {"1", true}};
+  const Case cases[] = {{"0", false},    {"00", true}, {" 0", true},
+                        {"false", true}, {"", true},   {"1", true}};
   for (const auto& c : cases) {
-    EnvOverlay env({{"KX_RDP_AUDIO", c.value}, {"KX_RDP_CLIPBOARD", c.value}, {"KX_RDP_CLIENT", "  box  "}});
+    EnvOverlay env(
+        {{"KX_RDP_AUDIO", c.value}, {"KX_RDP_CLIPBOARD", c.value}, {"KX_RDP_CLIENT", "  box  "}});
     EXPECT_EQ(kx_rdp::audio_enabled(), c.on) << c.value;
     EXPECT_EQ(kx_rdp::clipboard_enabled(), c.on) << c.value;
     auto cfg = config(sample());

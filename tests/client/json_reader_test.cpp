@@ -1,8 +1,8 @@
 // The JSON reader: value kinds and their names in type errors, positions on several lines,
 // duplicate members kept for the caller to judge.
-#include <gtest/gtest.h>
-
 #include "client/src/json_reader.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -68,12 +68,19 @@ TEST(JsonReader, SyntaxProblems) {
     const char* message;
   };
   const Case cases[] = {
-      {"[1,]", "trailing comma"},          {"[1 2]", "expected `,` or `]`"},
-      {"[1", "EOF while parsing a list"},  {"{\"a\" 1}", "expected `:`"},
-      {"{\"a\"", "EOF while parsing an object"}, {"\"\\u12\"", "EOF while parsing a string"}, {"\"\\u12x4\"", "invalid escape"},
-      {"\"\\udc00\"", "lone trailing surrogate in hex escape"}, {"tx", "expected ident"},
-      {"01", "invalid number"},            {"-", "invalid number"},
-      {"1e", "EOF while parsing a value"}, {"1e+x", "invalid number"},
+      {"[1,]", "trailing comma"},
+      {"[1 2]", "expected `,` or `]`"},
+      {"[1", "EOF while parsing a list"},
+      {"{\"a\" 1}", "expected `:`"},
+      {"{\"a\"", "EOF while parsing an object"},
+      {"\"\\u12\"", "EOF while parsing a string"},
+      {"\"\\u12x4\"", "invalid escape"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape"},
+      {"tx", "expected ident"},
+      {"01", "invalid number"},
+      {"-", "invalid number"},
+      {"1e", "EOF while parsing a value"},
+      {"1e+x", "invalid number"},
   };
   for (const auto& c : cases) {
     Reader r(c.text);

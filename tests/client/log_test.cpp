@@ -1,7 +1,7 @@
 // The client's log filter and record format.
-#include <gtest/gtest.h>
-
 #include "client/src/log.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -10,7 +10,8 @@ using kx_rdp::log::parse_filter;
 
 TEST(ClientLog, FilterDirectives) {
   std::vector<std::string> invalid;
-  auto f = parse_filter("warn, kx_rdp=debug ,kx_rdp::session=off,rdp=5,bad=loud,nonsense,,x=", &invalid);
+  auto f =
+      parse_filter("warn, kx_rdp=debug ,kx_rdp::session=off,rdp=5,bad=loud,nonsense,,x=", &invalid);
   EXPECT_EQ(invalid, (std::vector<std::string>{"bad=loud", "nonsense", "x="}));
   EXPECT_TRUE(f.enabled(Level::Warn, "other"));
   EXPECT_FALSE(f.enabled(Level::Info, "other"));
@@ -28,12 +29,22 @@ TEST(ClientLog, NumericLevelsAndDefault) {
     bool on;
   };
   const Case cases[] = {
-      {"0", Level::Error, false}, {"1", Level::Error, true}, {"1", Level::Warn, false}, {"2", Level::Warn, true},
-      {"3", Level::Info, true},   {"3", Level::Debug, false}, {"4", Level::Debug, true}, {"5", Level::Trace, true},
-      {"off", Level::Error, false}, {"", Level::Error, true}, {"", Level::Warn, false},
-      {"kx_rdp=trace", Level::Error, true}, {"kx_rdp=trace", Level::Warn, false},
+      {"0", Level::Error, false},
+      {"1", Level::Error, true},
+      {"1", Level::Warn, false},
+      {"2", Level::Warn, true},
+      {"3", Level::Info, true},
+      {"3", Level::Debug, false},
+      {"4", Level::Debug, true},
+      {"5", Level::Trace, true},
+      {"off", Level::Error, false},
+      {"", Level::Error, true},
+      {"", Level::Warn, false},
+      {"kx_rdp=trace", Level::Error, true},
+      {"kx_rdp=trace", Level::Warn, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_filter(c.spec).enabled(c.level, "other"), c.on) << c.spec;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_filter(c.spec).enabled(c.level, "other"), c.on) << c.spec;
 }
 
 TEST(ClientLog, RecordFormat) {

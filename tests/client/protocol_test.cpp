@@ -1,10 +1,9 @@
 // The protocol module: commands and the connection line read into their values (defaults,
 // nulls, widths), and every event written with its keys in order and the exact escaping.
-#include <unistd.h>
+#include "client/src/protocol.hpp"
 
 #include <gtest/gtest.h>
-
-#include "client/src/protocol.hpp"
+#include <unistd.h>
 
 namespace {
 
@@ -26,8 +25,10 @@ TEST(ProtocolCommands, DefaultsAndValues) {
       {R"({"cmd":"key","scancode":30,"down":true})", {Command::Key{30, false, true}}},
       {R"({"cmd":"key","scancode":255,"ext":true,"down":false})", {Command::Key{255, true, false}}},
       {R"({"cmd":"mouse","x":10,"y":20,"buttons":0})", {Command::Mouse{10, 20, 0, 0}}},
-      {R"({"cmd":"mouse","x":65535,"y":0,"buttons":7,"wheel":-32768})", {Command::Mouse{65535, 0, 7, -32768}}},
-      {R"({"cmd":"mouse","x":0,"y":0,"buttons":0,"wheel":32767})", {Command::Mouse{0, 0, 0, 32767}}},
+      {R"({"cmd":"mouse","x":65535,"y":0,"buttons":7,"wheel":-32768})",
+       {Command::Mouse{65535, 0, 7, -32768}}},
+      {R"({"cmd":"mouse","x":0,"y":0,"buttons":0,"wheel":32767})",
+       {Command::Mouse{0, 0, 0, 32767}}},
       {R"({"cmd":"resize","width":1920,"height":1080})", {Command::Resize{1920, 1080}}},
       {R"({"cmd":"ack","x":[1,{"y":null}]})", {Command::Ack{}}},
       {R"({"cmd":"clipboard","text":"a\"b\\c\/d\u00e9\ud83d\ude00\n"})",
@@ -35,15 +36,18 @@ TEST(ProtocolCommands, DefaultsAndValues) {
       {R"({"cmd":"clipboardimage","png":"iVBORw=="})", {Command::ClipboardImage{"iVBORw=="}}},
       {R"({"cmd":"clipboardfiles","paths":[]})", {Command::ClipboardFiles{}}},
       {R"({"cmd":"clipboardpeerfiles","entries":[{"path":["a","b"]},{"path":["c"],"dir":true,"size":18446744073709551615,"mtime":1700000000000},{"path":[],"mtime":null}]})",
-       {Command::ClipboardPeerFiles{{clipboard_files_entry{{"a", "b"}, false, 0, std::nullopt},
-                                     clipboard_files_entry{{"c"}, true, UINT64_MAX, 1700000000000ULL},
-                                     clipboard_files_entry{{}, false, 0, std::nullopt}}}}},
-      {R"({"cmd":"filedata","stream":4294967295,"data":"AQID"})", {Command::FileData{4294967295u, "AQID"}}},
+       {Command::ClipboardPeerFiles{
+           {clipboard_files_entry{{"a", "b"}, false, 0, std::nullopt},
+            clipboard_files_entry{{"c"}, true, UINT64_MAX, 1700000000000ULL},
+            clipboard_files_entry{{}, false, 0, std::nullopt}}}}},
+      {R"({"cmd":"filedata","stream":4294967295,"data":"AQID"})",
+       {Command::FileData{4294967295u, "AQID"}}},
       {R"({"cmd":"filedata","stream":7,"data":null})", {Command::FileData{7, std::nullopt}}},
       {R"({"cmd":"h264ack"})", {Command::H264Ack{}}},
       {R"({"cmd":"mic","data":""})", {Command::Mic{""}}},
       {R"({"cmd":"quit","reason":"x"})", {Command::Quit{}}},
-      {" \t{ \"down\" : true , \"cmd\" : \"key\" , \"scancode\" : 1 } ", {Command::Key{1, false, true}}},
+      {" \t{ \"down\" : true , \"cmd\" : \"key\" , \"scancode\" : 1 } ",
+       {Command::Key{1, false, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -74,9 +78,10 @@ TEST(ProtocolCommands, FirstProblemWins) {
   };
   const Case cases[] = {
       // The tag is checked as soon as it is read, before the rest of the object.
-      {R"({"cmd":"nope","x":})", "unknown variant `nope`, expected one of `key`, `mouse`, `resize`, `ack`, "
-                                 "`clipboard`, `clipboardimage`, `clipboardfiles`, `clipboardpeerfiles`, "
-                                 "`filedata`, `h264ack`, `mic`, `quit` at line 1 column 13"},
+      {R"({"cmd":"nope","x":})",
+       "unknown variant `nope`, expected one of `key`, `mouse`, `resize`, `ack`, "
+       "`clipboard`, `clipboardimage`, `clipboardfiles`, `clipboardpeerfiles`, "
+       "`filedata`, `h264ack`, `mic`, `quit` at line 1 column 13"},
       {R"({"x":,"cmd":"nope"})", "expected value at line 1 column 6"},
       // Keys are checked in their order in the object; missing keys last.
       {R"({"cmd":"mouse","y":70000,"x":"a"})", "invalid value: integer `70000`, expected u16"},
@@ -84,7 +89,8 @@ TEST(ProtocolCommands, FirstProblemWins) {
       {R"({"cmd":"mouse","x":1,"buttons":1})", "missing field `y`"},
       // Key problems are found before anything after the object.
       {R"({"cmd":"key"} x)", "missing field `scancode`"},
-      {R"({"cmd":"key","scancode":-0,"down":true})", "invalid type: floating point `-0.0`, expected u8"},
+      {R"({"cmd":"key","scancode":-0,"down":true})",
+       "invalid type: floating point `-0.0`, expected u8"},
       {R"({"cmd":"key","scancode":1.5e300,"down":true})",
        "invalid type: floating point `1.5e300`, expected u8"},
       {R"({"cmd":"key","scancode":99999999999999999999,"down":true})",
@@ -96,8 +102,10 @@ TEST(ProtocolCommands, FirstProblemWins) {
       {R"({"cmd":"clipboard","text":"a\tb\u0001"x})", "expected `,` or `}` at line 1 column 39"},
       {R"({"cmd":"clipboard","text":5})", "invalid type: integer `5`, expected a string"},
       {R"({"cmd":"clipboardfiles","paths":[1]})", "invalid type: integer `1`, expected a string"},
-      {R"({"cmd":"clipboardpeerfiles","entries":[5]})", "invalid type: integer `5`, expected struct PeerEntry"},
-      {R"({"cmd":"clipboardpeerfiles","entries":[{"path":["a"],"path":["b"]}]})", "duplicate field `path`"},
+      {R"({"cmd":"clipboardpeerfiles","entries":[5]})",
+       "invalid type: integer `5`, expected struct PeerEntry"},
+      {R"({"cmd":"clipboardpeerfiles","entries":[{"path":["a"],"path":["b"]}]})",
+       "duplicate field `path`"},
       {R"({"cmd":"filedata","data":"AA=="})", "missing field `stream`"},
       {R"({"cmd":"filedata","stream":1,"data":7})", "invalid type: integer `7`, expected a string"},
       {R"({"cmd":"mic","data":"a","data":"b"})", "duplicate field `data`"},
@@ -106,12 +114,15 @@ TEST(ProtocolCommands, FirstProblemWins) {
       {R"({"cmd":"ack" "x"})", "expected `,` or `}` at line 1 column 14"},
       {R"({5:1})", "key must be a string at line 1 column 2"},
       {R"({"a)", "EOF while parsing a string at line 1 column 3"},
-      {"{\"cmd\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
+      {"{\"cmd\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
       {R"({"cmd":"key","scancode":-,"down":true})", "invalid number at line 1 column 26"},
       {R"({"cmd":"key","scancode":1.,"down":true})", "invalid number at line 1 column 27"},
       {"nul", "EOF while parsing a value at line 1 column 3"},
-      {"true", "invalid type: boolean `true`, expected internally tagged enum Command at line 1 column 4"},
-      {"12", "invalid type: integer `12`, expected internally tagged enum Command at line 1 column 2"},
+      {"true",
+       "invalid type: boolean `true`, expected internally tagged enum Command at line 1 column 4"},
+      {"12",
+       "invalid type: integer `12`, expected internally tagged enum Command at line 1 column 2"},
       {"{", "EOF while parsing an object at line 1 column 1"},
       {"[", "invalid type: sequence, expected internally tagged enum Command at line 1 column 0"},
   };
@@ -138,7 +149,8 @@ TEST(ProtocolCommands, ValueCountIsBounded) {
   many += "0]}";
   auto r = parse_command(many);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("too many values at line 1 column ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("too many values at line 1 column ", 0), 0u)
+      << r.error().message();
 }
 
 TEST(ProtocolConnect, DefaultsAndNulls) {
@@ -174,12 +186,15 @@ TEST(ProtocolConnect, ProblemsCarryPositions) {
        "missing field `height` at line 1 column 61"},
       {R"({"domain":null})", "invalid type: null, expected a string at line 1 column 14"},
       {R"({"drive":{"name":"a","name":"b"}})", "duplicate field `name` at line 1 column 27"},
-      {R"({"drive":{"name":1}})", "invalid type: integer `1`, expected a string at line 1 column 18"},
+      {R"({"drive":{"name":1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 18"},
       {R"({"drive":[]})", "invalid type: sequence, expected struct Drive at line 1 column 9"},
       {R"({"width":1.5})", "invalid type: floating point `1.5`, expected u16 at line 1 column 12"},
-      {R"({"mic":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 13"},
+      {R"({"mic":"true"})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 13"},
       {R"("x")", "invalid type: string \"x\", expected struct Connect at line 1 column 3"},
-      {R"({"password":"secret","port":"x"})", "invalid type: string \"x\", expected u16 at line 1 column 31"},
+      {R"({"password":"secret","port":"x"})",
+       "invalid type: string \"x\", expected u16 at line 1 column 31"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -208,12 +223,16 @@ TEST(ProtocolEvents, EveryEventKeysInOrder) {
       {{Event::Resize{false, 800, 600, "服务器拒绝"}},
        R"({"event":"resize","ok":false,"width":800,"height":600,"reason":"服务器拒绝"})"},
       {{Event::Disconnected{"bye"}}, R"({"event":"disconnected","reason":"bye"})"},
-      {{Event::Error{ErrorStage::Input, "x"}}, R"({"event":"error","stage":"input","message":"x"})"},
-      {{Event::Error{ErrorStage::Command, "x"}}, R"({"event":"error","stage":"command","message":"x"})"},
-      {{Event::Error{ErrorStage::Session, "x"}}, R"({"event":"error","stage":"session","message":"x"})"},
+      {{Event::Error{ErrorStage::Input, "x"}},
+       R"({"event":"error","stage":"input","message":"x"})"},
+      {{Event::Error{ErrorStage::Command, "x"}},
+       R"({"event":"error","stage":"command","message":"x"})"},
+      {{Event::Error{ErrorStage::Session, "x"}},
+       R"({"event":"error","stage":"session","message":"x"})"},
       {{Event::Clipboard{"line1\nline2"}}, R"({"event":"clipboard","text":"line1\nline2"})"},
       {{Event::ClipboardImage{"iVBO"}}, R"({"event":"clipboardimage","png":"iVBO"})"},
-      {{Event::ClipboardFiles{{"/a b", "c\"d"}}}, R"({"event":"clipboardfiles","paths":["/a b","c\"d"]})"},
+      {{Event::ClipboardFiles{{"/a b", "c\"d"}}},
+       R"({"event":"clipboardfiles","paths":["/a b","c\"d"]})"},
       {{Event::ClipboardFiles{}}, R"({"event":"clipboardfiles","paths":[]})"},
       {{Event::FileRead{4294967295u, 2, 18446744073709551615ULL, 4}},
        R"({"event":"fileread","stream":4294967295,"index":2,"offset":18446744073709551615,"len":4})"},
@@ -226,7 +245,8 @@ TEST(ProtocolEvents, EveryEventKeysInOrder) {
        R"({"event":"pointer","kind":"pos","x":1,"y":2,"hot_x":0,"hot_y":0,"png":""})"},
       {{Event::Pointer{PointerKind::Default, 0, 0, 0, 0, ""}},
        R"({"event":"pointer","kind":"default","x":0,"y":0,"hot_x":0,"hot_y":0,"png":""})"},
-      {{Event::H264{true, "avc1.42e01f", "AAAB"}}, R"({"event":"h264","key":true,"codec":"avc1.42e01f","data":"AAAB"})"},
+      {{Event::H264{true, "avc1.42e01f", "AAAB"}},
+       R"({"event":"h264","key":true,"codec":"avc1.42e01f","data":"AAAB"})"},
       {{Event::Mic{true}}, R"({"event":"mic","open":true})"},
       {{Event::Mic{false}}, R"({"event":"mic","open":false})"},
   };
@@ -245,10 +265,14 @@ TEST(ProtocolEvents, StringEscaping) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"中文 é 😀", "\"中文 é 😀\""},
       // Invalid UTF-8 never reaches the parent as such.
-      {"a\xff" "b\xc3", "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\""},
+      {"a\xff"
+       "b\xc3",
+       "\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\""},
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       // Long runs take the eight-byte path; a special byte late in a run is still seen.
-      {std::string(37, 'x') + "\"" + std::string(9, 'y'), "\"" + std::string(37, 'x') + "\\\"" + std::string(9, 'y') + "\""},
+      {std::string(37, 'x') + "\"" + std::string(9, 'y'),
+       "\"" + std::string(37, 'x') + "\\\"" + std::string(9, 'y') + "\""},
       {std::string(16, 'z') + "\n", "\"" + std::string(16, 'z') + "\\n\""},
   };
   for (const auto& c : cases) {
@@ -277,7 +301,8 @@ TEST(ProtocolEvents, EmitWritesWholeLinesToTheOutput) {
 
 TEST(ProtocolCommands, DescriptionsKeepPrivateFieldsOut) {
   EXPECT_EQ(describe_command(parse_ok(R"({"cmd":"key","scancode":30,"down":true})")), "key");
-  EXPECT_EQ(describe_command(parse_ok(R"({"cmd":"clipboard","text":"secret"})")), "clipboard 6 bytes");
+  EXPECT_EQ(describe_command(parse_ok(R"({"cmd":"clipboard","text":"secret"})")),
+            "clipboard 6 bytes");
   EXPECT_EQ(describe_command(parse_ok(R"({"cmd":"filedata","stream":3,"data":"AAAA"})")),
             "filedata stream=3 data=4 bytes");
 }

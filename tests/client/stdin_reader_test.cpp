@@ -1,11 +1,10 @@
 // The shared line reader and the command reader thread, over real pipes.
+#include "client/src/stdin_reader.hpp"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "client/src/stdin_reader.hpp"
 
 namespace {
 
@@ -24,7 +23,9 @@ struct Pipe {
     if (r >= 0) close(r);
     close_write();
   }
-  void write_all(std::string_view s) { ASSERT_EQ(write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void write_all(std::string_view s) {
+    ASSERT_EQ(write(w, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   void close_write() {
     if (w >= 0) close(w);
     w = -1;
@@ -38,8 +39,9 @@ TEST(LineReader, SplitsLinesAndKeepsBytesBehindTheFirst) {
   LineReader reader(p.r, 64);
   std::string line;
   const std::pair<Status, std::string> want[] = {
-      {Status::Line, "first"}, {Status::Line, "second"}, {Status::Line, ""},
-      {Status::Line, "\rmid"}, {Status::Line, "last-no-break"}, {Status::End, ""}, {Status::End, ""},
+      {Status::Line, "first"}, {Status::Line, "second"},        {Status::Line, ""},
+      {Status::Line, "\rmid"}, {Status::Line, "last-no-break"}, {Status::End, ""},
+      {Status::End, ""},
   };
   for (const auto& [st, text] : want) {
     EXPECT_EQ(reader.read_line(line), st);
@@ -49,8 +51,8 @@ TEST(LineReader, SplitsLinesAndKeepsBytesBehindTheFirst) {
 
 TEST(LineReader, RefusesOverlongLinesAndGoesOn) {
   Pipe p;
-  p.write_all(std::string(10, 'x') + "\n" + std::string(11, 'y') + "\n" + std::string(10, 'z') + "\r\n" +
-              std::string(11, 'w') + "\r\nok\n" + std::string(30, 'v'));
+  p.write_all(std::string(10, 'x') + "\n" + std::string(11, 'y') + "\n" + std::string(10, 'z') +
+              "\r\n" + std::string(11, 'w') + "\r\nok\n" + std::string(30, 'v'));
   p.close_write();
   LineReader reader(p.r, 10);
   std::string line;
@@ -114,7 +116,8 @@ TEST(CommandReader, SendsParsedCommandsAndReportsBadLines) {
   ssize_t n = read(out.r, buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
-            "{\"event\":\"error\",\"stage\":\"command\",\"message\":\"命令不合法: expected value at line 1 column 1\"}\n");
+            "{\"event\":\"error\",\"stage\":\"command\",\"message\":\"命令不合法: expected value "
+            "at line 1 column 1\"}\n");
 }
 
 TEST(CommandReader, StopsWhenTheReceiverIsGone) {
