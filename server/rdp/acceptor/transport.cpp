@@ -13,7 +13,11 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Transport::Transport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+Transport::Transport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // RDP is interactive: small PDUs must not wait for Nagle's algorithm.
+  asio::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
 
 asio::awaitable<base::Status> Transport::flush_tls() {
   while (tls_ && tls_->has_output()) {
