@@ -264,6 +264,17 @@ TEST(ConnectResponse, FrameRoundTripAndNodeId) {
   EXPECT_EQ(lenient->blocks, resp.gcc.blocks);
 }
 
+TEST(ConnectResponse, RefusalWithResultOnly) {
+  // 7f66 03 0a010e: rt-unspecified-failure and nothing else.
+  Bytes frame = from_hex("0300000d02f0807f66030a010e");
+  auto mcs = McsConnectResponse::decode(base::ByteView(frame).subspan(7));
+  ASSERT_TRUE(mcs.ok()) << mcs.error().to_string();
+  EXPECT_EQ(mcs->result, static_cast<std::uint8_t>(McsResult::UnspecifiedFailure));
+  auto r = ServerConnectResponse::decode(frame);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("rt-unspecified-failure"), std::string::npos) << r.error().to_string();
+}
+
 TEST(ConferenceCreate, TruncationsAndWrongChoicesFail) {
   Bytes req = encode(ConferenceCreateRequest{full_client_blocks()});
   for (std::size_t n = 0; n + 1 < req.size(); n += 7)

@@ -166,6 +166,9 @@ base::Result<ServerConnectResponse> ServerConnectResponse::decode(base::ByteView
   auto payload = KX_TRY(decode_x224_data(frame));
   ServerConnectResponse out;
   out.mcs = KX_TRY(McsConnectResponse::decode(payload));
+  if (out.mcs.result != 0)
+    return base::Error::msg("MCS Connect Response: result: the server refused the connection ({})",
+                            mcs_result_name(out.mcs.result));
   out.gcc = KX_TRY(ConferenceCreateResponse::decode(out.mcs.user_data));
   out.mcs.user_data.clear();
   return out;

@@ -171,6 +171,8 @@ base::Result<McsConnectResponse> McsConnectResponse::decode(base::ByteView data)
   if (!outer.ok()) return outer.error();
   McsConnectResponse cr;
   cr.result = ber::read_enumerated(r, "result");
+  // A server refusing the connection may send the result alone.
+  if (r.ok() && r.remaining() == 0 && cr.result != 0) return cr;
   cr.called_connect_id = ber::read_integer(r, "calledConnectId");
   cr.domain_parameters = read_domain_parameters(r, "domainParameters");
   auto ud = ber::read_octet_string(r, "userData");
