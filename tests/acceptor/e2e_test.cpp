@@ -43,6 +43,13 @@ struct Outcome {
   DesktopSize size;
 };
 
+// A static channel the test server serves, so the client's join of it is recorded.
+class ClipboardChannel : public core::SvcProcessor {
+ public:
+  std::string_view channel_name() const override { return "cliprdr"; }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView) override { return std::vector<rdp::SvcMessage>{}; }
+};
+
 class Listener {
  public:
   Listener() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -109,6 +116,7 @@ class Listener {
     Outcome o;
     Acceptor acc(security, {1024, 768}, caps(), Credentials{user, security::Secret(password), std::nullopt},
                  DesktopSize{8192, 8192});
+    acc.attach_static_channel(std::make_unique<ClipboardChannel>());
     auto begin = co_await accept_begin(t, acc);
     if (!begin) {
       o.error = begin.error().to_string();
@@ -269,6 +277,8 @@ TEST_F(RealPeer, FullConnectionAndReactivation) {
   auto o = l.last();
   EXPECT_TRUE(o.accepted) << o.error;
   EXPECT_GT(o.capability_sets, 5u);
+  ASSERT_EQ(o.channel_ids.size(), 1u);  // cliprdr, at its place in the list xfreerdp sent
+  EXPECT_GE(o.channel_ids[0], 1004);
   EXPECT_EQ(o.size, (DesktopSize{1000, 700}));
   EXPECT_TRUE(o.reactivated) << o.error;
   client.join();
