@@ -72,12 +72,12 @@ bool Filter::enabled(base::log::Level level, std::string_view target) const {
   return allows(best ? best->level : LevelFilter::Error, level);
 }
 
-Filter parse_filter(std::string_view spec, std::vector<std::string>* invalid) {
+Filter parse_filter(std::string_view filter_text, std::vector<std::string>* invalid) {
   Filter f;
-  while (!spec.empty()) {
-    std::size_t comma = spec.find(',');
-    std::string_view item = trim_ascii(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!filter_text.empty()) {
+    std::size_t comma = filter_text.find(',');
+    std::string_view item = trim_ascii(filter_text.substr(0, comma));
+    filter_text = comma == std::string_view::npos ? std::string_view() : filter_text.substr(comma + 1);
     if (item.empty()) continue;
     Directive d;
     std::size_t eq = item.find('=');
@@ -147,10 +147,10 @@ void ClientSink::write(const base::log::Event& event) {
 }
 
 std::unique_ptr<ClientSink> install_from_env() {
-  auto spec = base::env::get("KX_RDP_LOG");
-  if (!spec) return nullptr;
+  auto filter_text = base::env::get("KX_RDP_LOG");
+  if (!filter_text) return nullptr;
   std::vector<std::string> invalid;
-  Filter filter = parse_filter(*spec, &invalid);
+  Filter filter = parse_filter(*filter_text, &invalid);
   for (const auto& d : invalid) {
     std::string note =
         fmt::format("kx-rdp: KX_RDP_LOG: ignoring directive that does not parse: {}\n", d);

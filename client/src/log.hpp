@@ -30,7 +30,7 @@ struct Filter {
 
 // Parses a comma-separated filter. Directives that do not parse are left out and listed in
 // `invalid` when given.
-Filter parse_filter(std::string_view spec, std::vector<std::string>* invalid = nullptr);
+Filter parse_filter(std::string_view filter_text, std::vector<std::string>* invalid = nullptr);
 
 // One log record without its line break: "<UTC time> <LEVEL> <target>: <message> k=v ...".
 // Text fields are written in double quotes with JSON escapes, so a record stays on one line.

@@ -24,7 +24,7 @@ TEST(ClientLog, FilterDirectives) {
 
 TEST(ClientLog, NumericLevelsAndDefault) {
   struct Case {
-    const char* spec;
+    const char* filter_text;
     Level level;
     bool on;
   };
@@ -44,7 +44,7 @@ TEST(ClientLog, NumericLevelsAndDefault) {
       {"kx_rdp=trace", Level::Warn, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse_filter(c.spec).enabled(c.level, "other"), c.on) << c.spec;
+    EXPECT_EQ(parse_filter(c.filter_text).enabled(c.level, "other"), c.on) << c.filter_text;
 }
 
 TEST(ClientLog, RecordFormat) {
