@@ -51,7 +51,8 @@ void BM_FrameReader(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrameReader)->Arg(1460)->Arg(16384);
 
@@ -76,7 +77,8 @@ void BM_DecodeConnectInitial(benchmark::State& state) {
   ci.gcc.blocks.core->client_name = "bench";
   ci.gcc.blocks.security = ClientSecurityData{};
   ci.gcc.blocks.network = ClientNetworkData{};
-  for (const char* n : {"cliprdr", "rdpsnd", "rdpdr", "drdynvc"}) ci.gcc.blocks.network->channels.push_back({n, 0});
+  for (const char* n : {"cliprdr", "rdpsnd", "rdpdr", "drdynvc"})
+    ci.gcc.blocks.network->channels.push_back({n, 0});
   base::ByteWriter w;
   (void)ci.encode(w);
   for (auto _ : state) {

@@ -18,11 +18,14 @@ struct PduBox {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::ByteView in(data, size);
   if (auto p = decode_mcs_pdu(in); p.ok())
-    check_round_trip(PduBox{*p}, [](base::ByteView v) -> base::Result<PduBox> {
-      auto r = decode_mcs_pdu(v);
-      if (!r.ok()) return std::move(r).take_error();
-      return PduBox{*r};
-    }, "MCS domain PDU");
+    check_round_trip(
+        PduBox{*p},
+        [](base::ByteView v) -> base::Result<PduBox> {
+          auto r = decode_mcs_pdu(v);
+          if (!r.ok()) return std::move(r).take_error();
+          return PduBox{*r};
+        },
+        "MCS domain PDU");
   if (auto ci = McsConnectInitial::decode(in); ci.ok())
     check_round_trip(*ci, McsConnectInitial::decode, "MCS Connect Initial");
   if (auto cr = McsConnectResponse::decode(in); cr.ok())

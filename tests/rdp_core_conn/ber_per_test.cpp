@@ -15,8 +15,8 @@ TEST(Ber, LengthForms) {
     std::size_t length;
     const char* hex;
   };
-  const Case cases[] = {{0, "00"},         {0x7F, "7f"},         {0x80, "8180"},
-                        {0xFF, "81ff"},    {0x100, "820100"},    {0x194, "820194"},
+  const Case cases[] = {{0, "00"},          {0x7F, "7f"},         {0x80, "8180"},
+                        {0xFF, "81ff"},     {0x100, "820100"},    {0x194, "820194"},
                         {0xFFFF, "82ffff"}, {0x10000, "83010000"}};
   for (const auto& c : cases) {
     base::ByteWriter w;
@@ -33,11 +33,11 @@ TEST(Ber, LengthForms) {
 
 TEST(Ber, LengthErrors) {
   const char* cases[] = {
-      "80",          // indefinite form
+      "80",             // indefinite form
       "85 0000000001",  // five length bytes
-      "82 01",       // truncated long form
-      "05 0102",     // longer than the data left
-      "81 80 00",    // long form past the data
+      "82 01",          // truncated long form
+      "05 0102",        // longer than the data left
+      "81 80 00",       // long form past the data
   };
   for (const char* hex : cases) {
     Bytes data = from_hex(hex);
@@ -53,8 +53,12 @@ TEST(Ber, IntegersAsPeersWriteThem) {
     std::uint32_t v;
     const char* hex;
   };
-  const Case cases[] = {{0, "020100"},          {34, "020122"},      {0xFF, "0201ff"},
-                        {1056, "02020420"},     {0xFFFF, "0202ffff"}, {0x10000, "0203010000"},
+  const Case cases[] = {{0, "020100"},
+                        {34, "020122"},
+                        {0xFF, "0201ff"},
+                        {1056, "02020420"},
+                        {0xFFFF, "0202ffff"},
+                        {0x10000, "0203010000"},
                         {0xFFFFFFFF, "0204ffffffff"}};
   for (const auto& c : cases) {
     base::ByteWriter w;
@@ -99,7 +103,7 @@ TEST(Per, LengthDeterminantTable) {
     std::size_t length;
     const char* hex;  // nullptr: cannot be written
   };
-  const Case cases[] = {{0, "00"},       {0x7F, "7f"},      {0x80, "8080"},   {0x12A, "812a"},
+  const Case cases[] = {{0, "00"},        {0x7F, "7f"},     {0x80, "8080"},   {0x12A, "812a"},
                         {0x3FFF, "bfff"}, {0x4000, "c000"}, {0x7FFF, "ffff"}, {0x8000, nullptr}};
   for (const auto& c : cases) {
     base::ByteWriter w;
@@ -133,7 +137,15 @@ TEST(Per, Primitives) {
   ASSERT_TRUE(per::write_numeric_string(w, "0123", 1).ok());
   static constexpr std::uint8_t kKey[] = {'D', 'u', 'c', 'a'};
   ASSERT_TRUE(per::write_octet_string(w, kKey, 4).ok());
-  EXPECT_EQ(to_hex(w.buffer()), "0006" "0100" "021234" "0412345678" "0500147c0001" "0010" "030123" "0044756361");
+  EXPECT_EQ(to_hex(w.buffer()),
+            "0006"
+            "0100"
+            "021234"
+            "0412345678"
+            "0500147c0001"
+            "0010"
+            "030123"
+            "0044756361");
 
   base::ByteReader r(w.buffer(), "per");
   EXPECT_EQ(per::read_integer16(r, 1001, "a"), 1007);

@@ -101,16 +101,37 @@ TEST(ClientInfo, WireLayoutOfTheFixedPart) {
   ci.password = "x";
   Bytes wire = encode(ClientInfoPdu{{kSecInfoPkt, 0}, ci});
   EXPECT_EQ(to_hex(wire),
-            "40000000"           // SEC_INFO_PKT
-            "00000000" "11000000"  // CodePage, flags
-            "0000" "0400" "0200" "0000" "0000"  // cb fields exclude the terminator
-            "0000" "610062000000" "78000000" "0000" "0000");
+            "40000000"  // SEC_INFO_PKT
+            "00000000"
+            "11000000"  // CodePage, flags
+            "0000"
+            "0400"
+            "0200"
+            "0000"
+            "0000"  // cb fields exclude the terminator
+            "0000"
+            "610062000000"
+            "78000000"
+            "0000"
+            "0000");
   // The ANSI form uses one-byte terminators.
   ci.flags = kInfoMouse;
   ci.password.clear();
   ci.user_name = "é";
   Bytes ansi = encode(ci);
-  EXPECT_EQ(to_hex(ansi), "00000000" "01000000" "0000" "0100" "0000" "0000" "0000" "00" "e900" "00" "00" "00");
+  EXPECT_EQ(to_hex(ansi),
+            "00000000"
+            "01000000"
+            "0000"
+            "0100"
+            "0000"
+            "0000"
+            "0000"
+            "00"
+            "e900"
+            "00"
+            "00"
+            "00");
   auto back = ClientInfo::decode(ansi);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->user_name, "é");
@@ -121,7 +142,12 @@ TEST(ClientInfo, AutoReconnectCookieLayout) {
   Bytes wire = encode(ci);
   // cbAutoReconnectCookie 28, then cbLen 28, version 1, logon id 42, the verifier.
   std::string hex = to_hex(wire);
-  EXPECT_NE(hex.find("1c00" "1c000000" "01000000" "2a000000" "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"), std::string::npos);
+  EXPECT_NE(hex.find("1c00"
+                     "1c000000"
+                     "01000000"
+                     "2a000000"
+                     "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"),
+            std::string::npos);
 }
 
 TEST(ClientInfo, MalformedInputNamesTheFieldAndNeverThePassword) {

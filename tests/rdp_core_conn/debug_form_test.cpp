@@ -9,16 +9,18 @@ TEST(DebugForm, NamesFieldsAndHidesSecrets) {
   ConnectionRequest cr;
   cr.cookie = "eltons";
   cr.negotiation = NegotiationRequest{0, kProtocolSsl | kProtocolHybrid};
-  EXPECT_EQ(debug_string(cr),
-            "ConnectionRequest { cookie: \"eltons\", routing_token: none, negotiation: { flags: 0x00, "
-            "requested_protocols: SecurityProtocol(SSL | HYBRID) }, correlation: none }");
+  EXPECT_EQ(
+      debug_string(cr),
+      "ConnectionRequest { cookie: \"eltons\", routing_token: none, negotiation: { flags: 0x00, "
+      "requested_protocols: SecurityProtocol(SSL | HYBRID) }, correlation: none }");
   EXPECT_EQ(debug_string(McsDomainPdu{DisconnectProviderUltimatum{3}}),
             "DisconnectProviderUltimatum { reason: rn-user-requested }");
   EXPECT_EQ(debug_string(McsDomainPdu{ChannelJoinRequest{1007, 1003}}),
             "ChannelJoinRequest { initiator: 1007, channel_id: 1003 }");
   std::uint8_t secret_bytes[4] = {0xDE, 0xAD, 0xBE, 0xEF};
   EXPECT_EQ(debug_string(McsDomainPdu{SendDataRequest{{1007, 1003, 1, 3, secret_bytes}}}),
-            "SendDataRequest { initiator: 1007, channel_id: 1003, priority: 1, segmentation: 3, user_data: 4 bytes }");
+            "SendDataRequest { initiator: 1007, channel_id: 1003, priority: 1, segmentation: 3, "
+            "user_data: 4 bytes }");
 
   InitiateMultitransportRequest mt;
   mt.security_cookie.fill(0xAB);
@@ -35,7 +37,8 @@ TEST(DebugForm, NamesFieldsAndHidesSecrets) {
 
   ServerGccBlocks sb;
   sb.network = ServerNetworkData{1003, {1004, 1005}};
-  EXPECT_EQ(debug_string(sb), "ServerGccBlocks { network: { io_channel: 1003, channels: 1004, 1005 } }");
+  EXPECT_EQ(debug_string(sb),
+            "ServerGccBlocks { network: { io_channel: 1003, channels: 1004, 1005 } }");
 }
 
 }  // namespace

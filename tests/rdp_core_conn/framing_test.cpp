@@ -58,18 +58,19 @@ TEST(X224Data, MalformedFramesNameTheField) {
   };
   const Case cases[] = {
       {"0400000802f08028", "version"},
-      {"0300000902f08028", "length"},   // TPKT length larger than the frame
-      {"0300000802e08028", "code"},     // a Connection Request where Data is expected
+      {"0300000902f08028", "length"},  // TPKT length larger than the frame
+      {"0300000802e08028", "code"},    // a Connection Request where Data is expected
       {"0300000803f08028", "length indicator"},
       {"0300000802f00028", "EOT"},
-      {"030000", "length"},             // truncated header
+      {"030000", "length"},  // truncated header
       {"0300000602f0", "EOT"},
   };
   for (const auto& c : cases) {
     Bytes frame = from_hex(c.hex);
     auto r = decode_x224_data(frame);
     ASSERT_FALSE(r.ok()) << c.hex;
-    EXPECT_NE(r.error().to_string().find(c.expect), std::string::npos) << c.hex << ": " << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.expect), std::string::npos)
+        << c.hex << ": " << r.error().to_string();
   }
 }
 
@@ -80,8 +81,9 @@ TEST(FastPathLength, EncodingTable) {
     const char* hex;  // nullptr: error
   };
   const Case cases[] = {
-      {0x02, false, "02"}, {0x7F, false, "7f"},   {0x80, false, "8080"}, {0x100, false, "8100"},
-      {0x7FFF, false, "ffff"}, {0x8000, false, nullptr}, {0x05, true, "8005"},
+      {0x02, false, "02"},    {0x7F, false, "7f"},     {0x80, false, "8080"},
+      {0x100, false, "8100"}, {0x7FFF, false, "ffff"}, {0x8000, false, nullptr},
+      {0x05, true, "8005"},
   };
   for (const auto& c : cases) {
     base::ByteWriter w;
@@ -142,9 +144,9 @@ TEST(ProbeFrame, Table) {
       {"008100", false, FrameKind::FastPath, 256, 253},
       {"0003aa", false, FrameKind::FastPath, 3, 0},
       {"01", true, FrameKind::Invalid, 0, 0},
-      {"0300000602f0", true, FrameKind::Tpkt, 0, 0},  // TPKT length below 7
+      {"0300000602f0", true, FrameKind::Tpkt, 0, 0},      // TPKT length below 7
       {"0301000802f08028", true, FrameKind::Tpkt, 0, 0},  // reserved byte set
-      {"0001", true, FrameKind::FastPath, 0, 0},  // length shorter than its own header
+      {"0001", true, FrameKind::FastPath, 0, 0},          // length shorter than its own header
       {"00800002", true, FrameKind::FastPath, 0, 0},
   };
   for (const auto& c : cases) {
@@ -171,7 +173,8 @@ TEST(FrameReader, CutsMixedStreamFedByteByByte) {
   fp_long[1] = 0x81;
   fp_long[2] = 0x2C;  // 300
   Bytes stream;
-  for (const Bytes* b : {&tpkt, &fp_short, &fp_long, &tpkt}) stream.insert(stream.end(), b->begin(), b->end());
+  for (const Bytes* b : {&tpkt, &fp_short, &fp_long, &tpkt})
+    stream.insert(stream.end(), b->begin(), b->end());
 
   FrameReader reader;
   std::vector<Bytes> frames;

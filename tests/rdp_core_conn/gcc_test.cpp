@@ -88,11 +88,14 @@ ClientGccBlocks full_client_blocks() {
   b.core = core;
   b.security = ClientSecurityData{0, 0};
   ClientNetworkData net;
-  for (const char* n : {"rdpdr", "cliprdr", "rdpsnd", "drdynvc"}) net.channels.push_back({n, kChannelOptionInitialized});
+  for (const char* n : {"rdpdr", "cliprdr", "rdpsnd", "drdynvc"})
+    net.channels.push_back({n, kChannelOptionInitialized});
   b.network = net;
   b.cluster = ClientClusterData{kRedirectionSupported, 7};
-  b.monitor = ClientMonitorData{0, {{0, 0, 1919, 1079, kTsMonitorPrimary}, {-1280, 0, -1, 1023, 0}}};
-  b.monitor_extended = ClientMonitorExtendedData{0, {{520, 290, 0, 100, 100}, {300, 200, 90, 150, 140}}};
+  b.monitor =
+      ClientMonitorData{0, {{0, 0, 1919, 1079, kTsMonitorPrimary}, {-1280, 0, -1, 1023, 0}}};
+  b.monitor_extended =
+      ClientMonitorExtendedData{0, {{520, 290, 0, 100, 100}, {300, 200, 90, 150, 140}}};
   b.message_channel = ClientMessageChannelData{0};
   b.multitransport = MultitransportChannelData{kTransportTypeUdpFecR | kTransportTypeUdpFecL};
   b.unknown.push_back(RawGccBlock{0xC00B, {1, 2, 3, 4, 5}});
@@ -203,11 +206,22 @@ ServerGccBlocks server_blocks() {
 TEST(ServerBlocks, BytesOfEachBlock) {
   Bytes wire = encode(server_blocks());
   EXPECT_EQ(to_hex(wire),
-            "010c1000" "04000800" "0b000000" "08000000"  // SC_CORE
-            "030c1000" "eb03" "0300" "ec03ed03ee03" "0000"  // SC_NET with its pad
-            "020c0c00" "00000000" "00000000"             // SC_SECURITY without encryption
-            "040c0600" "ef03"                            // SC_MCS_MSGCHANNEL
-            "080c0800" "04020000");                      // SC_MULTITRANSPORT
+            "010c1000"
+            "04000800"
+            "0b000000"
+            "08000000"  // SC_CORE
+            "030c1000"
+            "eb03"
+            "0300"
+            "ec03ed03ee03"
+            "0000"  // SC_NET with its pad
+            "020c0c00"
+            "00000000"
+            "00000000"  // SC_SECURITY without encryption
+            "040c0600"
+            "ef03"  // SC_MCS_MSGCHANNEL
+            "080c0800"
+            "04020000");  // SC_MULTITRANSPORT
 }
 
 TEST(ServerBlocks, RoundTripsWithCertificateAndUnknownBlocks) {
@@ -232,10 +246,10 @@ TEST(ServerBlocks, RoundTripsWithCertificateAndUnknownBlocks) {
 
 TEST(ServerBlocks, MalformedBlocksAreErrors) {
   const char* cases[] = {
-      "030c0800 eb032000",               // 32 channel ids
-      "030c0a00 eb030300 ec03",          // three ids announced, one present
+      "030c0800 eb032000",                             // 32 channel ids
+      "030c0a00 eb030300 ec03",                        // three ids announced, one present
       "020c1400 01000000 02000000 20000000 00000000",  // random length past the end
-      "010c0600 0000",                   // core version cut short
+      "010c0600 0000",                                 // core version cut short
   };
   for (const char* hex : cases) {
     Bytes data = from_hex(hex);
@@ -255,7 +269,12 @@ TEST(ConnectResponse, FrameRoundTripAndNodeId) {
   // The GCC part starts with the T.124 key, the response choice and node id 1002 - 1001.
   auto mcs = McsConnectResponse::decode(base::ByteView(frame).subspan(7));
   ASSERT_TRUE(mcs.ok());
-  EXPECT_EQ(to_hex(base::ByteView(mcs->user_data).first(13)), "000500147c0001" "48" "14" "0001" "0101");
+  EXPECT_EQ(to_hex(base::ByteView(mcs->user_data).first(13)),
+            "000500147c0001"
+            "48"
+            "14"
+            "0001"
+            "0101");
   // A fixed (wrong) connectPDU length, as some servers send, does not stop the decoder.
   Bytes gcc = mcs->user_data;
   gcc[7] = 0x05;
@@ -272,7 +291,8 @@ TEST(ConnectResponse, RefusalWithResultOnly) {
   EXPECT_EQ(mcs->result, static_cast<std::uint8_t>(McsResult::UnspecifiedFailure));
   auto r = ServerConnectResponse::decode(frame);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().to_string().find("rt-unspecified-failure"), std::string::npos) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("rt-unspecified-failure"), std::string::npos)
+      << r.error().to_string();
 }
 
 TEST(ConferenceCreate, TruncationsAndWrongChoicesFail) {
@@ -289,7 +309,8 @@ TEST(ConferenceCreate, TruncationsAndWrongChoicesFail) {
   two_sets[count_at] = 2;
   auto r = ConferenceCreateRequest::decode(two_sets);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().to_string().find("userData count"), std::string::npos) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("userData count"), std::string::npos)
+      << r.error().to_string();
 }
 
 }  // namespace

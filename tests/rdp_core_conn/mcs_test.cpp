@@ -69,9 +69,11 @@ TEST(McsDomain, SendDataHeaderMatchesExampleAndLengthForms) {
   base::ByteWriter w;
   SendDataIndication ind{{1002, 1003, kMcsPriorityHigh, 3, user}};
   ASSERT_TRUE(ind.encode(w).ok());
-  EXPECT_EQ(to_hex(base::ByteView(w.buffer()).first(7)), to_hex(from_hex(golden::kSendDataIndicationHeader)));
+  EXPECT_EQ(to_hex(base::ByteView(w.buffer()).first(7)),
+            to_hex(from_hex(golden::kSendDataIndicationHeader)));
 
-  for (std::size_t len : {std::size_t{0x7F}, std::size_t{0x80}, std::size_t{0x3FFF}, std::size_t{0x7FFF}}) {
+  for (std::size_t len :
+       {std::size_t{0x7F}, std::size_t{0x80}, std::size_t{0x3FFF}, std::size_t{0x7FFF}}) {
     Bytes big(len, 1);
     base::ByteWriter bw;
     SendDataRequest req{{1007, 1003, 1, 3, big}};
@@ -100,14 +102,15 @@ TEST(McsDomain, MalformedInputNamesTheProblem) {
       {"3e 00 00 06 03 ef 03", "channelId"},
       {"64 00 06 03 eb 70 05 01 02", "userData"},  // announces 5 bytes, has 2
       {"64 00 06 03 eb 70", "userData length"},
-      {"04 03 00 00 00", "subHeight"},             // three-byte integer
+      {"04 03 00 00 00", "subHeight"},  // three-byte integer
       {"21", "reason"},
   };
   for (const auto& c : cases) {
     Bytes data = from_hex(c.hex);
     auto r = decode_mcs_pdu(data);
     ASSERT_FALSE(r.ok()) << c.hex;
-    EXPECT_NE(r.error().to_string().find(c.expect), std::string::npos) << c.hex << ": " << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.expect), std::string::npos)
+        << c.hex << ": " << r.error().to_string();
   }
   // A PDU of one type does not decode as another.
   Bytes ultimatum = from_hex("2180");
@@ -129,8 +132,11 @@ TEST(McsConnect, ResponseRoundTripAndBytes) {
   base::ByteWriter w;
   ASSERT_TRUE(cr.encode(w).ok());
   EXPECT_EQ(to_hex(w.buffer()),
-            "7f6626" "0a0100" "020101"
-            "3019020122020102020100020101020100020101" "0202ffff020102"
+            "7f6626"
+            "0a0100"
+            "020101"
+            "3019020122020102020100020101020100020101"
+            "0202ffff020102"
             "0403010203");
   auto back = McsConnectResponse::decode(w.buffer());
   ASSERT_TRUE(back.ok()) << back.error().to_string();

@@ -66,14 +66,22 @@ TEST(Multitransport, RequestAndResponseRoundTrip) {
   req.requested_protocol = kInitiateRequestProtocolUdpFecL;
   for (int i = 0; i < 16; ++i) req.security_cookie[i] = static_cast<std::uint8_t>(i);
   Bytes wire = encode(req);
-  EXPECT_EQ(to_hex(wire), "02000000" "04030201" "0200" "0000" "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(to_hex(wire),
+            "02000000"
+            "04030201"
+            "0200"
+            "0000"
+            "000102030405060708090a0b0c0d0e0f");
   auto back = InitiateMultitransportRequest::decode(wire);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, req);
 
   InitiateMultitransportResponse rsp{0x01020304, kHrEAbort};
   Bytes rwire = encode(rsp);
-  EXPECT_EQ(to_hex(rwire), "04000000" "04030201" "04400080");
+  EXPECT_EQ(to_hex(rwire),
+            "04000000"
+            "04030201"
+            "04400080");
   auto rback = InitiateMultitransportResponse::decode(rwire);
   ASSERT_TRUE(rback.ok());
   EXPECT_EQ(*rback, rsp);
@@ -81,14 +89,19 @@ TEST(Multitransport, RequestAndResponseRoundTrip) {
   Bytes bad_protocol = wire;
   bad_protocol[8] = 3;
   EXPECT_FALSE(InitiateMultitransportRequest::decode(bad_protocol).ok());
-  EXPECT_FALSE(InitiateMultitransportRequest::decode(base::ByteView(wire).first(wire.size() - 1)).ok());
+  EXPECT_FALSE(
+      InitiateMultitransportRequest::decode(base::ByteView(wire).first(wire.size() - 1)).ok());
   EXPECT_FALSE(InitiateMultitransportResponse::decode(wire).ok());  // wrong security flag
 }
 
 TEST(AutoDetect, RttRequestAndResponse) {
   RttMeasureRequest req{0x1234, kRttRequestTypeConnectTime};
   Bytes wire = encode(req);
-  EXPECT_EQ(to_hex(wire), "00100000" "0600" "3412" "0110");
+  EXPECT_EQ(to_hex(wire),
+            "00100000"
+            "0600"
+            "3412"
+            "0110");
   auto back = RttMeasureRequest::decode(wire);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, req);
@@ -98,13 +111,18 @@ TEST(AutoDetect, RttRequestAndResponse) {
 
   RttMeasureResponse rsp{0x1234};
   Bytes rwire = encode(rsp);
-  EXPECT_EQ(to_hex(rwire), "00200000" "0601" "3412" "0000");
+  EXPECT_EQ(to_hex(rwire),
+            "00200000"
+            "0601"
+            "3412"
+            "0000");
   auto rback = RttMeasureResponse::decode(rwire);
   ASSERT_TRUE(rback.ok());
   EXPECT_EQ(*rback, rsp);
 
-  const char* bad_requests[] = {"00100000 0700 3412 0100", "00100000 0601 3412 0100", "00100000 0600 3412 0200",
-                                "00100000 0600 34", "00200000 0600 3412 0100"};
+  const char* bad_requests[] = {"00100000 0700 3412 0100", "00100000 0601 3412 0100",
+                                "00100000 0600 3412 0200", "00100000 0600 34",
+                                "00200000 0600 3412 0100"};
   for (const char* hex : bad_requests) {
     Bytes data = from_hex(hex);
     EXPECT_FALSE(RttMeasureRequest::decode(data).ok()) << hex;

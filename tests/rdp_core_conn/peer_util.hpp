@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/rdp/core/framing.hpp"
 #include "common/rdp/core/mcs.hpp"
@@ -90,7 +89,8 @@ class Conn {
       auto f = reader_.next();
       if (!f.ok()) return std::nullopt;
       if (f->has_value()) return Bytes((*f)->bytes.begin(), (*f)->bytes.end());
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
@@ -100,7 +100,9 @@ class Conn {
       reader_.feed(base::ByteView(buf, static_cast<std::size_t>(n)));
     }
   }
-  void send_bytes(const Bytes& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  void send_bytes(const Bytes& b) {
+    ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
 
  private:
   int fd_;

@@ -48,8 +48,8 @@ TEST(ShadowServer, BasicSettingsAndChannelConnection) {
   Child xvfb({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   ASSERT_FALSE(wait_for_display(display).empty()) << "Xvfb did not start on " << display;
   int port = free_port();
-  Child server({"freerdp-shadow-cli", "/port:" + std::to_string(port), "/bind-address:127.0.0.1", "/sec:rdp",
-                "-auth"},
+  Child server({"freerdp-shadow-cli", "/port:" + std::to_string(port), "/bind-address:127.0.0.1",
+                "/sec:rdp", "-auth"},
                display);
   constexpr auto kWait = std::chrono::milliseconds(10000);
 
@@ -147,7 +147,8 @@ TEST(ShadowServer, BasicSettingsAndChannelConnection) {
   ASSERT_TRUE(auc->initiator);
   std::uint16_t user = *auc->initiator;
 
-  for (std::uint16_t channel : {user, blocks.network->mcs_channel_id, blocks.network->channel_ids[0]}) {
+  for (std::uint16_t channel :
+       {user, blocks.network->mcs_channel_id, blocks.network->channel_ids[0]}) {
     conn.send_bytes(mcs(ChannelJoinRequest{user, channel}));
     frame = conn.read_frame(kWait);
     ASSERT_TRUE(frame) << "no Channel Join Confirm for " << channel;

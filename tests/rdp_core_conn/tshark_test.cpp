@@ -120,7 +120,8 @@ bool have_tshark() { return std::system("tshark --version >/dev/null 2>&1") == 0
 // Runs tshark over `file` and returns, per frame, the named fields (occurrences joined by ',').
 std::vector<std::map<std::string, std::string>> dissect(const std::string& file,
                                                         const std::vector<std::string>& fields) {
-  std::string cmd = "tshark -n -r '" + file + "' -d tcp.port==3389,tpkt -T fields -E header=y -E separator=/t"
+  std::string cmd = "tshark -n -r '" + file +
+                    "' -d tcp.port==3389,tpkt -T fields -E header=y -E separator=/t"
                     " -E occurrence=a -E aggregator=,";
   for (const auto& f : fields) cmd += " -e " + f;
   cmd += " 2>/dev/null";
@@ -141,7 +142,8 @@ std::vector<std::map<std::string, std::string>> dissect(const std::string& file,
     std::size_t start = 0;
     for (;;) {
       std::size_t tab = line.find('\t', start);
-      cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      cols.push_back(
+          line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
@@ -158,7 +160,8 @@ std::vector<std::map<std::string, std::string>> dissect(const std::string& file,
 }
 
 TEST(Tshark, AgreesOnConnectionSequenceFields) {
-  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed; the independent-decoder check is skipped";
+  if (!have_tshark())
+    GTEST_SKIP() << "tshark is not installed; the independent-decoder check is skipped";
 
   ConnectionRequest cr;
   cr.cookie = "tester";
@@ -186,7 +189,8 @@ TEST(Tshark, AgreesOnConnectionSequenceFields) {
   ci.gcc.blocks.core = core;
   ci.gcc.blocks.security = ClientSecurityData{0, 0};
   ClientNetworkData net;
-  for (const char* name : {"cliprdr", "rdpsnd", "drdynvc"}) net.channels.push_back({name, kChannelOptionInitialized});
+  for (const char* name : {"cliprdr", "rdpsnd", "drdynvc"})
+    net.channels.push_back({name, kChannelOptionInitialized});
   ci.gcc.blocks.network = net;
   ci.gcc.blocks.cluster = ClientClusterData{kRedirectionSupported, 0};
 
@@ -216,25 +220,47 @@ TEST(Tshark, AgreesOnConnectionSequenceFields) {
   for (const auto& [to_server, bytes] : pdus) pcap.segment(to_server, 0x18, bytes);
 
   std::string file = (std::filesystem::temp_directory_path() /
-                      ("kx-rdp-core-" + std::to_string(getpid()) + ".pcap")).string();
+                      ("kx-rdp-core-" + std::to_string(getpid()) + ".pcap"))
+                         .string();
   {
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(pcap.bytes().data()), static_cast<std::streamsize>(pcap.bytes().size()));
+    out.write(reinterpret_cast<const char*>(pcap.bytes().data()),
+              static_cast<std::streamsize>(pcap.bytes().size()));
   }
-  auto rows = dissect(file, {"frame.number", "_ws.malformed", "_ws.expert.severity", "rdp.rt_cookie",
-                             "rdp.negReq.requestedProtocols", "rdp.negReq.selectedProtocol", "rdp.desktop.width",
-                             "rdp.desktop.height", "rdp.client.name", "rdp.keyboardLayout", "rdp.client.build",
-                             "rdp.name", "rdp.channelCount", "t125.maxChannelIds", "t125.upwardFlag",
-                             "t125.result", "t125.calledConnectId", "rdp.MCSChannelId",
-                             "rdp.msgChannelId", "rdp.client.requestedProtocols", "t124.nodeID",
-                             "t124.initiator", "t124.channelId", "t124.requested", "t124.subHeight"});
+  auto rows = dissect(file, {"frame.number",
+                             "_ws.malformed",
+                             "_ws.expert.severity",
+                             "rdp.rt_cookie",
+                             "rdp.negReq.requestedProtocols",
+                             "rdp.negReq.selectedProtocol",
+                             "rdp.desktop.width",
+                             "rdp.desktop.height",
+                             "rdp.client.name",
+                             "rdp.keyboardLayout",
+                             "rdp.client.build",
+                             "rdp.name",
+                             "rdp.channelCount",
+                             "t125.maxChannelIds",
+                             "t125.upwardFlag",
+                             "t125.result",
+                             "t125.calledConnectId",
+                             "rdp.MCSChannelId",
+                             "rdp.msgChannelId",
+                             "rdp.client.requestedProtocols",
+                             "t124.nodeID",
+                             "t124.initiator",
+                             "t124.channelId",
+                             "t124.requested",
+                             "t124.subHeight"});
   std::filesystem::remove(file);
   ASSERT_EQ(rows.size(), 12u) << "tshark produced no or partial output";
-  for (const auto& row : rows) EXPECT_EQ(row.at("_ws.malformed"), "") << "frame " << row.at("frame.number");
+  for (const auto& row : rows)
+    EXPECT_EQ(row.at("_ws.malformed"), "") << "frame " << row.at("frame.number");
   auto num = [](const std::string& s) { return std::strtoul(s.c_str(), nullptr, 0); };
 
   const auto& req = rows[3];
-  EXPECT_NE(req.at("rdp.rt_cookie").find("Cookie: mstshash=tester"), std::string::npos) << req.at("rdp.rt_cookie");
+  EXPECT_NE(req.at("rdp.rt_cookie").find("Cookie: mstshash=tester"), std::string::npos)
+      << req.at("rdp.rt_cookie");
   EXPECT_EQ(num(req.at("rdp.negReq.requestedProtocols")), 0x0Bu);
   EXPECT_EQ(num(rows[4].at("rdp.negReq.selectedProtocol")), 0x08u);
 

@@ -72,16 +72,16 @@ TEST(ConnectionRequest, RefusesWhatCannotBeSent) {
 
 TEST(ConnectionRequest, MalformedInputIsAnError) {
   const char* cases[] = {
-      "0300000b06e00000000000",                      // valid: a bare request
-      "0300000b06d00000000000",                      // a Confirm code
-      "0300000b06e00000000010",                      // class 1
-      "0300000c07e0000000000001",                    // one stray byte of a negotiation request
+      "0300000b06e00000000000",                        // valid: a bare request
+      "0300000b06d00000000000",                        // a Confirm code
+      "0300000b06e00000000010",                        // class 1
+      "0300000c07e0000000000001",                      // one stray byte of a negotiation request
       "03000013 0ee0 0000 0000 00 02000800 00000000",  // type 2 in a request
       "03000013 0ee0 0000 0000 00 01000900 00000000",  // length 9
       "0300001b 16e0 0000 0000 00 436f6f6b69653a206d73747368617368",  // cookie without CR-LF
-      "03000013 ffe0 0000 0000 00 01000800 00000000",  // LI 255
-      "03000013 20e0 0000 0000 00 01000800 00000000",  // LI past the end
-      "0300000a06e000000000",                        // the TPDU runs past the frame
+      "03000013 ffe0 0000 0000 00 01000800 00000000",                 // LI 255
+      "03000013 20e0 0000 0000 00 01000800 00000000",                 // LI past the end
+      "0300000a06e000000000",  // the TPDU runs past the frame
   };
   bool first = true;
   for (const char* hex : cases) {
@@ -110,7 +110,8 @@ TEST(ConnectionConfirm, RoundTripsResponseFailureAndLegacy) {
   ConnectionConfirm rsp;
   rsp.response = NegotiationResponse{kExtendedClientDataSupported, kProtocolHybridEx};
   ConnectionConfirm fail;
-  fail.failure = NegotiationFailure{static_cast<std::uint32_t>(NegotiationFailureCode::HybridRequiredByServer)};
+  fail.failure = NegotiationFailure{
+      static_cast<std::uint32_t>(NegotiationFailureCode::HybridRequiredByServer)};
   ConnectionConfirm legacy;
   for (const auto& cc : {rsp, fail, legacy}) {
     Bytes frame = encode(cc);

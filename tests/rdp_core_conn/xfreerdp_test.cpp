@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "peer_util.hpp"
 #include "common/rdp/core/client_info.hpp"
 #include "common/rdp/core/framing.hpp"
 #include "common/rdp/core/gcc.hpp"
 #include "common/rdp/core/mcs.hpp"
 #include "common/rdp/core/x224.hpp"
+#include "peer_util.hpp"
 
 namespace rdp::core {
 namespace {
@@ -51,9 +51,9 @@ TEST(Xfreerdp, ConnectionSequenceUpToClientInfo) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
 
-  Child client({"xfreerdp", "/v:127.0.0.1:" + std::to_string(port), "/u:alice", "/p:s3cret-pw", "/d:CORP",
-                "/sec:rdp", "/cert:ignore", "/size:1280x800", "/client-hostname:kxhost", "+clipboard", "/sound",
-                "/log-level:OFF"},
+  Child client({"xfreerdp", "/v:127.0.0.1:" + std::to_string(port), "/u:alice", "/p:s3cret-pw",
+                "/d:CORP", "/sec:rdp", "/cert:ignore", "/size:1280x800", "/client-hostname:kxhost",
+                "+clipboard", "/sound", "/log-level:OFF"},
                display);
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1) << "xfreerdp did not connect";
@@ -76,7 +76,8 @@ TEST(Xfreerdp, ConnectionSequenceUpToClientInfo) {
   }
   EXPECT_EQ(encode(*cr), *frame);
   ConnectionConfirm cc;
-  if (cr->negotiation) cc.response = NegotiationResponse{kExtendedClientDataSupported, kProtocolRdp};
+  if (cr->negotiation)
+    cc.response = NegotiationResponse{kExtendedClientDataSupported, kProtocolRdp};
   conn.send_bytes(encode(cc));
 
   // Basic settings exchange.
@@ -105,7 +106,8 @@ TEST(Xfreerdp, ConnectionSequenceUpToClientInfo) {
   resp.gcc.blocks.core = ServerCoreData{kRdpVersion5Plus, kProtocolRdp, std::nullopt};
   resp.gcc.blocks.security = ServerSecurityData{};
   std::vector<std::uint16_t> ids;
-  for (std::size_t i = 0; i < names.size(); ++i) ids.push_back(static_cast<std::uint16_t>(1004 + i));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    ids.push_back(static_cast<std::uint16_t>(1004 + i));
   resp.gcc.blocks.network = ServerNetworkData{1003, ids};
   conn.send_bytes(encode(resp));
 

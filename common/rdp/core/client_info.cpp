@@ -18,7 +18,8 @@ base::Bytes text_bytes(std::string_view text, bool unicode) {
   return base::Bytes(l.begin(), l.end());
 }
 
-std::string read_info_string(base::ByteReader& r, std::size_t cb, bool unicode, std::string_view field) {
+std::string read_info_string(base::ByteReader& r, std::size_t cb, bool unicode,
+                             std::string_view field) {
   auto v = r.bytes(cb + (unicode ? 2 : 1), field);
   if (!r.ok()) return {};
   auto text = v.first(cb);
@@ -28,7 +29,8 @@ std::string read_info_string(base::ByteReader& r, std::size_t cb, bool unicode, 
 }
 
 void write_system_time(base::ByteWriter& w, const SystemTime& t) {
-  for (std::uint16_t v : {t.year, t.month, t.day_of_week, t.day, t.hour, t.minute, t.second, t.milliseconds})
+  for (std::uint16_t v :
+       {t.year, t.month, t.day_of_week, t.day, t.hour, t.minute, t.second, t.milliseconds})
     w.u16le(v);
 }
 
@@ -118,7 +120,8 @@ base::Status encode_extra(base::ByteWriter& w, const ExtendedClientInfo& x) {
   if (more()) {
     base::Bytes key = base::utf8_to_utf16le(x.dynamic_dst_time_zone_key_name.value_or(""));
     if (key.size() > 254)
-      return base::Error::msg("TS_EXTENDED_INFO_PACKET: cbDynamicDSTTimeZoneKeyName: {} bytes exceed 254", key.size());
+      return base::Error::msg(
+          "TS_EXTENDED_INFO_PACKET: cbDynamicDSTTimeZoneKeyName: {} bytes exceed 254", key.size());
     w.u16le(static_cast<std::uint16_t>(key.size()));
     w.bytes(key);
   }
@@ -147,7 +150,8 @@ base::Result<ExtendedClientInfo> decode_extra(base::ByteReader& r) {
   x.empty_auto_reconnect_length = cb_cookie == 0;
   if (cb_cookie != 0) {
     if (cb_cookie != kAutoReconnectCookieSize)
-      return base::Error::msg("TS_EXTENDED_INFO_PACKET: cbAutoReconnectCookie: expected 0 or 28, got {}", cb_cookie);
+      return base::Error::msg(
+          "TS_EXTENDED_INFO_PACKET: cbAutoReconnectCookie: expected 0 or 28, got {}", cb_cookie);
     base::ByteReader c = r.sub(cb_cookie, "autoReconnectCookie");
     std::uint32_t cb_len = c.u32le("cbLen");
     AutoReconnectCookie arc;
@@ -180,8 +184,8 @@ base::Result<ExtendedClientInfo> decode_extra(base::ByteReader& r) {
 base::Status ClientInfo::encode(base::ByteWriter& w) const {
   const bool unicode = (flags & kInfoUnicode) != 0;
   const std::string* fields[] = {&domain, &user_name, &password, &alternate_shell, &working_dir};
-  static constexpr std::string_view kNames[] = {"cbDomain", "cbUserName", "cbPassword", "cbAlternateShell",
-                                                "cbWorkingDir"};
+  static constexpr std::string_view kNames[] = {"cbDomain", "cbUserName", "cbPassword",
+                                                "cbAlternateShell", "cbWorkingDir"};
   base::Bytes wire[5];
   for (int i = 0; i < 5; ++i) {
     wire[i] = text_bytes(*fields[i], unicode);
@@ -209,15 +213,17 @@ base::Result<ClientInfo> ClientInfo::decode(base::ByteView data) {
   ci.code_page = r.u32le("CodePage");
   ci.flags = r.u32le("flags");
   std::uint16_t cb[5];
-  static constexpr std::string_view kNames[] = {"cbDomain", "cbUserName", "cbPassword", "cbAlternateShell",
-                                                "cbWorkingDir"};
+  static constexpr std::string_view kNames[] = {"cbDomain", "cbUserName", "cbPassword",
+                                                "cbAlternateShell", "cbWorkingDir"};
   for (int i = 0; i < 5; ++i) cb[i] = r.u16le(kNames[i]);
   if (!r.ok()) return r.error();
   const bool unicode = (ci.flags & kInfoUnicode) != 0;
   for (int i = 0; i < 5; ++i) {
     if (cb[i] > kMaxInfoStringBytes)
-      return base::Error::msg("TS_INFO_PACKET: {}: {} exceeds {}", kNames[i], cb[i], kMaxInfoStringBytes);
-    if (unicode && (cb[i] & 1)) return base::Error::msg("TS_INFO_PACKET: {}: odd length {}", kNames[i], cb[i]);
+      return base::Error::msg("TS_INFO_PACKET: {}: {} exceeds {}", kNames[i], cb[i],
+                              kMaxInfoStringBytes);
+    if (unicode && (cb[i] & 1))
+      return base::Error::msg("TS_INFO_PACKET: {}: odd length {}", kNames[i], cb[i]);
   }
   ci.domain = read_info_string(r, cb[0], unicode, "Domain");
   ci.user_name = read_info_string(r, cb[1], unicode, "UserName");
@@ -233,9 +239,11 @@ base::Result<ClientInfo> ClientInfo::decode(base::ByteView data) {
 }
 
 std::string ClientInfo::describe() const {
-  return fmt::format("ClientInfo {{ user: {:?}, domain: {:?}, flags: 0x{:08X}, password: {}, auto_reconnect: {} }}",
-                     user_name, domain, flags, password.empty() ? "absent" : "present",
-                     extra && extra->auto_reconnect ? "present" : "absent");
+  return fmt::format(
+      "ClientInfo {{ user: {:?}, domain: {:?}, flags: 0x{:08X}, password: {}, auto_reconnect: {} "
+      "}}",
+      user_name, domain, flags, password.empty() ? "absent" : "present",
+      extra && extra->auto_reconnect ? "present" : "absent");
 }
 
 base::Status ClientInfoPdu::encode(base::ByteWriter& w) const {

@@ -100,8 +100,8 @@ struct ExtendedClientInfo {
 // carries kInfoUnicode, else single-byte (taken as Latin-1).
 struct ClientInfo {
   std::uint32_t code_page = 0;
-  std::uint32_t flags = kInfoMouse | kInfoUnicode | kInfoLogonNotify | kInfoLogonErrors | kInfoDisableCtrlAltDel |
-                        kInfoEnableWindowsKey | kInfoMaximizeShell;
+  std::uint32_t flags = kInfoMouse | kInfoUnicode | kInfoLogonNotify | kInfoLogonErrors |
+                        kInfoDisableCtrlAltDel | kInfoEnableWindowsKey | kInfoMaximizeShell;
   std::string domain;
   std::string user_name;
   std::string password;

@@ -66,8 +66,8 @@ constexpr std::size_t fastpath_length_size(std::size_t total) { return total <= 
 // The total PDU length for `body` bytes that follow the header byte and the length field,
 // or nullopt when it does not fit in the 15-bit field.
 constexpr std::optional<std::size_t> fastpath_total_length(std::size_t body) {
-  std::size_t total = body + 2;          // header byte + one length byte
-  if (total > 0x7F) total = body + 3;    // two length bytes
+  std::size_t total = body + 2;        // header byte + one length byte
+  if (total > 0x7F) total = body + 3;  // two length bytes
   if (total > kFastPathMaxLength) return std::nullopt;
   return total;
 }

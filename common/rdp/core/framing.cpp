@@ -13,8 +13,10 @@ base::Result<TpktHeader> decode_tpkt_header(base::ByteReader& r) {
   r.u8("reserved");
   std::uint16_t length = r.u16be("length");
   if (!r.ok()) return r.error();
-  if (version != kTpktVersion) return base::Error::msg("TPKT: version: expected 3, got {}", version);
-  if (length < kTpktHeaderSize) return base::Error::msg("TPKT: length: {} is shorter than the header", length);
+  if (version != kTpktVersion)
+    return base::Error::msg("TPKT: version: expected 3, got {}", version);
+  if (length < kTpktHeaderSize)
+    return base::Error::msg("TPKT: length: {} is shorter than the header", length);
   return TpktHeader{length};
 }
 
@@ -35,7 +37,8 @@ base::Result<base::ByteView> decode_x224_data(base::ByteView frame) {
   base::ByteReader r(frame, "TPKT");
   auto tpkt = KX_TRY(decode_tpkt_header(r));
   if (tpkt.length != frame.size())
-    return base::Error::msg("TPKT: length: header says {}, frame has {}", tpkt.length, frame.size());
+    return base::Error::msg("TPKT: length: header says {}, frame has {}", tpkt.length,
+                            frame.size());
   base::ByteReader x(r.rest(), "X.224 Data");
   std::uint8_t li = x.u8("length indicator");
   std::uint8_t code = x.u8("code");

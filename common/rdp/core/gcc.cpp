@@ -32,7 +32,8 @@ base::Status write_connect_data(base::ByteWriter& w, const base::Bytes& connect_
 base::Result<base::ByteReader> read_connect_data(base::ByteView data, std::string_view what) {
   base::ByteReader r(data, what);
   std::uint8_t key = r.u8("key");
-  if (r.ok() && key != 0) r.fail("key", fmt::format("expected an object identifier key, got choice {}", key));
+  if (r.ok() && key != 0)
+    r.fail("key", fmt::format("expected an object identifier key, got choice {}", key));
   per::read_object_identifier(r, kT124Identifier, "t124Identifier");
   per::read_length(r, "connectPDU length");
   if (!r.ok()) return r.error();
@@ -40,7 +41,8 @@ base::Result<base::ByteReader> read_connect_data(base::ByteView data, std::strin
 }
 
 // The single UserData set member: an h221NonStandard key and the settings blocks.
-base::Status write_user_data(base::ByteWriter& w, std::string_view h221_key, const base::Bytes& blocks) {
+base::Status write_user_data(base::ByteWriter& w, std::string_view h221_key,
+                             const base::Bytes& blocks) {
   w.u8(1);     // one set member
   w.u8(0xC0);  // value present, key is h221NonStandard
   KX_TRY(per::write_octet_string(w, as_bytes(h221_key), 4));
@@ -51,14 +53,17 @@ base::Status write_user_data(base::ByteWriter& w, std::string_view h221_key, con
 
 base::ByteView read_user_data(base::ByteReader& r) {
   std::uint8_t count = r.u8("userData count");
-  if (r.ok() && count != 1) r.fail("userData count", fmt::format("expected 1 set member, got {}", count));
+  if (r.ok() && count != 1)
+    r.fail("userData count", fmt::format("expected 1 set member, got {}", count));
   std::uint8_t choice = r.u8("userData choice");
   if (r.ok() && choice != 0xC0)
-    r.fail("userData choice", fmt::format("expected an h221NonStandard key with a value, got 0x{:02X}", choice));
+    r.fail("userData choice",
+           fmt::format("expected an h221NonStandard key with a value, got 0x{:02X}", choice));
   r.skip(per::read_length(r, "h221NonStandard length") + 4, "h221NonStandard");
   std::size_t len = per::read_length(r, "userData length");
   if (!r.ok()) return {};
-  if (len > r.remaining()) r.fail("userData length", fmt::format("{} exceeds the {} bytes left", len, r.remaining()));
+  if (len > r.remaining())
+    r.fail("userData length", fmt::format("{} exceeds the {} bytes left", len, r.remaining()));
   return r.bytes(len, "userData");
 }
 
@@ -68,8 +73,8 @@ base::Status ConferenceCreateRequest::encode(base::ByteWriter& w) const {
   base::ByteWriter blocks_w;
   KX_TRY(blocks.encode(blocks_w));
   base::ByteWriter pdu;
-  pdu.u8(0x00);  // ConnectGCCPDU: conferenceCreateRequest
-  pdu.u8(0x08);  // only userData present
+  pdu.u8(0x00);                                    // ConnectGCCPDU: conferenceCreateRequest
+  pdu.u8(0x08);                                    // only userData present
   KX_TRY(per::write_numeric_string(pdu, "1", 1));  // conferenceName
   pdu.u8(0x00);  // lockedConference, listedConference, conductibleConference, terminationMethod
   KX_TRY(write_user_data(pdu, kClientH221Key, blocks_w.buffer()));
@@ -95,7 +100,8 @@ base::Result<ConferenceCreateRequest> ConferenceCreateRequest::decode(base::Byte
 }
 
 base::Status ConferenceCreateResponse::encode(base::ByteWriter& w) const {
-  if (node_id < kMcsUserIdBase) return base::Error::msg("GCC Conference Create Response: nodeID {} below 1001", node_id);
+  if (node_id < kMcsUserIdBase)
+    return base::Error::msg("GCC Conference Create Response: nodeID {} below 1001", node_id);
   base::ByteWriter blocks_w;
   KX_TRY(blocks.encode(blocks_w));
   base::ByteWriter pdu;

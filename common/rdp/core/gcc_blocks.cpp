@@ -44,13 +44,20 @@ void encode_body(base::ByteWriter& w, const ClientCoreData& c) {
   write_fixed_utf16(w, c.ime_file_name, 64);
   // The optional tail: everything up to the last field present.
   int last = -1;
-  const bool present[] = {c.post_beta2_color_depth.has_value(), c.client_product_id.has_value(),
-                          c.serial_number.has_value(), c.high_color_depth.has_value(),
-                          c.supported_color_depths.has_value(), c.early_capability_flags.has_value(),
-                          c.client_dig_product_id.has_value(), c.connection_type.has_value(),
-                          c.pad1octet.has_value(), c.server_selected_protocol.has_value(),
-                          c.desktop_physical_width.has_value(), c.desktop_physical_height.has_value(),
-                          c.desktop_orientation.has_value(), c.desktop_scale_factor.has_value(),
+  const bool present[] = {c.post_beta2_color_depth.has_value(),
+                          c.client_product_id.has_value(),
+                          c.serial_number.has_value(),
+                          c.high_color_depth.has_value(),
+                          c.supported_color_depths.has_value(),
+                          c.early_capability_flags.has_value(),
+                          c.client_dig_product_id.has_value(),
+                          c.connection_type.has_value(),
+                          c.pad1octet.has_value(),
+                          c.server_selected_protocol.has_value(),
+                          c.desktop_physical_width.has_value(),
+                          c.desktop_physical_height.has_value(),
+                          c.desktop_orientation.has_value(),
+                          c.desktop_scale_factor.has_value(),
                           c.device_scale_factor.has_value()};
   for (int i = 0; i < static_cast<int>(std::size(present)); ++i)
     if (present[i]) last = i;
@@ -193,7 +200,8 @@ base::Status decode_body(base::ByteReader& r, ClientMonitorData& m) {
   m.flags = r.u32le("flags");
   std::uint32_t count = r.u32le("monitorCount");
   if (!r.ok()) return r.error();
-  if (count > kMaxMonitors) return base::Error::msg("CS_MONITOR: monitorCount: {} exceeds {}", count, kMaxMonitors);
+  if (count > kMaxMonitors)
+    return base::Error::msg("CS_MONITOR: monitorCount: {} exceeds {}", count, kMaxMonitors);
   if (!r.need(static_cast<std::size_t>(count) * 20, "monitorDefArray")) return r.error();
   for (std::uint32_t i = 0; i < count; ++i) {
     MonitorDef d;
@@ -227,7 +235,8 @@ base::Status decode_body(base::ByteReader& r, ClientMonitorExtendedData& m) {
   std::uint32_t size = r.u32le("monitorAttributeSize");
   std::uint32_t count = r.u32le("monitorCount");
   if (!r.ok()) return r.error();
-  if (size != 20) return base::Error::msg("CS_MONITOR_EX: monitorAttributeSize: expected 20, got {}", size);
+  if (size != 20)
+    return base::Error::msg("CS_MONITOR_EX: monitorAttributeSize: expected 20, got {}", size);
   if (count > kMaxMonitors)
     return base::Error::msg("CS_MONITOR_EX: monitorCount: {} exceeds {}", count, kMaxMonitors);
   if (!r.need(static_cast<std::size_t>(count) * 20, "monitorAttributesArray")) return r.error();
@@ -259,7 +268,8 @@ base::Status decode_body(base::ByteReader& r, MultitransportChannelData& m) {
 
 void encode_body(base::ByteWriter& w, const ServerCoreData& c) {
   w.u32le(c.version);
-  if (c.client_requested_protocols || c.early_capability_flags) w.u32le(c.client_requested_protocols.value_or(0));
+  if (c.client_requested_protocols || c.early_capability_flags)
+    w.u32le(c.client_requested_protocols.value_or(0));
   if (c.early_capability_flags) w.u32le(*c.early_capability_flags);
 }
 
@@ -319,14 +329,15 @@ base::Status decode_body(base::ByteReader& r, ServerNetworkData& n) {
   return r.status();
 }
 
-void encode_body(base::ByteWriter& w, const ServerMessageChannelData& m) { w.u16le(m.mcs_channel_id); }
+void encode_body(base::ByteWriter& w, const ServerMessageChannelData& m) {
+  w.u16le(m.mcs_channel_id);
+}
 base::Status decode_body(base::ByteReader& r, ServerMessageChannelData& m) {
   m.mcs_channel_id = r.u16le("MCSChannelID");
   return r.status();
 }
 
 // ---- the block list ----
-
 
 template <class T>
 base::Status write_block(base::ByteWriter& w, std::uint16_t type, const std::optional<T>& block) {
@@ -341,7 +352,8 @@ base::Status write_block(base::ByteWriter& w, std::uint16_t type, const std::opt
 }
 
 template <class T>
-base::Status read_block(std::optional<T>& slot, std::uint16_t type, std::string_view name, base::ByteView body) {
+base::Status read_block(std::optional<T>& slot, std::uint16_t type, std::string_view name,
+                        base::ByteView body) {
   if (slot) return base::Error::msg("GCC blocks: block 0x{:04X} ({}) appears twice", type, name);
   T v;
   base::ByteReader r(body, name);
@@ -364,7 +376,8 @@ base::Result<std::vector<BlockHeader>> split_blocks(base::ByteView data) {
     std::uint16_t type = r.u16le("block type");
     std::uint16_t length = r.u16le("block length");
     if (!r.ok()) return r.error();
-    if (length < 4) return base::Error::msg("GCC blocks: block 0x{:04X}: length {} is below 4", type, length);
+    if (length < 4)
+      return base::Error::msg("GCC blocks: block 0x{:04X}: length {} is below 4", type, length);
     auto body = r.bytes(length - 4u, "block body");
     if (!r.ok()) return r.error();
     out.push_back({type, body});
@@ -384,8 +397,8 @@ base::Status write_raw(base::ByteWriter& w, const RawGccBlock& b) {
 // Writes the known blocks in `order`, then the rest in `defaults`, and every unknown block in
 // its place in `order` (or at the end).
 template <class Blocks, class WriteKnown>
-base::Status write_blocks(base::ByteWriter& w, const Blocks& b, std::span<const std::uint16_t> defaults,
-                          WriteKnown write_known) {
+base::Status write_blocks(base::ByteWriter& w, const Blocks& b,
+                          std::span<const std::uint16_t> defaults, WriteKnown write_known) {
   std::vector<std::uint16_t> done;
   std::size_t next_unknown = 0;
   for (std::uint16_t t : b.order) {
@@ -403,24 +416,35 @@ base::Status write_blocks(base::ByteWriter& w, const Blocks& b, std::span<const 
   return {};
 }
 
-constexpr std::uint16_t kClientDefaults[] = {kCsCore,    kCsSecurity,       kCsNet,           kCsCluster,
-                                             kCsMonitor, kCsMcsMsgChannel,  kCsMultitransport, kCsMonitorEx};
-constexpr std::uint16_t kServerDefaults[] = {kScCore, kScNet, kScSecurity, kScMcsMsgChannel, kScMultitransport};
+constexpr std::uint16_t kClientDefaults[] = {kCsCore,           kCsSecurity, kCsNet,
+                                             kCsCluster,        kCsMonitor,  kCsMcsMsgChannel,
+                                             kCsMultitransport, kCsMonitorEx};
+constexpr std::uint16_t kServerDefaults[] = {kScCore, kScNet, kScSecurity, kScMcsMsgChannel,
+                                             kScMultitransport};
 
 }  // namespace
 
 base::Status ClientGccBlocks::encode(base::ByteWriter& w) const {
   return write_blocks(w, *this, kClientDefaults, [&](std::uint16_t t) -> base::Status {
     switch (t) {
-      case kCsCore: return write_block(w, t, core);
-      case kCsSecurity: return write_block(w, t, security);
-      case kCsNet: return write_block(w, t, network);
-      case kCsCluster: return write_block(w, t, cluster);
-      case kCsMonitor: return write_block(w, t, monitor);
-      case kCsMcsMsgChannel: return write_block(w, t, message_channel);
-      case kCsMultitransport: return write_block(w, t, multitransport);
-      case kCsMonitorEx: return write_block(w, t, monitor_extended);
-      default: return {};
+      case kCsCore:
+        return write_block(w, t, core);
+      case kCsSecurity:
+        return write_block(w, t, security);
+      case kCsNet:
+        return write_block(w, t, network);
+      case kCsCluster:
+        return write_block(w, t, cluster);
+      case kCsMonitor:
+        return write_block(w, t, monitor);
+      case kCsMcsMsgChannel:
+        return write_block(w, t, message_channel);
+      case kCsMultitransport:
+        return write_block(w, t, multitransport);
+      case kCsMonitorEx:
+        return write_block(w, t, monitor_extended);
+      default:
+        return {};
     }
   });
 }
@@ -430,15 +454,32 @@ base::Result<ClientGccBlocks> ClientGccBlocks::decode(base::ByteView data) {
   for (const auto& h : KX_TRY(split_blocks(data))) {
     b.order.push_back(h.type);
     switch (h.type) {
-      case kCsCore: KX_TRY(read_block(b.core, h.type, "CS_CORE", h.body)); break;
-      case kCsSecurity: KX_TRY(read_block(b.security, h.type, "CS_SECURITY", h.body)); break;
-      case kCsNet: KX_TRY(read_block(b.network, h.type, "CS_NET", h.body)); break;
-      case kCsCluster: KX_TRY(read_block(b.cluster, h.type, "CS_CLUSTER", h.body)); break;
-      case kCsMonitor: KX_TRY(read_block(b.monitor, h.type, "CS_MONITOR", h.body)); break;
-      case kCsMcsMsgChannel: KX_TRY(read_block(b.message_channel, h.type, "CS_MCS_MSGCHANNEL", h.body)); break;
-      case kCsMultitransport: KX_TRY(read_block(b.multitransport, h.type, "CS_MULTITRANSPORT", h.body)); break;
-      case kCsMonitorEx: KX_TRY(read_block(b.monitor_extended, h.type, "CS_MONITOR_EX", h.body)); break;
-      default: b.unknown.push_back(RawGccBlock{h.type, base::Bytes(h.body.begin(), h.body.end())});
+      case kCsCore:
+        KX_TRY(read_block(b.core, h.type, "CS_CORE", h.body));
+        break;
+      case kCsSecurity:
+        KX_TRY(read_block(b.security, h.type, "CS_SECURITY", h.body));
+        break;
+      case kCsNet:
+        KX_TRY(read_block(b.network, h.type, "CS_NET", h.body));
+        break;
+      case kCsCluster:
+        KX_TRY(read_block(b.cluster, h.type, "CS_CLUSTER", h.body));
+        break;
+      case kCsMonitor:
+        KX_TRY(read_block(b.monitor, h.type, "CS_MONITOR", h.body));
+        break;
+      case kCsMcsMsgChannel:
+        KX_TRY(read_block(b.message_channel, h.type, "CS_MCS_MSGCHANNEL", h.body));
+        break;
+      case kCsMultitransport:
+        KX_TRY(read_block(b.multitransport, h.type, "CS_MULTITRANSPORT", h.body));
+        break;
+      case kCsMonitorEx:
+        KX_TRY(read_block(b.monitor_extended, h.type, "CS_MONITOR_EX", h.body));
+        break;
+      default:
+        b.unknown.push_back(RawGccBlock{h.type, base::Bytes(h.body.begin(), h.body.end())});
     }
   }
   return b;
@@ -446,19 +487,26 @@ base::Result<ClientGccBlocks> ClientGccBlocks::decode(base::ByteView data) {
 
 bool ClientGccBlocks::operator==(const ClientGccBlocks& o) const {
   return core == o.core && security == o.security && network == o.network && cluster == o.cluster &&
-         monitor == o.monitor && message_channel == o.message_channel && multitransport == o.multitransport &&
-         monitor_extended == o.monitor_extended && unknown == o.unknown;
+         monitor == o.monitor && message_channel == o.message_channel &&
+         multitransport == o.multitransport && monitor_extended == o.monitor_extended &&
+         unknown == o.unknown;
 }
 
 base::Status ServerGccBlocks::encode(base::ByteWriter& w) const {
   return write_blocks(w, *this, kServerDefaults, [&](std::uint16_t t) -> base::Status {
     switch (t) {
-      case kScCore: return write_block(w, t, core);
-      case kScSecurity: return write_block(w, t, security);
-      case kScNet: return write_block(w, t, network);
-      case kScMcsMsgChannel: return write_block(w, t, message_channel);
-      case kScMultitransport: return write_block(w, t, multitransport);
-      default: return {};
+      case kScCore:
+        return write_block(w, t, core);
+      case kScSecurity:
+        return write_block(w, t, security);
+      case kScNet:
+        return write_block(w, t, network);
+      case kScMcsMsgChannel:
+        return write_block(w, t, message_channel);
+      case kScMultitransport:
+        return write_block(w, t, multitransport);
+      default:
+        return {};
     }
   });
 }
@@ -468,12 +516,23 @@ base::Result<ServerGccBlocks> ServerGccBlocks::decode(base::ByteView data) {
   for (const auto& h : KX_TRY(split_blocks(data))) {
     b.order.push_back(h.type);
     switch (h.type) {
-      case kScCore: KX_TRY(read_block(b.core, h.type, "SC_CORE", h.body)); break;
-      case kScSecurity: KX_TRY(read_block(b.security, h.type, "SC_SECURITY", h.body)); break;
-      case kScNet: KX_TRY(read_block(b.network, h.type, "SC_NET", h.body)); break;
-      case kScMcsMsgChannel: KX_TRY(read_block(b.message_channel, h.type, "SC_MCS_MSGCHANNEL", h.body)); break;
-      case kScMultitransport: KX_TRY(read_block(b.multitransport, h.type, "SC_MULTITRANSPORT", h.body)); break;
-      default: b.unknown.push_back(RawGccBlock{h.type, base::Bytes(h.body.begin(), h.body.end())});
+      case kScCore:
+        KX_TRY(read_block(b.core, h.type, "SC_CORE", h.body));
+        break;
+      case kScSecurity:
+        KX_TRY(read_block(b.security, h.type, "SC_SECURITY", h.body));
+        break;
+      case kScNet:
+        KX_TRY(read_block(b.network, h.type, "SC_NET", h.body));
+        break;
+      case kScMcsMsgChannel:
+        KX_TRY(read_block(b.message_channel, h.type, "SC_MCS_MSGCHANNEL", h.body));
+        break;
+      case kScMultitransport:
+        KX_TRY(read_block(b.multitransport, h.type, "SC_MULTITRANSPORT", h.body));
+        break;
+      default:
+        b.unknown.push_back(RawGccBlock{h.type, base::Bytes(h.body.begin(), h.body.end())});
     }
   }
   return b;
@@ -481,7 +540,8 @@ base::Result<ServerGccBlocks> ServerGccBlocks::decode(base::ByteView data) {
 
 bool ServerGccBlocks::operator==(const ServerGccBlocks& o) const {
   return core == o.core && security == o.security && network == o.network &&
-         message_channel == o.message_channel && multitransport == o.multitransport && unknown == o.unknown;
+         message_channel == o.message_channel && multitransport == o.multitransport &&
+         unknown == o.unknown;
 }
 
 }  // namespace rdp::core

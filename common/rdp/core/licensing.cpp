@@ -12,7 +12,8 @@ base::Status LicensingPdu::encode(base::ByteWriter& w) const {
   std::size_t body_size = error ? 12 + error->blob.size() : body.size();
   if (error && msg_type != kLicenseErrorAlert)
     return base::Error("licensing PDU: an error message needs bMsgType ERROR_ALERT");
-  if (error && error->blob.size() > 0xFFFF) return base::Error("licensing PDU: bbErrorInfo: blob too long");
+  if (error && error->blob.size() > 0xFFFF)
+    return base::Error("licensing PDU: bbErrorInfo: blob too long");
   if (body_size + 4 > 0xFFFF) return base::Error("licensing PDU: wMsgSize: message too long");
   security.encode(w);
   w.u8(msg_type);

@@ -61,7 +61,8 @@ struct LicensingPdu {
   // The Server License Error PDU - Valid Client.
   static LicensingPdu valid_client();
   bool is_valid_client() const {
-    return error && error->error_code == kStatusValidClient && error->state_transition == kStNoTransition;
+    return error && error->error_code == kStatusValidClient &&
+           error->state_transition == kStNoTransition;
   }
 
   // The MCS user data: security header, preamble and message.

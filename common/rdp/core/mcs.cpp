@@ -11,11 +11,14 @@ namespace {
 constexpr std::uint8_t kTagConnectInitial = 101;
 constexpr std::uint8_t kTagConnectResponse = 102;
 
-std::size_t integer_size(std::uint32_t v) { return 2 + (v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x1000000 ? 3 : 4); }
+std::size_t integer_size(std::uint32_t v) {
+  return 2 + (v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x1000000 ? 3 : 4);
+}
 
 std::size_t domain_parameters_body(const DomainParameters& p) {
-  return integer_size(p.max_channel_ids) + integer_size(p.max_user_ids) + integer_size(p.max_token_ids) +
-         integer_size(p.num_priorities) + integer_size(p.min_throughput) + integer_size(p.max_height) +
+  return integer_size(p.max_channel_ids) + integer_size(p.max_user_ids) +
+         integer_size(p.max_token_ids) + integer_size(p.num_priorities) +
+         integer_size(p.min_throughput) + integer_size(p.max_height) +
          integer_size(p.max_mcs_pdu_size) + integer_size(p.protocol_version);
 }
 
@@ -27,8 +30,8 @@ std::size_t domain_parameters_size(const DomainParameters& p) {
 void write_domain_parameters(base::ByteWriter& w, const DomainParameters& p) {
   w.u8(ber::kTagSequence);
   ber::write_length(w, domain_parameters_body(p));
-  for (std::uint32_t v : {p.max_channel_ids, p.max_user_ids, p.max_token_ids, p.num_priorities, p.min_throughput,
-                          p.max_height, p.max_mcs_pdu_size, p.protocol_version})
+  for (std::uint32_t v : {p.max_channel_ids, p.max_user_ids, p.max_token_ids, p.num_priorities,
+                          p.min_throughput, p.max_height, p.max_mcs_pdu_size, p.protocol_version})
     ber::write_integer(w, v);
 }
 
@@ -55,8 +58,8 @@ std::uint8_t choice_byte(DomainMcsPduType t, std::uint8_t low_bits = 0) {
   return static_cast<std::uint8_t>((static_cast<std::uint8_t>(t) << 2) | low_bits);
 }
 
-base::Result<base::ByteReader> open_domain_pdu(base::ByteView data, DomainMcsPduType t, std::string_view what,
-                                               std::uint8_t& low_bits) {
+base::Result<base::ByteReader> open_domain_pdu(base::ByteView data, DomainMcsPduType t,
+                                               std::string_view what, std::uint8_t& low_bits) {
   base::ByteReader r(data, what);
   std::uint8_t b = r.u8("choice");
   if (!r.ok()) return r.error();
@@ -73,8 +76,8 @@ base::Result<T> finish(base::ByteReader& r, T v) {
 }
 
 base::Status encode_send_data(base::ByteWriter& w, const SendData& d, bool indication) {
-  KX_TRY(encode_send_data_header(w, indication, d.initiator, d.channel_id, d.user_data.size(), d.priority,
-                                 d.segmentation));
+  KX_TRY(encode_send_data_header(w, indication, d.initiator, d.channel_id, d.user_data.size(),
+                                 d.priority, d.segmentation));
   w.bytes(d.user_data);
   return {};
 }
@@ -83,7 +86,8 @@ base::Result<SendData> decode_send_data(base::ByteView data, bool indication) {
   std::string_view what = indication ? "MCS Send Data Indication" : "MCS Send Data Request";
   std::uint8_t low = 0;
   auto r = KX_TRY(open_domain_pdu(
-      data, indication ? DomainMcsPduType::SendDataIndication : DomainMcsPduType::SendDataRequest, what, low));
+      data, indication ? DomainMcsPduType::SendDataIndication : DomainMcsPduType::SendDataRequest,
+      what, low));
   SendData d;
   d.initiator = per::read_integer16(r, kMcsUserIdBase, "initiator");
   d.channel_id = r.u16be("channelId");
@@ -100,10 +104,11 @@ base::Result<SendData> decode_send_data(base::ByteView data, bool indication) {
 
 std::string mcs_result_name(std::uint8_t result) {
   static constexpr std::string_view kNames[] = {
-      "rt-successful", "rt-domain-merging", "rt-domain-not-hierarchical", "rt-no-such-channel",
-      "rt-no-such-domain", "rt-no-such-user", "rt-not-admitted", "rt-other-user-id",
-      "rt-parameters-unacceptable", "rt-token-not-available", "rt-token-not-possessed",
-      "rt-too-many-channels", "rt-too-many-tokens", "rt-too-many-users", "rt-unspecified-failure",
+      "rt-successful",          "rt-domain-merging",      "rt-domain-not-hierarchical",
+      "rt-no-such-channel",     "rt-no-such-domain",      "rt-no-such-user",
+      "rt-not-admitted",        "rt-other-user-id",       "rt-parameters-unacceptable",
+      "rt-token-not-available", "rt-token-not-possessed", "rt-too-many-channels",
+      "rt-too-many-tokens",     "rt-too-many-users",      "rt-unspecified-failure",
       "rt-user-rejected"};
   if (result < std::size(kNames)) return std::string(kNames[result]);
   return fmt::format("rt-{}", result);
@@ -111,16 +116,18 @@ std::string mcs_result_name(std::uint8_t result) {
 
 std::string disconnect_reason_name(std::uint8_t reason) {
   static constexpr std::string_view kNames[] = {"rn-domain-disconnected", "rn-provider-initiated",
-                                                "rn-token-purged", "rn-user-requested", "rn-channel-purged"};
+                                                "rn-token-purged", "rn-user-requested",
+                                                "rn-channel-purged"};
   if (reason < std::size(kNames)) return std::string(kNames[reason]);
   return fmt::format("rn-{}", reason);
 }
 
 base::Status McsConnectInitial::encode(base::ByteWriter& w) const {
-  std::size_t body = octet_string_size(calling_domain_selector.size()) +
-                     octet_string_size(called_domain_selector.size()) + 3 +
-                     domain_parameters_size(target_parameters) + domain_parameters_size(minimum_parameters) +
-                     domain_parameters_size(maximum_parameters) + octet_string_size(user_data.size());
+  std::size_t body =
+      octet_string_size(calling_domain_selector.size()) +
+      octet_string_size(called_domain_selector.size()) + 3 +
+      domain_parameters_size(target_parameters) + domain_parameters_size(minimum_parameters) +
+      domain_parameters_size(maximum_parameters) + octet_string_size(user_data.size());
   w.reserve(body + 8);
   ber::write_application_tag(w, kTagConnectInitial, body);
   ber::write_octet_string(w, calling_domain_selector);
@@ -153,7 +160,8 @@ base::Result<McsConnectInitial> McsConnectInitial::decode(base::ByteView data) {
 }
 
 base::Status McsConnectResponse::encode(base::ByteWriter& w) const {
-  std::size_t body = 3 + integer_size(called_connect_id) + domain_parameters_size(domain_parameters) +
+  std::size_t body = 3 + integer_size(called_connect_id) +
+                     domain_parameters_size(domain_parameters) +
                      octet_string_size(user_data.size());
   w.reserve(body + 8);
   ber::write_application_tag(w, kTagConnectResponse, body);
@@ -189,7 +197,8 @@ base::Status ErectDomainRequest::encode(base::ByteWriter& w) const {
 
 base::Result<ErectDomainRequest> ErectDomainRequest::decode(base::ByteView data) {
   std::uint8_t low = 0;
-  auto r = KX_TRY(open_domain_pdu(data, DomainMcsPduType::ErectDomainRequest, "MCS Erect Domain Request", low));
+  auto r = KX_TRY(
+      open_domain_pdu(data, DomainMcsPduType::ErectDomainRequest, "MCS Erect Domain Request", low));
   ErectDomainRequest e;
   e.sub_height = per::read_integer(r, "subHeight");
   e.sub_interval = per::read_integer(r, "subInterval");
@@ -197,8 +206,10 @@ base::Result<ErectDomainRequest> ErectDomainRequest::decode(base::ByteView data)
 }
 
 base::Status DisconnectProviderUltimatum::encode(base::ByteWriter& w) const {
-  if (reason > 7) return base::Error::msg("MCS Disconnect Provider Ultimatum: reason: invalid value {}", reason);
-  w.u8(choice_byte(DomainMcsPduType::DisconnectProviderUltimatum, static_cast<std::uint8_t>(reason >> 1)));
+  if (reason > 7)
+    return base::Error::msg("MCS Disconnect Provider Ultimatum: reason: invalid value {}", reason);
+  w.u8(choice_byte(DomainMcsPduType::DisconnectProviderUltimatum,
+                   static_cast<std::uint8_t>(reason >> 1)));
   w.u8(static_cast<std::uint8_t>((reason & 1) << 7));
   return {};
 }
@@ -220,12 +231,14 @@ base::Status AttachUserRequest::encode(base::ByteWriter& w) const {
 
 base::Result<AttachUserRequest> AttachUserRequest::decode(base::ByteView data) {
   std::uint8_t low = 0;
-  auto r = KX_TRY(open_domain_pdu(data, DomainMcsPduType::AttachUserRequest, "MCS Attach User Request", low));
+  auto r = KX_TRY(
+      open_domain_pdu(data, DomainMcsPduType::AttachUserRequest, "MCS Attach User Request", low));
   return finish(r, AttachUserRequest{});
 }
 
 base::Status AttachUserConfirm::encode(base::ByteWriter& w) const {
-  if (result > 15) return base::Error::msg("MCS Attach User Confirm: result: invalid value {}", result);
+  if (result > 15)
+    return base::Error::msg("MCS Attach User Confirm: result: invalid value {}", result);
   std::uint8_t low = static_cast<std::uint8_t>((initiator ? 0x2 : 0) | (result >> 3));
   w.u8(choice_byte(DomainMcsPduType::AttachUserConfirm, low));
   w.u8(static_cast<std::uint8_t>((result & 0x7) << 5));
@@ -235,7 +248,8 @@ base::Status AttachUserConfirm::encode(base::ByteWriter& w) const {
 
 base::Result<AttachUserConfirm> AttachUserConfirm::decode(base::ByteView data) {
   std::uint8_t low = 0;
-  auto r = KX_TRY(open_domain_pdu(data, DomainMcsPduType::AttachUserConfirm, "MCS Attach User Confirm", low));
+  auto r = KX_TRY(
+      open_domain_pdu(data, DomainMcsPduType::AttachUserConfirm, "MCS Attach User Confirm", low));
   AttachUserConfirm c;
   c.result = static_cast<std::uint8_t>(((low & 1) << 3) | (r.u8("result") >> 5));
   if (low & 0x2) c.initiator = per::read_integer16(r, kMcsUserIdBase, "initiator");
@@ -251,7 +265,8 @@ base::Status ChannelJoinRequest::encode(base::ByteWriter& w) const {
 
 base::Result<ChannelJoinRequest> ChannelJoinRequest::decode(base::ByteView data) {
   std::uint8_t low = 0;
-  auto r = KX_TRY(open_domain_pdu(data, DomainMcsPduType::ChannelJoinRequest, "MCS Channel Join Request", low));
+  auto r = KX_TRY(
+      open_domain_pdu(data, DomainMcsPduType::ChannelJoinRequest, "MCS Channel Join Request", low));
   ChannelJoinRequest j;
   j.initiator = per::read_integer16(r, kMcsUserIdBase, "initiator");
   j.channel_id = r.u16be("channelId");
@@ -259,7 +274,8 @@ base::Result<ChannelJoinRequest> ChannelJoinRequest::decode(base::ByteView data)
 }
 
 base::Status ChannelJoinConfirm::encode(base::ByteWriter& w) const {
-  if (result > 15) return base::Error::msg("MCS Channel Join Confirm: result: invalid value {}", result);
+  if (result > 15)
+    return base::Error::msg("MCS Channel Join Confirm: result: invalid value {}", result);
   std::uint8_t low = static_cast<std::uint8_t>((channel_id ? 0x2 : 0) | (result >> 3));
   w.u8(choice_byte(DomainMcsPduType::ChannelJoinConfirm, low));
   w.u8(static_cast<std::uint8_t>((result & 0x7) << 5));
@@ -271,7 +287,8 @@ base::Status ChannelJoinConfirm::encode(base::ByteWriter& w) const {
 
 base::Result<ChannelJoinConfirm> ChannelJoinConfirm::decode(base::ByteView data) {
   std::uint8_t low = 0;
-  auto r = KX_TRY(open_domain_pdu(data, DomainMcsPduType::ChannelJoinConfirm, "MCS Channel Join Confirm", low));
+  auto r = KX_TRY(
+      open_domain_pdu(data, DomainMcsPduType::ChannelJoinConfirm, "MCS Channel Join Confirm", low));
   ChannelJoinConfirm c;
   c.result = static_cast<std::uint8_t>(((low & 1) << 3) | (r.u8("result") >> 5));
   c.initiator = per::read_integer16(r, kMcsUserIdBase, "initiator");
@@ -285,19 +302,24 @@ std::size_t send_data_header_size(std::size_t user_data_length) {
 }
 
 base::Status encode_send_data_header(base::ByteWriter& w, bool indication, std::uint16_t initiator,
-                                     std::uint16_t channel_id, std::size_t user_data_length, std::uint8_t priority,
-                                     std::uint8_t segmentation) {
+                                     std::uint16_t channel_id, std::size_t user_data_length,
+                                     std::uint8_t priority, std::uint8_t segmentation) {
   if (user_data_length > 0x7FFF)
     return base::Error::msg("MCS Send Data: userData: {} bytes exceed 32767", user_data_length);
-  w.u8(choice_byte(indication ? DomainMcsPduType::SendDataIndication : DomainMcsPduType::SendDataRequest));
+  w.u8(choice_byte(indication ? DomainMcsPduType::SendDataIndication
+                              : DomainMcsPduType::SendDataRequest));
   per::write_integer16(w, initiator, kMcsUserIdBase);
   w.u16be(channel_id);
   w.u8(static_cast<std::uint8_t>(((priority & 0x3) << 6) | ((segmentation & 0x3) << 4)));
   return per::write_length(w, user_data_length);
 }
 
-base::Status SendDataRequest::encode(base::ByteWriter& w) const { return encode_send_data(w, *this, false); }
-base::Status SendDataIndication::encode(base::ByteWriter& w) const { return encode_send_data(w, *this, true); }
+base::Status SendDataRequest::encode(base::ByteWriter& w) const {
+  return encode_send_data(w, *this, false);
+}
+base::Status SendDataIndication::encode(base::ByteWriter& w) const {
+  return encode_send_data(w, *this, true);
+}
 
 base::Result<SendDataRequest> SendDataRequest::decode(base::ByteView data) {
   auto d = KX_TRY(decode_send_data(data, false));
@@ -328,16 +350,25 @@ base::Result<McsDomainPdu> decode_mcs_pdu(base::ByteView data) {
     return McsDomainPdu{std::move(r).value()};
   };
   switch (static_cast<DomainMcsPduType>(data[0] >> 2)) {
-    case DomainMcsPduType::ErectDomainRequest: return wrap(ErectDomainRequest::decode(data));
-    case DomainMcsPduType::DisconnectProviderUltimatum: return wrap(DisconnectProviderUltimatum::decode(data));
-    case DomainMcsPduType::AttachUserRequest: return wrap(AttachUserRequest::decode(data));
-    case DomainMcsPduType::AttachUserConfirm: return wrap(AttachUserConfirm::decode(data));
-    case DomainMcsPduType::ChannelJoinRequest: return wrap(ChannelJoinRequest::decode(data));
-    case DomainMcsPduType::ChannelJoinConfirm: return wrap(ChannelJoinConfirm::decode(data));
-    case DomainMcsPduType::SendDataRequest: return wrap(SendDataRequest::decode(data));
-    case DomainMcsPduType::SendDataIndication: return wrap(SendDataIndication::decode(data));
+    case DomainMcsPduType::ErectDomainRequest:
+      return wrap(ErectDomainRequest::decode(data));
+    case DomainMcsPduType::DisconnectProviderUltimatum:
+      return wrap(DisconnectProviderUltimatum::decode(data));
+    case DomainMcsPduType::AttachUserRequest:
+      return wrap(AttachUserRequest::decode(data));
+    case DomainMcsPduType::AttachUserConfirm:
+      return wrap(AttachUserConfirm::decode(data));
+    case DomainMcsPduType::ChannelJoinRequest:
+      return wrap(ChannelJoinRequest::decode(data));
+    case DomainMcsPduType::ChannelJoinConfirm:
+      return wrap(ChannelJoinConfirm::decode(data));
+    case DomainMcsPduType::SendDataRequest:
+      return wrap(SendDataRequest::decode(data));
+    case DomainMcsPduType::SendDataIndication:
+      return wrap(SendDataIndication::decode(data));
   }
-  return base::Error::msg("MCS domain PDU: choice: unsupported DomainMCSPDU choice {}", data[0] >> 2);
+  return base::Error::msg("MCS domain PDU: choice: unsupported DomainMCSPDU choice {}",
+                          data[0] >> 2);
 }
 
 base::Status encode_mcs_frame(base::ByteWriter& w, const McsDomainPdu& pdu) {

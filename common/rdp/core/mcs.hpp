@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -190,13 +190,14 @@ struct SendDataIndication : SendData {
 base::Status encode_send_data_header(base::ByteWriter& w, bool indication, std::uint16_t initiator,
                                      std::uint16_t channel_id, std::size_t user_data_length,
                                      std::uint8_t priority = kMcsPriorityHigh,
-                                     std::uint8_t segmentation = kMcsSegmentationBegin | kMcsSegmentationEnd);
+                                     std::uint8_t segmentation = kMcsSegmentationBegin |
+                                                                 kMcsSegmentationEnd);
 // The size of that header: 7 bytes, 8 when the length takes two bytes.
 std::size_t send_data_header_size(std::size_t user_data_length);
 
-using McsDomainPdu = std::variant<ErectDomainRequest, DisconnectProviderUltimatum, AttachUserRequest,
-                                  AttachUserConfirm, ChannelJoinRequest, ChannelJoinConfirm, SendDataRequest,
-                                  SendDataIndication>;
+using McsDomainPdu = std::variant<ErectDomainRequest, DisconnectProviderUltimatum,
+                                  AttachUserRequest, AttachUserConfirm, ChannelJoinRequest,
+                                  ChannelJoinConfirm, SendDataRequest, SendDataIndication>;
 
 // The PDU's name ("MCS Channel Join Request" and so on), for logs.
 std::string_view mcs_pdu_name(const McsDomainPdu& pdu);

@@ -15,7 +15,8 @@ base::Status InitiateMultitransportRequest::encode(base::ByteWriter& w) const {
   return {};
 }
 
-base::Result<InitiateMultitransportRequest> InitiateMultitransportRequest::decode(base::ByteView data) {
+base::Result<InitiateMultitransportRequest> InitiateMultitransportRequest::decode(
+    base::ByteView data) {
   constexpr std::string_view what = "Initiate Multitransport Request";
   base::ByteReader r(data, what);
   KX_TRY(BasicSecurityHeader::decode(r, what, kSecTransportReq));
@@ -25,7 +26,8 @@ base::Result<InitiateMultitransportRequest> InitiateMultitransportRequest::decod
   q.reserved = r.u16le("reserved");
   auto cookie = r.bytes(16, "securityCookie");
   if (!r.ok()) return r.error();
-  if (q.requested_protocol != kInitiateRequestProtocolUdpFecR && q.requested_protocol != kInitiateRequestProtocolUdpFecL)
+  if (q.requested_protocol != kInitiateRequestProtocolUdpFecR &&
+      q.requested_protocol != kInitiateRequestProtocolUdpFecL)
     return base::Error::msg("{}: requestedProtocol: invalid value {}", what, q.requested_protocol);
   std::copy(cookie.begin(), cookie.end(), q.security_cookie.begin());
   return q;
@@ -38,7 +40,8 @@ base::Status InitiateMultitransportResponse::encode(base::ByteWriter& w) const {
   return {};
 }
 
-base::Result<InitiateMultitransportResponse> InitiateMultitransportResponse::decode(base::ByteView data) {
+base::Result<InitiateMultitransportResponse> InitiateMultitransportResponse::decode(
+    base::ByteView data) {
   constexpr std::string_view what = "Initiate Multitransport Response";
   base::ByteReader r(data, what);
   KX_TRY(BasicSecurityHeader::decode(r, what, kSecTransportRsp));

@@ -51,9 +51,12 @@ void write_integer(base::ByteWriter& w, std::uint32_t value) {
 std::uint32_t read_integer(base::ByteReader& r, std::string_view field) {
   std::size_t len = read_length(r, field);
   switch (len) {
-    case 1: return r.u8(field);
-    case 2: return r.u16be(field);
-    case 4: return r.u32be(field);
+    case 1:
+      return r.u8(field);
+    case 2:
+      return r.u16be(field);
+    case 4:
+      return r.u32be(field);
     default:
       if (r.ok()) r.fail(field, fmt::format("integer of {} bytes is not supported", len));
       return 0;
@@ -66,7 +69,8 @@ void write_object_identifier(base::ByteWriter& w, std::span<const std::uint8_t, 
   for (std::size_t i = 2; i < 6; ++i) w.u8(arcs[i]);
 }
 
-bool read_object_identifier(base::ByteReader& r, std::span<const std::uint8_t, 6> arcs, std::string_view field) {
+bool read_object_identifier(base::ByteReader& r, std::span<const std::uint8_t, 6> arcs,
+                            std::string_view field) {
   std::size_t len = read_length(r, field);
   if (!r.ok()) return false;
   if (len != 5) {
@@ -82,7 +86,8 @@ bool read_object_identifier(base::ByteReader& r, std::span<const std::uint8_t, 6
 }
 
 base::Status write_octet_string(base::ByteWriter& w, base::ByteView v, std::size_t min) {
-  if (v.size() < min) return base::Error::msg("PER octet string: {} bytes, at least {} needed", v.size(), min);
+  if (v.size() < min)
+    return base::Error::msg("PER octet string: {} bytes, at least {} needed", v.size(), min);
   KX_TRY(write_length(w, v.size() - min));
   w.bytes(v);
   return {};
@@ -95,7 +100,9 @@ base::ByteView read_octet_string(base::ByteReader& r, std::size_t min, std::stri
 }
 
 base::Status write_numeric_string(base::ByteWriter& w, std::string_view digits, std::size_t min) {
-  if (digits.size() < min) return base::Error::msg("PER numeric string: {} digits, at least {} needed", digits.size(), min);
+  if (digits.size() < min)
+    return base::Error::msg("PER numeric string: {} digits, at least {} needed", digits.size(),
+                            min);
   for (char c : digits)
     if (c < '0' || c > '9') return base::Error("PER numeric string: only digits are allowed");
   KX_TRY(write_length(w, digits.size() - min));

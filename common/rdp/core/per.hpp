@@ -33,7 +33,8 @@ std::uint32_t read_integer(base::ByteReader& r, std::string_view field);
 // An object identifier of six small arcs (as in T.124's { 0 0 20 124 0 1 }), packed per X.690.
 void write_object_identifier(base::ByteWriter& w, std::span<const std::uint8_t, 6> arcs);
 // True when the next object identifier equals `arcs`; records a failure otherwise.
-bool read_object_identifier(base::ByteReader& r, std::span<const std::uint8_t, 6> arcs, std::string_view field);
+bool read_object_identifier(base::ByteReader& r, std::span<const std::uint8_t, 6> arcs,
+                            std::string_view field);
 
 // An octet string whose size is constrained to at least `min` bytes: length (size - min), bytes.
 base::Status write_octet_string(base::ByteWriter& w, base::ByteView v, std::size_t min);

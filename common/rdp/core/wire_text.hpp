@@ -36,7 +36,8 @@ inline std::string read_fixed_utf16(base::ByteReader& r, std::size_t size, std::
 // UTF-8 text as Latin-1 bytes; characters beyond U+00FF become '?'.
 inline std::string utf8_to_latin1(std::string_view text) {
   std::string out;
-  for (char16_t u : base::utf8_to_utf16(text)) out.push_back(u <= 0xFF ? static_cast<char>(u) : '?');
+  for (char16_t u : base::utf8_to_utf16(text))
+    out.push_back(u <= 0xFF ? static_cast<char>(u) : '?');
   return out;
 }
 

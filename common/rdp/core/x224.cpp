@@ -15,22 +15,25 @@ constexpr std::uint8_t kTypeNegReq = 0x01;
 constexpr std::uint8_t kTypeNegRsp = 0x02;
 constexpr std::uint8_t kTypeNegFailure = 0x03;
 constexpr std::uint8_t kTypeCorrelationInfo = 0x06;
-constexpr std::size_t kFixedPart = 6;   // code, dst-ref, src-ref, class
+constexpr std::size_t kFixedPart = 6;  // code, dst-ref, src-ref, class
 constexpr std::size_t kMaxLi = 254;
 
 bool starts_with(base::ByteView v, std::string_view p) {
-  return v.size() >= p.size() && std::equal(p.begin(), p.end(), v.begin(),
-                                            [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  return v.size() >= p.size() &&
+         std::equal(p.begin(), p.end(), v.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 // Reads the TPKT header and the fixed part of a connection TPDU; returns a reader over the
 // variable part.
 base::Result<base::ByteReader> open_connection_tpdu(base::ByteView frame, std::string_view what,
-                                                    std::uint8_t expected_code, std::uint16_t& src_ref) {
+                                                    std::uint8_t expected_code,
+                                                    std::uint16_t& src_ref) {
   base::ByteReader r(frame, what);
   auto tpkt = KX_TRY_CTX(decode_tpkt_header(r), std::string(what));
   if (tpkt.length != frame.size())
-    return base::Error::msg("{}: TPKT length: header says {}, frame has {}", what, tpkt.length, frame.size());
+    return base::Error::msg("{}: TPKT length: header says {}, frame has {}", what, tpkt.length,
+                            frame.size());
   std::uint8_t li = r.u8("length indicator");
   if (!r.ok()) return r.error();
   if (li < kFixedPart || li == 255)
@@ -44,11 +47,13 @@ base::Result<base::ByteReader> open_connection_tpdu(base::ByteView frame, std::s
   if (!t.ok()) return t.error();
   if ((code & 0xF0) != expected_code)
     return base::Error::msg("{}: code: expected 0x{:02X}, got 0x{:02X}", what, expected_code, code);
-  if ((cls & 0xF0) != 0) return base::Error::msg("{}: class: only class 0 is supported, got {}", what, cls >> 4);
+  if ((cls & 0xF0) != 0)
+    return base::Error::msg("{}: class: only class 0 is supported, got {}", what, cls >> 4);
   return t;
 }
 
-void write_header(base::ByteWriter& w, std::size_t variable, std::uint8_t code, std::uint16_t src_ref) {
+void write_header(base::ByteWriter& w, std::size_t variable, std::uint8_t code,
+                  std::uint16_t src_ref) {
   encode_tpkt_header(w, static_cast<std::uint16_t>(kTpktHeaderSize + 1 + kFixedPart + variable));
   w.u8(static_cast<std::uint8_t>(kFixedPart + variable));
   w.u8(code);
@@ -68,8 +73,11 @@ void write_neg(base::ByteWriter& w, std::uint8_t type, std::uint8_t flags, std::
 
 std::string security_protocol_to_string(std::uint32_t protocols) {
   static constexpr std::pair<std::uint32_t, std::string_view> kNames[] = {
-      {kProtocolSsl, "SSL"}, {kProtocolHybrid, "HYBRID"}, {kProtocolRdstls, "RDSTLS"},
-      {kProtocolHybridEx, "HYBRID_EX"}, {kProtocolRdsaad, "RDSAAD"}};
+      {kProtocolSsl, "SSL"},
+      {kProtocolHybrid, "HYBRID"},
+      {kProtocolRdstls, "RDSTLS"},
+      {kProtocolHybridEx, "HYBRID_EX"},
+      {kProtocolRdsaad, "RDSAAD"}};
   std::string out = "SecurityProtocol(";
   std::uint32_t rest = protocols;
   bool first = true;
@@ -120,7 +128,8 @@ base::Status ConnectionRequest::encode(base::ByteWriter& w) const {
 
 base::Result<ConnectionRequest> ConnectionRequest::decode(base::ByteView frame) {
   ConnectionRequest req;
-  auto t = KX_TRY(open_connection_tpdu(frame, "X.224 Connection Request", kX224ConnectionRequest, req.src_ref));
+  auto t = KX_TRY(
+      open_connection_tpdu(frame, "X.224 Connection Request", kX224ConnectionRequest, req.src_ref));
   base::ByteView rest = t.rest();
   if (starts_with(rest, kTokenPrefix)) {
     std::size_t end = 0;
@@ -142,7 +151,8 @@ base::Result<ConnectionRequest> ConnectionRequest::decode(base::ByteView frame) 
     std::uint32_t protocols = n.u32le("requestedProtocols");
     if (type != kTypeNegReq) return base::Error::msg("RDP_NEG_REQ: type: expected 1, got {}", type);
     if (length != 8) return base::Error::msg("RDP_NEG_REQ: length: expected 8, got {}", length);
-    req.negotiation = NegotiationRequest{static_cast<std::uint8_t>(flags & ~kCorrelationInfoPresent), protocols};
+    req.negotiation =
+        NegotiationRequest{static_cast<std::uint8_t>(flags & ~kCorrelationInfoPresent), protocols};
     if ((flags & kCorrelationInfoPresent) != 0 && n.remaining() >= 36) {
       base::ByteReader c(n.bytes(36, "correlation info"), "RDP_NEG_CORRELATION_INFO");
       std::uint8_t ctype = c.u8("type");
@@ -173,7 +183,8 @@ base::Status ConnectionConfirm::encode(base::ByteWriter& w) const {
 
 base::Result<ConnectionConfirm> ConnectionConfirm::decode(base::ByteView frame) {
   ConnectionConfirm cc;
-  auto t = KX_TRY(open_connection_tpdu(frame, "X.224 Connection Confirm", kX224ConnectionConfirm, cc.src_ref));
+  auto t = KX_TRY(
+      open_connection_tpdu(frame, "X.224 Connection Confirm", kX224ConnectionConfirm, cc.src_ref));
   if (t.remaining() == 0) return cc;
   base::ByteReader n(t.rest(), "RDP_NEG_RSP");
   std::uint8_t type = n.u8("type");
