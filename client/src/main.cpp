@@ -72,6 +72,7 @@ int main() {
   }
   auto parsed = kx_rdp::protocol::parse_connect(kx_rdp::text::trim(line));
   base::wipe(line);
+  reader.wipe_consumed();
   if (!parsed) fail_input("连接参数不是合法 JSON: " + parsed.error().message());
   kx_rdp::protocol::Connect connect = std::move(parsed).value();
   KX_INFO("kx_rdp::main", "connection line read", kv("host", connect.host),

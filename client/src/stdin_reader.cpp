@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/bytes.hpp"
 #include "common/base/log.hpp"
 
 namespace kx_rdp {
@@ -65,6 +66,8 @@ LineReader::Status LineReader::read_line(std::string& out) {
     return Status::Line;
   }
 }
+
+void LineReader::wipe_consumed() { base::wipe(buf_.data(), start_); }
 
 void run_command_reader(LineReader& reader, CommandSender& sender) {
   using protocol::Event;

@@ -25,6 +25,8 @@ class LineReader {
   };
   // The next line. A last line without "\n" at the end of input is returned as a line.
   Status read_line(std::string& out);
+  // Overwrites the buffered bytes already returned (the connection line holds the password).
+  void wipe_consumed();
 
  private:
   // 1 when bytes were read, 0 at the end of input, -1 on a failure.
