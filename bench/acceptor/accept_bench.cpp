@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "tests/support/client_pdus.hpp"
 #include "common/rdp/core/client_info.hpp"
 #include "common/rdp/core/gcc.hpp"
 #include "common/rdp/core/share.hpp"
@@ -23,24 +24,6 @@ namespace core = rdp::core;
 using namespace tessel::acceptor;
 using base::Bytes;
 
-Bytes mcs(const core::McsDomainPdu& pdu) {
-  base::ByteWriter w;
-  (void)core::encode_mcs_frame(w, pdu);
-  return w.take();
-}
-Bytes io(const Bytes& user_data) {
-  core::SendDataRequest sdr;
-  sdr.initiator = 1002;
-  sdr.channel_id = 1003;
-  sdr.user_data = user_data;
-  return mcs(sdr);
-}
-Bytes share(core::ShareControlPdu pdu) {
-  return io(*core::encode_share_control(core::ShareControlMessage{1002, 0x103ea, std::move(pdu)}));
-}
-Bytes share_data(core::ShareDataPdu pdu) {
-  return share(core::ShareControlPdu(core::make_share_data(1002, 0x103ea, std::move(pdu)).pdu));
-}
 
 struct Material {
   Bytes public_key;
@@ -122,16 +105,16 @@ asio::awaitable<bool> client_side(asio::ip::tcp::socket s) {
   };
   std::vector<Step> steps = {
       {w2.take(), 1},
-      {mcs(core::ErectDomainRequest{}), 0},
-      {mcs(core::AttachUserRequest{}), 1},
-      {mcs(core::ChannelJoinRequest{1002, 1002}), 1},
-      {mcs(core::ChannelJoinRequest{1002, 1003}), 1},
-      {io(w3.buffer()), 2},  // licence, Demand Active
-      {share(confirm), 0},
-      {share_data(core::SynchronizePdu{}), 0},
-      {share_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0}), 0},
-      {share_data(core::ControlPdu{core::ControlAction::RequestControl, 0, 0}), 0},
-      {share_data(core::FontListPdu{}), 4},
+      {kx_test::mcs_frame(core::ErectDomainRequest{}), 0},
+      {kx_test::mcs_frame(core::AttachUserRequest{}), 1},
+      {kx_test::mcs_frame(core::ChannelJoinRequest{1002, 1002}), 1},
+      {kx_test::mcs_frame(core::ChannelJoinRequest{1002, 1003}), 1},
+      {kx_test::send_data(1003, w3.buffer()), 2},  // licence, Demand Active
+      {kx_test::share_control(confirm), 0},
+      {kx_test::share_data(core::SynchronizePdu{}), 0},
+      {kx_test::share_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0}), 0},
+      {kx_test::share_data(core::ControlPdu{core::ControlAction::RequestControl, 0, 0}), 0},
+      {kx_test::share_data(core::FontListPdu{}), 4},
   };
   for (auto& step_pdu : steps) {
     if (!co_await t.write_all(step_pdu.pdu)) co_return false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tests/support/client_pdus.hpp"
 #include "common/rdp/core/client_info.hpp"
 #include "common/rdp/core/gcc.hpp"
 #include "common/rdp/core/mcs.hpp"
@@ -18,26 +19,8 @@ namespace core = rdp::core;
 using base::Bytes;
 using namespace tessel::acceptor;
 
-Bytes mcs(const core::McsDomainPdu& pdu) {
-  base::ByteWriter w;
-  (void)core::encode_mcs_frame(w, pdu);
-  return w.take();
-}
 
-Bytes io(const Bytes& user_data) {
-  core::SendDataRequest sdr;
-  sdr.initiator = 1002;
-  sdr.channel_id = 1003;
-  sdr.user_data = user_data;
-  return mcs(sdr);
-}
 
-Bytes share(core::ShareControlPdu pdu) {
-  return io(*core::encode_share_control(core::ShareControlMessage{1002, 0x103ea, std::move(pdu)}));
-}
-Bytes share_data(core::ShareDataPdu pdu) {
-  return share(core::ShareControlPdu(core::make_share_data(1002, 0x103ea, std::move(pdu)).pdu));
-}
 
 // A valid client side of the whole sequence (standard security, channels 1004 and 1005).
 const std::vector<Bytes>& valid_prefix() {
@@ -55,20 +38,20 @@ const std::vector<Bytes>& valid_prefix() {
     base::ByteWriter w2;
     (void)ci.encode(w2);
     p.push_back(w2.take());
-    p.push_back(mcs(core::ErectDomainRequest{}));
-    p.push_back(mcs(core::AttachUserRequest{}));
-    for (std::uint16_t id : {1002, 1003, 1004, 1005}) p.push_back(mcs(core::ChannelJoinRequest{1002, id}));
+    p.push_back(kx_test::mcs_frame(core::ErectDomainRequest{}));
+    p.push_back(kx_test::mcs_frame(core::AttachUserRequest{}));
+    for (std::uint16_t id : {1002, 1003, 1004, 1005}) p.push_back(kx_test::mcs_frame(core::ChannelJoinRequest{1002, id}));
     core::ClientInfoPdu info;
     base::ByteWriter w3;
     (void)info.encode(w3);
-    p.push_back(io(w3.buffer()));
+    p.push_back(kx_test::send_data(1003, w3.buffer()));
     core::ConfirmActivePdu confirm;
     confirm.capabilities = {core::GeneralCapability{}};
-    p.push_back(share(confirm));
-    p.push_back(share_data(core::SynchronizePdu{}));
-    p.push_back(share_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0}));
-    p.push_back(share_data(core::ControlPdu{core::ControlAction::RequestControl, 0, 0}));
-    p.push_back(share_data(core::FontListPdu{}));
+    p.push_back(kx_test::share_control(confirm));
+    p.push_back(kx_test::share_data(core::SynchronizePdu{}));
+    p.push_back(kx_test::share_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0}));
+    p.push_back(kx_test::share_data(core::ControlPdu{core::ControlAction::RequestControl, 0, 0}));
+    p.push_back(kx_test::share_data(core::FontListPdu{}));
     return p;
   }();
   return prefix;

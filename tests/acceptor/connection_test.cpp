@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rdp/core/framing.hpp"
+#include "tests/support/client_pdus.hpp"
 #include "common/rdp/core/gcc.hpp"
 #include "common/rdp/core/licensing.hpp"
 #include "common/rdp/core/multitransport.hpp"
@@ -68,19 +69,7 @@ Bytes connect_initial(const ClientOptions& o) {
   return w.take();
 }
 
-Bytes mcs(const core::McsDomainPdu& pdu) {
-  base::ByteWriter w;
-  EXPECT_TRUE(core::encode_mcs_frame(w, pdu));
-  return w.take();
-}
 
-Bytes send_data(std::uint16_t channel, const Bytes& user_data) {
-  core::SendDataRequest sdr;
-  sdr.initiator = 1002;
-  sdr.channel_id = channel;
-  sdr.user_data = user_data;
-  return mcs(sdr);
-}
 
 Bytes client_info(const std::string& user, const std::string& password, const std::string& domain) {
   core::ClientInfoPdu pdu;
@@ -89,17 +78,9 @@ Bytes client_info(const std::string& user, const std::string& password, const st
   pdu.info.domain = domain;
   base::ByteWriter w;
   EXPECT_TRUE(pdu.encode(w));
-  return send_data(1003, w.buffer());
+  return kx_test::send_data(1003, w.buffer());
 }
 
-Bytes share_control(core::ShareControlPdu pdu) {
-  auto bytes = core::encode_share_control(core::ShareControlMessage{1002, 0x103ea, std::move(pdu)});
-  EXPECT_TRUE(bytes);
-  return send_data(1003, *bytes);
-}
-Bytes share_data(core::ShareDataPdu pdu) {
-  return share_control(core::ShareControlPdu(core::make_share_data(1002, 0x103ea, std::move(pdu)).pdu));
-}
 
 std::vector<core::CapabilitySet> server_caps() {
   return {core::GeneralCapability{}, core::BitmapCapability{32, 1, 1, 1, 1920, 1080}};
@@ -203,11 +184,11 @@ TEST(Acceptor, FullSequenceWithChannelsAndMessageChannel) {
   EXPECT_EQ(rsp->mcs.called_connect_id, 1u);
   EXPECT_FALSE(rsp->gcc.blocks.multitransport);
 
-  ASSERT_TRUE(run.feed(mcs(core::ErectDomainRequest{})));
-  ASSERT_TRUE(run.feed(mcs(core::AttachUserRequest{})));
+  ASSERT_TRUE(run.feed(kx_test::mcs_frame(core::ErectDomainRequest{})));
+  ASSERT_TRUE(run.feed(kx_test::mcs_frame(core::AttachUserRequest{})));
   ASSERT_TRUE(run.pump());
   for (std::uint16_t id : {1002, 1003, 1004, 1005, 1006, 1007}) {
-    ASSERT_TRUE(run.feed(mcs(core::ChannelJoinRequest{1002, id}))) << id;
+    ASSERT_TRUE(run.feed(kx_test::mcs_frame(core::ChannelJoinRequest{1002, id}))) << id;
     ASSERT_TRUE(run.pump());
   }
   ASSERT_EQ(run.acc.state(), AcceptorStateKind::SecureSettingsExchange);
@@ -233,16 +214,16 @@ TEST(Acceptor, FullSequenceWithChannelsAndMessageChannel) {
   EXPECT_EQ(layout->monitors[0].right, 1919);  // inclusive bounds
   EXPECT_EQ(layout->monitors[0].bottom, 1199);
 
-  ASSERT_TRUE(run.feed(send_data(1004, Bytes{1, 2, 3})));  // other channel: skipped
+  ASSERT_TRUE(run.feed(kx_test::send_data(1004, Bytes{1, 2, 3})));  // other channel: skipped
   core::ConfirmActivePdu confirm;
   confirm.capabilities = {core::GeneralCapability{}, core::BitmapCapability{}};
-  ASSERT_TRUE(run.feed(share_control(confirm)));
-  ASSERT_TRUE(run.feed(share_data(core::SynchronizePdu{})));
-  ASSERT_TRUE(run.feed(share_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0})));
-  ASSERT_TRUE(run.feed(share_data(core::ControlPdu{core::ControlAction::RequestControl, 0, 0})));
+  ASSERT_TRUE(run.feed(kx_test::share_control(confirm)));
+  ASSERT_TRUE(run.feed(kx_test::share_data(core::SynchronizePdu{})));
+  ASSERT_TRUE(run.feed(kx_test::share_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0})));
+  ASSERT_TRUE(run.feed(kx_test::share_data(core::ControlPdu{core::ControlAction::RequestControl, 0, 0})));
   Bytes fastpath = {0x04, 0x06, 0x00, 0x10, 0x1e, 0x00};
   ASSERT_TRUE(run.feed(fastpath));
-  ASSERT_TRUE(run.feed(share_data(core::FontListPdu{})));
+  ASSERT_TRUE(run.feed(kx_test::share_data(core::FontListPdu{})));
   ASSERT_TRUE(run.pump());
   ASSERT_TRUE(run.acc.is_terminal());
   EXPECT_EQ(state_name(run.acc.state()), "Connected");
@@ -281,8 +262,8 @@ TEST(Acceptor, SkipChannelJoinAndFastPathBeforeConfirmInFirstActivation) {
   auto rsp = core::ServerConnectResponse::decode(run.written.back());
   ASSERT_TRUE(rsp);
   EXPECT_EQ(rsp->gcc.blocks.core->early_capability_flags, core::kRnsUdScSkipChannelJoinSupported);
-  ASSERT_TRUE(run.feed(mcs(core::ErectDomainRequest{})));
-  ASSERT_TRUE(run.feed(mcs(core::AttachUserRequest{})));
+  ASSERT_TRUE(run.feed(kx_test::mcs_frame(core::ErectDomainRequest{})));
+  ASSERT_TRUE(run.feed(kx_test::mcs_frame(core::AttachUserRequest{})));
   ASSERT_TRUE(run.pump());
   EXPECT_EQ(run.acc.state(), AcceptorStateKind::SecureSettingsExchange);
   ASSERT_TRUE(run.feed(client_info("any", "thing", "")));  // no expected credentials
@@ -308,8 +289,8 @@ TEST(Acceptor, ClientInfoCredentialCheck) {
     ClientOptions o;
     o.early = core::kRnsUdCsSupportSkipChannelJoin;
     auto run = connect_to_confirm(std::move(acc), o, core::kProtocolSsl);
-    ASSERT_TRUE(run.feed(mcs(core::ErectDomainRequest{})));
-    ASSERT_TRUE(run.feed(mcs(core::AttachUserRequest{})));
+    ASSERT_TRUE(run.feed(kx_test::mcs_frame(core::ErectDomainRequest{})));
+    ASSERT_TRUE(run.feed(kx_test::mcs_frame(core::AttachUserRequest{})));
     ASSERT_TRUE(run.pump());
     size_t before = run.written.size();
     bool ok = run.feed(client_info(c.user, c.password, c.domain));
@@ -347,8 +328,8 @@ TEST(Acceptor, MultitransportOffer) {
     auto rsp = core::ServerConnectResponse::decode(run.written.back());
     ASSERT_TRUE(rsp);
     EXPECT_EQ(rsp->gcc.blocks.multitransport->flags, c.gcc_flags);
-    ASSERT_TRUE(run.feed(mcs(core::ErectDomainRequest{})));
-    ASSERT_TRUE(run.feed(mcs(core::AttachUserRequest{})));
+    ASSERT_TRUE(run.feed(kx_test::mcs_frame(core::ErectDomainRequest{})));
+    ASSERT_TRUE(run.feed(kx_test::mcs_frame(core::AttachUserRequest{})));
     ASSERT_TRUE(run.pump());
     ASSERT_TRUE(run.feed(client_info("a", "b", "")));
     size_t before = run.written.size();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rdp/core/framing.hpp"
+#include "tests/support/client_pdus.hpp"
 #include "server/rdp/acceptor/channel_connection.hpp"
 #include "server/rdp/acceptor/finalization.hpp"
 
@@ -10,27 +11,10 @@ using namespace tessel::acceptor;
 namespace core = rdp::core;
 using base::Bytes;
 
-Bytes mcs(const core::McsDomainPdu& pdu) {
-  base::ByteWriter w;
-  EXPECT_TRUE(core::encode_mcs_frame(w, pdu));
-  return w.take();
-}
 
-Bytes join(std::uint16_t id) { return mcs(core::ChannelJoinRequest{1002, id}); }
+Bytes join(std::uint16_t id) { return kx_test::mcs_frame(core::ChannelJoinRequest{1002, id}); }
 
 // A client PDU on `channel`: share data from user 1002, or raw bytes for other channels.
-Bytes send_data(std::uint16_t channel, const Bytes& user_data) {
-  core::SendDataRequest sdr;
-  sdr.initiator = 1002;
-  sdr.channel_id = channel;
-  sdr.user_data = user_data;
-  return mcs(sdr);
-}
-Bytes share_data(core::ShareDataPdu pdu) {
-  auto bytes = core::encode_share_control(core::make_share_data(1002, 0x103ea, std::move(pdu)));
-  EXPECT_TRUE(bytes);
-  return send_data(1003, *bytes);
-}
 
 // Decodes the confirms a step wrote.
 core::McsDomainPdu written_mcs(const Bytes& out) {
@@ -43,8 +27,8 @@ TEST(ChannelConnection, JoinsInAnyOrder) {
   ChannelConnectionSequence seq(1002, 1003, {1004, 1005});
   Bytes out;
   base::ByteWriter w(out);
-  ASSERT_EQ(*seq.step(mcs(core::ErectDomainRequest{}), w), 0u);
-  ASSERT_EQ(*seq.step(mcs(core::AttachUserRequest{}), w), 0u);
+  ASSERT_EQ(*seq.step(kx_test::mcs_frame(core::ErectDomainRequest{}), w), 0u);
+  ASSERT_EQ(*seq.step(kx_test::mcs_frame(core::AttachUserRequest{}), w), 0u);
   EXPECT_EQ(seq.next_pdu_hint(), PduHint::None);
   ASSERT_GT(*seq.step({}, w), 0u);
   auto auc = std::get<core::AttachUserConfirm>(written_mcs(out));
@@ -66,8 +50,8 @@ TEST(ChannelConnection, RepeatedJoinIsRefused) {
   ChannelConnectionSequence seq(1002, 1003, {1004});
   Bytes out;
   base::ByteWriter w(out);
-  ASSERT_TRUE(seq.step(mcs(core::ErectDomainRequest{}), w));
-  ASSERT_TRUE(seq.step(mcs(core::AttachUserRequest{}), w));
+  ASSERT_TRUE(seq.step(kx_test::mcs_frame(core::ErectDomainRequest{}), w));
+  ASSERT_TRUE(seq.step(kx_test::mcs_frame(core::AttachUserRequest{}), w));
   ASSERT_TRUE(seq.step({}, w));
   ASSERT_TRUE(seq.step(join(1003), w));
   ASSERT_TRUE(seq.step({}, w));
@@ -83,8 +67,8 @@ TEST(ChannelConnection, SkipChannelJoinAndDecodeErrors) {
   auto seq = ChannelConnectionSequence::skip_channel_join(1002);
   Bytes out;
   base::ByteWriter w(out);
-  ASSERT_TRUE(seq.step(mcs(core::ErectDomainRequest{}), w));
-  ASSERT_TRUE(seq.step(mcs(core::AttachUserRequest{}), w));
+  ASSERT_TRUE(seq.step(kx_test::mcs_frame(core::ErectDomainRequest{}), w));
+  ASSERT_TRUE(seq.step(kx_test::mcs_frame(core::AttachUserRequest{}), w));
   ASSERT_TRUE(seq.step({}, w));
   EXPECT_TRUE(seq.all_joined());
 
@@ -122,19 +106,19 @@ TEST(Finalization, BacklogOtherChannelsAndServerPdus) {
   FinalizationSequence seq(1002, 1003);
   Bytes out;
   base::ByteWriter w(out);
-  Bytes clip = send_data(1004, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  Bytes clip = kx_test::send_data(1004, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(seq.step(clip, w));  // other channel: skipped, state unchanged
   EXPECT_EQ(seq.state(), FinalizationState::WaitSynchronize);
-  ASSERT_TRUE(seq.step(share_data(core::SynchronizePdu{}), w));
-  ASSERT_TRUE(seq.step(share_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0}), w));
-  ASSERT_TRUE(seq.step(share_data(core::ControlPdu{core::ControlAction::RequestControl, 0, 0}), w));
+  ASSERT_TRUE(seq.step(kx_test::share_data(core::SynchronizePdu{}), w));
+  ASSERT_TRUE(seq.step(kx_test::share_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0}), w));
+  ASSERT_TRUE(seq.step(kx_test::share_data(core::ControlPdu{core::ControlAction::RequestControl, 0, 0}), w));
   ASSERT_EQ(seq.next_pdu_hint(), PduHint::AnyRdp);
   Bytes fastpath = {0x04, 0x06, 0x00, 0x10, 0x1e, 0x00};  // a fast-path scancode event
-  Bytes slow_input = share_data(core::InputPdu{});
+  Bytes slow_input = kx_test::share_data(core::InputPdu{});
   ASSERT_TRUE(seq.step(fastpath, w));
   ASSERT_TRUE(seq.step(clip, w));
   ASSERT_TRUE(seq.step(slow_input, w));
-  ASSERT_TRUE(seq.step(share_data(core::FontListPdu{}), w));
+  ASSERT_TRUE(seq.step(kx_test::share_data(core::FontListPdu{}), w));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(seq.input_events(), (std::vector<Bytes>{fastpath, slow_input}));
 
@@ -157,7 +141,7 @@ TEST(Finalization, TolerancesAndErrors) {
   ASSERT_TRUE(seq.step(junk, w));  // undecodable: still advances
   EXPECT_EQ(seq.state(), FinalizationState::WaitControlCooperate);
   // A Font List right after Synchronize counts as the Control (Cooperate).
-  ASSERT_TRUE(seq.step(share_data(core::FontListPdu{}), w));
+  ASSERT_TRUE(seq.step(kx_test::share_data(core::FontListPdu{}), w));
   EXPECT_EQ(seq.state(), FinalizationState::WaitRequestControl);
   auto r = seq.step(junk, w);
   ASSERT_FALSE(r);
@@ -168,7 +152,7 @@ TEST(Finalization, OversizedBacklogEndsTheConnection) {
   FinalizationSequence seq(1002, 1003);
   Bytes out;
   base::ByteWriter w(out);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(seq.step(share_data(core::SynchronizePdu{}), w));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(seq.step(kx_test::share_data(core::SynchronizePdu{}), w));
   Bytes fastpath = {0x04, 0x06, 0x00, 0x10, 0x1e, 0x00};
   base::Result<size_t> r = size_t{0};
   size_t n = 0;
