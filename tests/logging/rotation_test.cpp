@@ -127,7 +127,11 @@ TEST(RotatingFile, OpenFailsAndRotationFailureKeepsWriting) {
   ASSERT_TRUE(f->write("0123456789").ok());
   // Archive 1 is a non-empty directory, so renaming the live file onto it fails (even for root).
   std::filesystem::create_directories(dir.path() / "x.log.1" / "blocker");
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(f->write("abc").ok());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("quorix: log rotation failed: ", 0), 0u) << err;
+  EXPECT_NE(err.find("(os error "), std::string::npos);
   std::filesystem::remove_all(dir.path() / "x.log.1");
   EXPECT_EQ(read_file(dir.path() / "x.log"), "0123456789abc");
   EXPECT_EQ(f->size(), 13u);  // not reset: the next event tries again
