@@ -1,0 +1,113 @@
+// g++ 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "server/rdp/server/candidate.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/base/log.hpp"
+#include "common/runtime/timer.hpp"
+#include "server/rdp/acceptor/drivers.hpp"
+#include "server/rdp/server/channels.hpp"
+
+namespace tessel {
+namespace {
+constexpr std::string_view kTarget = "tessel_server::server";
+}  // namespace
+
+asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(asio::ip::tcp::socket socket,
+                                                                        PeerAddress peer,
+                                                                        std::shared_ptr<const NegotiationContext> ctx) {
+  const std::string p = peer.to_string();
+  auto t = std::make_unique<Transport>(std::move(socket));
+  DesktopSize size;
+  {
+    auto d = co_await ctx->display->lock();
+    size = co_await (*d)->size();
+  }
+  // Credentials as they are now, so a change made during the live session counts.
+  std::optional<Credentials> creds = ctx->current_credentials ? ctx->current_credentials() : ctx->creds;
+  auto acc = std::make_unique<acceptor::Acceptor>(security_protocols(ctx->opts.security), size,
+                                                  capabilities(ctx->opts, size.width, size.height), std::move(creds),
+                                                  ctx->max_client_size);
+  ChannelSources src;
+  src.cliprdr = ctx->cliprdr_factory;
+  src.sound = ctx->sound_factory;
+  src.rdpdr = ctx->rdpdr_factory;
+  src.usb = ctx->usb_factory;
+  src.camera = ctx->camera_factory;
+  src.audin = ctx->audin_factory;
+  src.gfx = ctx->gfx_factory;
+  src.udp_audio_format = std::make_shared<std::atomic<std::uint32_t>>(0xFFFFFFFFu);
+  src.display = ctx->display;
+  src.handler = ctx->handler;
+  src.echo = ctx->echo_handle;
+  src.sender = ctx->ev_sender;
+  src.pool = ctx->pool;
+  GfxServerHandle gfx = attach_channels_impl(*acc, src);
+
+  auto begin = co_await acceptor::accept_begin(*t, *acc);
+  if (!begin) {
+    KX_DEBUG(kTarget, "candidate accept_begin failed — not eligible to preempt", kv("peer", p),
+             kv("error", begin.error().to_string()));
+    co_return std::nullopt;
+  }
+  if (*begin == acceptor::BeginResult::Continue) {
+    KX_DEBUG(kTarget, "candidate connection did not upgrade to TLS — not eligible to preempt", kv("peer", p));
+    co_return std::nullopt;
+  }
+  auto tls = security_tls(ctx->opts.security);
+  if (!tls) {
+    std::fputs("fatal: internal error: entered unreachable code: ShouldUpgrade implies a TLS-capable security mode\n",
+               stderr);
+    std::abort();
+  }
+  auto st = co_await t->upgrade_to_tls_server(tls);
+  if (!st) {
+    KX_DEBUG(kTarget, "candidate TLS accept failed — not eligible to preempt", kv("peer", p),
+             kv("error", st.error().to_string()));
+    co_return std::nullopt;
+  }
+  acc->mark_security_upgrade_as_done();
+  const auto* hybrid = std::get_if<SecurityHybrid>(&ctx->opts.security);
+  if (!hybrid) {
+    // Without CredSSP a candidate cannot prove its credentials before it would evict.
+    KX_DEBUG(kTarget, "candidate CredSSP authentication failed — not preempting the live session", kv("peer", p),
+             kv("error", "no CredSSP under this security mode"));
+    co_return std::nullopt;
+  }
+  auto cred = co_await acceptor::accept_credssp(*t, *acc, hybrid->public_key);
+  if (ctx->connection_handler) {
+    AuthOutcome outcome;
+    outcome.success = cred.ok();
+    if (!cred) outcome.reason = acceptor::auth_failure_reason(cred.error());
+    ctx->connection_handler->on_auth(peer, outcome);
+  }
+  if (!cred) {
+    KX_DEBUG(kTarget, "candidate CredSSP authentication failed — not preempting the live session", kv("peer", p),
+             kv("error", acceptor::auth_failure_reason(cred.error())));
+    co_return std::nullopt;
+  }
+  KX_DEBUG(kTarget, "candidate authenticated — eligible to preempt the live session", kv("peer", p));
+  NegotiatedCandidate c;
+  c.transport = std::move(t);
+  c.acceptor = std::move(acc);
+  c.gfx_handle = std::move(gfx);
+  co_return std::optional<NegotiatedCandidate>(std::move(c));
+}
+
+asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate_bounded(
+    ConnectionBodies& bodies, asio::ip::tcp::socket socket, PeerAddress peer,
+    std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds bound) {
+  auto r = co_await runtime::with_timeout(bodies.negotiate_candidate(std::move(socket), peer, std::move(ctx)), bound);
+  if (!r) {
+    KX_DEBUG(kTarget, "candidate did not finish negotiating in time — abandoning it, the live session is untouched",
+             kv("peer", peer.to_string()), kv("timeout", fmt::format("{}ms", bound.count())));
+    co_return std::nullopt;
+  }
+  co_return std::move(*r);
+}
+
+}  // namespace tessel

@@ -1,0 +1,125 @@
+// Channel attachment and server capabilities: the static and dynamic channels each connection
+// gets, the capability sets the server announces, and the share-data frame of the I/O channel.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/rdp/core/capabilities.hpp"
+#include "common/rdp/core/share_data.hpp"
+#include "common/rdp/core/svc.hpp"
+#include "server/rdp/acceptor/connection.hpp"
+#include "server/rdp/dvc/server.hpp"
+#include "server/rdp/server/server.hpp"
+
+namespace tessel {
+
+// The "drdynvc" static channel: the dynamic-channel host as a static-channel processor.
+class DrdynvcChannel final : public rdp::core::SvcProcessor {
+ public:
+  explicit DrdynvcChannel(dvc::DrdynvcServer server) : server_(std::move(server)) {}
+  std::string_view channel_name() const override { return "drdynvc"; }
+  base::Result<std::vector<rdp::SvcMessage>> start() override { return server_.start(); }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
+  dvc::DrdynvcServer& server() { return server_; }
+
+ private:
+  dvc::DrdynvcServer server_;
+};
+
+// The static channels whose channel server the engine provides over a feature's backend.
+template <class Tag>
+class BackendChannel final : public rdp::core::SvcProcessor {
+ public:
+  explicit BackendChannel(std::unique_ptr<StaticChannelBackend> backend) : backend_(std::move(backend)) {}
+  std::string_view channel_name() const override { return Tag::kName; }
+  base::Result<std::vector<rdp::SvcMessage>> start() override { return backend_->start(); }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
+    return backend_->process(payload);
+  }
+  StaticChannelBackend& backend() { return *backend_; }
+
+ private:
+  std::unique_ptr<StaticChannelBackend> backend_;
+};
+struct CliprdrTag {
+  static constexpr std::string_view kName = "cliprdr";
+};
+struct RdpsndTag {
+  static constexpr std::string_view kName = "rdpsnd";
+};
+using CliprdrServer = BackendChannel<CliprdrTag>;
+using RdpsndServer = BackendChannel<RdpsndTag>;
+
+// "rdpdr": the device-redirection channel over its backend and the handle's I/O router.
+class RdpdrServer final : public rdp::core::SvcProcessor {
+ public:
+  RdpdrServer(std::string computer_name, std::unique_ptr<RdpdrHandler> backend, std::shared_ptr<IoRouter> router)
+      : computer_name_(std::move(computer_name)), backend_(std::move(backend)), router_(std::move(router)) {}
+  std::string_view channel_name() const override { return "rdpdr"; }
+  base::Result<std::vector<rdp::SvcMessage>> start() override { return backend_->start(); }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
+    return backend_->process(payload);
+  }
+  const std::string& computer_name() const { return computer_name_; }
+
+ private:
+  std::string computer_name_;
+  std::unique_ptr<RdpdrHandler> backend_;
+  std::shared_ptr<IoRouter> router_;
+};
+
+// A UDP audio playback channel ("AUDIO_PLAYBACK_DVC" or, lossy, "AUDIO_PLAYBACK_LOSSY_DVC").
+// Until the UDP audio path is built it only holds what it was given.
+class AudioLossyDvc final : public dvc::DvcProcessor {
+ public:
+  AudioLossyDvc(std::string name, std::vector<AudioFormat> formats, std::shared_ptr<std::atomic<std::uint32_t>> cell,
+                bool lossy)
+      : name_(std::move(name)), formats_(std::move(formats)), cell_(std::move(cell)), lossy_(lossy) {}
+  std::string_view channel_name() const override { return name_; }
+  base::Result<dvc::DvcMessages> start(std::uint32_t) override { return dvc::DvcMessages{}; }
+  base::Result<dvc::DvcMessages> process(std::uint32_t, base::ByteView) override { return dvc::DvcMessages{}; }
+  bool lossy() const { return lossy_; }
+  const std::vector<AudioFormat>& formats() const { return formats_; }
+
+ private:
+  std::string name_;
+  std::vector<AudioFormat> formats_;
+  std::shared_ptr<std::atomic<std::uint32_t>> cell_;
+  bool lossy_;
+};
+
+// Everything attach_channels_impl builds a connection's channels from.
+struct ChannelSources {
+  std::shared_ptr<CliprdrServerFactory> cliprdr;
+  std::shared_ptr<SoundServerFactory> sound;
+  std::shared_ptr<RdpdrServerFactory> rdpdr;
+  std::shared_ptr<UrbdrcServerFactory> usb;
+  std::shared_ptr<RdCameraServerFactory> camera;
+  std::shared_ptr<AudinServerFactory> audin;
+  std::shared_ptr<GfxServerFactory> gfx;
+  std::optional<std::vector<AudioFormat>> udp_audio_formats;
+  std::shared_ptr<std::atomic<std::uint32_t>> udp_audio_format;
+  SharedDisplay display;
+  SharedInputHandler handler;
+  EchoServerHandle echo;
+  ServerEventSender sender;
+  std::shared_ptr<runtime::BlockingPool> pool;
+};
+
+// Attaches the connection's static channels (clipboard, sound, device redirection when their
+// factories are present, then "drdynvc" with its dynamic channels) to the acceptor; returns
+// the graphics handle for the server object, or null.
+GfxServerHandle attach_channels_impl(acceptor::Acceptor& acceptor, const ChannelSources& src);
+
+// The nine capability sets of the Demand Active.
+std::vector<rdp::core::CapabilitySet> capabilities(const RdpServerOptions& opts, std::uint16_t width,
+                                                   std::uint16_t height);
+
+// One slow-path share-data frame for the I/O channel (TPKT, X.224, MCS Send Data Indication,
+// share control and share data headers, the PDU); a frame of 65,536 bytes or more fails.
+base::Result<base::Bytes> encode_share_data_pdu(const rdp::core::ShareDataPdu& pdu, std::uint16_t io_channel_id,
+                                                std::uint16_t user_channel_id);
+
+}  // namespace tessel

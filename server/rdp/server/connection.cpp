@@ -1,0 +1,155 @@
+// Connection set-up: run_connection for a connection that becomes the live session directly,
+// serve_negotiated for a candidate that won, and the finalization-and-serving loop both use.
+// g++ 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <asio/experimental/as_tuple.hpp>
+
+#include "common/base/log.hpp"
+#include "common/rdp/core/x224.hpp"
+#include "common/runtime/timer.hpp"
+#include "server/rdp/acceptor/drivers.hpp"
+#include "server/rdp/server/candidate.hpp"
+#include "server/rdp/server/channels.hpp"
+#include "server/rdp/server/placeholder_session.hpp"
+#include "server/rdp/server/server.hpp"
+
+namespace tessel {
+namespace {
+
+constexpr std::string_view kTarget = "tessel_server::server";
+
+}  // namespace
+
+std::uint32_t security_protocols(const RdpServerSecurity& s) {
+  if (std::holds_alternative<SecurityTls>(s)) return rdp::core::kProtocolSsl;
+  if (std::holds_alternative<SecurityHybrid>(s)) return rdp::core::kProtocolHybrid | rdp::core::kProtocolHybridEx;
+  return 0;
+}
+
+std::shared_ptr<const security::TlsServerContext> security_tls(const RdpServerSecurity& s) {
+  if (auto* t = std::get_if<SecurityTls>(&s)) return t->tls;
+  if (auto* h = std::get_if<SecurityHybrid>(&s)) return h->tls;
+  return nullptr;
+}
+
+asio::awaitable<base::Status> pre_authenticate(Transport& t, acceptor::Acceptor& acc, const RdpServerSecurity& sec,
+                                               ConnectionHandler* handler, const PeerAddress& peer) {
+  auto begin = co_await acceptor::accept_begin(t, acc);
+  if (!begin) co_return std::move(begin).take_error().context("accept_begin failed");
+  if (*begin == acceptor::BeginResult::Continue) co_return base::Status{};
+  auto tls = security_tls(sec);
+  if (!tls) co_return base::Error("internal error: an upgrade needs a TLS-capable security mode");
+  auto st = co_await t.upgrade_to_tls_server(tls);
+  if (!st) {
+    KX_WARN(kTarget, fmt::format("Failed to TLS accept: {}", st.error().to_string()));
+    // Reported as an error so the connection handler counts it.
+    co_return std::move(st).take_error().context("TLS accept failed");
+  }
+  acc.mark_security_upgrade_as_done();
+  if (const auto* hybrid = std::get_if<SecurityHybrid>(&sec)) {
+    auto cred = co_await acceptor::accept_credssp(t, acc, hybrid->public_key);
+    if (handler) {
+      AuthOutcome outcome;
+      outcome.success = cred.ok();
+      if (!cred) outcome.reason = acceptor::auth_failure_reason(cred.error());
+      handler->on_auth(peer, outcome);
+    }
+    if (!cred) co_return cred;
+  }
+  co_return base::Status{};
+}
+
+void RdpServer::decide_multitransport_offer(acceptor::Acceptor& /*acc*/) {
+  bool suppressed = cookie_registry && cookie_registry->multitransport_suppressed();
+  if (suppressed && udp_offer)
+    KX_INFO(kTarget, "multitransport offer SUPPRESSED (tunnel-death cooldown) — this connection runs plain TCP");
+  std::uint32_t gate = 80;
+  std::uint32_t rtt = link_rtt ? link_rtt->load(std::memory_order_relaxed) : 0;
+  bool withheld = link_rtt && gate != 0 && rtt != 0 && rtt >= gate && udp_offer;
+  if (withheld && !suppressed)
+    KX_INFO(kTarget,
+            "multitransport offer WITHHELD (link RTT above the offer gate) — this connection runs plain TCP; UDP "
+            "tunnels wedge on high-latency overlay links",
+            kv("link_rtt_ms", rtt), kv("max_rtt_ms", gate));
+  if (!udp_offer) return;
+  if (suppressed || withheld) {
+    if (cookie_registry && multitransport.protocol != 0) cookie_registry->remove(multitransport.cookie);
+    multitransport.protocol = 0;
+    tunnel_bound.reset();
+    tunnel_inbound.reset();
+    return;
+  }
+  // Offers need the UDP side (request ids and cookies); until it is plugged in no offer is made.
+}
+
+asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket socket, PeerAddress peer) {
+  auto_reconnect_cookie_sent = false;
+  if (input_reset_) input_reset_->store(true, std::memory_order_relaxed);
+  Transport t(std::move(socket));
+  {
+    auto d = co_await display_->lock();
+    (*d)->on_new_connection();
+  }
+  DesktopSize size;
+  {
+    auto d = co_await display_->lock();
+    size = co_await (*d)->size();
+  }
+  acceptor::Acceptor acc(security_protocols(opts_.security), size, capabilities(opts_, size.width, size.height),
+                         creds_, acceptor_max_client_size());
+  decide_multitransport_offer(acc);
+  attach_channels(acc);
+
+  auto pre = co_await runtime::with_timeout(
+      pre_authenticate(t, acc, opts_.security, connection_handler_.get(), peer), preauth_timeout);
+  if (!pre) {
+    KX_DEBUG(kTarget, "connection did not finish authenticating in time — closing it", kv("peer", peer.to_string()));
+    co_await t.close();
+    co_return base::Error("connection set-up did not finish in time");
+  }
+  if (!*pre) {
+    co_await t.close();
+    co_return std::move(*pre).take_error();
+  }
+  auto served = co_await finalize_and_serve(t, std::move(acc), peer);
+  if (!served) co_return served;
+  if (t.is_tls()) KX_DEBUG(kTarget, "Shutting down TLS connection");
+  co_await t.close();
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate candidate, PeerAddress peer) {
+  auto_reconnect_cookie_sent = false;
+  if (input_reset_) input_reset_->store(true, std::memory_order_relaxed);
+  {
+    auto d = co_await display_->lock();
+    (*d)->on_new_connection();
+  }
+  gfx_handle = std::move(candidate.gfx_handle);
+  if (!candidate.transport || !candidate.acceptor) co_return base::Error("negotiated candidate without a connection");
+  Transport& t = *candidate.transport;
+  auto served = co_await finalize_and_serve(t, std::move(*candidate.acceptor), peer);
+  if (!served) co_return served;
+  KX_DEBUG(kTarget, "Shutting down TLS connection");
+  co_await t.close();
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> RdpServer::finalize_and_serve(Transport& t, acceptor::Acceptor acc, PeerAddress peer) {
+  for (;;) {
+    auto result = co_await acceptor::accept_finalize(t, acc);
+    if (!result) co_return std::move(result).take_error().context("failed to accept client during finalize");
+    auto outcome = co_await run_placeholder_session(*this, t, std::move(*result), peer);
+    if (!outcome) co_return std::move(outcome).take_error();
+    if (outcome->kind == SessionOutcome::Kind::Disconnect) co_return base::Status{};
+    auto next = acceptor::Acceptor::new_deactivation_reactivation(std::move(acc), std::move(static_channels),
+                                                                  outcome->size);
+    static_channels = rdp::core::StaticChannelSet{};
+    if (!next) co_return std::move(next).take_error();
+    acc = std::move(*next);
+  }
+}
+
+}  // namespace tessel
