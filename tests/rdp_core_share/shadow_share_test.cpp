@@ -245,7 +245,14 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
     ASSERT_NE(sdi, nullptr) << mcs_pdu_name(*pdu);
     if (LicensingPdu::decode(sdi->user_data).ok()) continue;
     auto msg = decode_share_control(sdi->user_data);
-    if (msg.ok() && std::holds_alternative<DemandActivePdu>(msg->pdu)) demand = *msg;
+    if (msg.ok() && std::holds_alternative<DemandActivePdu>(msg->pdu)) {
+      demand = *msg;
+      auto ours = encode_share_control(*msg);
+      if (std::getenv("KX_DUMP_ALL")) std::fprintf(stderr, "demand %s\n", base::to_hex(sdi->user_data).c_str());
+      if (std::getenv("KX_DUMP") && ours.ok() && Bytes(sdi->user_data.begin(), sdi->user_data.end()) != *ours)
+        std::fprintf(stderr, "re-encoding differs\ntheirs %s\nours   %s\n", base::to_hex(sdi->user_data).c_str(),
+                     base::to_hex(*ours).c_str());
+    }
   }
   ASSERT_TRUE(demand) << "no Demand Active";
   const auto& da = std::get<DemandActivePdu>(demand->pdu);

@@ -306,3 +306,76 @@ TEST(Share, OversizedFramesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Capability exchange PDUs captured from the Debian test peers (freerdp-shadow-cli serving a
+// 1024x768 display, xfreerdp asking for 1280x800): they decode, and re-encode byte for byte.
+const char* kPeerDemandActive =
+    "7f011100ec03ec03010004006901524450000e0000000100180000000000000200000000150400000000000001010200"
+    "1c00200001000100010000040003000001000100000e0100000003005800000000000000000000000000000000000000"
+    "000001001400000001000000aa0001010100000000000100010000000000000001000000010000000000000000000000"
+    "06000000000000840300000000000000000008000a000100140014000d00580029000000090400000400000000000000"
+    "0c0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000014000c00000000004006000009000800ea0300000e00080001000000"
+    "1a000800004030001b00060003001900060000001c000c0052000000000000001d00330002122f777672bd6344afb3b7"
+    "3c9c6f788600040000000000b91b8dca0f004f15589fae2d1a87e2d6000400000000001e0008000000000000000000";
+const char* kPeerConfirmActive =
+    "c0011300ef03ea030100ea030800a8014652454552445000110000000100180004000700000200000000050400000000"
+    "0000000002001c0020000100010001000005200300000100010000000100000003005800000000000000000000000000"
+    "0000000000000000010014000000010000002a0000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000084030000000000e9fd0000130028000200000558020000580200000008000000100000"
+    "0008000000000000000000000000000008000a000100140014000d0058003d0000000904000004000000000000000c00"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000f0008000200000010003400fe000400fe000400fe000800fe000800fe00"
+    "1000fe002000fe004000fe008000fe00000140000001000100010000000014000c0000000000400600000c0008000100"
+    "000009000800000000000e0008000100000005000c0000000000020002000a0008000600000007000c00000000000000"
+    "00001b00060001001a00080000008000";
+
+TEST(Share, PeerDemandActiveDecodesAndReencodesExactly) {
+  Bytes wire = base::from_hex(kPeerDemandActive);
+  auto m = decode(wire);
+  EXPECT_EQ(m.pdu_source, 1004);
+  EXPECT_EQ(m.share_id, 0x103ECu);
+  const auto* da = std::get_if<DemandActivePdu>(&m.pdu);
+  ASSERT_NE(da, nullptr);
+  EXPECT_EQ(da->source_descriptor, kSourceDescriptorRdp);
+  ASSERT_EQ(da->capabilities.size(), 14u);
+  const auto* bmp = find_capability<BitmapCapability>(da->capabilities);
+  ASSERT_NE(bmp, nullptr);
+  EXPECT_EQ(bmp->desktop_width, 1024);
+  EXPECT_EQ(bmp->desktop_height, 768);
+  const auto* codecs = find_capability<BitmapCodecsCapability>(da->capabilities);
+  ASSERT_NE(codecs, nullptr);
+  ASSERT_EQ(codecs->codecs.size(), 2u);
+  EXPECT_EQ(codecs->codecs[0].kind(), CodecKind::RemoteFx);
+  EXPECT_FALSE(std::get<RemoteFxProperties>(codecs->codecs[0].properties).client);  // the server's container
+  EXPECT_EQ(codecs->codecs[1].kind(), CodecKind::NsCodec);
+  EXPECT_NE(find_capability<SurfaceCommandsCapability>(da->capabilities), nullptr);
+  EXPECT_NE(find_capability<FrameAcknowledgeCapability>(da->capabilities), nullptr);
+  EXPECT_EQ(encode(m), wire);
+}
+
+TEST(Share, PeerConfirmActiveDecodesAndReencodesExactly) {
+  Bytes wire = base::from_hex(kPeerConfirmActive);
+  auto m = decode(wire);
+  EXPECT_EQ(m.pdu_source, 1007);
+  const auto* ca = std::get_if<ConfirmActivePdu>(&m.pdu);
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(ca->originator_id, 0x03EA);
+  ASSERT_EQ(ca->capabilities.size(), 17u);
+  const auto* general = find_capability<GeneralCapability>(ca->capabilities);
+  ASSERT_NE(general, nullptr);
+  EXPECT_TRUE(general->extra_flags & kExtraFastPathOutputSupported);
+  const auto* bmp = find_capability<BitmapCapability>(ca->capabilities);
+  ASSERT_NE(bmp, nullptr);
+  EXPECT_EQ(bmp->desktop_width, 1280);
+  EXPECT_EQ(bmp->desktop_height, 800);
+  EXPECT_NE(find_capability<BitmapCacheRev2Capability>(ca->capabilities), nullptr);
+  EXPECT_NE(find_capability<GlyphCacheCapability>(ca->capabilities), nullptr);
+  EXPECT_EQ(encode(m), wire);
+  for (size_t cut = 0; cut < wire.size(); cut += 7)
+    EXPECT_FALSE(decode_share_control(base::ByteView(wire).first(cut))) << cut;
+}
+
+}  // namespace

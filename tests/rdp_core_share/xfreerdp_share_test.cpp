@@ -172,7 +172,11 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
     auto back = decode_share_control(*again);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, *msg) << describe(*msg);
+    if (std::getenv("KX_DUMP") && Bytes(sdr->user_data.begin(), sdr->user_data.end()) != *again)
+      std::fprintf(stderr, "re-encoding differs for %s\ntheirs %s\nours   %s\n", describe(*msg).c_str(),
+                   base::to_hex(sdr->user_data).c_str(), base::to_hex(*again).c_str());
     if (std::holds_alternative<ConfirmActivePdu>(msg->pdu)) {
+      if (std::getenv("KX_DUMP_ALL")) std::fprintf(stderr, "confirm %s\n", base::to_hex(sdr->user_data).c_str());
       confirm = *msg;
     } else {
       finalization.push_back(*msg);
