@@ -174,7 +174,7 @@ class ServerHarness {
   }
   void stop() {
     if (!thread_.joinable()) return;
-    for (int i = 0; i < 40 && !wait_done(0ms); ++i) {
+    for (int i = 0; i < 8 && !wait_done(0ms); ++i) {
       server_->event_sender().send(tessel::event::Quit{"test over"});
       wait_done(100ms);
     }

@@ -1,0 +1,369 @@
+// The accept loop over real loopback sockets with test doubles for the connection bodies:
+// binds, idle events, admission, eviction, the bounce rule, the wind-down and the candidate
+// drain, stale eviction events.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "common/runtime/timer.hpp"
+#include "tests/session_engine/support.hpp"
+
+namespace {
+
+using namespace kxtest;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::awaitable<int> read_byte(tcp::socket& s) {
+  std::uint8_t b = 0;
+  auto r = co_await asio::async_read(s, asio::buffer(&b, 1), use_tuple);
+  co_return std::get<0>(r) ? -1 : int(b);
+}
+
+asio::awaitable<void> wait_evicted(tessel::RdpServer& server) {
+  auto rx = co_await server.event_receiver()->lock();
+  for (;;) {
+    auto ev = co_await rx->recv();
+    if (!ev || std::holds_alternative<tessel::event::EvictedByOtherConnection>(*ev)) co_return;
+  }
+}
+
+// Live bodies end when their client sends a byte or the eviction event arrives (unless told
+// to ignore it). Candidates decide by the first byte their client sends: 'Y' eligible at
+// once, 'D' eligible after 300 ms, 'S' eligible after 3 s, anything else not eligible.
+class ScriptedBodies final : public tessel::ConnectionBodies {
+ public:
+  ScriptedBodies(std::shared_ptr<RecordingHandler::Log> log, bool ignore_eviction)
+      : log_(std::move(log)), ignore_eviction_(ignore_eviction) {}
+
+  asio::awaitable<base::Status> run_connection(tessel::RdpServer& server, tcp::socket socket,
+                                               tessel::PeerAddress peer) override {
+    log_->add("run " + peer.to_string());
+    co_await live(server, socket);
+    co_return base::Status{};
+  }
+  asio::awaitable<base::Status> serve_negotiated(tessel::RdpServer& server, tessel::NegotiatedCandidate c,
+                                                 tessel::PeerAddress peer) override {
+    log_->add("serve " + peer.to_string());
+    co_await live(server, c.transport->socket());
+    co_return base::Status{};
+  }
+  asio::awaitable<std::optional<tessel::NegotiatedCandidate>> negotiate_candidate(
+      tcp::socket socket, tessel::PeerAddress, std::shared_ptr<const tessel::NegotiationContext>) override {
+    int b = co_await read_byte(socket);
+    if (b == 'D') co_await runtime::sleep_for(300ms);
+    if (b == 'S') co_await runtime::sleep_for(3s);
+    if (b != 'Y' && b != 'D' && b != 'S') co_return std::nullopt;
+    tessel::NegotiatedCandidate c;
+    c.transport = std::make_unique<tessel::Transport>(std::move(socket));
+    co_return std::optional<tessel::NegotiatedCandidate>(std::move(c));
+  }
+
+ private:
+  asio::awaitable<void> live(tessel::RdpServer& server, tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    if (ignore_eviction_) {
+      co_await read_byte(socket);
+      co_await runtime::sleep_for(std::chrono::hours(1));
+    }
+    co_await (read_byte(socket) || wait_evicted(server));
+  }
+  std::shared_ptr<RecordingHandler::Log> log_;
+  bool ignore_eviction_;
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port, bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void send(char c) { (void)::send(fd_, &c, 1, MSG_NOSIGNAL); }
+  // True when the server closed the connection (within the receive timeout).
+  bool closed_by_server() {
+    char b;
+    return ::recv(fd_, &b, 1, 0) == 0;
+  }
+  std::string name() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    return tessel::PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))->to_string();
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+struct Fixture {
+  explicit Fixture(std::string addr = "127.0.0.1", bool ignore_eviction = false, const base::Clock* clock = nullptr,
+                   std::uint16_t port = 0) {
+    log = std::make_shared<RecordingHandler::Log>();
+    auto server = tessel::RdpServerBuilder::create()
+                      .with_addr(tcp::endpoint(asio::ip::make_address(addr), port))
+                      .with_no_security()
+                      .with_input_handler(std::make_unique<RecordingInput>())
+                      .with_display_handler(std::make_unique<FixedDisplay>())
+                      .with_connection_handler(std::make_unique<RecordingHandler>(log))
+                      .build();
+    server->set_bodies(std::make_unique<ScriptedBodies>(log, ignore_eviction));
+    server->preauth_timeout = 1s;
+    if (clock) server->set_clock(*clock);
+    harness = std::make_unique<ServerHarness>(std::move(server));
+    harness->start();
+  }
+  CaptureSink sink;
+  std::shared_ptr<RecordingHandler::Log> log;
+  std::unique_ptr<ServerHarness> harness;
+};
+
+size_t count_prefix(const std::vector<std::string>& calls, const std::string& prefix) {
+  return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+}
+ptrdiff_t index_of(const std::vector<std::string>& calls, const std::string& call) {
+  auto it = std::find(calls.begin(), calls.end(), call);
+  return it == calls.end() ? -1 : it - calls.begin();
+}
+
+TEST(AcceptLoop, BindsIpv4AndAnswersGetLocalAddr) {
+  Fixture f;
+  auto addr = f.harness->local_addr();
+  ASSERT_TRUE(addr);
+  EXPECT_TRUE(addr->address().is_v4());
+  EXPECT_NE(addr->port(), 0);
+  EXPECT_EQ(f.sink.count("Listening for connections on 127.0.0.1:"), 1u);
+}
+
+TEST(AcceptLoop, BindsIpv6) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  Fixture f("::1");
+  auto addr = f.harness->local_addr();
+  ASSERT_TRUE(addr);
+  EXPECT_TRUE(addr->address().is_v6());
+  Client c(addr->port(), true);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(f.log->wait_prefix("run [::1]:", 2s));
+}
+
+TEST(AcceptLoop, AddressInUseFailsWithBindContext) {
+  asio::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Fixture f("127.0.0.1", false, nullptr, busy.local_endpoint().port());
+  ASSERT_TRUE(f.harness->wait_done(2s));
+  EXPECT_EQ(f.harness->result().rfind("bind listen address", 0), 0u) << f.harness->result();
+}
+
+TEST(AcceptLoop, QuitWhileIdleEndsRunWithSuccess) {
+  Fixture f;
+  ASSERT_NE(f.harness->port(), 0);
+  f.harness->server().event_sender().send(tessel::event::Quit{"bye"});
+  ASSERT_TRUE(f.harness->wait_done(2s));
+  EXPECT_EQ(f.harness->result(), "ok");
+  EXPECT_EQ(f.sink.count("Got quit event bye"), 1u);
+}
+
+TEST(AcceptLoop, RefusedByOnConnectIsClosedWithoutDisconnect) {
+  Fixture f;
+  f.log->refuse = true;
+  Client c(f.harness->port());
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(f.sink.wait_for("Connection rejected by handler", 1s));
+  auto calls = f.log->snapshot();
+  EXPECT_EQ(count_prefix(calls, "connect "), 1u);
+  EXPECT_EQ(count_prefix(calls, "disconnect"), 0u);
+  EXPECT_EQ(count_prefix(calls, "run"), 0u);
+}
+
+TEST(AcceptLoop, IneligibleCandidateLeavesSessionAndEligibleEvicts) {
+  Fixture f;
+  auto port = f.harness->port();
+  Client a(port);
+  ASSERT_TRUE(f.log->wait_prefix("run " + a.name(), 2s));
+  {
+    Client no(port);
+    no.send('N');
+    EXPECT_TRUE(f.sink.wait_for("candidate did not authenticate — live session unaffected", 2s));
+    EXPECT_TRUE(no.closed_by_server());
+  }
+  Client b(port);
+  b.send('Y');
+  ASSERT_TRUE(f.log->wait_prefix("serve " + b.name(), 3s));
+  EXPECT_TRUE(a.closed_by_server());
+  auto calls = f.log->snapshot();
+  auto disc = index_of(calls, "disconnect " + a.name() + " ok");
+  auto serve = index_of(calls, "serve " + b.name());
+  ASSERT_GE(disc, 0);
+  EXPECT_LT(disc, serve) << "on_disconnect of the old session comes before the new one starts";
+  EXPECT_EQ(count_prefix(calls, "connect " + b.name()), 1u) << "no second on_connect for the winner";
+  EXPECT_EQ(f.sink.count("an authenticated candidate connected — evicting the existing session in its favor"), 1u);
+  EXPECT_EQ(f.sink.count("evicted session did not wind down in time"), 0u);
+}
+
+TEST(AcceptLoop, SilentCandidateIsAbandonedAfterTheBound) {
+  Fixture f;
+  auto port = f.harness->port();
+  Client a(port);
+  ASSERT_TRUE(f.log->wait_prefix("run", 2s));
+  auto t0 = std::chrono::steady_clock::now();
+  Client silent(port);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_TRUE(f.sink.wait_for("candidate did not finish negotiating in time", 1s));
+  // The next connection waited in the backlog and is accepted right after.
+  Client b(port);
+  b.send('Y');
+  EXPECT_TRUE(f.log->wait_prefix("serve", 2s));
+}
+
+TEST(AcceptLoop, EvictedSessionThatIgnoresTheEventIsDroppedAfterWindDown) {
+  Fixture f("127.0.0.1", /*ignore_eviction=*/true);
+  auto port = f.harness->port();
+  Client a(port);
+  a.send('x');  // the body now ignores everything
+  ASSERT_TRUE(f.log->wait_prefix("run", 2s));
+  Client b(port);
+  b.send('Y');
+  ASSERT_TRUE(f.sink.wait_for("evicting the existing session", 2s));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.sink.wait_for("evicted session did not wind down in time — cancelling it", 2s));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 600ms);
+  EXPECT_LT(waited, 1500ms);
+  EXPECT_TRUE(f.log->wait_prefix("serve", 2s));
+  EXPECT_TRUE(a.closed_by_server());
+  EXPECT_EQ(count_prefix(f.log->snapshot(), "disconnect " + a.name() + " ok"), 1u);
+}
+
+TEST(AcceptLoop, SessionEndingWhileCandidateNegotiatesHandsOverWithoutEviction) {
+  Fixture f;
+  auto port = f.harness->port();
+  Client a(port);
+  ASSERT_TRUE(f.log->wait_prefix("run", 2s));
+  Client b(port);
+  b.send('D');  // eligible after 300 ms
+  std::this_thread::sleep_for(100ms);
+  a.send('q');  // the live session ends by itself
+  ASSERT_TRUE(f.log->wait_prefix("serve " + b.name(), 2s));
+  EXPECT_EQ(f.sink.count("evicting the existing session"), 0u);
+
+  Client c(port);
+  c.send('S');  // needs 3 s: dropped after the drain
+  std::this_thread::sleep_for(100ms);
+  b.send('q');
+  EXPECT_TRUE(f.sink.wait_for("a candidate was still negotiating when the session ended — dropping it", 2s));
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(AcceptLoop, BounceRuleIgnoresTheEvictedPeerForAWhile) {
+  base::ManualClock clock;
+  Fixture f("127.0.0.1", false, &clock);
+  auto port = f.harness->port();
+  Client a(port);
+  ASSERT_TRUE(f.log->wait_prefix("run", 2s));
+  Client b(port);
+  b.send('Y');
+  ASSERT_TRUE(f.log->wait_prefix("serve", 2s));
+  const char* bounce = "ignoring a reconnect from the peer just evicted";
+  size_t bounces = 0;
+  // Reconnects every 2 s are ignored until 30 s after the eviction.
+  for (int t = 2; t <= 28; t += 2) {
+    clock.advance(2s);
+    Client again(port);
+    EXPECT_TRUE(again.closed_by_server()) << "t=" << t;
+    EXPECT_TRUE(f.sink.wait_for(bounce, 1s, ++bounces)) << "t=" << t;
+  }
+  size_t connects = count_prefix(f.log->snapshot(), "connect ");
+  clock.advance(2s);  // 30 s after the eviction
+  Client late(port);
+  late.send('N');
+  EXPECT_TRUE(f.sink.wait_for("candidate did not authenticate", 2s));
+  EXPECT_EQ(count_prefix(f.log->snapshot(), "connect "), connects + 1);
+  EXPECT_EQ(f.sink.count(bounce), bounces);
+}
+
+TEST(AcceptLoop, BounceRuleLetsAReconnectAfterFiveQuietSecondsThrough) {
+  base::ManualClock clock;
+  Fixture f("127.0.0.1", false, &clock);
+  auto port = f.harness->port();
+  Client a(port);
+  ASSERT_TRUE(f.log->wait_prefix("run", 2s));
+  Client b(port);
+  b.send('Y');
+  ASSERT_TRUE(f.log->wait_prefix("serve", 2s));
+  clock.advance(2s);
+  {
+    Client again(port);
+    EXPECT_TRUE(again.closed_by_server());
+  }
+  clock.advance(6s);  // 6 s after the last ignored attempt
+  Client later(port);
+  later.send('N');
+  EXPECT_TRUE(f.sink.wait_for("candidate did not authenticate", 2s));
+  EXPECT_EQ(f.sink.count("ignoring a reconnect from the peer just evicted"), 1u);
+}
+
+TEST(AcceptLoop, HandlerAskingToStopEndsRun) {
+  Fixture f;
+  f.log->stop_after_disconnect = true;
+  Client a(f.harness->port());
+  ASSERT_TRUE(f.log->wait_prefix("run", 2s));
+  a.send('q');
+  ASSERT_TRUE(f.harness->wait_done(2s));
+  EXPECT_EQ(f.harness->result(), "ok");
+  EXPECT_EQ(f.sink.count("Handler requested stop after disconnect"), 1u);
+}
+
+TEST(AcceptLoop, StaleEvictionEventsAreDroppedOthersKeptInOrder) {
+  CaptureSink sink;
+  auto server = tessel::RdpServerBuilder::create()
+                    .with_addr(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+                    .with_no_security()
+                    .with_input_handler(std::make_unique<RecordingInput>())
+                    .with_display_handler(std::make_unique<FixedDisplay>())
+                    .build();
+  auto tx = server->event_sender();
+  tx.send(tessel::event::EvictedByOtherConnection{});
+  tx.send(tessel::event::Clipboard{});
+  tx.send(tessel::event::EvictedByOtherConnection{});
+  tx.send(tessel::event::Echo{base::Bytes{7}});
+  runtime::Engine engine;
+  engine.block_on(server->discard_stale_eviction_events());
+  auto access = server->event_receiver()->lock_blocking();
+  std::vector<size_t> kinds;
+  while (auto ev = access->try_recv()) kinds.push_back(ev->index());
+  EXPECT_EQ(kinds, (std::vector<size_t>{2, 8}));
+  EXPECT_EQ(sink.count("dropped eviction events the replaced session never consumed — they must not reach its "
+                       "replacement discarded=2"),
+            1u);
+}
+
+}  // namespace
