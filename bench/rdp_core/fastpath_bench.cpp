@@ -48,6 +48,9 @@ void BM_FastPathOutputFragmentsBackToBack(benchmark::State& state) {
   const base::Bytes payload = frame();
   base::Bytes out(fastpath_fragments_size(payload.size()));
   (void)encode_fastpath_fragments(0x4, payload, out);  // warm-up
+  const std::size_t probe = g_allocations.load();
+  for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(encode_fastpath_fragments(0x4, payload, out));
+  state.counters["allocs_per_10_frames"] = static_cast<double>(g_allocations.load() - probe);
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     auto n = encode_fastpath_fragments(0x4, payload, out);
@@ -108,6 +111,10 @@ void BM_FastPathInputDecode(benchmark::State& state) {
   }
   std::vector<FastPathInputEvent> out;
   (void)decode_fastpath_input_into(*pdu, out);
+  // Allocations of 1,000 decodes after warm-up, outside the harness's own bookkeeping.
+  const std::size_t probe = g_allocations.load();
+  for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(decode_fastpath_input_into(*pdu, out));
+  state.counters["allocs_per_1000_pdus"] = static_cast<double>(g_allocations.load() - probe);
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     auto st = decode_fastpath_input_into(*pdu, out);
