@@ -28,8 +28,12 @@ if ! KX_CMAKE_ARGS="-DKX_WERROR=ON $extra" KX_BUILD_ARGS="-k 0" scripts/setup.sh
 fi
 
 step "ctest (product build)"
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build/ctest.log
+# Real-peer tests (label e2e) start X servers, RDP clients and servers of their own; they run
+# two at a time after the rest, so load from the parallel unit tests cannot starve them.
+ctest --test-dir build -LE e2e -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build/ctest.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest")
+ctest --test-dir build -L e2e -j 2 --output-on-failure --timeout 300 2>&1 | tee build/ctest-e2e.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest-e2e")
 
 step "unit tests under ASan+UBSan"
 if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_WERROR=ON \
@@ -66,8 +70,9 @@ else
 fi
 
 step "summary"
-grep -E "tests passed|tests failed" build/ctest.log || true
-sed -n '/The following tests FAILED/,$p' build/ctest.log | grep -E '^\s+[0-9]+ - ' | head -50
+grep -E "tests passed|tests failed" build/ctest.log | sed 's/^/unit and integration: /' || true
+grep -E "tests passed|tests failed" build/ctest-e2e.log | sed 's/^/real peers: /' || true
+cat build/ctest.log build/ctest-e2e.log 2>/dev/null | sed -n '/The following tests FAILED/,/^$/p' | grep -E '^\s+[0-9]+ - ' | head -50
 [ -f build-asan/ctest.log ] && grep -E "tests passed|tests failed" build-asan/ctest.log | sed 's/^/asan: /'
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"

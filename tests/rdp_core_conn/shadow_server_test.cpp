@@ -28,7 +28,7 @@ int free_port() {
 
 // Connects to 127.0.0.1:port, retrying while the server starts; -1 when it never listens.
 int connect_with_retry(int port) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {  // up to 15 s: the server starts slowly on a loaded machine
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
