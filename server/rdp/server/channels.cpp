@@ -11,9 +11,10 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcChannel::process(base::ByteVie
   return server_.process(payload);
 }
 
-GfxServerHandle attach_channels_impl(acceptor::Acceptor& acceptor, const ChannelSources& src) {
-  if (src.cliprdr) acceptor.attach_static_channel(std::make_unique<CliprdrServer>(src.cliprdr->build_cliprdr_backend()));
-  if (src.sound) acceptor.attach_static_channel(std::make_unique<RdpsndServer>(src.sound->build_backend()));
+ConnectionChannels build_channels(const ChannelSources& src) {
+  ConnectionChannels out;
+  if (src.cliprdr) out.static_channels.push_back(std::make_unique<CliprdrServer>(src.cliprdr->build_cliprdr_backend()));
+  if (src.sound) out.static_channels.push_back(std::make_unique<RdpsndServer>(src.sound->build_backend()));
   if (src.rdpdr) {
     ServerEventSender sender = src.sender;
     auto backend = src.rdpdr->build_backend();
@@ -21,18 +22,17 @@ GfxServerHandle attach_channels_impl(acceptor::Acceptor& acceptor, const Channel
     auto router = handle.router;
     backend->set_handle(std::move(handle));
     std::string name = src.rdpdr->computer_name();
-    acceptor.attach_static_channel(std::make_unique<RdpdrServer>(std::move(name), std::move(backend), router));
+    out.static_channels.push_back(std::make_unique<RdpdrServer>(std::move(name), std::move(backend), router));
   }
 
   dvc::DrdynvcServer dvc;
   dvc.with_dynamic_channel(std::make_unique<AInputHandler>(src.handler, src.pool));
   dvc.with_dynamic_channel(std::make_unique<DisplayControlServer>(DisplayControlBackend(src.display, src.pool)));
   dvc.with_dynamic_channel(std::make_unique<EchoDvcBridge>(src.echo));
-  GfxServerHandle result;
   if (src.gfx) {
     if (auto triple = src.gfx->build_server_with_handle()) {
       dvc.with_dynamic_channel(std::make_unique<GfxDvcBridge>(triple->bridge_handle, triple->discard));
-      result = triple->server_handle;
+      out.gfx_handle = triple->server_handle;
     } else {
       dvc.with_dynamic_channel(src.gfx->build_backend());
     }
@@ -46,8 +46,14 @@ GfxServerHandle attach_channels_impl(acceptor::Acceptor& acceptor, const Channel
   if (src.usb) dvc.with_dynamic_channel(src.usb->event_sender());
   if (src.camera) dvc.with_dynamic_channel(src.camera->event_sender());
   if (src.audin) dvc.with_dynamic_channel(src.audin->build_backend());
-  acceptor.attach_static_channel(std::make_unique<DrdynvcChannel>(std::move(dvc)));
-  return result;
+  out.static_channels.push_back(std::make_unique<DrdynvcChannel>(std::move(dvc)));
+  return out;
+}
+
+GfxServerHandle attach_channels_impl(acceptor::Acceptor& acceptor, const ChannelSources& src) {
+  auto channels = build_channels(src);
+  for (auto& p : channels.static_channels) acceptor.attach_static_channel(std::move(p));
+  return channels.gfx_handle;
 }
 
 void RdpServer::attach_channels(acceptor::Acceptor& acceptor) {

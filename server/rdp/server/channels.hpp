@@ -108,6 +108,13 @@ struct ChannelSources {
   std::shared_ptr<runtime::BlockingPool> pool;
 };
 
+// A connection's static channels in attachment order, and the graphics handle for the server.
+struct ConnectionChannels {
+  std::vector<std::unique_ptr<rdp::core::SvcProcessor>> static_channels;
+  GfxServerHandle gfx_handle;
+};
+ConnectionChannels build_channels(const ChannelSources& src);
+
 // Attaches the connection's static channels (clipboard, sound, device redirection when their
 // factories are present, then "drdynvc" with its dynamic channels) to the acceptor; returns
 // the graphics handle for the server object, or null.
