@@ -1,12 +1,12 @@
 // Fast-path throughput: fragmenting a 1920x1080 32-bit frame (8,294,400 bytes) into fast-path
 // PDUs in a reused buffer, and decoding fast-path input PDUs. A replaced global operator new
 // counts allocations so the encoder's "no allocation after warm-up" shows in the counters.
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "common/rdp/core/fastpath_input.hpp"
 #include "common/rdp/core/fastpath_output.hpp"
@@ -49,7 +49,8 @@ void BM_FastPathOutputFragmentsBackToBack(benchmark::State& state) {
   base::Bytes out(fastpath_fragments_size(payload.size()));
   (void)encode_fastpath_fragments(0x4, payload, out);  // warm-up
   const std::size_t probe = g_allocations.load();
-  for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(encode_fastpath_fragments(0x4, payload, out));
+  for (int i = 0; i < 10; ++i)
+    benchmark::DoNotOptimize(encode_fastpath_fragments(0x4, payload, out));
   state.counters["allocs_per_10_frames"] = static_cast<double>(g_allocations.load() - probe);
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
@@ -62,8 +63,8 @@ void BM_FastPathOutputFragmentsBackToBack(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocs);
   state.counters["allocs_per_frame"] =
       benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
-  state.counters["fragments"] = static_cast<double>((payload.size() + kFastPathMaxFragmentPayload - 1) /
-                                                    kFastPathMaxFragmentPayload);
+  state.counters["fragments"] = static_cast<double>(
+      (payload.size() + kFastPathMaxFragmentPayload - 1) / kFastPathMaxFragmentPayload);
 }
 BENCHMARK(BM_FastPathOutputFragmentsBackToBack)->Unit(benchmark::kMillisecond);
 
@@ -97,11 +98,21 @@ void BM_FastPathInputDecode(benchmark::State& state) {
   std::vector<FastPathInputEvent> events;
   for (std::size_t i = 0; i < count; ++i) {
     switch (i % 5) {
-      case 0: events.emplace_back(FastPathScancodeEvent{static_cast<std::uint8_t>(i & 1), 0x1E}); break;
-      case 1: events.emplace_back(FastPathMouseEvent{kPtrFlagsMove, static_cast<std::uint16_t>(i), 200}); break;
-      case 2: events.emplace_back(FastPathMouseEvent{wheel_flags(-120), 10, 20}); break;
-      case 3: events.emplace_back(FastPathUnicodeEvent{0, 0x20AC}); break;
-      default: events.emplace_back(FastPathRelativeMouseEvent{0, -3, 4}); break;
+      case 0:
+        events.emplace_back(FastPathScancodeEvent{static_cast<std::uint8_t>(i & 1), 0x1E});
+        break;
+      case 1:
+        events.emplace_back(FastPathMouseEvent{kPtrFlagsMove, static_cast<std::uint16_t>(i), 200});
+        break;
+      case 2:
+        events.emplace_back(FastPathMouseEvent{wheel_flags(-120), 10, 20});
+        break;
+      case 3:
+        events.emplace_back(FastPathUnicodeEvent{0, 0x20AC});
+        break;
+      default:
+        events.emplace_back(FastPathRelativeMouseEvent{0, -3, 4});
+        break;
     }
   }
   auto pdu = encode_fastpath_input(events);

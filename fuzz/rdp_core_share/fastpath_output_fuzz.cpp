@@ -11,15 +11,32 @@ using namespace rdp::core;
 namespace {
 void decode_payload(std::uint8_t code, base::ByteView d) {
   switch (static_cast<FastPathUpdateCode>(code)) {
-    case FastPathUpdateCode::Bitmap: (void)decode_bitmap_update(d); break;
-    case FastPathUpdateCode::Palette: (void)decode_palette_update(d); break;
-    case FastPathUpdateCode::SurfaceCommands: (void)decode_surface_commands(d); break;
-    case FastPathUpdateCode::PointerPosition: (void)decode_pointer_position(d); break;
-    case FastPathUpdateCode::ColorPointer: (void)decode_color_pointer(d); break;
-    case FastPathUpdateCode::CachedPointer: (void)decode_cached_pointer(d); break;
-    case FastPathUpdateCode::NewPointer: (void)decode_new_pointer(d); break;
-    case FastPathUpdateCode::LargePointer: (void)decode_large_pointer(d); break;
-    default: break;
+    case FastPathUpdateCode::Bitmap:
+      (void)decode_bitmap_update(d);
+      break;
+    case FastPathUpdateCode::Palette:
+      (void)decode_palette_update(d);
+      break;
+    case FastPathUpdateCode::SurfaceCommands:
+      (void)decode_surface_commands(d);
+      break;
+    case FastPathUpdateCode::PointerPosition:
+      (void)decode_pointer_position(d);
+      break;
+    case FastPathUpdateCode::ColorPointer:
+      (void)decode_color_pointer(d);
+      break;
+    case FastPathUpdateCode::CachedPointer:
+      (void)decode_cached_pointer(d);
+      break;
+    case FastPathUpdateCode::NewPointer:
+      (void)decode_new_pointer(d);
+      break;
+    case FastPathUpdateCode::LargePointer:
+      (void)decode_large_pointer(d);
+      break;
+    default:
+      break;
   }
 }
 }  // namespace

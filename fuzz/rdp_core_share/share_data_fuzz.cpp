@@ -12,7 +12,8 @@ namespace {
 // in their own form, so those are only decoded.
 bool comparable(const ShareControlMessage& m) {
   if (std::holds_alternative<UnknownShareControlPdu>(m.pdu)) return false;
-  if (const auto* s = share_data_as<SaveSessionInfoPdu>(m)) return !std::holds_alternative<LogonInfo>(s->info);
+  if (const auto* s = share_data_as<SaveSessionInfoPdu>(m))
+    return !std::holds_alternative<LogonInfo>(s->info);
   return true;
 }
 }  // namespace

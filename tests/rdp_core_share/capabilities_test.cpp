@@ -106,10 +106,12 @@ TEST(Capabilities, ServerGeneralAndBitmapBytes) {
   b.desktop_width = 1920;
   b.desktop_height = 1080;
   b.desktop_resize_flag = 1;
-  EXPECT_EQ(base::to_hex(encode_one(b)), "02001c00200001000100010080073804000001000100000001000000");
+  EXPECT_EQ(base::to_hex(encode_one(b)),
+            "02001c00200001000100010080073804000001000100000001000000");
   // Multifragment update with 8 MiB, surface commands with every bit.
   EXPECT_EQ(base::to_hex(encode_one(MultifragmentUpdateCapability{8388608})), "1a00080000008000");
-  EXPECT_EQ(base::to_hex(encode_one(SurfaceCommandsCapability{0xFFFFFFFF})), "1c000c00ffffffff00000000");
+  EXPECT_EQ(base::to_hex(encode_one(SurfaceCommandsCapability{0xFFFFFFFF})),
+            "1c000c00ffffffff00000000");
 }
 
 TEST(Capabilities, UnknownSetIsKeptByteForByte) {
@@ -135,9 +137,9 @@ TEST(Capabilities, MalformedSetsAreNamedErrors) {
     const char* hex;
     const char* expect;
   } cases[] = {
-      {"0100", "lengthCapability"},                              // header cut short
-      {"01000300", "lengthCapability: 3 is shorter"},            // length below the header
-      {"01001800 0000", "capabilityData"},                       // length beyond the input
+      {"0100", "lengthCapability"},                    // header cut short
+      {"01000300", "lengthCapability: 3 is shorter"},  // length below the header
+      {"01001800 0000", "capabilityData"},             // length beyond the input
       {"02000a00 2000 0100 0100", "Bitmap capability set: receive8BitsPerPixel"},
       {"0d000800 bd000000", "Input capability set: keyboardLayout"},
       {"1d000500 01", "Bitmap Codecs capability set: codecGUID"},
@@ -154,7 +156,8 @@ TEST(Capabilities, MalformedSetsAreNamedErrors) {
 
 TEST(Capabilities, ListDecodingIsBoundedByTheInput) {
   base::ByteWriter w;
-  ASSERT_TRUE(encode_capability_sets(std::vector<CapabilitySet>{ShareCapability{1}, FontCapability{}}, w));
+  ASSERT_TRUE(
+      encode_capability_sets(std::vector<CapabilitySet>{ShareCapability{1}, FontCapability{}}, w));
   auto two = decode_capability_sets(w.buffer(), 2);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
@@ -199,7 +202,8 @@ TEST(BitmapCodecs, EveryPropertyKindRoundTrips) {
   EXPECT_EQ(d.codecs[0].kind(), CodecKind::NsCodec);
   EXPECT_EQ(d.codecs[1].kind(), CodecKind::RemoteFx);
   ASSERT_TRUE(std::get<RemoteFxProperties>(d.codecs[1].properties).client);
-  EXPECT_EQ(std::get<RemoteFxProperties>(d.codecs[1].properties).client->icaps.back().entropy_bits, 0x04);
+  EXPECT_EQ(std::get<RemoteFxProperties>(d.codecs[1].properties).client->icaps.back().entropy_bits,
+            0x04);
   EXPECT_EQ(d.codecs[2].kind(), CodecKind::ImageRemoteFx);
   EXPECT_FALSE(std::get<RemoteFxProperties>(d.codecs[2].properties).client);
   EXPECT_EQ(d.codecs[3].kind(), CodecKind::Qoi);
@@ -215,7 +219,8 @@ TEST(BitmapCodecs, RfxClientContainerLayout) {
   encode_rfx_client_container(c, w);
   // length 41, captureFlags, capsLength 29, TS_RFX_CAPS, TS_RFX_CAPSET with one 8-byte ICap.
   EXPECT_EQ(base::to_hex(w.buffer()),
-            "29000000010000001d000000c0cb080000000100c1cb1500000001c0cf0100080000014000000101" "04");
+            "29000000010000001d000000c0cb080000000100c1cb1500000001c0cf0100080000014000000101"
+            "04");
   auto back = decode_rfx_client_container(w.buffer());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);

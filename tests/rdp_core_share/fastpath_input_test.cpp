@@ -41,7 +41,9 @@ TEST(FastPathInput, KeyPressGoldenBytes) {
   // Extended release: eventFlags 0x03 in the low bits of the event header.
   EXPECT_EQ(base::to_hex(encode({FastPathScancodeEvent{0x03, 0x1E}})), "0404031e");
   // Pointer move at (100, 200): event code 1 in the high bits.
-  EXPECT_EQ(base::to_hex(encode({FastPathMouseEvent{kPtrFlagsMove, 100, 200}})), "0409200008" "6400c800");
+  EXPECT_EQ(base::to_hex(encode({FastPathMouseEvent{kPtrFlagsMove, 100, 200}})),
+            "0409200008"
+            "6400c800");
   // Decoders accept the two-byte length form for small PDUs too.
   auto two = decode_fastpath_input(base::from_hex("0480050 01e"));
   ASSERT_TRUE(two) << two.error().to_string();

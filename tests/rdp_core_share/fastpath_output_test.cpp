@@ -39,7 +39,8 @@ TEST(FastPathOutput, FragmentationBoundaries) {
       {1, {{Fragmentation::Single, 1}}},
       {M, {{Fragmentation::Single, M}}},
       {M + 1, {{Fragmentation::First, M}, {Fragmentation::Last, 1}}},
-      {40000, {{Fragmentation::First, M}, {Fragmentation::Next, M}, {Fragmentation::Last, 40000 - 2 * M}}},
+      {40000,
+       {{Fragmentation::First, M}, {Fragmentation::Next, M}, {Fragmentation::Last, 40000 - 2 * M}}},
       {3 * M, {{Fragmentation::First, M}, {Fragmentation::Next, M}, {Fragmentation::Last, M}}},
   };
   for (const auto& c : cases) {
@@ -88,7 +89,10 @@ TEST(FastPathOutput, LengthFieldInOneOrTwoBytes) {
     size_t payload;
     size_t total;
     bool two_bytes;
-  } cases[] = {{0, 5, false}, {122, 127, false}, {123, 129, true}, {kFastPathMaxFragmentPayload, 16380, true}};
+  } cases[] = {{0, 5, false},
+               {122, 127, false},
+               {123, 129, true},
+               {kFastPathMaxFragmentPayload, 16380, true}};
   for (const auto& c : cases) {
     auto pdus = fragment_all(0x1, pattern(c.payload));
     ASSERT_EQ(pdus.size(), 1u);
@@ -112,7 +116,9 @@ TEST(FastPathOutput, FragmenterStopsQuietlyOnASmallBuffer) {
 TEST(FastPathOutput, DecodesSeveralUpdatesAndCompressionFlags) {
   base::ByteWriter w;
   // One PDU carrying two updates, the second with a compressionFlags byte (not compressed).
-  Bytes body = base::from_hex("05 0000" "88 00 0400 01000200");
+  Bytes body = base::from_hex(
+      "05 0000"
+      "88 00 0400 01000200");
   w.u8(0);
   w.u8(static_cast<std::uint8_t>(2 + body.size()));
   w.bytes(body);
@@ -149,7 +155,9 @@ TEST(FastPathOutput, MalformedPdusAreRefused) {
 
 TEST(FastPathOutput, ReassemblerRefusesBrokenSequences) {
   Bytes a = pattern(10);
-  auto upd = [&](std::uint8_t code, Fragmentation f) { return FastPathUpdate{code, f, std::nullopt, a}; };
+  auto upd = [&](std::uint8_t code, Fragmentation f) {
+    return FastPathUpdate{code, f, std::nullopt, a};
+  };
   {
     FastPathReassembler r;
     EXPECT_FALSE(r.push(upd(1, Fragmentation::Next)));
@@ -277,7 +285,8 @@ TEST(OutputUpdates, TruncatedPayloadsFail) {
 
   EXPECT_FALSE(decode_surface_commands(base::from_hex("0900")));  // unknown command type
   EXPECT_FALSE(decode_palette_update(base::from_hex("0200 0000 01010000")));  // 257 colours
-  EXPECT_FALSE(decode_large_pointer(base::from_hex("2000 0000 0000 0000 0001 0001 ffffffff ffffffff")));
+  EXPECT_FALSE(
+      decode_large_pointer(base::from_hex("2000 0000 0000 0000 0001 0001 ffffffff ffffffff")));
 }
 
 }  // namespace

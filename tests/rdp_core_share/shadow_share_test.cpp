@@ -47,19 +47,26 @@ class TlsConn {
   TlsConn& operator=(const TlsConn&) = delete;
 
   // Plain frames before the upgrade.
-  std::optional<Bytes> read_plain(std::chrono::milliseconds timeout) { return read(timeout, false); }
-  void send_plain(const Bytes& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  std::optional<Bytes> read_plain(std::chrono::milliseconds timeout) {
+    return read(timeout, false);
+  }
+  void send_plain(const Bytes& b) {
+    ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
 
   bool upgrade() {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) return false;
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);  // the test server's certificate is self-signed
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE,
+                       nullptr);  // the test server's certificate is self-signed
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     return SSL_connect(ssl_) == 1;
   }
   std::optional<Bytes> read_frame(std::chrono::milliseconds timeout) { return read(timeout, true); }
-  void send_bytes(const Bytes& b) { ASSERT_EQ(SSL_write(ssl_, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size())); }
+  void send_bytes(const Bytes& b) {
+    ASSERT_EQ(SSL_write(ssl_, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size()));
+  }
 
  private:
   std::optional<Bytes> read(std::chrono::milliseconds timeout, bool tls) {
@@ -75,7 +82,8 @@ class TlsConn {
         reader_.feed(base::ByteView(buf, static_cast<size_t>(n)));
         continue;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
@@ -93,6 +101,22 @@ class TlsConn {
   SSL* ssl_ = nullptr;
   FrameReader reader_;
 };
+
+// A loopback port nobody listens on right now (the server binds it a moment later).
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 int connect_with_retry(int port) {
   auto until = Clock::now() + std::chrono::seconds(30);  // the first start makes its certificate
@@ -113,7 +137,8 @@ std::vector<CapabilitySet> client_capabilities() {
   GeneralCapability g;
   g.os_major_type = 4;  // UNIX
   g.os_minor_type = 7;  // NATIVE_XSERVER
-  g.extra_flags = kExtraFastPathOutputSupported | kExtraNoBitmapCompressionHdr | kExtraLongCredentialsSupported;
+  g.extra_flags =
+      kExtraFastPathOutputSupported | kExtraNoBitmapCompressionHdr | kExtraLongCredentialsSupported;
   BitmapCapability b;
   b.preferred_bits_per_pixel = 32;
   b.desktop_width = kWidth;
@@ -122,7 +147,8 @@ std::vector<CapabilitySet> client_capabilities() {
   OrderCapability o;
   o.order_flags = 0x2A;  // NEGOTIATEORDERSUPPORT | ZEROBOUNDSDELTASSUPPORT | COLORINDEXSUPPORT
   InputCapability in;
-  in.input_flags = kInputFlagScancodes | kInputFlagMouseX | kInputFlagUnicode | kInputFlagFastPathInput2;
+  in.input_flags =
+      kInputFlagScancodes | kInputFlagMouseX | kInputFlagUnicode | kInputFlagFastPathInput2;
   in.keyboard_layout = 0x409;
   in.keyboard_type = 4;
   in.keyboard_function_key = 12;
@@ -150,12 +176,13 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
     GTEST_SKIP() << "freerdp-shadow-cli or Xvfb is not installed; the real-server check is skipped";
 
   const std::string display = ":" + std::to_string(500 + getpid() % 200);
-  Child xvfb({"Xvfb", display, "-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
-              "-nolisten", "tcp"});
+  Child xvfb({"Xvfb", display, "-screen", "0",
+              std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"});
   ASSERT_FALSE(wait_for_display(display).empty()) << "Xvfb did not start on " << display;
-  const int port = 33000 + getpid() % 20000;
-  Child server({"freerdp-shadow-cli", "/port:" + std::to_string(port), "/bind-address:127.0.0.1", "/sec:tls",
-                "-auth"},
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  Child server({"freerdp-shadow-cli", "/port:" + std::to_string(port), "/bind-address:127.0.0.1",
+                "/sec:tls", "-auth"},
                display);
   const int fd = connect_with_retry(port);
   ASSERT_GE(fd, 0) << "freerdp-shadow-cli did not listen on port " << port;
@@ -188,7 +215,8 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
   core.serial_number = 0;
   core.high_color_depth = 24;
   core.supported_color_depths = 0x000F;
-  core.early_capability_flags = kRnsUdCsSupportErrinfoPdu | kRnsUdCsWant32BppSession | kRnsUdCsValidConnectionType;
+  core.early_capability_flags =
+      kRnsUdCsSupportErrinfoPdu | kRnsUdCsWant32BppSession | kRnsUdCsValidConnectionType;
   core.client_dig_product_id = "";
   core.connection_type = 6;
   core.pad1octet = 0;
@@ -211,7 +239,8 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
   ASSERT_TRUE(std::holds_alternative<AttachUserConfirm>(*auc));
   const std::uint16_t user = std::get<AttachUserConfirm>(*auc).initiator.value_or(1007);
   std::vector<std::uint16_t> joins{user, kIo};
-  if (resp->gcc.blocks.message_channel) joins.push_back(resp->gcc.blocks.message_channel->mcs_channel_id);
+  if (resp->gcc.blocks.message_channel)
+    joins.push_back(resp->gcc.blocks.message_channel->mcs_channel_id);
   for (auto id : joins) {
     conn.send_bytes(mcs(ChannelJoinRequest{user, id}));
     frame = conn.read_frame(kWait);
@@ -248,10 +277,12 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
     if (msg.ok() && std::holds_alternative<DemandActivePdu>(msg->pdu)) {
       demand = *msg;
       auto ours = encode_share_control(*msg);
-      if (std::getenv("KX_DUMP_ALL")) std::fprintf(stderr, "demand %s\n", base::to_hex(sdi->user_data).c_str());
-      if (std::getenv("KX_DUMP") && ours.ok() && Bytes(sdi->user_data.begin(), sdi->user_data.end()) != *ours)
-        std::fprintf(stderr, "re-encoding differs\ntheirs %s\nours   %s\n", base::to_hex(sdi->user_data).c_str(),
-                     base::to_hex(*ours).c_str());
+      if (std::getenv("KX_DUMP_ALL"))
+        std::fprintf(stderr, "demand %s\n", base::to_hex(sdi->user_data).c_str());
+      if (std::getenv("KX_DUMP") && ours.ok() &&
+          Bytes(sdi->user_data.begin(), sdi->user_data.end()) != *ours)
+        std::fprintf(stderr, "re-encoding differs\ntheirs %s\nours   %s\n",
+                     base::to_hex(sdi->user_data).c_str(), base::to_hex(*ours).c_str());
     }
   }
   ASSERT_TRUE(demand) << "no Demand Active";
@@ -278,10 +309,12 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
     conn.send_bytes(*b);
   };
   send_share(ShareControlMessage{user, demand->share_id, confirm});
-  send_share(make_share_data(user, demand->share_id, SynchronizePdu{1, demand->pdu_source}, StreamPriority::Low));
-  send_share(make_share_data(user, demand->share_id, ControlPdu{ControlAction::Cooperate, 0, 0}, StreamPriority::Low));
-  send_share(
-      make_share_data(user, demand->share_id, ControlPdu{ControlAction::RequestControl, 0, 0}, StreamPriority::Low));
+  send_share(make_share_data(user, demand->share_id, SynchronizePdu{1, demand->pdu_source},
+                             StreamPriority::Low));
+  send_share(make_share_data(user, demand->share_id, ControlPdu{ControlAction::Cooperate, 0, 0},
+                             StreamPriority::Low));
+  send_share(make_share_data(user, demand->share_id,
+                             ControlPdu{ControlAction::RequestControl, 0, 0}, StreamPriority::Low));
   send_share(make_share_data(user, demand->share_id, FontListPdu{}, StreamPriority::Low));
 
   // The server's finalization, then its fast-path output.
@@ -334,11 +367,13 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
     }
     auto pdu = decode_mcs_frame(*f);
     ASSERT_TRUE(pdu.ok()) << pdu.error().to_string();
-    ASSERT_FALSE(std::holds_alternative<DisconnectProviderUltimatum>(*pdu)) << "the server disconnected";
+    ASSERT_FALSE(std::holds_alternative<DisconnectProviderUltimatum>(*pdu))
+        << "the server disconnected";
     if (auto* sdi = std::get_if<SendDataIndication>(&*pdu); sdi && sdi->channel_id == kIo) {
       auto msg = decode_share_control(sdi->user_data);
       ASSERT_TRUE(msg.ok()) << msg.error().to_string();
-      if (const auto* d = std::get_if<ShareDataMessage>(&msg->pdu)) ++share_pdus[share_data_pdu_name(d->pdu)];
+      if (const auto* d = std::get_if<ShareDataMessage>(&msg->pdu))
+        ++share_pdus[share_data_pdu_name(d->pdu)];
       if (share_data_as<FontMapPdu>(*msg) && !input_sent) {
         // Once finalized, move the pointer with fast-path input so the server has input to take.
         auto in = encode_fastpath_input(std::vector<FastPathInputEvent>{
@@ -352,7 +387,8 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
   if (std::getenv("KX_DUMP")) {
     std::fprintf(stderr, "demand: %s\n", describe(*demand).c_str());
     for (const auto& [name, n] : share_pdus) std::fprintf(stderr, "%s x%d\n", name.c_str(), n);
-    std::fprintf(stderr, "rectangles %d fragmented %d pointer %d\n", rectangles, fragmented, pointer_updates);
+    std::fprintf(stderr, "rectangles %d fragmented %d pointer %d\n", rectangles, fragmented,
+                 pointer_updates);
   }
   EXPECT_GE(share_pdus["Synchronize PDU"], 1);
   EXPECT_GE(share_pdus["Control PDU"], 2);

@@ -37,8 +37,8 @@ std::vector<CapabilitySet> server_capabilities() {
   in.keyboard_function_key = 128;
   BitmapCodecsCapability codecs;
   codecs.codecs = {nscodec_codec(0, {0, 0, 3}), remotefx_codec(0, {std::nullopt, {0, 0, 0, 0}}),
-                   remotefx_codec(0, {std::nullopt, {0, 0, 0, 0}}, true), raw_codec(kCodecGuidQoi, 0),
-                   raw_codec(kCodecGuidQoiz, 0)};
+                   remotefx_codec(0, {std::nullopt, {0, 0, 0, 0}}, true),
+                   raw_codec(kCodecGuidQoi, 0), raw_codec(kCodecGuidQoiz, 0)};
   return {g,
           b,
           o,
@@ -78,12 +78,14 @@ TEST(Share, ClientShutdownRequestGolden) {
   EXPECT_EQ(m.pdu_source, 1007);
   EXPECT_EQ(m.share_id, 0x000203eau);
   EXPECT_NE(share_data_as<ShutdownRequestPdu>(m), nullptr);
-  EXPECT_EQ(encode(make_share_data(1007, 0x000203ea, ShutdownRequestPdu{}, StreamPriority::Low)), wire);
+  EXPECT_EQ(encode(make_share_data(1007, 0x000203ea, ShutdownRequestPdu{}, StreamPriority::Low)),
+            wire);
 }
 
 TEST(Share, EveryShareDataPduRoundTrips) {
   LogonInfoExtended ext;
-  ext.auto_reconnect = ServerAutoReconnect{77, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+  ext.auto_reconnect =
+      ServerAutoReconnect{77, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
   LogonInfoExtended ext_both = ext;
   ext_both.logon_errors = LogonErrorsInfo{0xFFFFFFFE, 3};
   InputPdu input;
@@ -107,7 +109,8 @@ TEST(Share, EveryShareDataPduRoundTrips) {
       SaveSessionInfoPdu{LogonPlainNotify{}, false},
       SaveSessionInfoPdu{ext, false},
       SaveSessionInfoPdu{ext_both, false},
-      MonitorLayoutPdu{{MonitorDef::from_size(0, 0, 1920, 1080, true), MonitorDef::from_size(-1280, 0, 1280, 1024, false)}},
+      MonitorLayoutPdu{{MonitorDef::from_size(0, 0, 1920, 1080, true),
+                        MonitorDef::from_size(-1280, 0, 1280, 1024, false)}},
       SuppressOutputPdu{},
       SuppressOutputPdu{Rectangle16{0, 0, 1919, 1079}},
       RefreshRectPdu{{Rectangle16{0, 0, 99, 99}, Rectangle16{100, 100, 199, 299}}},
@@ -141,7 +144,8 @@ TEST(Share, SaveSessionInfoAutoReconnectLayout) {
   const Bytes& b = w.buffer();
   ASSERT_EQ(b.size(), 4u + 2 + 4 + 4 + 28 + 570);
   // infoType 3, Length 38, FieldsPresent 1, cbFieldData 28, cbLen 0x1C, Version 1, LogonId.
-  EXPECT_EQ(base::to_hex(base::ByteView(b).first(26)), "030000002600010000001c0000001c0000000100000034120000");
+  EXPECT_EQ(base::to_hex(base::ByteView(b).first(26)),
+            "030000002600010000001c0000001c0000000100000034120000");
   EXPECT_EQ(b[26], 0xAB);
   EXPECT_EQ(b[41], 0xAB);
   EXPECT_EQ(b[42], 0x00);
@@ -159,11 +163,13 @@ TEST(Share, MonitorBoundsAreInclusive) {
 }
 
 TEST(Share, DemandConfirmDeactivateRoundTrip) {
-  ShareControlMessage demand{1002, 0x103EA, DemandActivePdu{kSourceDescriptorRdp, server_capabilities(), 0}};
+  ShareControlMessage demand{1002, 0x103EA,
+                             DemandActivePdu{kSourceDescriptorRdp, server_capabilities(), 0}};
   Bytes b = encode(demand);
   auto back = decode(b);
   EXPECT_EQ(back, demand);
-  // shareControlHeader, shareId, lengthSourceDescriptor 4, lengthCombinedCapabilities, "RDP\0", 9 sets.
+  // shareControlHeader, shareId, lengthSourceDescriptor 4, lengthCombinedCapabilities, "RDP\0", 9
+  // sets.
   EXPECT_EQ(b[2], 0x11);  // PDUTYPE_DEMANDACTIVEPDU | TS_PROTOCOL_VERSION
   EXPECT_EQ(b[10] | (b[11] << 8), 4);
   const size_t combined = b[12] | (b[13] << 8);
@@ -188,7 +194,8 @@ TEST(Share, DemandConfirmDeactivateRoundTrip) {
 }
 
 TEST(Share, DemandActiveWithoutSessionIdDecodes) {
-  ShareControlMessage demand{1002, 1, DemandActivePdu{kSourceDescriptorRdp, {ShareCapability{1}}, 0}};
+  ShareControlMessage demand{1002, 1,
+                             DemandActivePdu{kSourceDescriptorRdp, {ShareCapability{1}}, 0}};
   Bytes b = encode(demand);
   b.resize(b.size() - 4);
   b[0] = static_cast<std::uint8_t>(b.size());
@@ -204,21 +211,30 @@ TEST(Share, MalformedInputIsANamedError) {
       {"short header", "1600", "totalLength: 22 exceeds"},
       {"totalLength past input", "2000 1700 ea03 ea030100", "totalLength: 32 exceeds"},
       {"totalLength below header", "0400 1700 ea03", "totalLength: 4 is shorter"},
-      {"compressed data", "1600 1700 ea03 ea030100 00 01 0800 1f 20 0000 0100 0000", "compressedType"},
-      {"control body short", "1600 1700 ea03 ea030100 00 01 0800 14 00 0000 0400 0000", "Control PDU: controlId"},
+      {"compressed data", "1600 1700 ea03 ea030100 00 01 0800 1f 20 0000 0100 0000",
+       "compressedType"},
+      {"control body short", "1600 1700 ea03 ea030100 00 01 0800 14 00 0000 0400 0000",
+       "Control PDU: controlId"},
       {"unknown control action", "1a00 1700 ea03 ea030100 00 01 0800 14 00 0000 0900 0000 00000000",
        "action: unknown action 9"},
-      {"input count beyond data", "1a00 1700 ea03 ea030100 00 01 0800 1c 00 0000 ffff 0000 00000000",
+      {"input count beyond data",
+       "1a00 1700 ea03 ea030100 00 01 0800 1c 00 0000 ffff 0000 00000000",
        "numEvents: 65535 events do not fit"},
-      {"monitor count beyond data", "1a00 1700 ea03 ea030100 00 01 0800 37 00 0000 ffffffff 00000000",
-       "monitorCount"},
-      {"demand active caps past end", "1400 1100 ea03 ea030100 0400 ff00 52445000 0100", "capabilitySets"},
-      {"bad capability inside demand active", "1e00 1100 ea03 ea030100 0400 0c00 52445000 0100 0000 0100 0800 0100 0300",
+      {"monitor count beyond data",
+       "1a00 1700 ea03 ea030100 00 01 0800 37 00 0000 ffffffff 00000000", "monitorCount"},
+      {"demand active caps past end", "1400 1100 ea03 ea030100 0400 ff00 52445000 0100",
+       "capabilitySets"},
+      {"bad capability inside demand active",
+       "1e00 1100 ea03 ea030100 0400 0c00 52445000 0100 0000 0100 0800 0100 0300",
        "General capability set"},
-      {"save session info bad type", "1600 1700 ea03 ea030100 00 01 0800 26 00 0000 09000000", "infoType"},
-      {"arc cookie bad cbLen", "2800 1700 ea03 ea030100 00 01 0800 26 00 0000 03000000 2600 01000000 08000000 1000000001000000",
+      {"save session info bad type", "1600 1700 ea03 ea030100 00 01 0800 26 00 0000 09000000",
+       "infoType"},
+      {"arc cookie bad cbLen",
+       "2800 1700 ea03 ea030100 00 01 0800 26 00 0000 03000000 2600 01000000 08000000 "
+       "1000000001000000",
        "cbLen"},
-      {"suppress output bad flag", "1600 1700 ea03 ea030100 00 01 0800 23 00 0000 07000000", "allowDisplayUpdates"},
+      {"suppress output bad flag", "1600 1700 ea03 ea030100 00 01 0800 23 00 0000 07000000",
+       "allowDisplayUpdates"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +274,8 @@ TEST(Share, WheelRotationTable) {
   struct Case {
     std::uint16_t flags;
     std::int16_t rotation;
-  } cases[] = {{0x0388, -120}, {0x0278, 120}, {0x03FF, -1}, {0x02FF, 255}, {0x0200, 0}, {0x0300, -256}};
+  } cases[] = {{0x0388, -120}, {0x0278, 120}, {0x03FF, -1},
+               {0x02FF, 255},  {0x0200, 0},   {0x0300, -256}};
   for (const auto& c : cases) {
     EXPECT_EQ(wheel_rotation(c.flags), c.rotation) << c.flags;
     EXPECT_EQ(wheel_flags(c.rotation), c.flags) << c.rotation;
@@ -312,24 +329,41 @@ namespace {
 // Capability exchange PDUs captured from the Debian test peers (freerdp-shadow-cli serving a
 // 1024x768 display, xfreerdp asking for 1280x800): they decode, and re-encode byte for byte.
 const char* kPeerDemandActive =
-    "7f011100ec03ec03010004006901524450000e0000000100180000000000000200000000150400000000000001010200"
-    "1c00200001000100010000040003000001000100000e0100000003005800000000000000000000000000000000000000"
-    "000001001400000001000000aa0001010100000000000100010000000000000001000000010000000000000000000000"
-    "06000000000000840300000000000000000008000a000100140014000d00580029000000090400000400000000000000"
-    "0c0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-    "000000000000000000000000000000000000000014000c00000000004006000009000800ea0300000e00080001000000"
-    "1a000800004030001b00060003001900060000001c000c0052000000000000001d00330002122f777672bd6344afb3b7"
-    "3c9c6f788600040000000000b91b8dca0f004f15589fae2d1a87e2d6000400000000001e0008000000000000000000";
+    "7f011100ec03ec03010004006901524450000e00000001001800000000000002000000001504000000000000010102"
+    "00"
+    "1c00200001000100010000040003000001000100000e01000000030058000000000000000000000000000000000000"
+    "00"
+    "000001001400000001000000aa00010101000000000001000100000000000000010000000100000000000000000000"
+    "00"
+    "06000000000000840300000000000000000008000a000100140014000d005800290000000904000004000000000000"
+    "00"
+    "0c00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00"
+    "000000000000000000000000000000000000000014000c00000000004006000009000800ea0300000e000800010000"
+    "00"
+    "1a000800004030001b00060003001900060000001c000c0052000000000000001d00330002122f777672bd6344afb3"
+    "b7"
+    "3c9c6f788600040000000000b91b8dca0f004f15589fae2d1a87e2d6000400000000001e000800000000000000000"
+    "0";
 const char* kPeerConfirmActive =
-    "c0011300ef03ea030100ea030800a8014652454552445000110000000100180004000700000200000000050400000000"
-    "0000000002001c0020000100010001000005200300000100010000000100000003005800000000000000000000000000"
-    "0000000000000000010014000000010000002a0000000000000000000000000000000000000000000000000000000000"
-    "0000000000000000000000000084030000000000e9fd0000130028000200000558020000580200000008000000100000"
-    "0008000000000000000000000000000008000a000100140014000d0058003d0000000904000004000000000000000c00"
-    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-    "0000000000000000000000000000000000000f0008000200000010003400fe000400fe000400fe000800fe000800fe00"
-    "1000fe002000fe004000fe008000fe00000140000001000100010000000014000c0000000000400600000c0008000100"
-    "000009000800000000000e0008000100000005000c0000000000020002000a0008000600000007000c00000000000000"
+    "c0011300ef03ea030100ea030800a80146524545524450001100000001001800040007000002000000000504000000"
+    "00"
+    "0000000002001c00200001000100010000052003000001000100000001000000030058000000000000000000000000"
+    "00"
+    "0000000000000000010014000000010000002a00000000000000000000000000000000000000000000000000000000"
+    "00"
+    "0000000000000000000000000084030000000000e9fd00001300280002000005580200005802000000080000001000"
+    "00"
+    "0008000000000000000000000000000008000a000100140014000d0058003d0000000904000004000000000000000c"
+    "00"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00"
+    "0000000000000000000000000000000000000f0008000200000010003400fe000400fe000400fe000800fe000800fe"
+    "00"
+    "1000fe002000fe004000fe008000fe00000140000001000100010000000014000c0000000000400600000c00080001"
+    "00"
+    "000009000800000000000e0008000100000005000c0000000000020002000a0008000600000007000c000000000000"
+    "00"
     "00001b00060001001a00080000008000";
 
 TEST(Share, PeerDemandActiveDecodesAndReencodesExactly) {
@@ -349,7 +383,8 @@ TEST(Share, PeerDemandActiveDecodesAndReencodesExactly) {
   ASSERT_NE(codecs, nullptr);
   ASSERT_EQ(codecs->codecs.size(), 2u);
   EXPECT_EQ(codecs->codecs[0].kind(), CodecKind::RemoteFx);
-  EXPECT_FALSE(std::get<RemoteFxProperties>(codecs->codecs[0].properties).client);  // the server's container
+  EXPECT_FALSE(
+      std::get<RemoteFxProperties>(codecs->codecs[0].properties).client);  // the server's container
   EXPECT_EQ(codecs->codecs[1].kind(), CodecKind::NsCodec);
   EXPECT_NE(find_capability<SurfaceCommandsCapability>(da->capabilities), nullptr);
   EXPECT_NE(find_capability<FrameAcknowledgeCapability>(da->capabilities), nullptr);

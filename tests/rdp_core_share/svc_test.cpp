@@ -20,7 +20,12 @@ TEST(Svc, ChunkingBoundaries) {
     size_t size;
     std::vector<size_t> chunks;
   } cases[] = {
-      {0, {0}}, {1, {1}}, {1600, {1600}}, {1601, {1600, 1}}, {3200, {1600, 1600}}, {5000, {1600, 1600, 1600, 200}},
+      {0, {0}},
+      {1, {1}},
+      {1600, {1600}},
+      {1601, {1600, 1}},
+      {3200, {1600, 1600}},
+      {5000, {1600, 1600, 1600, 200}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -124,7 +129,8 @@ TEST(Svc, ReassemblyFaults) {
   }
   {  // compressed data, and a header cut short
     SvcReassembler r;
-    EXPECT_FALSE(r.push(chunk(1, kChannelFlagFirst | kChannelFlagLast | kChannelPacketCompressed, {1})));
+    EXPECT_FALSE(
+        r.push(chunk(1, kChannelFlagFirst | kChannelFlagLast | kChannelPacketCompressed, {1})));
     EXPECT_FALSE(r.push(Bytes{1, 2, 3}));
   }
 }

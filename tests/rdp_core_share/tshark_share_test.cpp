@@ -71,8 +71,8 @@ class Capture {
     ip.u32be(src);
     ip.u32be(dst);
     ip.patch_u16be(10, checksum(ip.buffer(), 0));
-    const std::uint32_t pseudo =
-        (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + 6 + static_cast<std::uint32_t>(tcp.size());
+    const std::uint32_t pseudo = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + 6 +
+                                 static_cast<std::uint32_t>(tcp.size());
     tcp.patch_u16be(16, checksum(tcp.buffer(), pseudo));
     base::ByteWriter w(buf_);
     const auto len = static_cast<std::uint32_t>(14 + ip.size() + tcp.size());
@@ -118,7 +118,8 @@ Bytes mcs(const McsDomainPdu& pdu) {
   return w.take();
 }
 
-Bytes send_data(bool request, std::uint16_t initiator, std::uint16_t channel, const Bytes& user_data) {
+Bytes send_data(bool request, std::uint16_t initiator, std::uint16_t channel,
+                const Bytes& user_data) {
   if (request) {
     SendDataRequest r;
     r.initiator = initiator;
@@ -139,9 +140,11 @@ Bytes share(const ShareControlMessage& m, bool from_client) {
   return b ? *b : Bytes{};
 }
 
-std::vector<std::map<std::string, std::string>> dissect(const std::string& file, const std::vector<std::string>& fields) {
+std::vector<std::map<std::string, std::string>> dissect(const std::string& file,
+                                                        const std::vector<std::string>& fields) {
   std::string cmd = "tshark -n -r '" + file +
-                    "' -d tcp.port==3389,tpkt -T fields -E header=y -E separator=/t -E occurrence=a -E aggregator=,";
+                    "' -d tcp.port==3389,tpkt -T fields -E header=y -E separator=/t -E "
+                    "occurrence=a -E aggregator=,";
   for (const auto& f : fields) cmd += " -e " + f;
   cmd += " 2>/dev/null";
   std::vector<std::map<std::string, std::string>> rows;
@@ -160,7 +163,8 @@ std::vector<std::map<std::string, std::string>> dissect(const std::string& file,
     size_t start = 0;
     for (;;) {
       size_t tab = line.find('\t', start);
-      cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      cols.push_back(
+          line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
@@ -231,8 +235,13 @@ TEST(TsharkShare, AgreesOnCapabilityExchangeFinalizationAndFastPath) {
   InputCapability in;
   in.input_flags = 0x00BD;
   in.keyboard_function_key = 128;
-  std::vector<CapabilitySet> caps{g, bmp, OrderCapability{}, PointerCapability{1, 2048, std::uint16_t{2048}}, in,
-                                  VirtualChannelCapability{}, MultifragmentUpdateCapability{8388608}};
+  std::vector<CapabilitySet> caps{g,
+                                  bmp,
+                                  OrderCapability{},
+                                  PointerCapability{1, 2048, std::uint16_t{2048}},
+                                  in,
+                                  VirtualChannelCapability{},
+                                  MultifragmentUpdateCapability{8388608}};
   ShareControlMessage demand{1003, 0x103EA, DemandActivePdu{kSourceDescriptorRdp, caps, 0}};
   ConfirmActivePdu confirm_pdu;
   confirm_pdu.capabilities = caps;
@@ -247,7 +256,8 @@ TEST(TsharkShare, AgreesOnCapabilityExchangeFinalizationAndFastPath) {
   cursor[2] = 0x90;
   cursor[3] = 0x01;
   Bytes fp_out(fastpath_fragments_size(cursor.size()));
-  ASSERT_TRUE(encode_fastpath_fragments(static_cast<std::uint8_t>(FastPathUpdateCode::PointerPosition), cursor, fp_out));
+  ASSERT_TRUE(encode_fastpath_fragments(
+      static_cast<std::uint8_t>(FastPathUpdateCode::PointerPosition), cursor, fp_out));
 
   Capture cap;
   cap.segment(true, 0x02, {});
@@ -268,32 +278,50 @@ TEST(TsharkShare, AgreesOnCapabilityExchangeFinalizationAndFastPath) {
       {false, share(demand, false)},                                                 // 15
       {true, share(confirm, true)},                                                  // 16
       {true, share(make_share_data(1007, 0x103EA, SynchronizePdu{1, 1002}), true)},  // 17
-      {true, share(make_share_data(1007, 0x103EA, ControlPdu{ControlAction::Cooperate, 0, 0}), true)},  // 18
-      {true, share(make_share_data(1007, 0x103EA, FontListPdu{}), true)},            // 19
-      {false, share(make_share_data(1003, 0x103EA, ControlPdu{ControlAction::GrantedControl, 1007, 1002}),
-                    false)},                                                         // 20
-      {false, share(make_share_data(1003, 0x103EA, FontMapPdu{}), false)},           // 21
-      {true, fp_in},                                                                 // 22
-      {false, fp_out},                                                               // 23
+      {true, share(make_share_data(1007, 0x103EA, ControlPdu{ControlAction::Cooperate, 0, 0}),
+                   true)},                                                 // 18
+      {true, share(make_share_data(1007, 0x103EA, FontListPdu{}), true)},  // 19
+      {false,
+       share(make_share_data(1003, 0x103EA, ControlPdu{ControlAction::GrantedControl, 1007, 1002}),
+             false)},                                                       // 20
+      {false, share(make_share_data(1003, 0x103EA, FontMapPdu{}), false)},  // 21
+      {true, fp_in},                                                        // 22
+      {false, fp_out},                                                      // 23
   };
   for (const auto& [to_server, bytes] : pdus) cap.pdu(to_server, bytes);
 
-  const std::string file =
-      (std::filesystem::temp_directory_path() / ("kx-rdp-share-" + std::to_string(getpid()) + ".pcap")).string();
+  const std::string file = (std::filesystem::temp_directory_path() /
+                            ("kx-rdp-share-" + std::to_string(getpid()) + ".pcap"))
+                               .string();
   {
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(cap.bytes().data()), static_cast<std::streamsize>(cap.bytes().size()));
+    out.write(reinterpret_cast<const char*>(cap.bytes().data()),
+              static_cast<std::streamsize>(cap.bytes().size()));
   }
-  auto rows = dissect(file, {"frame.number", "_ws.malformed", "rdp.totalLength", "rdp.pduType.type", "rdp.shareId",
-                             "rdp.pduType2", "rdp.lengthSourceDescriptor", "rdp.lengthCombinedCapabilities",
+  auto rows = dissect(file, {"frame.number",
+                             "_ws.malformed",
+                             "rdp.totalLength",
+                             "rdp.pduType.type",
+                             "rdp.shareId",
+                             "rdp.pduType2",
+                             "rdp.lengthSourceDescriptor",
+                             "rdp.lengthCombinedCapabilities",
                              "rdp.numberCapabilities",
-                             "rdp.action", "rdp.grantId", "rdp.controlId",
-                             "rdp.fastpath.numevents", "rdp.fastpath.scancode.keycode",
-                             "rdp.fastpath.scancode.extended", "rdp.pointer.xpos", "rdp.pointer.ypos",
-                             "rdp.fastpathPDULength", "rdp.fastpath.serverfragmentation", "rdp.fastpath.server.size"});
+                             "rdp.action",
+                             "rdp.grantId",
+                             "rdp.controlId",
+                             "rdp.fastpath.numevents",
+                             "rdp.fastpath.scancode.keycode",
+                             "rdp.fastpath.scancode.extended",
+                             "rdp.pointer.xpos",
+                             "rdp.pointer.ypos",
+                             "rdp.fastpathPDULength",
+                             "rdp.fastpath.serverfragmentation",
+                             "rdp.fastpath.server.size"});
   if (!std::getenv("KX_KEEP_PCAP")) std::filesystem::remove(file);
   ASSERT_EQ(rows.size(), 23u) << "tshark produced no or partial output";
-  for (const auto& row : rows) EXPECT_EQ(row.at("_ws.malformed"), "") << "frame " << row.at("frame.number");
+  for (const auto& row : rows)
+    EXPECT_EQ(row.at("_ws.malformed"), "") << "frame " << row.at("frame.number");
   auto num = [](const std::string& s) { return std::strtoul(s.c_str(), nullptr, 0); };
   auto field = [&](size_t frame, const char* name) { return rows.at(frame - 1).at(name); };
 

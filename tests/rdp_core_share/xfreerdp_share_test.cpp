@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,7 +51,8 @@ Bytes share(const ShareControlMessage& m) {
 std::vector<CapabilitySet> server_capabilities() {
   GeneralCapability g;
   g.os_major_type = 4;
-  g.extra_flags = kExtraFastPathOutputSupported | kExtraLongCredentialsSupported | kExtraNoBitmapCompressionHdr;
+  g.extra_flags =
+      kExtraFastPathOutputSupported | kExtraLongCredentialsSupported | kExtraNoBitmapCompressionHdr;
   BitmapCapability b;
   b.desktop_width = 1280;
   b.desktop_height = 800;
@@ -59,8 +60,8 @@ std::vector<CapabilitySet> server_capabilities() {
   OrderCapability o;
   o.desktop_save_size = 0x38400;
   InputCapability in;
-  in.input_flags = kInputFlagScancodes | kInputFlagMouseX | kInputFlagFastPathInput | kInputFlagUnicode |
-                   kInputFlagFastPathInput2;
+  in.input_flags = kInputFlagScancodes | kInputFlagMouseX | kInputFlagFastPathInput |
+                   kInputFlagUnicode | kInputFlagFastPathInput2;
   in.keyboard_function_key = 12;
   return {g,
           b,
@@ -118,7 +119,8 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
   auto cr = ConnectionRequest::decode(*frame);
   ASSERT_TRUE(cr.ok()) << cr.error().to_string();
   ConnectionConfirm cc;
-  if (cr->negotiation) cc.response = NegotiationResponse{kExtendedClientDataSupported, kProtocolRdp};
+  if (cr->negotiation)
+    cc.response = NegotiationResponse{kExtendedClientDataSupported, kProtocolRdp};
   conn.send_bytes(encode(cc));
   frame = conn.read_frame(kWait);
   ASSERT_TRUE(frame) << "no Connect Initial";
@@ -141,7 +143,8 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
     ASSERT_TRUE(frame) << "the client stopped during channel connection";
     auto pdu = decode_mcs_frame(*frame);
     ASSERT_TRUE(pdu.ok()) << pdu.error().to_string();
-    if (std::holds_alternative<AttachUserRequest>(*pdu)) conn.send_bytes(mcs(AttachUserConfirm{0, kUser}));
+    if (std::holds_alternative<AttachUserRequest>(*pdu))
+      conn.send_bytes(mcs(AttachUserConfirm{0, kUser}));
     if (auto* join = std::get_if<ChannelJoinRequest>(&*pdu))
       conn.send_bytes(mcs(ChannelJoinConfirm{0, kUser, join->channel_id, join->channel_id}));
     if (std::holds_alternative<SendDataRequest>(*pdu)) info_seen = true;
@@ -150,7 +153,8 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
   conn.send_bytes(indication(kIo, encode(LicensingPdu::valid_client())));
 
   // Capability exchange: our Demand Active, the client's Confirm Active.
-  ShareControlMessage demand{kIo, kShareId, DemandActivePdu{kSourceDescriptorRdp, server_capabilities(), 0}};
+  ShareControlMessage demand{kIo, kShareId,
+                             DemandActivePdu{kSourceDescriptorRdp, server_capabilities(), 0}};
   conn.send_bytes(share(demand));
   std::optional<ShareControlMessage> confirm;
   std::vector<ShareControlMessage> finalization;
@@ -173,10 +177,12 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, *msg) << describe(*msg);
     if (std::getenv("KX_DUMP") && Bytes(sdr->user_data.begin(), sdr->user_data.end()) != *again)
-      std::fprintf(stderr, "re-encoding differs for %s\ntheirs %s\nours   %s\n", describe(*msg).c_str(),
-                   base::to_hex(sdr->user_data).c_str(), base::to_hex(*again).c_str());
+      std::fprintf(stderr, "re-encoding differs for %s\ntheirs %s\nours   %s\n",
+                   describe(*msg).c_str(), base::to_hex(sdr->user_data).c_str(),
+                   base::to_hex(*again).c_str());
     if (std::holds_alternative<ConfirmActivePdu>(msg->pdu)) {
-      if (std::getenv("KX_DUMP_ALL")) std::fprintf(stderr, "confirm %s\n", base::to_hex(sdr->user_data).c_str());
+      if (std::getenv("KX_DUMP_ALL"))
+        std::fprintf(stderr, "confirm %s\n", base::to_hex(sdr->user_data).c_str());
       confirm = *msg;
     } else {
       finalization.push_back(*msg);
@@ -207,8 +213,10 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
 
   // Our finalization, then fast-path output the client must accept.
   conn.send_bytes(share(make_share_data(kIo, kShareId, SynchronizePdu{1, kUser})));
-  conn.send_bytes(share(make_share_data(kIo, kShareId, ControlPdu{ControlAction::Cooperate, 0, 0})));
-  conn.send_bytes(share(make_share_data(kIo, kShareId, ControlPdu{ControlAction::GrantedControl, kUser, kServer})));
+  conn.send_bytes(
+      share(make_share_data(kIo, kShareId, ControlPdu{ControlAction::Cooperate, 0, 0})));
+  conn.send_bytes(share(
+      make_share_data(kIo, kShareId, ControlPdu{ControlAction::GrantedControl, kUser, kServer})));
   conn.send_bytes(share(make_share_data(kIo, kShareId, FontMapPdu{})));
 
   BitmapUpdate bmp;
@@ -224,7 +232,8 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
   bmp.rectangles = {tile};
   base::ByteWriter bw;
   ASSERT_TRUE(encode_bitmap_update(bmp, bw));
-  conn.send_bytes(fastpath(FastPathUpdateCode::Bitmap, bw.buffer()));  // 36,886 bytes: three fragments
+  conn.send_bytes(
+      fastpath(FastPathUpdateCode::Bitmap, bw.buffer()));  // 36,886 bytes: three fragments
   base::ByteWriter pw;
   encode_pointer_position({100, 100}, pw);
   conn.send_bytes(fastpath(FastPathUpdateCode::PointerPosition, pw.buffer()));
@@ -241,7 +250,8 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
 
   // The client keeps the session and sends input; every PDU it sends decodes.
   // Pointer motion over the client's window, when xdotool is there to make it.
-  if (on_path("xdotool")) (void)std::system(("DISPLAY=" + display + " xdotool mousemove 300 200").c_str());
+  if (on_path("xdotool"))
+    (void)std::system(("DISPLAY=" + display + " xdotool mousemove 300 200").c_str());
   int fastpath_pdus = 0;
   int events = 0;
   auto until = Clock::now() + std::chrono::milliseconds(2500);
@@ -257,16 +267,18 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
     }
     auto pdu = decode_mcs_frame(*f);
     ASSERT_TRUE(pdu.ok()) << pdu.error().to_string();
-    ASSERT_FALSE(std::holds_alternative<DisconnectProviderUltimatum>(*pdu)) << "the client disconnected";
+    ASSERT_FALSE(std::holds_alternative<DisconnectProviderUltimatum>(*pdu))
+        << "the client disconnected";
     if (auto* sdr = std::get_if<SendDataRequest>(&*pdu); sdr && sdr->channel_id == kIo) {
       auto msg = decode_share_control(sdr->user_data);
       ASSERT_TRUE(msg.ok()) << msg.error().to_string();
-      EXPECT_EQ(share_data_as<ShutdownRequestPdu>(*msg), nullptr) << "the client shut the session down";
+      EXPECT_EQ(share_data_as<ShutdownRequestPdu>(*msg), nullptr)
+          << "the client shut the session down";
     }
   }
   if (std::getenv("KX_DUMP"))
-    std::fprintf(stderr, "confirm: %s\nfast-path input: %d PDUs, %d events\n", describe(*confirm).c_str(),
-                 fastpath_pdus, events);
+    std::fprintf(stderr, "confirm: %s\nfast-path input: %d PDUs, %d events\n",
+                 describe(*confirm).c_str(), fastpath_pdus, events);
   EXPECT_GT(fastpath_pdus, 0) << "no fast-path input arrived";
   EXPECT_GT(events, 0);
 }

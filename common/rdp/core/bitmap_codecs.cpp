@@ -88,19 +88,22 @@ base::Result<RfxClientCapsContainer> decode_rfx_client_container(base::ByteView 
   base::ByteReader r(data, "TS_RFX_CLNT_CAPS_CONTAINER");
   RfxClientCapsContainer c;
   std::uint32_t length = r.u32le("length");
-  if (r.ok() && length != data.size()) r.fail("length", fmt::format("{} does not match {}", length, data.size()));
+  if (r.ok() && length != data.size())
+    r.fail("length", fmt::format("{} does not match {}", length, data.size()));
   c.capture_flags = r.u32le("captureFlags");
   std::uint32_t caps_length = r.u32le("capsLength");
   auto caps = r.sub(caps_length, "capsData");
   if (caps.u16le("blockType") != kCbyCaps && caps.ok()) caps.fail("blockType", "not CBY_CAPS");
   caps.u32le("blockLen");
   std::uint16_t num_capsets = caps.u16le("numCapsets");
-  if (caps.ok() && num_capsets != 1) caps.fail("numCapsets", fmt::format("{} (expected 1)", num_capsets));
+  if (caps.ok() && num_capsets != 1)
+    caps.fail("numCapsets", fmt::format("{} (expected 1)", num_capsets));
   if (caps.u16le("capset blockType") != kCbyCapset && caps.ok())
     caps.fail("capset blockType", "not CBY_CAPSET");
   caps.u32le("capset blockLen");
   caps.u8("codecId");
-  if (caps.u16le("capsetType") != kClyCapset && caps.ok()) caps.fail("capsetType", "not CLY_CAPSET");
+  if (caps.u16le("capsetType") != kClyCapset && caps.ok())
+    caps.fail("capsetType", "not CLY_CAPSET");
   std::uint16_t num_icaps = caps.u16le("numIcaps");
   std::uint16_t icap_len = caps.u16le("icapLen");
   if (caps.ok() && icap_len < kIcapSize)
@@ -137,7 +140,8 @@ base::Status encode_bitmap_codecs(const BitmapCodecsCapability& cap, base::ByteW
   for (const auto& c : cap.codecs) {
     size_t plen = properties_size(c);
     if (plen > 0xFFFF)
-      return base::Error::msg("Bitmap Codecs capability set: codecPropertiesLength: {} exceeds 65535", plen);
+      return base::Error::msg(
+          "Bitmap Codecs capability set: codecPropertiesLength: {} exceeds 65535", plen);
     w.bytes(c.guid);
     w.u8(c.id);
     w.u16le(static_cast<std::uint16_t>(plen));

@@ -21,11 +21,22 @@ using CodecGuid = std::array<std::uint8_t, 16>;
 // Builds the wire bytes of a GUID written as {d1-d2-d3-d4[0..1]-d4[2..7]}.
 constexpr CodecGuid make_guid(std::uint32_t d1, std::uint16_t d2, std::uint16_t d3,
                               std::array<std::uint8_t, 8> d4) {
-  return {static_cast<std::uint8_t>(d1), static_cast<std::uint8_t>(d1 >> 8),
-          static_cast<std::uint8_t>(d1 >> 16), static_cast<std::uint8_t>(d1 >> 24),
-          static_cast<std::uint8_t>(d2), static_cast<std::uint8_t>(d2 >> 8),
-          static_cast<std::uint8_t>(d3), static_cast<std::uint8_t>(d3 >> 8),
-          d4[0], d4[1], d4[2], d4[3], d4[4], d4[5], d4[6], d4[7]};
+  return {static_cast<std::uint8_t>(d1),
+          static_cast<std::uint8_t>(d1 >> 8),
+          static_cast<std::uint8_t>(d1 >> 16),
+          static_cast<std::uint8_t>(d1 >> 24),
+          static_cast<std::uint8_t>(d2),
+          static_cast<std::uint8_t>(d2 >> 8),
+          static_cast<std::uint8_t>(d3),
+          static_cast<std::uint8_t>(d3 >> 8),
+          d4[0],
+          d4[1],
+          d4[2],
+          d4[3],
+          d4[4],
+          d4[5],
+          d4[6],
+          d4[7]};
 }
 
 // CODEC_GUID_NSCODEC {CA8D1BB9-000F-154F-589F-AE2D1A87E2D6}
@@ -61,9 +72,9 @@ enum class RfxEntropy : std::uint8_t { Rlgr1 = 0x01, Rlgr3 = 0x04 };
 struct RfxIcap {
   std::uint16_t version = 0x0100;  // CLW_VERSION_1_0
   std::uint16_t tile_size = 0x0040;
-  std::uint8_t flags = 0;          // CODEC_MODE 0x02
-  std::uint8_t col_conv_bits = 1;  // CLW_COL_CONV_ICT
-  std::uint8_t transform_bits = 1; // CLW_XFORM_DWT_53_A
+  std::uint8_t flags = 0;           // CODEC_MODE 0x02
+  std::uint8_t col_conv_bits = 1;   // CLW_COL_CONV_ICT
+  std::uint8_t transform_bits = 1;  // CLW_XFORM_DWT_53_A
   std::uint8_t entropy_bits = 0x04;
   bool operator==(const RfxIcap&) const = default;
 };

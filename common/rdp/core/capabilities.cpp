@@ -247,7 +247,9 @@ void read_body(base::ByteReader& r, FontCapability& c) {
 }
 
 void write_body(const BrushCapability& c, base::ByteWriter& w) { w.u32le(c.brush_support_level); }
-void read_body(base::ByteReader& r, BrushCapability& c) { c.brush_support_level = r.u32le("brushSupportLevel"); }
+void read_body(base::ByteReader& r, BrushCapability& c) {
+  c.brush_support_level = r.u32le("brushSupportLevel");
+}
 
 void write_body(const GlyphCacheCapability& c, base::ByteWriter& w) {
   for (const auto& d : c.glyph_cache) {
@@ -298,11 +300,17 @@ void read_body(base::ByteReader& r, VirtualChannelCapability& c) {
   if (r.remaining() >= 4) c.chunk_size = r.u32le("VCChunkSize");
 }
 
-void write_body(const MultifragmentUpdateCapability& c, base::ByteWriter& w) { w.u32le(c.max_request_size); }
-void read_body(base::ByteReader& r, MultifragmentUpdateCapability& c) { c.max_request_size = r.u32le("MaxRequestSize"); }
+void write_body(const MultifragmentUpdateCapability& c, base::ByteWriter& w) {
+  w.u32le(c.max_request_size);
+}
+void read_body(base::ByteReader& r, MultifragmentUpdateCapability& c) {
+  c.max_request_size = r.u32le("MaxRequestSize");
+}
 
 void write_body(const LargePointerCapability& c, base::ByteWriter& w) { w.u16le(c.support_flags); }
-void read_body(base::ByteReader& r, LargePointerCapability& c) { c.support_flags = r.u16le("largePointerSupportFlags"); }
+void read_body(base::ByteReader& r, LargePointerCapability& c) {
+  c.support_flags = r.u16le("largePointerSupportFlags");
+}
 
 void write_body(const SurfaceCommandsCapability& c, base::ByteWriter& w) {
   w.u32le(c.cmd_flags);
@@ -324,11 +332,11 @@ void read_body(base::ByteReader& r, FrameAcknowledgeCapability& c) {
 
 template <class T>
 struct Traits;
-#define KX_CAP(T, TYPE, NAME)                                                \
-  template <>                                                                \
-  struct Traits<T> {                                                         \
-    static constexpr CapabilitySetType type = CapabilitySetType::TYPE;       \
-    static constexpr std::string_view name = NAME;                           \
+#define KX_CAP(T, TYPE, NAME)                                          \
+  template <>                                                          \
+  struct Traits<T> {                                                   \
+    static constexpr CapabilitySetType type = CapabilitySetType::TYPE; \
+    static constexpr std::string_view name = NAME;                     \
   };
 KX_CAP(GeneralCapability, General, "General capability set")
 KX_CAP(BitmapCapability, Bitmap, "Bitmap capability set")
@@ -346,7 +354,8 @@ KX_CAP(FontCapability, Font, "Font capability set")
 KX_CAP(BrushCapability, Brush, "Brush capability set")
 KX_CAP(GlyphCacheCapability, GlyphCache, "Glyph Cache capability set")
 KX_CAP(OffscreenCacheCapability, OffscreenCache, "Offscreen Bitmap Cache capability set")
-KX_CAP(BitmapCacheHostSupportCapability, BitmapCacheHostSupport, "Bitmap Cache Host Support capability set")
+KX_CAP(BitmapCacheHostSupportCapability, BitmapCacheHostSupport,
+       "Bitmap Cache Host Support capability set")
 KX_CAP(VirtualChannelCapability, VirtualChannel, "Virtual Channel capability set")
 KX_CAP(MultifragmentUpdateCapability, MultifragmentUpdate, "Multifragment Update capability set")
 KX_CAP(LargePointerCapability, LargePointer, "Large Pointer capability set")
@@ -384,38 +393,39 @@ base::Status write_set_body(const CapabilitySet& set, base::ByteWriter& w) {
 }  // namespace
 
 std::string_view major_platform_name(std::uint16_t v) {
-  static constexpr std::string_view names[] = {"UNSPECIFIED", "WINDOWS", "OS2",     "MACINTOSH", "UNIX",
-                                               "IOS",         "OSX",     "ANDROID", "CHROMEOS"};
+  static constexpr std::string_view names[] = {
+      "UNSPECIFIED", "WINDOWS", "OS2", "MACINTOSH", "UNIX", "IOS", "OSX", "ANDROID", "CHROMEOS"};
   return v < std::size(names) ? names[v] : "UNKNOWN";
 }
 
 std::string_view minor_platform_name(std::uint16_t v) {
-  static constexpr std::string_view names[] = {"UNSPECIFIED", "WINDOWS_31X",    "WINDOWS_95",
-                                               "WINDOWS_NT",  "OS2_V21",        "POWER_PC",
-                                               "MACINTOSH",   "NATIVE_XSERVER", "PSEUDO_XSERVER",
-                                               "WINDOWS_RT"};
+  static constexpr std::string_view names[] = {
+      "UNSPECIFIED", "WINDOWS_31X", "WINDOWS_95",     "WINDOWS_NT",     "OS2_V21",
+      "POWER_PC",    "MACINTOSH",   "NATIVE_XSERVER", "PSEUDO_XSERVER", "WINDOWS_RT"};
   return v < std::size(names) ? names[v] : "UNKNOWN";
 }
 
 std::uint16_t capability_type(const CapabilitySet& set) {
-  return std::visit(Overload{
-                        [](const UnknownCapability& c) { return c.type; },
-                        [](const auto& c) {
-                          return static_cast<std::uint16_t>(Traits<std::decay_t<decltype(c)>>::type);
-                        },
-                    },
-                    set);
+  return std::visit(
+      Overload{
+          [](const UnknownCapability& c) { return c.type; },
+          [](const auto& c) {
+            return static_cast<std::uint16_t>(Traits<std::decay_t<decltype(c)>>::type);
+          },
+      },
+      set);
 }
 
 std::string capability_name(const CapabilitySet& set) {
-  return std::visit(Overload{
-                        [](const UnknownCapability& c) { return fmt::format("Unknown(0x{:04X})", c.type); },
-                        [](const auto& c) {
-                          auto n = Traits<std::decay_t<decltype(c)>>::name;
-                          return std::string(n.substr(0, n.size() - std::string_view(" capability set").size()));
-                        },
-                    },
-                    set);
+  return std::visit(
+      Overload{
+          [](const UnknownCapability& c) { return fmt::format("Unknown(0x{:04X})", c.type); },
+          [](const auto& c) {
+            auto n = Traits<std::decay_t<decltype(c)>>::name;
+            return std::string(n.substr(0, n.size() - std::string_view(" capability set").size()));
+          },
+      },
+      set);
 }
 
 size_t capability_set_size(const CapabilitySet& set) {
@@ -445,32 +455,55 @@ base::Status encode_capability_set(const CapabilitySet& set, base::ByteWriter& w
 base::Result<CapabilitySet> read_capability_set(base::ByteReader& r) {
   std::uint16_t type = r.u16le("capabilitySetType");
   std::uint16_t length = r.u16le("lengthCapability");
-  if (r.ok() && length < 4) r.fail("lengthCapability", fmt::format("{} is shorter than the header", length));
+  if (r.ok() && length < 4)
+    r.fail("lengthCapability", fmt::format("{} is shorter than the header", length));
   auto body = r.bytes(length >= 4 ? length - 4u : 0u, "capabilityData");
   if (!r.ok()) return r.error();
   switch (static_cast<CapabilitySetType>(type)) {
-    case CapabilitySetType::General: return decode_as<GeneralCapability>(body);
-    case CapabilitySetType::Bitmap: return decode_as<BitmapCapability>(body);
-    case CapabilitySetType::Order: return decode_as<OrderCapability>(body);
-    case CapabilitySetType::BitmapCache: return decode_as<BitmapCacheCapability>(body);
-    case CapabilitySetType::BitmapCacheRev2: return decode_as<BitmapCacheRev2Capability>(body);
-    case CapabilitySetType::Control: return decode_as<ControlCapability>(body);
-    case CapabilitySetType::Activation: return decode_as<WindowActivationCapability>(body);
-    case CapabilitySetType::Pointer: return decode_as<PointerCapability>(body);
-    case CapabilitySetType::Share: return decode_as<ShareCapability>(body);
-    case CapabilitySetType::ColorCache: return decode_as<ColorCacheCapability>(body);
-    case CapabilitySetType::Sound: return decode_as<SoundCapability>(body);
-    case CapabilitySetType::Input: return decode_as<InputCapability>(body);
-    case CapabilitySetType::Font: return decode_as<FontCapability>(body);
-    case CapabilitySetType::Brush: return decode_as<BrushCapability>(body);
-    case CapabilitySetType::GlyphCache: return decode_as<GlyphCacheCapability>(body);
-    case CapabilitySetType::OffscreenCache: return decode_as<OffscreenCacheCapability>(body);
-    case CapabilitySetType::BitmapCacheHostSupport: return decode_as<BitmapCacheHostSupportCapability>(body);
-    case CapabilitySetType::VirtualChannel: return decode_as<VirtualChannelCapability>(body);
-    case CapabilitySetType::MultifragmentUpdate: return decode_as<MultifragmentUpdateCapability>(body);
-    case CapabilitySetType::LargePointer: return decode_as<LargePointerCapability>(body);
-    case CapabilitySetType::SurfaceCommands: return decode_as<SurfaceCommandsCapability>(body);
-    case CapabilitySetType::FrameAcknowledge: return decode_as<FrameAcknowledgeCapability>(body);
+    case CapabilitySetType::General:
+      return decode_as<GeneralCapability>(body);
+    case CapabilitySetType::Bitmap:
+      return decode_as<BitmapCapability>(body);
+    case CapabilitySetType::Order:
+      return decode_as<OrderCapability>(body);
+    case CapabilitySetType::BitmapCache:
+      return decode_as<BitmapCacheCapability>(body);
+    case CapabilitySetType::BitmapCacheRev2:
+      return decode_as<BitmapCacheRev2Capability>(body);
+    case CapabilitySetType::Control:
+      return decode_as<ControlCapability>(body);
+    case CapabilitySetType::Activation:
+      return decode_as<WindowActivationCapability>(body);
+    case CapabilitySetType::Pointer:
+      return decode_as<PointerCapability>(body);
+    case CapabilitySetType::Share:
+      return decode_as<ShareCapability>(body);
+    case CapabilitySetType::ColorCache:
+      return decode_as<ColorCacheCapability>(body);
+    case CapabilitySetType::Sound:
+      return decode_as<SoundCapability>(body);
+    case CapabilitySetType::Input:
+      return decode_as<InputCapability>(body);
+    case CapabilitySetType::Font:
+      return decode_as<FontCapability>(body);
+    case CapabilitySetType::Brush:
+      return decode_as<BrushCapability>(body);
+    case CapabilitySetType::GlyphCache:
+      return decode_as<GlyphCacheCapability>(body);
+    case CapabilitySetType::OffscreenCache:
+      return decode_as<OffscreenCacheCapability>(body);
+    case CapabilitySetType::BitmapCacheHostSupport:
+      return decode_as<BitmapCacheHostSupportCapability>(body);
+    case CapabilitySetType::VirtualChannel:
+      return decode_as<VirtualChannelCapability>(body);
+    case CapabilitySetType::MultifragmentUpdate:
+      return decode_as<MultifragmentUpdateCapability>(body);
+    case CapabilitySetType::LargePointer:
+      return decode_as<LargePointerCapability>(body);
+    case CapabilitySetType::SurfaceCommands:
+      return decode_as<SurfaceCommandsCapability>(body);
+    case CapabilitySetType::FrameAcknowledge:
+      return decode_as<FrameAcknowledgeCapability>(body);
     case CapabilitySetType::BitmapCodecs: {
       auto c = decode_bitmap_codecs(body);
       if (!c) return std::move(c).take_error();
@@ -488,13 +521,16 @@ base::Result<std::vector<CapabilitySet>> decode_capability_sets(base::ByteView d
   sets.reserve(std::min(count, data.size() / 4));
   for (size_t i = 0; i < count; ++i) {
     auto s = read_capability_set(r);
-    if (!s) return std::move(s).take_error().context(fmt::format("capability set {} of {}", i + 1, count));
+    if (!s)
+      return std::move(s).take_error().context(
+          fmt::format("capability set {} of {}", i + 1, count));
     sets.push_back(std::move(s).value());
   }
   return sets;
 }
 
-base::Result<size_t> encode_capability_sets(std::span<const CapabilitySet> sets, base::ByteWriter& w) {
+base::Result<size_t> encode_capability_sets(std::span<const CapabilitySet> sets,
+                                            base::ByteWriter& w) {
   const size_t start = w.size();
   for (const auto& s : sets) KX_TRY(encode_capability_set(s, w));
   return w.size() - start;

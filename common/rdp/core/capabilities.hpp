@@ -50,12 +50,27 @@ enum class CapabilitySetType : std::uint16_t {
 
 // General: osMajorType values (OSMAJORTYPE_*) and extraFlags bits.
 enum class MajorPlatformType : std::uint16_t {
-  Unspecified = 0, Windows = 1, Os2 = 2, Macintosh = 3, Unix = 4, Ios = 5, Osx = 6, Android = 7,
+  Unspecified = 0,
+  Windows = 1,
+  Os2 = 2,
+  Macintosh = 3,
+  Unix = 4,
+  Ios = 5,
+  Osx = 6,
+  Android = 7,
   ChromeOs = 8,
 };
 enum class MinorPlatformType : std::uint16_t {
-  Unspecified = 0, Windows31x = 1, Windows95 = 2, WindowsNt = 3, Os2V21 = 4, PowerPc = 5,
-  Macintosh = 6, NativeXServer = 7, PseudoXServer = 8, WindowsRt = 9,
+  Unspecified = 0,
+  Windows31x = 1,
+  Windows95 = 2,
+  WindowsNt = 3,
+  Os2V21 = 4,
+  PowerPc = 5,
+  Macintosh = 6,
+  NativeXServer = 7,
+  PseudoXServer = 8,
+  WindowsRt = 9,
 };
 // The constant names without prefix ("WINDOWS", "WINDOWS_NT" …), "UNKNOWN" for other values.
 std::string_view major_platform_name(std::uint16_t v);
@@ -129,7 +144,8 @@ struct BitmapCacheRev2Capability {
     bool persistent = false;        // the k bit
     bool operator==(const CellInfo&) const = default;
   };
-  std::uint16_t cache_flags = 0;  // PERSISTENT_KEYS_EXPECTED_FLAG 0x1, ALLOW_CACHE_WAITING_LIST_FLAG 0x2
+  std::uint16_t cache_flags =
+      0;  // PERSISTENT_KEYS_EXPECTED_FLAG 0x1, ALLOW_CACHE_WAITING_LIST_FLAG 0x2
   std::uint8_t num_cell_caches = 0;
   std::array<CellInfo, 5> cell_info{};
   bool operator==(const BitmapCacheRev2Capability&) const = default;
@@ -291,7 +307,8 @@ base::Result<CapabilitySet> read_capability_set(base::ByteReader& r);
 // Decodes exactly `count` sets from `data`.
 base::Result<std::vector<CapabilitySet>> decode_capability_sets(base::ByteView data, size_t count);
 // Appends all sets; returns the combined size written.
-base::Result<size_t> encode_capability_sets(std::span<const CapabilitySet> sets, base::ByteWriter& w);
+base::Result<size_t> encode_capability_sets(std::span<const CapabilitySet> sets,
+                                            base::ByteWriter& w);
 
 // The first set of type T in the list, or nullptr.
 template <class T>

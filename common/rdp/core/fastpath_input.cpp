@@ -60,7 +60,9 @@ void write_event(const FastPathInputEvent& ev, base::ByteWriter& w) {
                    w.i16le(e.x_delta);
                    w.i16le(e.y_delta);
                  },
-                 [&](const FastPathSyncEvent& e) { w.u8(event_header(FastPathInputEventCode::Sync, e.flags)); },
+                 [&](const FastPathSyncEvent& e) {
+                   w.u8(event_header(FastPathInputEventCode::Sync, e.flags));
+                 },
                  [&](const FastPathQoeTimestampEvent& e) {
                    w.u8(event_header(FastPathInputEventCode::QoeTimestamp, 0));
                    w.u32le(e.timestamp);
@@ -71,14 +73,16 @@ void write_event(const FastPathInputEvent& ev, base::ByteWriter& w) {
 
 }  // namespace
 
-base::Status encode_fastpath_input(std::span<const FastPathInputEvent> events, base::ByteWriter& w) {
+base::Status encode_fastpath_input(std::span<const FastPathInputEvent> events,
+                                   base::ByteWriter& w) {
   if (events.size() > 255)
     return base::Error::msg("Fast-Path Input PDU: numEvents: {} events exceed 255", events.size());
   const bool count_in_header = !events.empty() && events.size() <= 15;
   size_t body = count_in_header ? 0 : 1;
   for (const auto& e : events) body += event_size(e);
   auto total = fastpath_total_length(body);
-  if (!total) return base::Error::msg("Fast-Path Input PDU: length: {} body bytes do not fit", body);
+  if (!total)
+    return base::Error::msg("Fast-Path Input PDU: length: {} body bytes do not fit", body);
   FastPathHeaderByte h;
   h.action = kFastPathActionFastPath;
   h.num_events = count_in_header ? static_cast<std::uint8_t>(events.size()) : 0;
@@ -107,8 +111,8 @@ base::Status decode_fastpath_input_into(base::ByteView pdu, std::vector<FastPath
   if (header.flags & kFastPathEncrypted)
     return base::Error("Fast-Path Input PDU: fpInputHeader: encrypted input is not supported");
   if (length < hr.position() || length > pdu.size())
-    return base::Error::msg("Fast-Path Input PDU: length: {} does not match the {} bytes received", length,
-                            pdu.size());
+    return base::Error::msg("Fast-Path Input PDU: length: {} does not match the {} bytes received",
+                            length, pdu.size());
 
   base::ByteReader r(pdu.subspan(hr.position(), length - hr.position()), "Fast-Path Input PDU");
   size_t count = header.num_events;
@@ -116,8 +120,8 @@ base::Status decode_fastpath_input_into(base::ByteView pdu, std::vector<FastPath
   if (!r.ok()) return r.error();
   // Every event takes at least one byte, so the input bounds the count.
   if (count > r.remaining())
-    return base::Error::msg("Fast-Path Input PDU: numEvents: {} events do not fit in {} bytes", count,
-                            r.remaining());
+    return base::Error::msg("Fast-Path Input PDU: numEvents: {} events do not fit in {} bytes",
+                            count, r.remaining());
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     std::uint8_t eh = r.u8("eventHeader");

@@ -60,8 +60,9 @@ struct FastPathQoeTimestampEvent {  // TS_FP_QOETIMESTAMP_EVENT
 };
 
 using FastPathInputEvent =
-    std::variant<FastPathScancodeEvent, FastPathUnicodeEvent, FastPathMouseEvent, FastPathExtendedMouseEvent,
-                 FastPathRelativeMouseEvent, FastPathSyncEvent, FastPathQoeTimestampEvent>;
+    std::variant<FastPathScancodeEvent, FastPathUnicodeEvent, FastPathMouseEvent,
+                 FastPathExtendedMouseEvent, FastPathRelativeMouseEvent, FastPathSyncEvent,
+                 FastPathQoeTimestampEvent>;
 
 // eventCode values (the high three bits of the event header).
 enum class FastPathInputEventCode : std::uint8_t {

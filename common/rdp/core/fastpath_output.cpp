@@ -23,8 +23,8 @@ Fragmentation fragmentation_for(size_t index, bool last) {
 }
 
 // Writes one fragment PDU at `out` (which holds at least header + n bytes); returns its length.
-size_t write_fragment(std::uint8_t* out, std::uint8_t code, Fragmentation frag, const std::uint8_t* payload,
-                      size_t n) {
+size_t write_fragment(std::uint8_t* out, std::uint8_t code, Fragmentation frag,
+                      const std::uint8_t* payload, size_t n) {
   const size_t total = fragment_header_size(n) + n;
   size_t pos = 0;
   out[pos++] = join_fastpath_header({});
@@ -39,7 +39,9 @@ size_t write_fragment(std::uint8_t* out, std::uint8_t code, Fragmentation frag, 
 }  // namespace
 
 FastPathFragmenter::FastPathFragmenter(std::uint8_t code, base::ByteView data, size_t max_fragment)
-    : code_(code), data_(data), max_fragment_(std::clamp<size_t>(max_fragment, 1, kFastPathMaxFragmentPayload)) {}
+    : code_(code),
+      data_(data),
+      max_fragment_(std::clamp<size_t>(max_fragment, 1, kFastPathMaxFragmentPayload)) {}
 
 size_t FastPathFragmenter::buffer_size_needed() const {
   return std::min(data_.size(), max_fragment_) + kFastPathMaxFragmentHeader;
@@ -51,8 +53,8 @@ std::optional<size_t> FastPathFragmenter::next(std::span<std::uint8_t> out) {
   const size_t n = std::min(remaining, max_fragment_);
   if (out.size() < fragment_header_size(n) + n) return std::nullopt;
   const bool last = position_ + n == data_.size();
-  const size_t written =
-      write_fragment(out.data(), code_, fragmentation_for(index_, last), data_.data() + position_, n);
+  const size_t written = write_fragment(out.data(), code_, fragmentation_for(index_, last),
+                                        data_.data() + position_, n);
   position_ += n;
   ++index_;
   return written;
@@ -68,12 +70,13 @@ size_t fastpath_fragments_size(size_t len, size_t max_fragment) {
   return total;
 }
 
-base::Result<size_t> encode_fastpath_fragments(std::uint8_t code, base::ByteView data, std::span<std::uint8_t> out,
-                                               size_t max_fragment) {
+base::Result<size_t> encode_fastpath_fragments(std::uint8_t code, base::ByteView data,
+                                               std::span<std::uint8_t> out, size_t max_fragment) {
   const size_t need = fastpath_fragments_size(data.size(), max_fragment);
   if (out.size() < need)
-    return base::Error::msg("Fast-Path Update PDU: buffer of {} bytes is shorter than the {} bytes needed",
-                            out.size(), need);
+    return base::Error::msg(
+        "Fast-Path Update PDU: buffer of {} bytes is shorter than the {} bytes needed", out.size(),
+        need);
   FastPathFragmenter f(code, data, max_fragment);
   size_t pos = 0;
   while (auto n = f.next(out.subspan(pos))) pos += *n;
@@ -85,7 +88,9 @@ base::Status encode_fastpath_update(std::uint8_t code, Fragmentation frag, base:
   if (data.size() > 0xFFFF)
     return base::Error::msg("Fast-Path Update PDU: size: {} exceeds 65535", data.size());
   auto total = fastpath_total_length(data.size() + 3);
-  if (!total) return base::Error::msg("Fast-Path Update PDU: length: {} payload bytes do not fit", data.size());
+  if (!total)
+    return base::Error::msg("Fast-Path Update PDU: length: {} payload bytes do not fit",
+                            data.size());
   w.u8(join_fastpath_header({}));
   KX_TRY(write_fastpath_length(w, *total));
   w.u8(update_header(code, frag));
@@ -105,15 +110,16 @@ base::Status decode_fastpath_output_into(base::ByteView pdu, std::vector<FastPat
   if (header.flags & kFastPathEncrypted)
     return base::Error("Fast-Path Update PDU: fpOutputHeader: encrypted output is not supported");
   if (length < hr.position() || length > pdu.size())
-    return base::Error::msg("Fast-Path Update PDU: length: {} does not match the {} bytes received", length,
-                            pdu.size());
+    return base::Error::msg("Fast-Path Update PDU: length: {} does not match the {} bytes received",
+                            length, pdu.size());
   base::ByteReader r(pdu.subspan(hr.position(), length - hr.position()), "Fast-Path Update PDU");
   while (r.ok() && !r.empty()) {
     FastPathUpdate u;
     std::uint8_t uh = r.u8("updateHeader");
     u.code = uh & 0x0F;
     u.fragmentation = static_cast<Fragmentation>((uh >> 4) & 0x3);
-    if (((uh >> 6) & 0x3) == kFastPathCompressionUsed) u.compression_flags = r.u8("compressionFlags");
+    if (((uh >> 6) & 0x3) == kFastPathCompressionUsed)
+      u.compression_flags = r.u8("compressionFlags");
     std::uint16_t size = r.u16le("size");
     u.data = r.bytes(size, "updateData");
     if (r.ok()) out.push_back(u);
@@ -133,10 +139,12 @@ void FastPathReassembler::reset() {
   buffer_.clear();
 }
 
-base::Result<std::optional<FastPathReassembler::Complete>> FastPathReassembler::push(const FastPathUpdate& u) {
+base::Result<std::optional<FastPathReassembler::Complete>> FastPathReassembler::push(
+    const FastPathUpdate& u) {
   if (u.compression_flags && (*u.compression_flags & kPacketCompressed)) {
     reset();
-    return base::Error("Fast-Path Update PDU: compressionFlags: compressed updates were not negotiated");
+    return base::Error(
+        "Fast-Path Update PDU: compressionFlags: compressed updates were not negotiated");
   }
   auto fail = [&](std::string reason) -> base::Error {
     reset();
@@ -156,8 +164,10 @@ base::Result<std::optional<FastPathReassembler::Complete>> FastPathReassembler::
     case Fragmentation::Next:
     case Fragmentation::Last:
       if (!open_) return fail("a continuation fragment arrived without a first fragment");
-      if (u.code != code_) return fail(fmt::format("fragment of update {} inside update {}", u.code, code_));
-      if (buffer_.size() + u.data.size() > max_size_) return fail(fmt::format("update exceeds {} bytes", max_size_));
+      if (u.code != code_)
+        return fail(fmt::format("fragment of update {} inside update {}", u.code, code_));
+      if (buffer_.size() + u.data.size() > max_size_)
+        return fail(fmt::format("update exceeds {} bytes", max_size_));
       buffer_.insert(buffer_.end(), u.data.begin(), u.data.end());
       if (u.fragmentation == Fragmentation::Next) return std::optional<Complete>();
       open_ = false;

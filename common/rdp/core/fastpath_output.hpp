@@ -53,7 +53,8 @@ struct FastPathUpdate {
 // exactly one PDU of size 0. Never allocates.
 class FastPathFragmenter {
  public:
-  FastPathFragmenter(std::uint8_t code, base::ByteView data, size_t max_fragment = kFastPathMaxFragmentPayload);
+  FastPathFragmenter(std::uint8_t code, base::ByteView data,
+                     size_t max_fragment = kFastPathMaxFragmentPayload);
 
   std::optional<size_t> next(std::span<std::uint8_t> out);
   bool finished() const { return position_ >= data_.size() && index_ > 0; }
@@ -73,10 +74,12 @@ class FastPathFragmenter {
 size_t fastpath_fragments_size(size_t len, size_t max_fragment = kFastPathMaxFragmentPayload);
 // Writes all fragments of one update back to back into `out` (which must hold
 // fastpath_fragments_size bytes) and returns the bytes written. Never allocates.
-base::Result<size_t> encode_fastpath_fragments(std::uint8_t code, base::ByteView data, std::span<std::uint8_t> out,
+base::Result<size_t> encode_fastpath_fragments(std::uint8_t code, base::ByteView data,
+                                               std::span<std::uint8_t> out,
                                                size_t max_fragment = kFastPathMaxFragmentPayload);
 // One PDU carrying one update with the given fragmentation (no compression), appended to `w`.
-base::Status encode_fastpath_update(std::uint8_t code, Fragmentation frag, base::ByteView data, base::ByteWriter& w);
+base::Status encode_fastpath_update(std::uint8_t code, Fragmentation frag, base::ByteView data,
+                                    base::ByteWriter& w);
 
 // Decodes one whole fast-path output PDU into its updates (views into `pdu`). Encrypted PDUs
 // are refused. `out` is cleared first.

@@ -36,8 +36,8 @@ void read_color_pointer(base::ByteReader& r, ColorPointerUpdate& p) {
 
 base::Status write_color_pointer(const ColorPointerUpdate& p, base::ByteWriter& w) {
   if (p.xor_mask.size() > 0xFFFF || p.and_mask.size() > 0xFFFF)
-    return base::Error::msg("Color Pointer Update: mask lengths {}/{} exceed 65535", p.xor_mask.size(),
-                            p.and_mask.size());
+    return base::Error::msg("Color Pointer Update: mask lengths {}/{} exceed 65535",
+                            p.xor_mask.size(), p.and_mask.size());
   w.u16le(p.cache_index);
   w.u16le(p.hot_x);
   w.u16le(p.hot_y);
@@ -54,7 +54,8 @@ base::Status write_color_pointer(const ColorPointerUpdate& p, base::ByteWriter& 
 
 base::Status encode_bitmap_update(const BitmapUpdate& u, base::ByteWriter& w) {
   if (u.rectangles.size() > 0xFFFF)
-    return base::Error::msg("Bitmap Update: numberRectangles: {} exceeds 65535", u.rectangles.size());
+    return base::Error::msg("Bitmap Update: numberRectangles: {} exceeds 65535",
+                            u.rectangles.size());
   for (const auto& b : u.rectangles)
     if (b.data.size() + 8 > 0xFFFF)
       return base::Error::msg("Bitmap Update: bitmapLength: {} bytes exceed 65535", b.data.size());
@@ -88,9 +89,11 @@ base::Result<BitmapUpdate> decode_bitmap_update(base::ByteView data) {
   base::ByteReader r(data, "Bitmap Update");
   BitmapUpdate u;
   std::uint16_t type = r.u16le("updateType");
-  if (r.ok() && type != kUpdateTypeBitmap) r.fail("updateType", fmt::format("{} is not UPDATETYPE_BITMAP", type));
+  if (r.ok() && type != kUpdateTypeBitmap)
+    r.fail("updateType", fmt::format("{} is not UPDATETYPE_BITMAP", type));
   std::uint16_t count = r.u16le("numberRectangles");
-  if (r.ok() && count > r.remaining() / 18) r.fail("numberRectangles", fmt::format("{} rectangles do not fit", count));
+  if (r.ok() && count > r.remaining() / 18)
+    r.fail("numberRectangles", fmt::format("{} rectangles do not fit", count));
   for (unsigned i = 0; i < count && r.ok(); ++i) {
     BitmapData b;
     b.dest_left = r.u16le("destLeft");
@@ -130,7 +133,8 @@ base::Result<PaletteUpdate> decode_palette_update(base::ByteView data) {
   base::ByteReader r(data, "Palette Update");
   PaletteUpdate u;
   std::uint16_t type = r.u16le("updateType");
-  if (r.ok() && type != kUpdateTypePalette) r.fail("updateType", fmt::format("{} is not UPDATETYPE_PALETTE", type));
+  if (r.ok() && type != kUpdateTypePalette)
+    r.fail("updateType", fmt::format("{} is not UPDATETYPE_PALETTE", type));
   r.skip(2, "pad2Octets");
   std::uint32_t count = r.u32le("numberColors");
   if (r.ok() && count > 256) r.fail("numberColors", fmt::format("{} exceeds 256", count));
@@ -233,7 +237,9 @@ base::Result<PointerPositionUpdate> decode_pointer_position(base::ByteView data)
   return done(r, u);
 }
 
-void encode_cached_pointer(const CachedPointerUpdate& u, base::ByteWriter& w) { w.u16le(u.cache_index); }
+void encode_cached_pointer(const CachedPointerUpdate& u, base::ByteWriter& w) {
+  w.u16le(u.cache_index);
+}
 
 base::Result<CachedPointerUpdate> decode_cached_pointer(base::ByteView data) {
   base::ByteReader r(data, "Cached Pointer Update");

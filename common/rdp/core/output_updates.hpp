@@ -55,7 +55,8 @@ struct PaletteUpdate {
 constexpr std::uint8_t kExCompressedBitmapHeaderPresent = 0x01;
 struct BitmapDataEx {
   std::uint8_t bpp = 32;
-  std::uint8_t flags = 0;  // other than EX_COMPRESSED_BITMAP_HEADER_PRESENT, which ex_header carries
+  std::uint8_t flags =
+      0;  // other than EX_COMPRESSED_BITMAP_HEADER_PRESENT, which ex_header carries
   std::uint8_t codec_id = 0;
   std::uint16_t width = 0;
   std::uint16_t height = 0;
@@ -64,7 +65,11 @@ struct BitmapDataEx {
   bool operator==(const BitmapDataEx&) const = default;
 };
 
-enum class SurfaceCommandType : std::uint16_t { SetSurfaceBits = 0x0001, FrameMarker = 0x0004, StreamSurfaceBits = 0x0006 };
+enum class SurfaceCommandType : std::uint16_t {
+  SetSurfaceBits = 0x0001,
+  FrameMarker = 0x0004,
+  StreamSurfaceBits = 0x0006
+};
 
 // TS_SURFCMD_SET_SURF_BITS / TS_SURFCMD_STREAM_SURF_BITS (dest right and bottom are exclusive).
 struct SurfaceBitsCommand {

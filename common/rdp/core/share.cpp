@@ -26,31 +26,37 @@ std::uint16_t control_type(const ShareControlPdu& pdu) {
                         [](const DeactivateAllPdu&) { return std::uint16_t{0x6}; },
                         [](const ShareDataMessage&) { return std::uint16_t{0x7}; },
                         [](const FlowPdu&) { return std::uint16_t{0}; },
-                        [](const UnknownShareControlPdu& p) { return static_cast<std::uint16_t>(p.pdu_type & 0xF); },
+                        [](const UnknownShareControlPdu& p) {
+                          return static_cast<std::uint16_t>(p.pdu_type & 0xF);
+                        },
                     },
                     pdu);
 }
 
 base::Status write_caps_block(const std::vector<CapabilitySet>& caps, base::ByteWriter& w,
                               size_t combined_length_at) {
-  if (caps.size() > 0xFFFF) return base::Error::msg("numberCapabilities: {} sets exceed 65535", caps.size());
+  if (caps.size() > 0xFFFF)
+    return base::Error::msg("numberCapabilities: {} sets exceed 65535", caps.size());
   const size_t start = w.size();
   w.u16le(static_cast<std::uint16_t>(caps.size()));
   w.u16le(0);  // pad2Octets
   KX_TRY(encode_capability_sets(caps, w));
   const size_t combined = w.size() - start;
-  if (combined > 0xFFFF) return base::Error::msg("lengthCombinedCapabilities: {} exceeds 65535", combined);
+  if (combined > 0xFFFF)
+    return base::Error::msg("lengthCombinedCapabilities: {} exceeds 65535", combined);
   w.patch_u16le(combined_length_at, static_cast<std::uint16_t>(combined));
   return {};
 }
 
 base::Status write_source_descriptor_length(const base::Bytes& sd, base::ByteWriter& w) {
-  if (sd.size() > 0xFFFF) return base::Error::msg("lengthSourceDescriptor: {} exceeds 65535", sd.size());
+  if (sd.size() > 0xFFFF)
+    return base::Error::msg("lengthSourceDescriptor: {} exceeds 65535", sd.size());
   w.u16le(static_cast<std::uint16_t>(sd.size()));
   return {};
 }
 
-base::Result<std::vector<CapabilitySet>> read_caps_block(base::ByteReader& r, std::uint16_t combined) {
+base::Result<std::vector<CapabilitySet>> read_caps_block(base::ByteReader& r,
+                                                         std::uint16_t combined) {
   auto block = r.sub(combined, "capabilitySets");
   std::uint16_t count = block.u16le("numberCapabilities");
   block.skip(2, "pad2Octets");
@@ -117,8 +123,8 @@ base::Result<ShareControlPdu> read_data(base::ByteReader& r) {
 
 }  // namespace
 
-ShareControlMessage make_share_data(std::uint16_t pdu_source, std::uint32_t share_id, ShareDataPdu pdu,
-                                    StreamPriority stream) {
+ShareControlMessage make_share_data(std::uint16_t pdu_source, std::uint32_t share_id,
+                                    ShareDataPdu pdu, StreamPriority stream) {
   ShareControlMessage m;
   m.pdu_source = pdu_source;
   m.share_id = share_id;
@@ -182,7 +188,8 @@ base::Status encode_share_control(const ShareControlMessage& m, base::ByteWriter
             KX_TRY(encode_share_data_body(d.pdu, w));
             // uncompressedLength counts pduType2, the compression fields and the body.
             const size_t uncompressed = w.size() - body_at + 4;
-            if (uncompressed > 0xFFFF) return base::Error::msg("uncompressedLength: {} exceeds 65535", uncompressed);
+            if (uncompressed > 0xFFFF)
+              return base::Error::msg("uncompressedLength: {} exceeds 65535", uncompressed);
             w.patch_u16le(uncompressed_at, static_cast<std::uint16_t>(uncompressed));
             return {};
           },
@@ -212,7 +219,8 @@ base::Result<base::Bytes> encode_share_control(const ShareControlMessage& m) {
 }
 
 base::Status encode_share_control_frame(const ShareControlMessage& m, std::uint16_t initiator,
-                                        std::uint16_t channel_id, bool indication, base::ByteWriter& w) {
+                                        std::uint16_t channel_id, bool indication,
+                                        base::ByteWriter& w) {
   const size_t start = w.size();
   base::Bytes pdu;
   base::ByteWriter pw(pdu);
@@ -226,7 +234,8 @@ base::Status encode_share_control_frame(const ShareControlMessage& m, std::uint1
   return frame.finish();
 }
 
-base::Result<base::Bytes> encode_share_control_frame(const ShareControlMessage& m, std::uint16_t initiator,
+base::Result<base::Bytes> encode_share_control_frame(const ShareControlMessage& m,
+                                                     std::uint16_t initiator,
                                                      std::uint16_t channel_id, bool indication) {
   base::ByteWriter w;
   KX_TRY(encode_share_control_frame(m, initiator, channel_id, indication, w));
@@ -288,7 +297,8 @@ base::Result<ShareControlMessage> decode_share_control(base::ByteView data) {
     }
     default: {
       auto rest = r.rest();
-      pdu = ShareControlPdu{UnknownShareControlPdu{pdu_type, base::Bytes(rest.begin(), rest.end())}};
+      pdu =
+          ShareControlPdu{UnknownShareControlPdu{pdu_type, base::Bytes(rest.begin(), rest.end())}};
       break;
     }
   }
@@ -302,29 +312,35 @@ std::string describe(const ShareControlMessage& m) {
       Overload{
           [&](const DemandActivePdu& p) {
             std::string caps;
-            for (const auto& c : p.capabilities) caps += (caps.empty() ? "" : ", ") + capability_name(c);
-            return fmt::format("DemandActive {{ share_id: {:#x}, pdu_source: {}, capabilities: [{}] }}", m.share_id,
-                               m.pdu_source, caps);
+            for (const auto& c : p.capabilities)
+              caps += (caps.empty() ? "" : ", ") + capability_name(c);
+            return fmt::format(
+                "DemandActive {{ share_id: {:#x}, pdu_source: {}, capabilities: [{}] }}",
+                m.share_id, m.pdu_source, caps);
           },
           [&](const ConfirmActivePdu& p) {
             std::string caps;
-            for (const auto& c : p.capabilities) caps += (caps.empty() ? "" : ", ") + capability_name(c);
-            return fmt::format("ConfirmActive {{ share_id: {:#x}, pdu_source: {}, capabilities: [{}] }}", m.share_id,
-                               m.pdu_source, caps);
+            for (const auto& c : p.capabilities)
+              caps += (caps.empty() ? "" : ", ") + capability_name(c);
+            return fmt::format(
+                "ConfirmActive {{ share_id: {:#x}, pdu_source: {}, capabilities: [{}] }}",
+                m.share_id, m.pdu_source, caps);
           },
           [&](const DeactivateAllPdu&) {
-            return fmt::format("DeactivateAll {{ share_id: {:#x}, pdu_source: {} }}", m.share_id, m.pdu_source);
+            return fmt::format("DeactivateAll {{ share_id: {:#x}, pdu_source: {} }}", m.share_id,
+                               m.pdu_source);
           },
           [&](const ShareDataMessage& d) {
-            return fmt::format("Data {{ share_id: {:#x}, pdu_source: {}, pdu: {} }}", m.share_id, m.pdu_source,
-                               share_data_pdu_name(d.pdu));
+            return fmt::format("Data {{ share_id: {:#x}, pdu_source: {}, pdu: {} }}", m.share_id,
+                               m.pdu_source, share_data_pdu_name(d.pdu));
           },
           [&](const FlowPdu& p) {
-            return fmt::format("Flow {{ pdu_type_flow: {:#x}, pdu_source: {} }}", p.pdu_type_flow, m.pdu_source);
+            return fmt::format("Flow {{ pdu_type_flow: {:#x}, pdu_source: {} }}", p.pdu_type_flow,
+                               m.pdu_source);
           },
           [&](const UnknownShareControlPdu& p) {
-            return fmt::format("ShareControl {{ pdu_type: {:#x}, pdu_source: {}, {} bytes }}", p.pdu_type,
-                               m.pdu_source, p.data.size());
+            return fmt::format("ShareControl {{ pdu_type: {:#x}, pdu_source: {}, {} bytes }}",
+                               p.pdu_type, m.pdu_source, p.data.size());
           },
       },
       m.pdu);

@@ -80,8 +80,8 @@ struct FlowPdu {
   bool operator==(const FlowPdu&) const = default;
 };
 
-using ShareControlPdu = std::variant<DemandActivePdu, ConfirmActivePdu, DeactivateAllPdu, ShareDataMessage,
-                                     FlowPdu, UnknownShareControlPdu>;
+using ShareControlPdu = std::variant<DemandActivePdu, ConfirmActivePdu, DeactivateAllPdu,
+                                     ShareDataMessage, FlowPdu, UnknownShareControlPdu>;
 
 // A whole share-control PDU. `share_id` is the shareId of Demand/Confirm Active, Deactivate All
 // and the share data header (unused for unknown types).
@@ -103,8 +103,10 @@ base::Result<base::Bytes> encode_share_control(const ShareControlMessage& m);
 // client) or Request (client to server) from `initiator` on `channel_id`, then the PDU. A frame
 // that would reach 65,536 bytes is refused and nothing is left in `w`.
 base::Status encode_share_control_frame(const ShareControlMessage& m, std::uint16_t initiator,
-                                        std::uint16_t channel_id, bool indication, base::ByteWriter& w);
-base::Result<base::Bytes> encode_share_control_frame(const ShareControlMessage& m, std::uint16_t initiator,
+                                        std::uint16_t channel_id, bool indication,
+                                        base::ByteWriter& w);
+base::Result<base::Bytes> encode_share_control_frame(const ShareControlMessage& m,
+                                                     std::uint16_t initiator,
                                                      std::uint16_t channel_id, bool indication);
 
 // Decodes one share-control PDU at the start of `data`. A totalLength beyond the input, or a body
@@ -112,7 +114,8 @@ base::Result<base::Bytes> encode_share_control_frame(const ShareControlMessage& 
 base::Result<ShareControlMessage> decode_share_control(base::ByteView data);
 
 // Builders for the common case of a share-data PDU.
-ShareControlMessage make_share_data(std::uint16_t pdu_source, std::uint32_t share_id, ShareDataPdu pdu,
+ShareControlMessage make_share_data(std::uint16_t pdu_source, std::uint32_t share_id,
+                                    ShareDataPdu pdu,
                                     StreamPriority stream = StreamPriority::Undefined);
 
 // The body of a Data PDU, or nullptr when `m` is not one (or not of that type).

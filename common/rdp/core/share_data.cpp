@@ -39,7 +39,8 @@ void write_fixed_text(base::ByteWriter& w, std::string_view text, size_t size) {
   w.zeros(size - (w.size() - at));
 }
 
-std::string read_fixed_text(base::ByteReader& r, std::uint32_t cb, size_t size, std::string_view field) {
+std::string read_fixed_text(base::ByteReader& r, std::uint32_t cb, size_t size,
+                            std::string_view field) {
   auto raw = r.bytes(size, field);
   if (!r.ok()) return {};
   if (cb > size) {
@@ -88,12 +89,18 @@ LogonInfo read_logon_v2(base::ByteReader& r) {
   std::uint32_t cb_domain = r.u32le("cbDomain");
   std::uint32_t cb_user = r.u32le("cbUserName");
   r.skip(kLogonV2Pad, "Pad");
-  if (r.ok() && cb_domain > kLogonDomainSize) r.fail("cbDomain", fmt::format("{} exceeds 52", cb_domain));
-  if (r.ok() && cb_user > kLogonUserSize) r.fail("cbUserName", fmt::format("{} exceeds 512", cb_user));
-  if (cb_domain % 2 == 0) l.domain = r.utf16le(cb_domain, "Domain");
-  else r.fail("cbDomain", "odd length");
-  if (cb_user % 2 == 0) l.user_name = r.utf16le(cb_user, "UserName");
-  else r.fail("cbUserName", "odd length");
+  if (r.ok() && cb_domain > kLogonDomainSize)
+    r.fail("cbDomain", fmt::format("{} exceeds 52", cb_domain));
+  if (r.ok() && cb_user > kLogonUserSize)
+    r.fail("cbUserName", fmt::format("{} exceeds 512", cb_user));
+  if (cb_domain % 2 == 0)
+    l.domain = r.utf16le(cb_domain, "Domain");
+  else
+    r.fail("cbDomain", "odd length");
+  if (cb_user % 2 == 0)
+    l.user_name = r.utf16le(cb_user, "UserName");
+  else
+    r.fail("cbUserName", "odd length");
   return l;
 }
 
@@ -111,7 +118,7 @@ void write_logon_extended(const LogonInfoExtended& e, base::ByteWriter& w) {
   w.u16le(length);
   w.u32le(present);
   if (e.auto_reconnect) {
-    w.u32le(28);  // cbFieldData
+    w.u32le(28);    // cbFieldData
     w.u32le(0x1C);  // ARC_SC_PRIVATE_PACKET cbLen
     w.u32le(1);     // Version
     w.u32le(e.auto_reconnect->logon_id);
@@ -268,11 +275,11 @@ InputEvent read_input_event(base::ByteReader& r) {
 
 template <class T>
 struct Info;
-#define KX_SD(T, TYPE, NAME)                                              \
-  template <>                                                             \
-  struct Info<T> {                                                        \
-    static constexpr ShareDataPduType type = ShareDataPduType::TYPE;      \
-    static constexpr std::string_view name = NAME;                        \
+#define KX_SD(T, TYPE, NAME)                                         \
+  template <>                                                        \
+  struct Info<T> {                                                   \
+    static constexpr ShareDataPduType type = ShareDataPduType::TYPE; \
+    static constexpr std::string_view name = NAME;                   \
   };
 KX_SD(SynchronizePdu, Synchronize, "Synchronize PDU")
 KX_SD(ControlPdu, Control, "Control PDU")
@@ -313,11 +320,14 @@ std::uint8_t share_data_pdu_type(const ShareDataPdu& pdu) {
 }
 
 std::string share_data_pdu_name(const ShareDataPdu& pdu) {
-  return std::visit(Overload{
-                        [](const UnknownShareDataPdu& p) { return fmt::format("Share Data PDU 0x{:02X}", p.pdu_type2); },
-                        [](const auto& p) { return std::string(Info<std::decay_t<decltype(p)>>::name); },
-                    },
-                    pdu);
+  return std::visit(
+      Overload{
+          [](const UnknownShareDataPdu& p) {
+            return fmt::format("Share Data PDU 0x{:02X}", p.pdu_type2);
+          },
+          [](const auto& p) { return std::string(Info<std::decay_t<decltype(p)>>::name); },
+      },
+      pdu);
 }
 
 base::Status encode_share_data_body(const ShareDataPdu& pdu, base::ByteWriter& w) {
@@ -353,22 +363,24 @@ base::Status encode_share_data_body(const ShareDataPdu& pdu, base::ByteWriter& w
             return {};
           },
           [&](const SaveSessionInfoPdu& p) -> base::Status {
-            std::visit(Overload{
-                           [&](const LogonInfo& l) {
-                             w.u32le(static_cast<std::uint32_t>(p.long_form ? SaveSessionInfoType::LogonLong
-                                                                            : SaveSessionInfoType::Logon));
-                             write_logon_info(l, p.long_form, w);
-                           },
-                           [&](const LogonPlainNotify&) {
-                             w.u32le(static_cast<std::uint32_t>(SaveSessionInfoType::LogonPlainNotify));
-                             w.zeros(kLogonPlainPad);
-                           },
-                           [&](const LogonInfoExtended& e) {
-                             w.u32le(static_cast<std::uint32_t>(SaveSessionInfoType::LogonExtendedInfo));
-                             write_logon_extended(e, w);
-                           },
-                       },
-                       p.info);
+            std::visit(
+                Overload{
+                    [&](const LogonInfo& l) {
+                      w.u32le(static_cast<std::uint32_t>(p.long_form
+                                                             ? SaveSessionInfoType::LogonLong
+                                                             : SaveSessionInfoType::Logon));
+                      write_logon_info(l, p.long_form, w);
+                    },
+                    [&](const LogonPlainNotify&) {
+                      w.u32le(static_cast<std::uint32_t>(SaveSessionInfoType::LogonPlainNotify));
+                      w.zeros(kLogonPlainPad);
+                    },
+                    [&](const LogonInfoExtended& e) {
+                      w.u32le(static_cast<std::uint32_t>(SaveSessionInfoType::LogonExtendedInfo));
+                      write_logon_extended(e, w);
+                    },
+                },
+                p.info);
             return {};
           },
           [&](const MonitorLayoutPdu& p) -> base::Status {
@@ -390,7 +402,8 @@ base::Status encode_share_data_body(const ShareDataPdu& pdu, base::ByteWriter& w
           },
           [&](const RefreshRectPdu& p) -> base::Status {
             if (p.areas.size() > 255)
-              return base::Error::msg("Refresh Rect PDU: numberOfAreas: {} areas exceed 255", p.areas.size());
+              return base::Error::msg("Refresh Rect PDU: numberOfAreas: {} areas exceed 255",
+                                      p.areas.size());
             w.u8(static_cast<std::uint8_t>(p.areas.size()));
             w.zeros(3);
             for (const auto& a : p.areas) write_rect(a, w);
@@ -400,7 +413,8 @@ base::Status encode_share_data_body(const ShareDataPdu& pdu, base::ByteWriter& w
           [&](const ShutdownDeniedPdu&) -> base::Status { return {}; },
           [&](const InputPdu& p) -> base::Status {
             if (p.events.size() > 0xFFFF)
-              return base::Error::msg("Input PDU: numEvents: {} events exceed 65535", p.events.size());
+              return base::Error::msg("Input PDU: numEvents: {} events exceed 65535",
+                                      p.events.size());
             w.u16le(static_cast<std::uint16_t>(p.events.size()));
             w.u16le(0);
             for (const auto& e : p.events) write_input_event(e, w);
@@ -435,7 +449,8 @@ base::Result<ShareDataPdu> decode_share_data_body(std::uint8_t pdu_type2, base::
       base::ByteReader r(body, "Control PDU");
       ControlPdu p;
       std::uint16_t action = r.u16le("action");
-      if (r.ok() && (action < 1 || action > 4)) r.fail("action", fmt::format("unknown action {}", action));
+      if (r.ok() && (action < 1 || action > 4))
+        r.fail("action", fmt::format("unknown action {}", action));
       p.action = static_cast<ControlAction>(action);
       p.grant_id = r.u16le("grantId");
       p.control_id = r.u32le("controlId");
@@ -470,13 +485,19 @@ base::Result<ShareDataPdu> decode_share_data_body(std::uint8_t pdu_type2, base::
       SaveSessionInfoPdu p;
       std::uint32_t type = r.u32le("infoType");
       switch (static_cast<SaveSessionInfoType>(type)) {
-        case SaveSessionInfoType::Logon: p.info = read_logon_v1(r); break;
+        case SaveSessionInfoType::Logon:
+          p.info = read_logon_v1(r);
+          break;
         case SaveSessionInfoType::LogonLong:
           p.info = read_logon_v2(r);
           p.long_form = true;
           break;
-        case SaveSessionInfoType::LogonPlainNotify: p.info = LogonPlainNotify{}; break;
-        case SaveSessionInfoType::LogonExtendedInfo: p.info = read_logon_extended(r); break;
+        case SaveSessionInfoType::LogonPlainNotify:
+          p.info = LogonPlainNotify{};
+          break;
+        case SaveSessionInfoType::LogonExtendedInfo:
+          p.info = read_logon_extended(r);
+          break;
         default:
           if (r.ok()) r.fail("infoType", fmt::format("unknown type {}", type));
       }
@@ -486,7 +507,8 @@ base::Result<ShareDataPdu> decode_share_data_body(std::uint8_t pdu_type2, base::
       base::ByteReader r(body, "Monitor Layout PDU");
       MonitorLayoutPdu p;
       std::uint32_t count = r.u32le("monitorCount");
-      if (r.ok() && count > r.remaining() / 20) r.fail("monitorCount", fmt::format("{} monitors do not fit", count));
+      if (r.ok() && count > r.remaining() / 20)
+        r.fail("monitorCount", fmt::format("{} monitors do not fit", count));
       for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
         MonitorDef m;
         m.left = r.i32le("left");
@@ -503,8 +525,10 @@ base::Result<ShareDataPdu> decode_share_data_body(std::uint8_t pdu_type2, base::
       SuppressOutputPdu p;
       std::uint8_t allow = r.u8("allowDisplayUpdates");
       r.skip(3, "pad3Octets");
-      if (allow == 1) p.desktop_rect = read_rect(r);
-      else if (r.ok() && allow != 0) r.fail("allowDisplayUpdates", fmt::format("invalid value {}", allow));
+      if (allow == 1)
+        p.desktop_rect = read_rect(r);
+      else if (r.ok() && allow != 0)
+        r.fail("allowDisplayUpdates", fmt::format("invalid value {}", allow));
       return finish(r, p);
     }
     case ShareDataPduType::RefreshRect: {
@@ -515,14 +539,17 @@ base::Result<ShareDataPdu> decode_share_data_body(std::uint8_t pdu_type2, base::
       for (unsigned i = 0; i < count && r.ok(); ++i) p.areas.push_back(read_rect(r));
       return finish(r, std::move(p));
     }
-    case ShareDataPduType::ShutdownRequest: return ShareDataPdu{ShutdownRequestPdu{}};
-    case ShareDataPduType::ShutdownDenied: return ShareDataPdu{ShutdownDeniedPdu{}};
+    case ShareDataPduType::ShutdownRequest:
+      return ShareDataPdu{ShutdownRequestPdu{}};
+    case ShareDataPduType::ShutdownDenied:
+      return ShareDataPdu{ShutdownDeniedPdu{}};
     case ShareDataPduType::Input: {
       base::ByteReader r(body, "Input PDU");
       InputPdu p;
       std::uint16_t count = r.u16le("numEvents");
       r.skip(2, "pad2Octets");
-      if (r.ok() && count > r.remaining() / 12) r.fail("numEvents", fmt::format("{} events do not fit", count));
+      if (r.ok() && count > r.remaining() / 12)
+        r.fail("numEvents", fmt::format("{} events do not fit", count));
       p.events.reserve(r.ok() ? count : 0);
       for (unsigned i = 0; i < count && r.ok(); ++i) p.events.push_back(read_input_event(r));
       return finish(r, std::move(p));

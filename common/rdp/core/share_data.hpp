@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "common/rdp/core/gcc_blocks.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/result.hpp"
+#include "common/rdp/core/gcc_blocks.hpp"
 
 namespace rdp::core {
 
@@ -108,7 +108,8 @@ enum class SaveSessionInfoType : std::uint32_t {
   LogonExtendedInfo = 3,
 };
 
-// TS_LOGON_INFO (INFOTYPE_LOGON) and TS_LOGON_INFO_VERSION_2 (INFOTYPE_LOGON_LONG), decoded to text.
+// TS_LOGON_INFO (INFOTYPE_LOGON) and TS_LOGON_INFO_VERSION_2 (INFOTYPE_LOGON_LONG), decoded to
+// text.
 struct LogonInfo {
   std::string domain;
   std::string user_name;
@@ -264,7 +265,8 @@ struct UnknownShareDataPdu {
 using ShareDataPdu =
     std::variant<SynchronizePdu, ControlPdu, FontListPdu, FontMapPdu, SetErrorInfoPdu,
                  SaveSessionInfoPdu, MonitorLayoutPdu, SuppressOutputPdu, RefreshRectPdu,
-                 ShutdownRequestPdu, ShutdownDeniedPdu, InputPdu, FrameAcknowledgePdu, UnknownShareDataPdu>;
+                 ShutdownRequestPdu, ShutdownDeniedPdu, InputPdu, FrameAcknowledgePdu,
+                 UnknownShareDataPdu>;
 
 // The pduType2 of a body and its readable name ("Synchronize", "Control" …).
 std::uint8_t share_data_pdu_type(const ShareDataPdu& pdu);
@@ -290,7 +292,8 @@ constexpr std::uint16_t kPtrXFlagsButton2 = 0x0002;
 
 constexpr std::int16_t wheel_rotation(std::uint16_t pointer_flags) {
   const int magnitude = pointer_flags & 0xFF;
-  return static_cast<std::int16_t>((pointer_flags & kPtrFlagsWheelNegative) ? magnitude - 256 : magnitude);
+  return static_cast<std::int16_t>((pointer_flags & kPtrFlagsWheelNegative) ? magnitude - 256
+                                                                            : magnitude);
 }
 constexpr std::uint16_t wheel_flags(std::int16_t rotation, bool horizontal = false) {
   std::uint16_t f = horizontal ? kPtrFlagsHWheel : kPtrFlagsWheel;

@@ -20,7 +20,9 @@ bool same_name(std::string_view a, std::string_view b) {
   b = trim(b);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -78,13 +80,15 @@ base::Status encode_svc_messages(std::span<const SvcMessage> messages, std::uint
   for (const auto& m : messages) {
     if (m.data.size() > 0xFFFFFFFFu) {
       w.buffer().resize(start);
-      return base::Error::msg("CHANNEL_PDU_HEADER: length: {} bytes exceed 4294967295", m.data.size());
+      return base::Error::msg("CHANNEL_PDU_HEADER: length: {} bytes exceed 4294967295",
+                              m.data.size());
     }
     base::Status st;
     for_each_chunk(m, chunk_size, [&](std::uint32_t flags, base::ByteView data) {
       if (!st) return;
       X224DataFrame frame(w);
-      st = encode_send_data_header(w, indication, initiator, channel_id, kChannelPduHeaderSize + data.size());
+      st = encode_send_data_header(w, indication, initiator, channel_id,
+                                   kChannelPduHeaderSize + data.size());
       if (!st) return;
       encode_channel_pdu_header({static_cast<std::uint32_t>(m.data.size()), flags}, w);
       w.bytes(data);
@@ -98,8 +102,9 @@ base::Status encode_svc_messages(std::span<const SvcMessage> messages, std::uint
   return {};
 }
 
-base::Result<base::Bytes> encode_svc_messages(std::span<const SvcMessage> messages, std::uint16_t initiator,
-                                              std::uint16_t channel_id, bool indication, size_t chunk_size) {
+base::Result<base::Bytes> encode_svc_messages(std::span<const SvcMessage> messages,
+                                              std::uint16_t initiator, std::uint16_t channel_id,
+                                              bool indication, size_t chunk_size) {
   base::ByteWriter w;
   KX_TRY(encode_svc_messages(messages, initiator, channel_id, indication, w, chunk_size));
   return w.take();
@@ -123,8 +128,8 @@ base::Result<std::optional<base::ByteView>> SvcReassembler::push(base::ByteView 
     buffer_.clear();
     if (h.length > max_size_ || chunk.data.size() > max_size_) {
       skipping_ = !last;
-      return base::Error(fmt::format("CHANNEL_PDU_HEADER: length: message of {} bytes exceeds {}", h.length,
-                                     max_size_),
+      return base::Error(fmt::format("CHANNEL_PDU_HEADER: length: message of {} bytes exceeds {}",
+                                     h.length, max_size_),
                          kSvcMessageTooLarge);
     }
     if (last) {
@@ -141,7 +146,8 @@ base::Result<std::optional<base::ByteView>> SvcReassembler::push(base::ByteView 
       open_ = false;
       skipping_ = true;
       buffer_.clear();
-      return base::Error::msg("CHANNEL_PDU_HEADER: length: chunk runs past the announced {} bytes", expected_);
+      return base::Error::msg("CHANNEL_PDU_HEADER: length: chunk runs past the announced {} bytes",
+                              expected_);
     }
     return std::optional<base::ByteView>();
   }
@@ -149,19 +155,23 @@ base::Result<std::optional<base::ByteView>> SvcReassembler::push(base::ByteView 
     if (last) skipping_ = false;
     return std::optional<base::ByteView>();
   }
-  if (!open_) return base::Error("CHANNEL_PDU_HEADER: flags: a continuation chunk arrived without a first chunk");
+  if (!open_)
+    return base::Error(
+        "CHANNEL_PDU_HEADER: flags: a continuation chunk arrived without a first chunk");
   if (buffer_.size() + chunk.data.size() > expected_) {
     open_ = false;
     skipping_ = !last;
     buffer_.clear();
-    return base::Error::msg("CHANNEL_PDU_HEADER: length: chunks run past the announced {} bytes", expected_);
+    return base::Error::msg("CHANNEL_PDU_HEADER: length: chunks run past the announced {} bytes",
+                            expected_);
   }
   buffer_.insert(buffer_.end(), chunk.data.begin(), chunk.data.end());
   if (!last) return std::optional<base::ByteView>();
   open_ = false;
   if (buffer_.size() != expected_) {
     buffer_.clear();
-    return base::Error::msg("CHANNEL_PDU_HEADER: length: {} announced, {} received", expected_, buffer_.size());
+    return base::Error::msg("CHANNEL_PDU_HEADER: length: {} announced, {} received", expected_,
+                            buffer_.size());
   }
   return std::optional<base::ByteView>(base::ByteView(buffer_));
 }
@@ -235,14 +245,16 @@ bool StaticChannelSet::attach_channel_id(std::string_view name, std::uint16_t ch
   return false;
 }
 
-base::Result<std::optional<std::vector<SvcMessage>>> StaticChannelSet::process_chunk(std::uint16_t channel_id,
-                                                                                     base::ByteView chunk) {
+base::Result<std::optional<std::vector<SvcMessage>>> StaticChannelSet::process_chunk(
+    std::uint16_t channel_id, base::ByteView chunk) {
   for (auto& e : entries_) {
     if (e.channel_id != channel_id) continue;
     auto complete = e.reassembler.push(chunk);
     if (!complete)
-      return std::move(complete).take_error().context(fmt::format("static channel {}", e.processor->channel_name()));
-    if (!complete->has_value()) return std::optional<std::vector<SvcMessage>>(std::vector<SvcMessage>{});
+      return std::move(complete).take_error().context(
+          fmt::format("static channel {}", e.processor->channel_name()));
+    if (!complete->has_value())
+      return std::optional<std::vector<SvcMessage>>(std::vector<SvcMessage>{});
     auto replies = e.processor->process(**complete);
     if (!replies) return std::move(replies).take_error();
     return std::optional<std::vector<SvcMessage>>(std::move(replies).value());

@@ -10,10 +10,10 @@
 #include <typeindex>
 #include <vector>
 
-#include "common/rdp/core/gcc_blocks.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/result.hpp"
 #include "common/rdp/core/encodable.hpp"
+#include "common/rdp/core/gcc_blocks.hpp"
 
 namespace rdp::core {
 
@@ -57,7 +57,8 @@ base::Result<SvcChunk> decode_svc_chunk(base::ByteView chunk);
 // The chunks of one message: CHANNEL_PDU_HEADER (with FIRST on the first chunk and LAST on the
 // last, plus the message's own flags) followed by at most `chunk_size` data bytes each. An empty
 // message is one chunk with FIRST|LAST. Each chunk is appended to `out` as one buffer.
-void chunk_svc_message(const SvcMessage& m, std::vector<base::Bytes>& out, size_t chunk_size = kChannelChunkLength);
+void chunk_svc_message(const SvcMessage& m, std::vector<base::Bytes>& out,
+                       size_t chunk_size = kChannelChunkLength);
 
 // Encodes messages for a static channel as complete frames (TPKT, X.224 Data, MCS Send Data
 // Indication when `indication`, else Send Data Request, CHANNEL_PDU_HEADER, chunk), all appended
@@ -65,8 +66,9 @@ void chunk_svc_message(const SvcMessage& m, std::vector<base::Bytes>& out, size_
 base::Status encode_svc_messages(std::span<const SvcMessage> messages, std::uint16_t initiator,
                                  std::uint16_t channel_id, bool indication, base::ByteWriter& w,
                                  size_t chunk_size = kChannelChunkLength);
-base::Result<base::Bytes> encode_svc_messages(std::span<const SvcMessage> messages, std::uint16_t initiator,
-                                              std::uint16_t channel_id, bool indication,
+base::Result<base::Bytes> encode_svc_messages(std::span<const SvcMessage> messages,
+                                              std::uint16_t initiator, std::uint16_t channel_id,
+                                              bool indication,
                                               size_t chunk_size = kChannelChunkLength);
 
 // Joins the chunks of one channel. A complete message is returned as a view valid until the
@@ -97,7 +99,9 @@ class SvcProcessor {
   // The channel name as announced in the network data (at most 7 ASCII characters).
   virtual std::string_view channel_name() const = 0;
   // CHANNEL_DEF options a client announces for this channel.
-  virtual std::uint32_t channel_options() const { return kChannelOptionInitialized | kChannelOptionEncryptRdp; }
+  virtual std::uint32_t channel_options() const {
+    return kChannelOptionInitialized | kChannelOptionEncryptRdp;
+  }
   virtual base::Result<std::vector<SvcMessage>> start() { return std::vector<SvcMessage>{}; }
   virtual base::Result<std::vector<SvcMessage>> process(base::ByteView payload) = 0;
 };
