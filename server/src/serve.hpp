@@ -1,0 +1,47 @@
+// The last stretch of start-up: the stand-in display source and input handler of this
+// platform, the features plugged into the server builder in their fixed order, the settings
+// the server takes after build, the token file, the credentials, the listening line and the
+// accept loop.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/base/result.hpp"
+#include "server/src/args.hpp"
+#include "server/src/assembly.hpp"
+#include "server/src/credentials.hpp"
+#include "server/src/display_pipeline.hpp"
+#include "server/src/tls_material.hpp"
+
+namespace quorix {
+
+// What start-up hands the assembly.
+struct ServeContext {
+  const Args* args = nullptr;
+  const Credentials* credentials = nullptr;
+  const TlsMaterial* tls = nullptr;
+  std::filesystem::path cert_dir;
+  DisplayGeometry geometry;
+  PipelineCells cells;
+  std::optional<DisplayPipelineConfig> pipeline;
+  std::shared_ptr<ConnectionActivity> lock_activity;
+  std::unique_ptr<tessel::ConnectionHandler> connection_handler;
+};
+
+// Whether this build has the session engine.
+bool engine_available();
+
+// Steps 28 to 36: builds the server, applies its settings, arms the token file, sets the
+// credentials, logs the listening line and awaits the accept loop; its result is returned.
+asio::awaitable<base::Status> build_and_serve(ServeContext ctx);
+
+// Applies the environment of --enable-lossy-audio and logs its warning (step 31).
+void prepare_lossy_audio(const Args& args);
+
+}  // namespace quorix
