@@ -290,3 +290,44 @@ TEST(OutputUpdates, TruncatedPayloadsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutputUpdates, SlowPathGraphicsMapToFastPathCodes) {
+  base::ByteWriter bw;
+  ASSERT_TRUE(encode_bitmap_update(BitmapUpdate{{BitmapData{}}}, bw));
+  struct Case {
+    std::uint8_t type2;
+    const char* hex;
+    std::optional<std::uint8_t> code;
+    size_t data_size;
+  } cases[] = {
+      {0x1B, "0300 0000 2c01 9001", 0x8, 4},          // position
+      {0x1B, "0100 0000 00000000", 0x5, 0},           // system: hidden
+      {0x1B, "0100 0000 007f0000", 0x6, 0},           // system: default
+      {0x1B, "0700 0000 0500", 0xA, 2},               // cached
+      {0x1B, "0100 0000 05000000", std::nullopt, 0},  // another system pointer
+      {0x02, "0300 0000", 0x3, 0},                    // synchronize
+      {0x02, "0000 0000 0100", std::nullopt, 0},      // orders are not mapped
+      {0x14, "0400 0000 00000000", std::nullopt, 0},  // not a graphics PDU
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto g = slow_path_graphics(c.type2, base::from_hex(c.hex));
+    ASSERT_TRUE(g) << g.error().to_string();
+    ASSERT_EQ(g->has_value(), c.code.has_value());
+    if (!c.code) continue;
+    EXPECT_EQ((*g)->code, *c.code);
+    EXPECT_EQ((*g)->data.size(), c.data_size);
+  }
+  auto bitmap = slow_path_graphics(0x02, bw.buffer());
+  ASSERT_TRUE(bitmap);
+  ASSERT_TRUE(bitmap->has_value());
+  EXPECT_EQ((*bitmap)->code, 0x1);
+  EXPECT_TRUE(decode_bitmap_update((*bitmap)->data));
+  EXPECT_FALSE(slow_path_graphics(0x1B, base::from_hex("03")));
+  EXPECT_FALSE(slow_path_graphics(0x1B, base::from_hex("0100 0000 00")));
+  EXPECT_FALSE(slow_path_graphics(0x02, base::from_hex("01")));
+}
+
+}  // namespace

@@ -303,4 +303,59 @@ base::Result<LargePointerUpdate> decode_large_pointer(base::ByteView data) {
   return done(r, std::move(u));
 }
 
+base::Result<std::optional<SlowPathGraphics>> slow_path_graphics(std::uint8_t pdu_type2,
+                                                                 base::ByteView body) {
+  constexpr std::uint8_t kUpdate = 0x02;
+  constexpr std::uint8_t kPointer = 0x1B;
+  auto out = [](std::uint8_t code, base::ByteView data) {
+    return base::Result<std::optional<SlowPathGraphics>>(
+        std::optional<SlowPathGraphics>(SlowPathGraphics{code, data}));
+  };
+  if (pdu_type2 == kUpdate) {
+    base::ByteReader r(body, "Update PDU");
+    std::uint16_t type = r.peek_u16le("updateType");
+    if (!r.ok()) return r.error();
+    switch (type) {
+      case kUpdateTypeBitmap:
+        return out(0x1, body);  // TS_UPDATE_BITMAP_DATA keeps its updateType
+      case kUpdateTypePalette:
+        return out(0x2, body);  // so does TS_UPDATE_PALETTE_DATA
+      case 0x0003:
+        return out(0x3, {});  // UPDATETYPE_SYNCHRONIZE
+      default:
+        return std::optional<SlowPathGraphics>();
+    }
+  }
+  if (pdu_type2 == kPointer) {
+    base::ByteReader r(body, "Pointer PDU");
+    std::uint16_t type = r.u16le("messageType");
+    r.skip(2, "pad2Octets");
+    if (!r.ok()) return r.error();
+    base::ByteView rest = r.rest();
+    switch (type) {
+      case 0x0001: {  // TS_PTRMSGTYPE_SYSTEM
+        base::ByteReader s(rest, "Pointer PDU");
+        std::uint32_t sys = s.u32le("systemPointerType");
+        if (!s.ok()) return s.error();
+        if (sys == 0) return out(0x5, {});       // SYSPTR_NULL: hidden
+        if (sys == 0x7F00) return out(0x6, {});  // SYSPTR_DEFAULT
+        return std::optional<SlowPathGraphics>();
+      }
+      case 0x0003:
+        return out(0x8, rest);  // position
+      case 0x0006:
+        return out(0x9, rest);  // colour
+      case 0x0007:
+        return out(0xA, rest);  // cached
+      case 0x0008:
+        return out(0xB, rest);  // new
+      case 0x0009:
+        return out(0xC, rest);  // large
+      default:
+        return std::optional<SlowPathGraphics>();
+    }
+  }
+  return std::optional<SlowPathGraphics>();
+}
+
 }  // namespace rdp::core

@@ -154,4 +154,15 @@ base::Result<NewPointerUpdate> decode_new_pointer(base::ByteView data);
 void encode_large_pointer(const LargePointerUpdate& u, base::ByteWriter& w);
 base::Result<LargePointerUpdate> decode_large_pointer(base::ByteView data);
 
+// Slow-path graphics: the body of an Update share-data PDU (PDUTYPE2_UPDATE) or a Pointer
+// share-data PDU (PDUTYPE2_POINTER) mapped to the fast-path update code with the same payload,
+// so one set of payload decoders serves both paths. Orders and unknown message types give
+// nullopt; a body too short for its type field is an error.
+struct SlowPathGraphics {
+  std::uint8_t code = 0;  // a FastPathUpdateCode value
+  base::ByteView data;    // a view into the body
+};
+base::Result<std::optional<SlowPathGraphics>> slow_path_graphics(std::uint8_t pdu_type2,
+                                                                 base::ByteView body);
+
 }  // namespace rdp::core
