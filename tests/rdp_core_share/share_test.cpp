@@ -414,3 +414,25 @@ TEST(Share, PeerConfirmActiveDecodesAndReencodesExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Share, DescriptionsShowFieldsButNoSecretsOrKeys) {
+  auto control = make_share_data(1003, 1, ControlPdu{ControlAction::GrantedControl, 1007, 1002});
+  EXPECT_EQ(describe(control),
+            "Data { share_id: 0x1, pdu_source: 1003, pdu: Control PDU { action: GrantedControl, "
+            "grant_id: 1007, "
+            "control_id: 1002 } }");
+  InputPdu input;
+  input.events = {KeyboardEvent{0, 0, 0x1E}, KeyboardEvent{0, kKbdFlagsRelease, 0x1E}};
+  EXPECT_EQ(describe(ShareDataPdu{input}), "Input PDU { 2 events }");
+  LogonInfoExtended ext;
+  ext.auto_reconnect = ServerAutoReconnect{1, {}};
+  ext.auto_reconnect->random_bits.fill(0xAB);
+  EXPECT_EQ(describe(ShareDataPdu{SaveSessionInfoPdu{ext, false}}),
+            "Save Session Info PDU { extended }");
+  EXPECT_EQ(describe(ShareDataPdu{SaveSessionInfoPdu{LogonInfo{"CORP", "alice", 1}, false}}),
+            "Save Session Info PDU { logon }");
+}
+
+}  // namespace

@@ -332,7 +332,7 @@ std::string describe(const ShareControlMessage& m) {
           },
           [&](const ShareDataMessage& d) {
             return fmt::format("Data {{ share_id: {:#x}, pdu_source: {}, pdu: {} }}", m.share_id,
-                               m.pdu_source, share_data_pdu_name(d.pdu));
+                               m.pdu_source, rdp::core::describe(d.pdu));
           },
           [&](const FlowPdu& p) {
             return fmt::format("Flow {{ pdu_type_flow: {:#x}, pdu_source: {} }}", p.pdu_type_flow,

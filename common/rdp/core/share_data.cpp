@@ -330,6 +330,60 @@ std::string share_data_pdu_name(const ShareDataPdu& pdu) {
       pdu);
 }
 
+std::string describe(const ShareDataPdu& pdu) {
+  static constexpr std::string_view actions[] = {"?", "RequestControl", "GrantedControl", "Detach",
+                                                 "Cooperate"};
+  return std::visit(
+      Overload{
+          [](const SynchronizePdu& p) {
+            return fmt::format("Synchronize PDU {{ target_user: {} }}", p.target_user);
+          },
+          [](const ControlPdu& p) {
+            const auto a = static_cast<unsigned>(p.action);
+            return fmt::format("Control PDU {{ action: {}, grant_id: {}, control_id: {} }}",
+                               a < std::size(actions) ? actions[a] : "?", p.grant_id, p.control_id);
+          },
+          [](const FontListPdu& p) {
+            return fmt::format("Font List PDU {{ list_flags: {:#x} }}", p.list_flags);
+          },
+          [](const FontMapPdu& p) {
+            return fmt::format("Font Map PDU {{ map_flags: {:#x} }}", p.map_flags);
+          },
+          [](const SetErrorInfoPdu& p) {
+            return fmt::format("Set Error Info PDU {{ error_info: {:#x} }}", p.error_info);
+          },
+          [](const SaveSessionInfoPdu& p) {
+            std::string_view kind = std::holds_alternative<LogonInfo>(p.info) ? "logon"
+                                    : std::holds_alternative<LogonPlainNotify>(p.info)
+                                        ? "plain notify"
+                                        : "extended";
+            return fmt::format("Save Session Info PDU {{ {} }}", kind);
+          },
+          [](const MonitorLayoutPdu& p) {
+            return fmt::format("Monitor Layout PDU {{ {} monitors }}", p.monitors.size());
+          },
+          [](const SuppressOutputPdu& p) {
+            return fmt::format("Suppress Output PDU {{ allow_display_updates: {} }}",
+                               p.allow_display_updates());
+          },
+          [](const RefreshRectPdu& p) {
+            return fmt::format("Refresh Rect PDU {{ {} areas }}", p.areas.size());
+          },
+          [](const InputPdu& p) {
+            return fmt::format("Input PDU {{ {} events }}", p.events.size());
+          },
+          [](const FrameAcknowledgePdu& p) {
+            return fmt::format("Frame Acknowledge PDU {{ frame_id: {} }}", p.frame_id);
+          },
+          [](const UnknownShareDataPdu& p) {
+            return fmt::format("Share Data PDU 0x{:02X} {{ {} bytes }}", p.pdu_type2,
+                               p.data.size());
+          },
+          [&](const auto&) { return share_data_pdu_name(pdu); },
+      },
+      pdu);
+}
+
 base::Status encode_share_data_body(const ShareDataPdu& pdu, base::ByteWriter& w) {
   return std::visit(
       Overload{

@@ -271,6 +271,9 @@ using ShareDataPdu =
 // The pduType2 of a body and its readable name ("Synchronize", "Control" …).
 std::uint8_t share_data_pdu_type(const ShareDataPdu& pdu);
 std::string share_data_pdu_name(const ShareDataPdu& pdu);
+// The name with the PDU's main fields, for logs. It never shows secrets, user names or what was
+// typed: Save Session Info shows only its kind, Input only its event count.
+std::string describe(const ShareDataPdu& pdu);
 
 // The body alone. Encoding fails only where a count does not fit its field.
 base::Status encode_share_data_body(const ShareDataPdu& pdu, base::ByteWriter& w);
