@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -243,16 +244,43 @@ TEST(Binary, UsageErrorsExitTwoWithTheMessage) {
   }
 }
 
-TEST(Binary, ServerPathRunsThePlaceholder) {
-  auto r = run({"--bind", "[::1]:3390", "--token-only"});
+// The whole log a server run left in `dir`.
+std::string read_log(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "quorix.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the server until it logs that it listens, then closes its standard input (it was
+// started to exit on that) and waits for it to end.
+Result run_server(const Words& args, const std::filesystem::path& log_dir) {
+  Child c(args);
+  for (int i = 0; i < 200 && c.running() && read_log(log_dir).find("listening") == std::string::npos; ++i)
+    ::usleep(50 * 1000);
+  c.close_stdin();
+  auto st = c.wait(std::chrono::seconds(20));
+  EXPECT_TRUE(st.has_value()) << "kx-rdpd did not exit";
+  return {st.value_or(-1), c.out(), c.err()};
+}
+
+TEST(Binary, ServerPathStartsAndEndsWithStandardInput) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kx-cli-server-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto r = run_server({"--bind", "[::1]:0", "--token-only", "--exit-on-stdin-close", "--log-dir", dir.string(),
+                       "--cert-dir", (dir / "certs").string()},
+                      dir);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("[::1]:3390"), std::string::npos);
-  EXPECT_NE(r.out.find("token-only"), std::string::npos);
-  // A password given on the command line is never printed.
-  r = run({"--password", "s3cret-Passw0rd"});
-  EXPECT_EQ(r.status, 0);
+  auto log = read_log(dir);
+  EXPECT_NE(log.find("[::1]"), std::string::npos) << log;
+  // A password given on the command line is never printed or logged.
+  std::filesystem::remove(dir / "quorix.log");
+  r = run_server({"--bind", "127.0.0.1:0", "--password", "s3cret-Passw0rd", "--exit-on-stdin-close", "--log-dir",
+                  dir.string(), "--cert-dir", (dir / "certs").string(), "-v"},
+                 dir);
   EXPECT_EQ(r.out.find("s3cret-Passw0rd"), std::string::npos);
   EXPECT_EQ(r.err.find("s3cret-Passw0rd"), std::string::npos);
+  EXPECT_EQ(read_log(dir).find("s3cret-Passw0rd"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Binary, SettingsFile) {
@@ -260,11 +288,14 @@ TEST(Binary, SettingsFile) {
       std::filesystem::temp_directory_path() / ("kx-cli-bin-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto good = dir / "config.env";
-  std::ofstream(good) << "BIND=127.0.0.5:4000\nTOKEN_ONLY=1\nEXTRA_FLAGS=-v\n";
+  std::ofstream(good) << "BIND=127.0.0.5:0\nTOKEN_ONLY=1\nEXIT_ON_STDIN_CLOSE=1\nSTATS_PORT=0\nLOG_DIR=" << dir.string()
+                      << "\nCERT_DIR=" << (dir / "certs").string() << "\nEXTRA_FLAGS=-v\n";
   // The file replaces the command line: its bind wins over --bind.
-  auto r = run({"--config", good.string(), "--bind", "0.0.0.0:3390"});
+  auto r = run_server({"--config", good.string(), "--bind", "0.0.0.0:3390"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("127.0.0.5:4000"), std::string::npos) << r.out;
+  auto log = read_log(dir);
+  EXPECT_NE(log.find("127.0.0.5"), std::string::npos) << log;
+  EXPECT_EQ(log.find("0.0.0.0:3390"), std::string::npos) << log;
 
   const auto bad = dir / "bad.env";
   std::ofstream(bad) << "EXTRA_FLAGS=--help\n";
