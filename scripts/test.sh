@@ -29,10 +29,11 @@ fi
 
 step "ctest (product build)"
 # Real-peer tests (label e2e) start X servers, RDP clients and servers of their own; they run
-# two at a time after the rest, so load from the parallel unit tests cannot starve them.
+# one at a time after the rest: peer programs share files in the home directory (their own
+# certificates) and must not start side by side or under the load of the parallel unit tests.
 ctest --test-dir build -LE e2e -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build/ctest.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest")
-ctest --test-dir build -L e2e -j 2 --output-on-failure --timeout 300 2>&1 | tee build/ctest-e2e.log
+ctest --test-dir build -L e2e -j 1 --output-on-failure --timeout 300 2>&1 | tee build/ctest-e2e.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest-e2e")
 
 step "unit tests under ASan+UBSan"
