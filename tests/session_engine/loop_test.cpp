@@ -1,6 +1,13 @@
 // The accept loop over real loopback sockets with test doubles for the connection bodies:
 // binds, idle events, admission, eviction, the bounce rule, the wind-down and the candidate
 // drain, stale eviction events.
+// g++ 12 with the sanitizers reports optional<NegotiatedCandidate> moves as maybe-uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// A standard header first, so Asio sees the library's aligned_alloc the same way in every
+// translation unit (its frame allocator otherwise pairs operator new with free).
+#include <cstddef>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,12 +34,14 @@ asio::awaitable<void> wait_evicted(tessel::RdpServer& server) {
   auto rx = co_await server.event_receiver()->lock();
   for (;;) {
     auto ev = co_await rx->recv();
-    if (!ev || std::holds_alternative<tessel::event::EvictedByOtherConnection>(*ev)) co_return;
+    if (!ev || std::holds_alternative<tessel::event::EvictedByOtherConnection>(*ev) ||
+        std::holds_alternative<tessel::event::Quit>(*ev))
+      co_return;
   }
 }
 
-// Live bodies end when their client sends a byte or the eviction event arrives (unless told
-// to ignore it). Candidates decide by the first byte their client sends: 'Y' eligible at
+// Live bodies end when their client sends a byte or the eviction or quit event arrives (a
+// directly served body may be told to ignore both). Candidates decide by the first byte their client sends: 'Y' eligible at
 // once, 'D' eligible after 300 ms, 'S' eligible after 3 s, anything else not eligible.
 class ScriptedBodies final : public tessel::ConnectionBodies {
  public:
@@ -42,13 +51,13 @@ class ScriptedBodies final : public tessel::ConnectionBodies {
   asio::awaitable<base::Status> run_connection(tessel::RdpServer& server, tcp::socket socket,
                                                tessel::PeerAddress peer) override {
     log_->add("run " + peer.to_string());
-    co_await live(server, socket);
+    co_await live(server, socket, ignore_eviction_);
     co_return base::Status{};
   }
   asio::awaitable<base::Status> serve_negotiated(tessel::RdpServer& server, tessel::NegotiatedCandidate c,
                                                  tessel::PeerAddress peer) override {
     log_->add("serve " + peer.to_string());
-    co_await live(server, c.transport->socket());
+    co_await live(server, c.transport->socket(), false);
     co_return base::Status{};
   }
   asio::awaitable<std::optional<tessel::NegotiatedCandidate>> negotiate_candidate(
@@ -63,9 +72,9 @@ class ScriptedBodies final : public tessel::ConnectionBodies {
   }
 
  private:
-  asio::awaitable<void> live(tessel::RdpServer& server, tcp::socket& socket) {
+  asio::awaitable<void> live(tessel::RdpServer& server, tcp::socket& socket, bool ignore_eviction) {
     using namespace asio::experimental::awaitable_operators;
-    if (ignore_eviction_) {
+    if (ignore_eviction) {
       co_await read_byte(socket);
       co_await runtime::sleep_for(std::chrono::hours(1));
     }

@@ -6,6 +6,13 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// g++ 12 with the sanitizers reports optional<NegotiatedCandidate> moves as maybe-uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// A standard header first, so Asio sees the library's aligned_alloc the same way in every
+// translation unit (its frame allocator otherwise pairs operator new with free).
+#include <cstddef>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>

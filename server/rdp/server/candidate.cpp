@@ -2,6 +2,10 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// g++ 12 with the sanitizers reports optional<NegotiatedCandidate> moves as maybe-uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "server/rdp/server/candidate.hpp"
 
 #include <cstdio>

@@ -4,6 +4,9 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// A standard header first, so Asio sees the library's aligned_alloc the same way in every
+// translation unit (its frame allocator otherwise pairs operator new with free).
+#include <cstddef>
 #include <asio/experimental/as_tuple.hpp>
 
 #include "common/base/log.hpp"

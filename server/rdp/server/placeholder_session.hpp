@@ -4,6 +4,9 @@
 // Quit, or when another connection evicts it.
 #pragma once
 
+// A standard header first, so Asio sees the library's aligned_alloc the same way in every
+// translation unit (its frame allocator otherwise pairs operator new with free).
+#include <cstddef>
 #include <asio/awaitable.hpp>
 
 #include "server/rdp/acceptor/connection.hpp"
