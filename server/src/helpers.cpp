@@ -30,6 +30,17 @@ std::vector<std::string> helper_argv(const fs::path& helper, std::vector<std::st
   return argv;
 }
 
+// Children that must outlive their handle's owner: dropping a handle would stop the child, and
+// these run until they end by themselves. Never freed, so never destroyed at exit either.
+std::mutex g_kept_mutex;
+std::vector<std::unique_ptr<platform::Child>>* g_kept = new std::vector<std::unique_ptr<platform::Child>>();
+
+void keep_for_process_life(std::unique_ptr<platform::Child> child) {
+  if (!child) return;
+  std::lock_guard lock(g_kept_mutex);
+  g_kept->push_back(std::move(child));
+}
+
 std::mutex g_input_mutex;
 input::InputSwitches g_switches;
 std::optional<std::vector<std::string>> g_no_remap;
@@ -45,11 +56,7 @@ void spawn_caffeinate(platform::CommandRunner& runner) {
     return;
   }
   KX_INFO(kTarget, "preventing sleep / auto-lock", kv("caffeinate_pid", (*child)->pid()));
-  // Kept until the process ends: dropping the handle would stop the child.
-  static std::mutex keep_mutex;
-  static std::vector<std::unique_ptr<platform::Child>>* kept = new std::vector<std::unique_ptr<platform::Child>>();
-  std::lock_guard lock(keep_mutex);
-  kept->push_back(std::move(*child));
+  keep_for_process_life(std::move(*child));
 }
 
 std::optional<fs::path> current_executable() {
@@ -107,9 +114,10 @@ void apply_input_switches(const Args& a) {
 }
 
 HelperChildren::~HelperChildren() {
-  // The helpers outlive the start-up body: release the handles without stopping the children.
-  (void)shield.release();
-  (void)hud.release();
+  // The helpers outlive the start-up body: the handles move to the process-wide list instead
+  // of stopping the children.
+  keep_for_process_life(std::move(shield));
+  keep_for_process_life(std::move(hud));
 }
 
 base::Result<HelperChildren> start_helpers(const Args& a, platform::CommandRunner& runner,
