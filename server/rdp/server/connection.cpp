@@ -15,6 +15,7 @@
 #include "server/rdp/acceptor/drivers.hpp"
 #include "server/rdp/server/candidate.hpp"
 #include "server/rdp/server/channels.hpp"
+#include "server/rdp/server/multitransport.hpp"
 #include "server/rdp/server/placeholder_session.hpp"
 #include "server/rdp/server/server.hpp"
 
@@ -64,27 +65,45 @@ asio::awaitable<base::Status> pre_authenticate(Transport& t, acceptor::Acceptor&
   co_return base::Status{};
 }
 
-void RdpServer::decide_multitransport_offer(acceptor::Acceptor& /*acc*/) {
+void RdpServer::decide_multitransport_offer(acceptor::Acceptor& acc) {
   bool suppressed = cookie_registry && cookie_registry->multitransport_suppressed();
   if (suppressed && udp_offer)
     KX_INFO(kTarget, "multitransport offer SUPPRESSED (tunnel-death cooldown) — this connection runs plain TCP");
-  std::uint32_t gate = 80;
-  std::uint32_t rtt = link_rtt ? link_rtt->load(std::memory_order_relaxed) : 0;
-  bool withheld = link_rtt && gate != 0 && rtt != 0 && rtt >= gate && udp_offer;
+  const std::uint32_t gate = multitransport::offer_max_rtt_ms();
+  const std::uint32_t rtt = link_rtt ? link_rtt->load(std::memory_order_relaxed) : 0;
+  const bool withheld = link_rtt && gate != 0 && rtt != 0 && rtt >= gate && udp_offer;
   if (withheld && !suppressed)
     KX_INFO(kTarget,
             "multitransport offer WITHHELD (link RTT above the offer gate) — this connection runs plain TCP; UDP "
             "tunnels wedge on high-latency overlay links",
             kv("link_rtt_ms", rtt), kv("max_rtt_ms", gate));
   if (!udp_offer) return;
-  if (suppressed || withheld) {
+  auto drop_in_flight = [&] {
     if (cookie_registry && multitransport.protocol != 0) cookie_registry->remove(multitransport.cookie);
+  };
+  auto no_offer = [&] {
+    drop_in_flight();
     multitransport.protocol = 0;
     tunnel_bound.reset();
     tunnel_inbound.reset();
+  };
+  if (suppressed || withheld) {
+    no_offer();
     return;
   }
-  // Offers need the UDP side (request ids and cookies); until it is plugged in no offer is made.
+  auto offer = multitransport::new_offer(udp_offer());
+  if (!offer) {
+    no_offer();
+    return;
+  }
+  if (cookie_registry) {
+    drop_in_flight();
+    auto [tx, rx] = runtime::unbounded_channel<base::Bytes>();
+    tunnel_inbound = std::move(rx);
+    tunnel_bound = cookie_registry->register_cookie(offer->security_cookie, std::move(tx));
+  }
+  offered_cookie = offer->security_cookie;
+  acc.set_multitransport_offer(*offer);
 }
 
 asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket socket, PeerAddress peer) {

@@ -138,6 +138,10 @@ asio::awaitable<base::Result<SessionOutcome>> run_placeholder_session(RdpServer&
   using namespace asio::experimental::awaitable_operators;
   Session s{server, t, peer, result.user_channel_id, result.io_channel_id, {}};
   server.static_channels = std::move(result.static_channels);
+  if (!result.reactivation && result.multitransport_request) {
+    const auto& r = *result.multitransport_request;
+    server.multitransport = MultitransportRecord{r.request_id, r.security_cookie, r.requested_protocol, false};
+  }
   for (auto& e : server.static_channels.entries()) {
     if (!e.channel_id) continue;
     auto msgs = e.processor->start();

@@ -179,6 +179,9 @@ class RdpServer {
   // handle of this connection.
   void attach_channels(acceptor::Acceptor& acceptor);
   std::shared_ptr<const NegotiationContext> negotiation_context() const;
+  // Whether this connection gets a UDP transport offer; gives the acceptor the offer and
+  // keeps the server's multitransport records in step.
+  void decide_multitransport_offer(acceptor::Acceptor& acceptor);
   // Drops queued eviction events meant for a replaced session; re-queues the others in order.
   asio::awaitable<void> discard_stale_eviction_events();
 
@@ -244,7 +247,6 @@ class RdpServer {
  private:
   friend class AcceptLoop;
   std::optional<DesktopSize> acceptor_max_client_size() const;
-  void decide_multitransport_offer(acceptor::Acceptor& acceptor);
   asio::awaitable<base::Status> finalize_and_serve(Transport& transport, acceptor::Acceptor acceptor,
                                                    PeerAddress peer);
   void reset_per_connection_state();
