@@ -16,6 +16,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "common/runtime/timer.hpp"
+#include "server/rdp/server/link_rtt.hpp"
 #include "tests/session_engine/support.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ class Client {
 
 struct Fixture {
   explicit Fixture(std::string addr = "127.0.0.1", bool ignore_eviction = false, const base::Clock* clock = nullptr,
-                   std::uint16_t port = 0) {
+                   std::uint16_t port = 0, std::shared_ptr<std::atomic<std::uint32_t>> rtt = nullptr) {
     log = std::make_shared<RecordingHandler::Log>();
     auto server = tessel::RdpServerBuilder::create()
                       .with_addr(tcp::endpoint(asio::ip::make_address(addr), port))
@@ -141,6 +142,7 @@ struct Fixture {
     server->set_bodies(std::make_unique<ScriptedBodies>(log, ignore_eviction));
     server->preauth_timeout = 1s;
     if (clock) server->set_clock(*clock);
+    server->link_rtt = std::move(rtt);
     harness = std::make_unique<ServerHarness>(std::move(server));
     harness->start();
   }
@@ -349,6 +351,16 @@ TEST(AcceptLoop, HandlerAskingToStopEndsRun) {
   ASSERT_TRUE(f.harness->wait_done(2s));
   EXPECT_EQ(f.harness->result(), "ok");
   EXPECT_EQ(f.sink.count("Handler requested stop after disconnect"), 1u);
+}
+
+TEST(AcceptLoop, LinkRoundTripIsSampledAtAccept) {
+  EXPECT_EQ(tessel::sample_link_rtt_ms(-1), 0u) << "a failed getsockopt gives 0";
+  auto rtt = std::make_shared<std::atomic<std::uint32_t>>(0);
+  Fixture f("127.0.0.1", false, nullptr, 0, rtt);
+  Client a(f.harness->port());
+  ASSERT_TRUE(f.log->wait_prefix("run", 2s));
+  EXPECT_GE(rtt->load(), 1u) << "loopback reads 0 ms and is raised to 1";
+  EXPECT_EQ(f.sink.count("sampled TCP link RTT at accept"), 1u);
 }
 
 TEST(AcceptLoop, StaleEvictionEventsAreDroppedOthersKeptInOrder) {
