@@ -26,6 +26,10 @@ namespace {
 
 constexpr std::string_view kTarget = "quorix";
 
+// Open while the start-up body runs: the watchdog thread outlives it and must not queue probes
+// on a runtime that the entry point is taking down.
+std::atomic<bool> g_runtime_open{false};
+
 // The live-session tracker shared with the headless watchers and the display source.
 struct SessionTracker {
   std::shared_ptr<std::atomic<std::uint64_t>> count = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -59,7 +63,10 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   }
   step("watchdog");
   if (d.supervision) {
-    health::start_watchdog([&rt](std::function<void()> job) { rt.workers.post(std::move(job)); },
+    health::start_watchdog(
+        [&rt](std::function<void()> job) {
+          if (g_runtime_open.load()) rt.workers.post(std::move(job));
+        },
                            d.stdout_is_terminal);
   }
   step("stats");
@@ -228,11 +235,13 @@ base::Status run(const Args& args, ServerRuntime& runtime, StartupDeps deps) {
   }
   runtime::Engine engine;
   base::Status result;
+  g_runtime_open.store(true);
   try {
     result = engine.block_on(startup_body(args, runtime, std::move(deps)));
   } catch (const std::exception& e) {
     result = base::Error(e.what()).context("start-up");
   }
+  g_runtime_open.store(false);
   return result;
 }
 
