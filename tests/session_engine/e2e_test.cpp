@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/rdp/core/x224.hpp"
 #include "server/platform/command_runner.hpp"
 #include "server/src/tls_material.hpp"
 #include "tests/session_engine/support.hpp"
@@ -17,6 +18,28 @@ using quorix::platform::system_command_runner;
 bool have(const char* program) {
   auto r = system_command_runner().run({"sh", "-c", std::string("command -v ") + program});
   return r && r->success();
+}
+
+// A server with TLS plus CredSSP on a fresh self-signed certificate, running on its own thread.
+std::unique_ptr<ServerHarness> hybrid_server(std::shared_ptr<RecordingHandler::Log> log) {
+  auto cert = quorix::generate_self_signed_cert();
+  if (!cert) return nullptr;
+  std::vector<base::Bytes> chain{cert->cert_der};
+  auto tls = security::TlsServerContext::create(chain, cert->key_der);
+  auto key = security::subject_public_key(cert->cert_der);
+  if (!tls || !key) return nullptr;
+  auto server = tessel::RdpServerBuilder::create()
+                    .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+                    .with_hybrid(*tls, *key)
+                    .with_input_handler(std::make_unique<RecordingInput>())
+                    .with_display_handler(std::make_unique<FixedDisplay>())
+                    .with_connection_handler(std::make_unique<RecordingHandler>(std::move(log)))
+                    .build();
+  server->set_credentials(tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
+  server->preauth_timeout = 1500ms;
+  auto harness = std::make_unique<ServerHarness>(std::move(server));
+  harness->start();
+  return harness;
 }
 
 class EngineRealPeer : public ::testing::Test {
@@ -32,25 +55,9 @@ class EngineRealPeer : public ::testing::Test {
 
   void SetUp() override {
     if (!xvfb_) GTEST_SKIP() << "Xvfb or xfreerdp not installed";
-    auto cert = quorix::generate_self_signed_cert();
-    ASSERT_TRUE(cert);
-    std::vector<base::Bytes> chain{cert->cert_der};
-    auto tls = security::TlsServerContext::create(chain, cert->key_der);
-    ASSERT_TRUE(tls);
-    auto key = security::subject_public_key(cert->cert_der);
-    ASSERT_TRUE(key);
     log_ = std::make_shared<RecordingHandler::Log>();
-    auto server = tessel::RdpServerBuilder::create()
-                      .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-                      .with_hybrid(*tls, *key)
-                      .with_input_handler(std::make_unique<RecordingInput>())
-                      .with_display_handler(std::make_unique<FixedDisplay>())
-                      .with_connection_handler(std::make_unique<RecordingHandler>(log_))
-                      .build();
-    server->set_credentials(tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
-    server->preauth_timeout = 1500ms;
-    harness_ = std::make_unique<ServerHarness>(std::move(server));
-    harness_->start();
+    harness_ = hybrid_server(log_);
+    ASSERT_TRUE(harness_);
     port_ = harness_->port();
     ASSERT_NE(port_, 0);
   }
@@ -158,6 +165,41 @@ TEST_F(EngineRealPeer, SilentClientIsDroppedLiveAndAsCandidate) {
   EXPECT_TRUE(sink_.wait_for("candidate did not finish negotiating in time", 2s));
   EXPECT_TRUE(client->running());
   client->terminate();
+}
+
+// A client that asks for TLS and then sends bytes that are no TLS handshake: the failed
+// handshake reaches on_disconnect as an error (so the connection guard counts it) and no
+// authentication outcome is reported.
+TEST(EngineTlsFailure, FailedHandshakeIsReportedAsASessionError) {
+  CaptureSink sink;
+  auto log = std::make_shared<RecordingHandler::Log>();
+  auto harness = hybrid_server(log);
+  ASSERT_TRUE(harness);
+  std::uint16_t port = harness->port();
+  ASSERT_NE(port, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  rdp::core::ConnectionRequest cr;
+  cr.cookie = "kxtest";
+  cr.negotiation = rdp::core::NegotiationRequest{0, rdp::core::kProtocolSsl | rdp::core::kProtocolHybrid};
+  base::ByteWriter w;
+  ASSERT_TRUE(cr.encode(w));
+  ASSERT_EQ(::send(fd, w.buffer().data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+  std::uint8_t buf[256];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the Connection Confirm
+  const std::uint8_t junk[] = {0x16, 0x03, 0x01, 0x00, 0x05, 0xde, 0xad, 0xbe, 0xef, 0x00};
+  ASSERT_EQ(::send(fd, junk, sizeof junk, 0), static_cast<ssize_t>(sizeof junk));
+  EXPECT_TRUE(log->wait_prefix("disconnect", 3s));
+  ::close(fd);
+  auto calls = log->snapshot();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.back().find(" error: TLS accept failed"), std::string::npos) << calls.back();
+  for (const auto& c : calls) EXPECT_NE(c.rfind("auth", 0), 0u) << c;
+  EXPECT_EQ(sink.count("Failed to TLS accept: "), 1u);
 }
 
 }  // namespace
