@@ -16,7 +16,7 @@ BitmapUpdate BitmapUpdate::from_bytes(std::uint16_t x, std::uint16_t y, std::uin
   b.format = format;
   b.stride = stride;
   b.length = data.size();
-  b.buffer = std::shared_ptr<const base::Bytes>(std::make_shared<base::Bytes>(std::move(data)));
+  b.buffer = std::make_shared<base::Bytes>(std::move(data));
   return b;
 }
 
@@ -49,8 +49,8 @@ Framebuffer Framebuffer::from_bitmap(BitmapUpdate bitmap) {
   fb.width = bitmap.width;
   fb.height = bitmap.height;
   if (bitmap.buffer && bitmap.buffer.use_count() == 1 && bitmap.offset == 0 && bitmap.length == bitmap.buffer->size()) {
-    // Sole holder of the whole buffer (made non-const by from_bytes): take it over without a copy.
-    fb.data = std::move(const_cast<base::Bytes&>(*bitmap.buffer));
+    // Sole holder of the whole buffer: take it over without a copy.
+    fb.data = std::move(*bitmap.buffer);
   } else {
     auto d = bitmap.data();
     fb.data.assign(d.begin(), d.end());

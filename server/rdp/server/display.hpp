@@ -32,7 +32,8 @@ struct BitmapUpdate {
   std::uint16_t height = 0;
   PixelFormat format = PixelFormat::BgrA32;
   size_t stride = 0;
-  std::shared_ptr<const base::Bytes> buffer;
+  // Never written through while shared; a framebuffer takes it over when it is the only holder.
+  std::shared_ptr<base::Bytes> buffer;
   size_t offset = 0;
   size_t length = 0;  // bytes of this rectangle's data: (height - 1) * stride + width * 4
 
