@@ -95,6 +95,7 @@ TEST_F(EngineRealPeer, ConnectsAndAnswersEcho) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(sink_.wait_for("session running", 20s));
   EXPECT_TRUE(log_->wait_prefix("auth ok", 1s));
+  EXPECT_TRUE(log_->wait_prefix("fingerprint UNIX/", 1s)) << "the client reports its platform";
   // The ECHO channel opens once the client has answered the DRDYNVC capabilities.
   bool measured = false;
   for (int i = 0; i < 100 && !measured; ++i) {

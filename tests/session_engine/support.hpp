@@ -127,7 +127,9 @@ class RecordingHandler final : public tessel::ConnectionHandler {
     log_->add(std::string("auth ") + (outcome.success ? "ok " : "failed ") + peer.to_string() +
               (outcome.reason ? " " + *outcome.reason : ""));
   }
-  void on_fingerprint(const tessel::PeerAddress&, const tessel::ClientFingerprint&) override {}
+  void on_fingerprint(const tessel::PeerAddress&, const tessel::ClientFingerprint& fp) override {
+    log_->add("fingerprint " + fp.platform + " build " + std::to_string(fp.client_build));
+  }
 
  private:
   std::shared_ptr<Log> log_;

@@ -138,6 +138,21 @@ asio::awaitable<base::Result<SessionOutcome>> run_placeholder_session(RdpServer&
   using namespace asio::experimental::awaitable_operators;
   Session s{server, t, peer, result.user_channel_id, result.io_channel_id, {}};
   server.static_channels = std::move(result.static_channels);
+  // Every activation: the client's keyboard layout for the input side.
+  if (server.keyboard_layout) server.keyboard_layout->store(result.client_keyboard_layout, std::memory_order_relaxed);
+  if (!result.reactivation) {
+    if (auto handler = server.connection_handler()) {
+      ClientFingerprint fp;
+      if (!result.client_name.empty()) fp.client_name = result.client_name;
+      fp.rdp_version = result.client_rdp_version;
+      fp.client_build = result.client_build;
+      const auto* general = core::find_capability<core::GeneralCapability>(result.capabilities);
+      fp.platform = general ? fmt::format("{}/{}", core::major_platform_name(general->os_major_type),
+                                          core::minor_platform_name(general->os_minor_type))
+                            : "unknown";
+      handler->on_fingerprint(peer, fp);
+    }
+  }
   if (!result.reactivation && result.multitransport_request) {
     const auto& r = *result.multitransport_request;
     server.multitransport = MultitransportRecord{r.request_id, r.security_cookie, r.requested_protocol, false};
