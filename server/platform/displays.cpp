@@ -136,12 +136,36 @@ PlatformKind selected_platform() {
 
 const char* platform_name(PlatformKind kind) { return kind == PlatformKind::X11 ? "x11" : "sim"; }
 
+std::optional<SimDisplays::Config> parse_sim_display(std::string_view text) {
+  // "WxH" or "WxH@S": the primary display's size in points and its backing scale.
+  SimDisplays::Config c;
+  auto number = [](std::string_view t, std::uint32_t& out) {
+    if (t.empty() || t.size() > 5) return false;
+    std::uint32_t v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + std::uint32_t(ch - '0');
+    }
+    out = v;
+    return v > 0;
+  };
+  auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto at = text.find('@', x);
+  std::string_view h = text.substr(x + 1, at == std::string_view::npos ? std::string_view::npos : at - x - 1);
+  if (!number(text.substr(0, x), c.width) || !number(h, c.height)) return std::nullopt;
+  if (at != std::string_view::npos && !number(text.substr(at + 1), c.scale)) return std::nullopt;
+  return c;
+}
+
 Displays& displays() {
   static std::unique_ptr<Displays> d = []() -> std::unique_ptr<Displays> {
     if (selected_platform() == PlatformKind::X11) {
       if (auto x = open_x11_displays(base::env::get("DISPLAY").value_or(""))) return x;
     }
-    return std::make_unique<SimDisplays>();
+    auto configured = base::env::get("QUORIX_SIM_DISPLAY");
+    auto config = configured ? parse_sim_display(*configured) : std::nullopt;
+    return std::make_unique<SimDisplays>(config.value_or(SimDisplays::Config{}));
   }();
   return *d;
 }

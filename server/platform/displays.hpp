@@ -105,6 +105,10 @@ enum class PlatformKind { Sim, X11 };
 PlatformKind selected_platform();
 const char* platform_name(PlatformKind kind);
 
+// QUORIX_SIM_DISPLAY for the sim platform: "WxH" or "WxH@S" (points and backing scale);
+// nothing for any other text.
+std::optional<SimDisplays::Config> parse_sim_display(std::string_view text);
+
 // The process's displays and permissions for the selected platform (sim when the x11 display
 // cannot be opened). Linux grants both permissions on either platform.
 Displays& displays();

@@ -249,3 +249,20 @@ TEST(Geometry, VirtualDisplay) {
 
 }  // namespace
 }  // namespace quorix
+
+namespace quorix::platform {
+namespace {
+
+TEST(SimDisplayKnob, Forms) {
+  auto c = parse_sim_display("2560x1440@2");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->width, 2560u);
+  EXPECT_EQ(c->height, 1440u);
+  EXPECT_EQ(c->scale, 2u);
+  EXPECT_EQ(parse_sim_display("800x600")->scale, 1u);
+  for (const char* bad : {"", "800", "x600", "800x", "0x600", "800x600@0", "800x600@", "-1x5", "800X600", "123456x1"})
+    EXPECT_FALSE(parse_sim_display(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace quorix::platform

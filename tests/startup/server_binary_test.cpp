@@ -155,6 +155,17 @@ TEST_F(ServerBinary, StartsOnLoopbackAndSaysHowToConnect) {
   EXPECT_EQ(s.wait(10s), 0);
 }
 
+TEST_F(ServerBinary, SimDisplaySizeFromItsKnob) {
+  auto e = env();
+  e["QUORIX_SIM_DISPLAY"] = "1280x800";
+  Server s(args({"--exit-on-stdin-close"}), e);
+  ASSERT_TRUE(wait_log("quorix listening"));
+  EXPECT_NE(slurp(log_file()).find("desktop size width=1280 height=800 detected_w=1280 detected_h=800"),
+            std::string::npos);
+  s.close_stdin();
+  EXPECT_EQ(s.wait(10s), 0);
+}
+
 TEST_F(ServerBinary, EveryShutdownTriggerExitsZeroAfterTheShutdownLines) {
   struct Case {
     const char* name;
