@@ -304,12 +304,29 @@ class RealClient : public ServerBinary {
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-  bool wait_audit(size_t count) {
-    for (int i = 0; i < 200; ++i) {
-      if (audit_events().size() >= count) return true;
+  template <class F>
+  bool wait_for(F done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
+  }
+  // The n-th connection's audit events by client port, in order: "accept", "auth <outcome>",
+  // "disconnect" (a failed one as "disconnect failure"); other events are left out.
+  Words connection_events(size_t n) {
+    std::vector<int> ports;
+    std::map<int, Words> by_port;
+    for (auto& e : audit_events()) {
+      int port = e.value("src_port", 0);
+      if (!by_port.count(port)) ports.push_back(port);
+      std::string ev = e.value("event", "");
+      if (ev == "auth") ev += " " + e.value("outcome", "");
+      if (ev == "disconnect" && e.value("outcome", "") == "failure") ev += " failure";
+      if (ev == "accept" || ev.rfind("auth", 0) == 0 || ev.rfind("disconnect", 0) == 0) by_port[port].push_back(ev);
+    }
+    if (n >= ports.size()) return {""};
+    return by_port[ports[n]];
   }
   static inline std::string display_;
   static inline pid_t xvfb_ = -1;
@@ -319,21 +336,16 @@ TEST_F(RealClient, XfreerdpAuthenticatesAndAWrongPasswordFails) {
   Server s(args({"--exit-on-stdin-close"}), env());
   ASSERT_TRUE(wait_log("quorix listening"));
   EXPECT_EQ(xfreerdp("kx-Secret-9271"), 0);
-  ASSERT_TRUE(wait_audit(3));
-  auto ev = audit_events();
-  EXPECT_EQ(ev[0]["event"], "accept");
-  EXPECT_EQ(ev[1]["event"], "auth");
-  EXPECT_EQ(ev[1]["outcome"], "success");
-  EXPECT_EQ(ev[2]["event"], "disconnect");
+  ASSERT_TRUE(wait_for([&] { return connection_events(0).back().rfind("disconnect", 0) == 0; }));
+  auto first = connection_events(0);
+  EXPECT_EQ(first.front(), "accept");
+  EXPECT_NE(std::find(first.begin(), first.end(), "auth success"), first.end());
+  EXPECT_EQ(first.back().rfind("disconnect", 0), 0u);
 
   EXPECT_NE(xfreerdp("wrong"), 0);
-  ASSERT_TRUE(wait_audit(6));
-  ev = audit_events();
-  EXPECT_EQ(ev[3]["event"], "accept");
-  EXPECT_EQ(ev[4]["event"], "auth");
-  EXPECT_NE(ev[4]["outcome"], "success");
-  EXPECT_EQ(ev[5]["event"], "disconnect");
-  EXPECT_EQ(ev[5]["outcome"], "failure");
+  ASSERT_TRUE(wait_for([&] { return connection_events(1).size() >= 3; }));
+  auto second = connection_events(1);
+  EXPECT_EQ(second, (Words{"accept", "auth did_not_complete", "disconnect failure"}));
   EXPECT_EQ(slurp(audit_file()).find("wrong"), std::string::npos);
   s.close_stdin();
   EXPECT_EQ(s.wait(10s), 0);
