@@ -29,7 +29,9 @@ if(KX_FUZZ)
 endif()
 
 # Standalone Asio without Boost; coroutines are used by the runtime kit.
-add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: whether Asio uses aligned_alloc otherwise depends on what a
+# translation unit included first, and units that disagree free with the wrong function.
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-fcoroutines)
 else()

@@ -60,7 +60,8 @@ Acceptor::Acceptor(std::uint32_t security, DesktopSize desktop_size,
       creds_(std::move(creds)) {}
 
 void Acceptor::attach_static_channel(std::unique_ptr<core::SvcProcessor> processor) {
-  std::type_index type(typeid(*processor));
+  const core::SvcProcessor& concrete = *processor;
+  std::type_index type(typeid(concrete));
   if (!static_channels_.contains_type(type) && static_channels_.size() >= kMaxStaticChannels) {
     KX_WARN(kTarget, "Static channel limit reached", kv("max_channels", kMaxStaticChannels));
     return;

@@ -52,7 +52,8 @@ std::uint32_t DrdynvcServer::take_id() {
 
 DrdynvcServer& DrdynvcServer::with_dynamic_channel(std::unique_ptr<DvcProcessor> processor) {
   std::uint32_t id = take_id();
-  type_index_.insert_or_assign(std::type_index(typeid(*processor)), id);
+  const DvcProcessor& concrete = *processor;
+  type_index_.insert_or_assign(std::type_index(typeid(concrete)), id);
   DynamicChannelEntry e;
   e.processor = std::move(processor);
   e.channel_id = id;
@@ -96,7 +97,8 @@ DvcProcessor* DrdynvcServer::processor(std::uint32_t channel_id) {
 void DrdynvcServer::remove(std::map<std::uint32_t, DynamicChannelEntry>::iterator it) {
   DynamicChannelEntry e = std::move(it->second);
   channels_.erase(it);
-  auto t = type_index_.find(std::type_index(typeid(*e.processor)));
+  const DvcProcessor& concrete = *e.processor;
+  auto t = type_index_.find(std::type_index(typeid(concrete)));
   if (t != type_index_.end() && t->second == e.channel_id) type_index_.erase(t);
   if (e.state.kind == DynamicChannelState::Opened) e.processor->close(e.channel_id);
 }
