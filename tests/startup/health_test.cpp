@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "common/base/env.hpp"
 #include "common/runtime/pool.hpp"
 #include "server/src/health.hpp"
 #include "tests/auth_guard/capture_sink.hpp"
@@ -87,6 +88,37 @@ TEST(Health, MissThenAnswerResetsTheStreak) {
   EXPECT_EQ(misses[0].second, 1);
   EXPECT_EQ(misses[1].second, 1);
   EXPECT_EQ(responsive, 2);
+}
+
+TEST(Health, ArmedByKnobOrByStdoutNotATerminal) {
+  struct Case {
+    std::optional<std::string> knob;
+    bool terminal;
+    bool armed;
+  };
+  auto answer = [](std::function<void()> job) { job(); };
+  for (const auto& c : std::vector<Case>{{std::nullopt, true, false},
+                                         {std::nullopt, false, true},
+                                         {" YES ", true, true},
+                                         {"Off", false, false},
+                                         {"maybe", true, false},
+                                         {"maybe", false, true}}) {
+    base::env::clear_overlay();
+    if (c.knob) base::env::set("QUORIX_HEALTHCHECK", *c.knob);
+    kx_test::CaptureSink sink;
+    base::log::set_sink(&sink);
+    EXPECT_EQ(start_watchdog(answer, c.terminal), c.armed) << c.knob.value_or("<unset>") << c.terminal;
+    base::log::set_sink(nullptr);
+    auto events = sink.take();
+    EXPECT_EQ(events.size(), c.armed ? 1u : 0u);
+    if (c.armed) {
+      EXPECT_EQ(events[0].message, "health-check watchdog armed");
+      EXPECT_EQ(events[0].number("interval_secs"), 15);
+      EXPECT_EQ(events[0].number("timeout_secs"), 30);
+      EXPECT_EQ(events[0].number("failures"), 2);
+    }
+  }
+  base::env::clear_overlay();
 }
 
 }  // namespace

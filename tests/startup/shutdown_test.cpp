@@ -108,6 +108,29 @@ TEST(Shutdown, EveryTriggerRunsTheStepsInOrder) {
   std::signal(SIGTERM, SIG_DFL);
 }
 
+TEST(Shutdown, SecondSignalDuringCleanUpEndsTheProcess) {
+  // Once triggered, the signals are back at their default action: a second one kills at once.
+  std::promise<int> exited;
+  auto code = exited.get_future();
+  bool default_term = false, default_int = false;
+  ShutdownHooks h;
+  h.unmount_all = [&] {
+    struct sigaction sa {};
+    sigaction(SIGTERM, nullptr, &sa);
+    default_term = sa.sa_handler == SIG_DFL;
+    sigaction(SIGINT, nullptr, &sa);
+    default_int = sa.sa_handler == SIG_DFL;
+  };
+  h.exit = [&](int c) { exited.set_value(c); };
+  asio::io_context io;
+  asio::co_spawn(io, shutdown_task(std::nullopt, GuardSlots{}, h), asio::detached);
+  asio::post(io, [] { ::kill(::getpid(), SIGTERM); });
+  io.run();
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_TRUE(default_term);
+  EXPECT_TRUE(default_int);
+}
+
 TEST(Shutdown, EmptySlotsAndNoLazyPasteAreSkipped) {
   Recorder r;
   std::promise<int> exited;
