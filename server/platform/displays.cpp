@@ -33,7 +33,8 @@ DisplayRect SimDisplays::bounds(DisplayId id) const {
 std::optional<PixelSize> SimDisplays::current_mode_pixels(DisplayId id) const {
   std::lock_guard lock(mu_);
   if (no_mode_) return std::nullopt;
-  if (id == config_.id) return PixelSize{config_.width * config_.scale, config_.height * config_.scale};
+  if (id == config_.id)
+    return PixelSize{config_.width * config_.scale, config_.height * config_.scale};
   for (const auto& d : config_.extra)
     if (d.id == id) return PixelSize{d.width, d.height};
   return std::nullopt;
@@ -119,7 +120,8 @@ std::unique_ptr<Displays> open_x11_displays(const std::string& name) {
   int h = l->height(dpy, screen);
   l->close(dpy);
   if (w <= 0 || h <= 0) return nullptr;
-  return std::make_unique<X11Displays>(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  return std::make_unique<X11Displays>(static_cast<std::uint32_t>(w),
+                                       static_cast<std::uint32_t>(h));
 }
 
 PlatformKind selected_platform() {
@@ -152,7 +154,8 @@ std::optional<SimDisplays::Config> parse_sim_display(std::string_view text) {
   auto x = text.find('x');
   if (x == std::string_view::npos) return std::nullopt;
   auto at = text.find('@', x);
-  std::string_view h = text.substr(x + 1, at == std::string_view::npos ? std::string_view::npos : at - x - 1);
+  std::string_view h =
+      text.substr(x + 1, at == std::string_view::npos ? std::string_view::npos : at - x - 1);
   if (!number(text.substr(0, x), c.width) || !number(h, c.height)) return std::nullopt;
   if (at != std::string_view::npos && !number(text.substr(at + 1), c.scale)) return std::nullopt;
   return c;

@@ -14,7 +14,8 @@
 
 namespace quorix {
 
-std::shared_ptr<ConnectionActivity> ConnectionActivity::create(bool enabled, const base::Clock& clock) {
+std::shared_ptr<ConnectionActivity> ConnectionActivity::create(bool enabled,
+                                                               const base::Clock& clock) {
   if (!enabled) return nullptr;
   return std::make_shared<ConnectionActivity>(clock);
 }
@@ -32,17 +33,20 @@ void ConnectionActivity::stamp(std::atomic<std::uint64_t>& counter) const {
 }
 
 tessel::ConnectDecision TimingConnectionHandler::on_connect(const tessel::PeerAddress& peer) {
-  if (inner_ && inner_->on_connect(peer) == tessel::ConnectDecision::Refuse) return tessel::ConnectDecision::Refuse;
+  if (inner_ && inner_->on_connect(peer) == tessel::ConnectDecision::Refuse)
+    return tessel::ConnectDecision::Refuse;
   activity_->stamp(activity_->last_connect_ms);
   return tessel::ConnectDecision::Accept;
 }
 
-bool TimingConnectionHandler::on_disconnect(const tessel::PeerAddress& peer, std::chrono::nanoseconds duration,
+bool TimingConnectionHandler::on_disconnect(const tessel::PeerAddress& peer,
+                                            std::chrono::nanoseconds duration,
                                             const base::Error* error) {
   return inner_ ? inner_->on_disconnect(peer, duration, error) : false;
 }
 
-void TimingConnectionHandler::on_auth(const tessel::PeerAddress& peer, const tessel::AuthOutcome& outcome) {
+void TimingConnectionHandler::on_auth(const tessel::PeerAddress& peer,
+                                      const tessel::AuthOutcome& outcome) {
   if (outcome.success) activity_->stamp(activity_->last_auth_ms);
   if (inner_) inner_->on_auth(peer, outcome);
 }
@@ -56,14 +60,16 @@ tessel::ConnectDecision StatsConnectionHandler::on_connect(const tessel::PeerAdd
   return inner_ ? inner_->on_connect(peer) : tessel::ConnectDecision::Accept;
 }
 
-bool StatsConnectionHandler::on_disconnect(const tessel::PeerAddress& peer, std::chrono::nanoseconds duration,
+bool StatsConnectionHandler::on_disconnect(const tessel::PeerAddress& peer,
+                                           std::chrono::nanoseconds duration,
                                            const base::Error* error) {
   bool stop = inner_ ? inner_->on_disconnect(peer, duration, error) : false;
   stats::session_ended();
   return stop;
 }
 
-void StatsConnectionHandler::on_auth(const tessel::PeerAddress& peer, const tessel::AuthOutcome& outcome) {
+void StatsConnectionHandler::on_auth(const tessel::PeerAddress& peer,
+                                     const tessel::AuthOutcome& outcome) {
   if (inner_) inner_->on_auth(peer, outcome);
 }
 
@@ -72,9 +78,8 @@ void StatsConnectionHandler::on_fingerprint(const tessel::PeerAddress& peer,
   if (inner_) inner_->on_fingerprint(peer, fingerprint);
 }
 
-std::unique_ptr<tessel::ConnectionHandler> make_connection_handler(bool guard_on,
-                                                                   std::shared_ptr<ConnectionActivity> activity,
-                                                                   bool stats_on) {
+std::unique_ptr<tessel::ConnectionHandler> make_connection_handler(
+    bool guard_on, std::shared_ptr<ConnectionActivity> activity, bool stats_on) {
   std::unique_ptr<tessel::ConnectionHandler> h;
   if (guard_on) h = std::make_unique<auth_guard::AuthGuard>(auth_guard::GuardLimits::from_env());
   if (activity) h = std::make_unique<TimingConnectionHandler>(std::move(h), std::move(activity));
@@ -108,7 +113,9 @@ std::optional<ReconnectCookie> provision_auto_reconnect_cookie(const RandomSourc
             kv("error", "the system random source failed"));
     return std::nullopt;
   }
-  KX_INFO("quorix", "server auto-reconnect cookie provisioned (clients auto-reconnect on an ungraceful drop)");
+  KX_INFO(
+      "quorix",
+      "server auto-reconnect cookie provisioned (clients auto-reconnect on an ungraceful drop)");
   return c;
 }
 

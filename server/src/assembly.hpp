@@ -24,7 +24,8 @@ namespace quorix {
 class ConnectionActivity {
  public:
   // Nothing unless `enabled` (--lock-on-disconnect).
-  static std::shared_ptr<ConnectionActivity> create(bool enabled, const base::Clock& clock = base::system_clock());
+  static std::shared_ptr<ConnectionActivity> create(
+      bool enabled, const base::Clock& clock = base::system_clock());
   explicit ConnectionActivity(const base::Clock& clock) : clock_(&clock), epoch_(clock.now()) {}
 
   std::atomic<std::uint64_t> last_connect_ms{0};
@@ -50,7 +51,8 @@ class TimingConnectionHandler final : public tessel::ConnectionHandler {
   bool on_disconnect(const tessel::PeerAddress& peer, std::chrono::nanoseconds duration,
                      const base::Error* error) override;
   void on_auth(const tessel::PeerAddress& peer, const tessel::AuthOutcome& outcome) override;
-  void on_fingerprint(const tessel::PeerAddress& peer, const tessel::ClientFingerprint& fingerprint) override;
+  void on_fingerprint(const tessel::PeerAddress& peer,
+                      const tessel::ClientFingerprint& fingerprint) override;
 
  private:
   std::unique_ptr<tessel::ConnectionHandler> inner_;
@@ -61,12 +63,14 @@ class TimingConnectionHandler final : public tessel::ConnectionHandler {
 // connection ends, so the endpoint never reports a session that has gone.
 class StatsConnectionHandler final : public tessel::ConnectionHandler {
  public:
-  explicit StatsConnectionHandler(std::unique_ptr<tessel::ConnectionHandler> inner) : inner_(std::move(inner)) {}
+  explicit StatsConnectionHandler(std::unique_ptr<tessel::ConnectionHandler> inner)
+      : inner_(std::move(inner)) {}
   tessel::ConnectDecision on_connect(const tessel::PeerAddress& peer) override;
   bool on_disconnect(const tessel::PeerAddress& peer, std::chrono::nanoseconds duration,
                      const base::Error* error) override;
   void on_auth(const tessel::PeerAddress& peer, const tessel::AuthOutcome& outcome) override;
-  void on_fingerprint(const tessel::PeerAddress& peer, const tessel::ClientFingerprint& fingerprint) override;
+  void on_fingerprint(const tessel::PeerAddress& peer,
+                      const tessel::ClientFingerprint& fingerprint) override;
 
  private:
   std::unique_ptr<tessel::ConnectionHandler> inner_;
@@ -74,9 +78,8 @@ class StatsConnectionHandler final : public tessel::ConnectionHandler {
 
 // The handler to plug: the guard when QUORIX_CONN_GUARD is on (`guard_on`), wrapped in the
 // timing handler when `activity` exists, wrapped for the stats endpoint when `stats_on`.
-std::unique_ptr<tessel::ConnectionHandler> make_connection_handler(bool guard_on,
-                                                                   std::shared_ptr<ConnectionActivity> activity,
-                                                                   bool stats_on);
+std::unique_ptr<tessel::ConnectionHandler> make_connection_handler(
+    bool guard_on, std::shared_ptr<ConnectionActivity> activity, bool stats_on);
 
 // The offer callback: 2 (lossy flow) when QUORIX_UDP_OFFER_FECL is on, else 1.
 std::uint16_t udp_offer_fecl();

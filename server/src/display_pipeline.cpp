@@ -1,10 +1,10 @@
 #include "server/src/display_pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/base/log.hpp"
 #include "server/src/knobs.hpp"
@@ -18,7 +18,8 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
-base::Result<DisplayGeometry> decide_display_geometry(const Args& a, std::optional<platform::DisplayId> vd,
+base::Result<DisplayGeometry> decide_display_geometry(const Args& a,
+                                                      std::optional<platform::DisplayId> vd,
                                                       platform::Displays& displays,
                                                       const platform::VirtualDisplays& vds) {
   DisplayGeometry g;
@@ -39,7 +40,8 @@ base::Result<DisplayGeometry> decide_display_geometry(const Args& a, std::option
     }
     if (list->empty()) return base::Error("no displays available");
     auto main_id = displays.main_display();
-    auto it = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d.id == main_id; });
+    auto it =
+        std::find_if(list->begin(), list->end(), [&](const auto& d) { return d.id == main_id; });
     const platform::ShareableDisplay& d = it != list->end() ? *it : list->front();
     if (d.width > 0xFFFF) return base::Error("display width > u16");
     if (d.height > 0xFFFF) return base::Error("display height > u16");
@@ -56,8 +58,8 @@ base::Result<DisplayGeometry> decide_display_geometry(const Args& a, std::option
         KX_WARN(kTarget, "--hidpi: could not read backing pixel size; staying at logical points");
       }
     }
-    KX_INFO(kTarget, "desktop size", kv("width", g.width), kv("height", g.height), kv("detected_w", d.width),
-            kv("detected_h", d.height));
+    KX_INFO(kTarget, "desktop size", kv("width", g.width), kv("height", g.height),
+            kv("detected_w", d.width), kv("detected_h", d.height));
     auto b = displays.bounds(main_id);
     g.points_width = b.width;
     g.points_height = b.height;
@@ -68,7 +70,8 @@ base::Result<DisplayGeometry> decide_display_geometry(const Args& a, std::option
   g.auto_adopt = !(a.no_client_resolution || (!vd && (a.hidpi || a.width || a.height)));
   if (g.auto_adopt) {
     std::string line = fmt::format(
-        "client-resolution auto-adopt enabled — the session will be served at the resolution the client "
+        "client-resolution auto-adopt enabled — the session will be served at the resolution the "
+        "client "
         "requests{} (--no-client-resolution disables)",
         vd ? ", re-moding the virtual display to match" : "");
     KX_INFO(kTarget, line);
@@ -83,7 +86,7 @@ std::uint32_t ceiling_bps_for(std::uint32_t bitrate_mbps) {
 
 std::uint32_t normal_keyframe_frames(std::uint32_t fps, float keyframe_secs) {
   double frames = std::round(double(fps) * double(keyframe_secs));  // halves away from zero
-  if (!(frames >= 1)) return 1;  // also NaN
+  if (!(frames >= 1)) return 1;                                     // also NaN
   if (frames >= double(kU32Max)) return kU32Max;
   return static_cast<std::uint32_t>(frames);
 }
@@ -94,22 +97,25 @@ std::uint32_t stretched_keyframe_frames(std::uint32_t fps, std::uint32_t normal)
   return static_cast<std::uint32_t>(std::max(stretched, at_least));
 }
 
-DisplayPipelineConfig build_pipeline_config(const Args& a, const DisplayGeometry& g, const PipelineCells& cells,
-                                            bool macos_13_or_later) {
+DisplayPipelineConfig build_pipeline_config(const Args& a, const DisplayGeometry& g,
+                                            const PipelineCells& cells, bool macos_13_or_later) {
   DisplayPipelineConfig c;
   c.h264.ceiling_bps = ceiling_bps_for(a.bitrate);
   c.h264.fps = g.fps;
   c.h264.keyframe_secs = a.keyframe_interval;
   c.h264.max_in_flight = std::max<std::uint32_t>(a.h264_frames_in_flight, 1);
   auto k = knobs::read_h264_knobs(c.h264.ceiling_bps);
-  c.h264.wire_format = k.length_prefixed ? h264::WireFormat::LengthPrefixed : h264::WireFormat::AnnexB;
+  c.h264.wire_format =
+      k.length_prefixed ? h264::WireFormat::LengthPrefixed : h264::WireFormat::AnnexB;
   c.h264.udp_ack_recovery = k.udp_ack_recovery;
   c.recovery = {k.udp_ack_active, k.udp_ack_stall, k.udp_ack_recovery_time};
   c.h264.udp_max_frame_lag = k.udp_max_frame_lag;
   c.h264.ack_backpressure = k.ack_backpressure;
   c.h264.ack_max_lag = k.ack_max_lag;
   if (k.hevc && !macos_13_or_later) {
-    KX_WARN(kH264Target, "EGFX_HEVC is set but this macOS cannot produce decodable HEVC (needs 13+); using H.264");
+    KX_WARN(
+        kH264Target,
+        "EGFX_HEVC is set but this macOS cannot produce decodable HEVC (needs 13+); using H.264");
   }
   c.h264.want_hevc = k.hevc && macos_13_or_later;
   c.h264.udp_watchdog = k.udp_watchdog;
@@ -156,16 +162,18 @@ DisplayPipelineConfig build_pipeline_config(const Args& a, const DisplayGeometry
 
   std::uint32_t size = g.desktop_size ? g.desktop_size->load() : pack_size(g.width, g.height);
   KX_INFO(kH264Target, "EGFX/H.264 pipeline configured",
-          kv("wire_format", c.h264.wire_format == h264::WireFormat::AnnexB ? "AnnexB" : "LengthPrefixed"),
+          kv("wire_format",
+             c.h264.wire_format == h264::WireFormat::AnnexB ? "AnnexB" : "LengthPrefixed"),
           kv("width", size >> 16), kv("height", size & 0xFFFF), kv("fps", c.h264.fps),
           kv("keyframe_secs", c.h264.keyframe_secs), kv("max_in_flight", c.h264.max_in_flight));
   if (c.h264.udp_ack_recovery) {
-    std::string params =
-        fmt::format("RecoveryParams {{ active_window: {}ms, ack_stall: {}ms, min_recovery_interval: {}ms }}",
-                    c.recovery.active_window.count(), c.recovery.ack_stall.count(),
-                    c.recovery.min_recovery_interval.count());
+    std::string params = fmt::format(
+        "RecoveryParams {{ active_window: {}ms, ack_stall: {}ms, min_recovery_interval: {}ms }}",
+        c.recovery.active_window.count(), c.recovery.ack_stall.count(),
+        c.recovery.min_recovery_interval.count());
     KX_INFO(kH264Target,
-            "EGFX ack-driven IDR recovery ENABLED (QUORIX_UDP_EGFX_ACK_RECOVERY) — active only while EGFX is on the "
+            "EGFX ack-driven IDR recovery ENABLED (QUORIX_UDP_EGFX_ACK_RECOVERY) — active only "
+            "while EGFX is on the "
             "lossy UDP tunnel",
             kv("recovery_params", params));
   }
@@ -173,11 +181,13 @@ DisplayPipelineConfig build_pipeline_config(const Args& a, const DisplayGeometry
     KX_INFO(kH264Target,
             "EGFX adaptive bitrate + IDR backoff + frame-rate floor ENABLED (--adaptive-bitrate) — "
             "congestion-responsive rate control on both the UDP tunnel and the TCP path",
-            kv("ceiling_bps", ad.ceiling_bps), kv("floor_bps", ad.floor_bps), kv("increase_bps", ad.increase_bps),
-            kv("decrease", ad.decrease), kv("interval_ms", ad.interval_ms.count()),
-            kv("queue_high_ms", ad.queue_high_ms), kv("ewma_alpha", ad.ewma_alpha),
+            kv("ceiling_bps", ad.ceiling_bps), kv("floor_bps", ad.floor_bps),
+            kv("increase_bps", ad.increase_bps), kv("decrease", ad.decrease),
+            kv("interval_ms", ad.interval_ms.count()), kv("queue_high_ms", ad.queue_high_ms),
+            kv("ewma_alpha", ad.ewma_alpha),
             kv("normal_keyframe_frames", ad.normal_keyframe_frames),
-            kv("stretched_keyframe_frames", ad.stretched_keyframe_frames), kv("floor_fps", ad.floor_fps));
+            kv("stretched_keyframe_frames", ad.stretched_keyframe_frames),
+            kv("floor_fps", ad.floor_fps));
   }
   return c;
 }

@@ -20,7 +20,9 @@ namespace quorix {
 using std::chrono::milliseconds;
 
 // Width in the high 16 bits, height in the low 16 bits.
-inline std::uint32_t pack_size(std::uint16_t w, std::uint16_t h) { return (std::uint32_t(w) << 16) | h; }
+inline std::uint32_t pack_size(std::uint16_t w, std::uint16_t h) {
+  return (std::uint32_t(w) << 16) | h;
+}
 
 struct DisplayGeometry {
   std::uint16_t width = 0;  // the session desktop size
@@ -37,7 +39,8 @@ struct DisplayGeometry {
 // The session geometry, frame rate and client-resolution policy, with their log lines. With a
 // virtual display (`vd`), its size is the options' and its bounds come from `vds`; otherwise the
 // shareable-display list of `displays` is read.
-base::Result<DisplayGeometry> decide_display_geometry(const Args& args, std::optional<platform::DisplayId> vd,
+base::Result<DisplayGeometry> decide_display_geometry(const Args& args,
+                                                      std::optional<platform::DisplayId> vd,
                                                       platform::Displays& displays,
                                                       const platform::VirtualDisplays& vds);
 
@@ -46,8 +49,10 @@ struct PipelineCells {
   std::shared_ptr<std::atomic<bool>> lossy_egfx = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> egfx_on_udp = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> udp_wedge = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> shared_udp = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint32_t>> link_rtt = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> shared_udp =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> link_rtt =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 namespace h264 {
@@ -125,9 +130,12 @@ struct DisplayPipelineConfig {
   PipelineCells cells;
   // Filled by the server through the graphics factory; the per-connection pipeline state.
   std::shared_ptr<std::mutex> event_sender_lock = std::make_shared<std::mutex>();
-  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-  std::shared_ptr<std::atomic<std::uint32_t>> blank_drops = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::shared_ptr<std::atomic<std::uint32_t>> reactivation_request = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> generation =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<std::atomic<std::uint32_t>> blank_drops =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> reactivation_request =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 // The pure computations, exposed for tests.

@@ -41,14 +41,15 @@ void watchdog(WatchdogSettings s) {
         std::chrono::duration_cast<std::chrono::seconds>(s.timeout).count());
     if (answered) {
       if (misses > 0) {
-        KX_INFO(kTarget, "health-check watchdog: the worker runtime is responsive again", kv("misses", misses));
+        KX_INFO(kTarget, "health-check watchdog: the worker runtime is responsive again",
+                kv("misses", misses));
       }
       misses = 0;
       continue;
     }
     ++misses;
-    KX_WARN(kTarget, "health-check watchdog: the worker runtime did not answer a liveness probe", kv("miss", misses),
-            kv("of", s.failures), kv("timeout_secs", timeout_secs));
+    KX_WARN(kTarget, "health-check watchdog: the worker runtime did not answer a liveness probe",
+            kv("miss", misses), kv("of", s.failures), kv("timeout_secs", timeout_secs));
     if (misses >= s.failures) {
       KX_ERROR(kTarget,
                "health-check watchdog: the worker runtime stayed wedged across consecutive probes "

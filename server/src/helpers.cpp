@@ -33,7 +33,8 @@ std::vector<std::string> helper_argv(const fs::path& helper, std::vector<std::st
 // Children that must outlive their handle's owner: dropping a handle would stop the child, and
 // these run until they end by themselves. Never freed, so never destroyed at exit either.
 std::mutex g_kept_mutex;
-std::vector<std::unique_ptr<platform::Child>>* g_kept = new std::vector<std::unique_ptr<platform::Child>>();
+std::vector<std::unique_ptr<platform::Child>>* g_kept =
+    new std::vector<std::unique_ptr<platform::Child>>();
 
 void keep_for_process_life(std::unique_ptr<platform::Child> child) {
   if (!child) return;
@@ -51,7 +52,8 @@ std::atomic<std::uint32_t> g_overlay_display{0};
 void spawn_caffeinate(platform::CommandRunner& runner) {
   auto child = runner.spawn({"caffeinate", "-dimsu", "-w", std::to_string(::getpid())});
   if (!child) {
-    std::string text = fmt::format("could not spawn caffeinate to prevent sleep: {}", child.error().to_string());
+    std::string text =
+        fmt::format("could not spawn caffeinate to prevent sleep: {}", child.error().to_string());
     KX_WARN(kTarget, text, kv("error", child.error().to_string()));
     return;
   }
@@ -68,12 +70,14 @@ std::optional<fs::path> current_executable() {
 
 std::optional<fs::path> find_helper(std::string_view locator_var, std::string_view file_name,
                                     const std::optional<fs::path>& executable) {
-  if (auto v = base::knobs::env_path(locator_var); v && !v->empty() && regular_file(*v)) return fs::path(*v);
+  if (auto v = base::knobs::env_path(locator_var); v && !v->empty() && regular_file(*v))
+    return fs::path(*v);
   if (!executable) return std::nullopt;
   fs::path dir = executable->parent_path();
   fs::path bundle = dir / ".." / "Resources" / std::string(file_name);
   if (regular_file(bundle)) return bundle;
-  fs::path dev = dir.parent_path().parent_path() / "gui" / ".build" / "release" / std::string(file_name);
+  fs::path dev =
+      dir.parent_path().parent_path() / "gui" / ".build" / "release" / std::string(file_name);
   if (regular_file(dev)) return dev;
   return std::nullopt;
 }
@@ -101,14 +105,16 @@ std::uint32_t overlay_display() { return g_overlay_display.load(); }
 }  // namespace input
 
 void apply_input_switches(const Args& a) {
-  input::set_input_switches({a.alt_tab_switch, a.map_ctrl_to_cmd, a.app_switcher_hud, a.alt_backtick_switch,
-                             a.unminimize_on_switch});
+  input::set_input_switches({a.alt_tab_switch, a.map_ctrl_to_cmd, a.app_switcher_hud,
+                             a.alt_backtick_switch, a.unminimize_on_switch});
   input::set_no_remap_apps(a.no_remap_apps);
   if (!a.map_ctrl_to_cmd) return;
   std::string apps = "[";
-  for (size_t i = 0; i < a.no_remap_apps.size(); ++i) apps += (i ? ", \"" : "\"") + a.no_remap_apps[i] + "\"";
+  for (size_t i = 0; i < a.no_remap_apps.size(); ++i)
+    apps += (i ? ", \"" : "\"") + a.no_remap_apps[i] + "\"";
   apps += "]";
-  KX_INFO(kTarget, "Ctrl→Cmd Windows-shortcut remap enabled (--map-ctrl-to-cmd)", kv("no_remap_apps", apps));
+  KX_INFO(kTarget, "Ctrl→Cmd Windows-shortcut remap enabled (--map-ctrl-to-cmd)",
+          kv("no_remap_apps", apps));
   // The activation observer lives on the run-loop thread; the input path owns what it does.
   runloop_thread::shared().submit([] {});
 }
@@ -121,22 +127,29 @@ HelperChildren::~HelperChildren() {
 }
 
 base::Result<HelperChildren> start_helpers(const Args& a, platform::CommandRunner& runner,
-                                           std::uint32_t overlay_display, const std::optional<fs::path>& executable) {
+                                           std::uint32_t overlay_display,
+                                           const std::optional<fs::path>& executable) {
   HelperChildren kids;
   std::string pid = std::to_string(::getpid());
   if (a.shield_primary) {
     auto path = find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", executable);
     if (!path) {
       return base::Error(
-          "--shield-primary needs the quorixshield helper, which was not found. Set QUORIX_SHIELD_HELPER, or build "
-          "it with gui/make-shield-helper.sh. Refusing to start: without the helper the physical display would stay "
+          "--shield-primary needs the quorixshield helper, which was not found. Set "
+          "QUORIX_SHIELD_HELPER, or build "
+          "it with gui/make-shield-helper.sh. Refusing to start: without the helper the physical "
+          "display would stay "
           "fully visible while the session claims to be headless.");
     }
     std::vector<std::string> vars{"QUORIX_SHIELD_PARENT=" + pid};
-    if (auto port = base::knobs::env_path("QUORIX_SHIELD_PORT")) vars.push_back("QUORIX_SHIELD_PORT=" + *port);
+    if (auto port = base::knobs::env_path("QUORIX_SHIELD_PORT"))
+      vars.push_back("QUORIX_SHIELD_PORT=" + *port);
     auto child = runner.spawn(helper_argv(*path, std::move(vars)));
-    if (!child) return std::move(child).take_error().context(fmt::format("spawning the shield helper {}", path->string()));
-    KX_INFO(kTarget, "shield helper spawned", kv("shield_pid", (*child)->pid()), kv("helper", path->string()));
+    if (!child)
+      return std::move(child).take_error().context(
+          fmt::format("spawning the shield helper {}", path->string()));
+    KX_INFO(kTarget, "shield helper spawned", kv("shield_pid", (*child)->pid()),
+            kv("helper", path->string()));
     kids.shield = std::move(*child);
   }
   if (a.app_switcher_hud) {
@@ -144,15 +157,17 @@ base::Result<HelperChildren> start_helpers(const Args& a, platform::CommandRunne
     auto path = find_helper("QUORIX_HUD_HELPER", "quorixhud", executable);
     if (!path) {
       KX_WARN(kTarget,
-              "--app-switcher-hud set but the quorixhud helper was not found (set QUORIX_HUD_HELPER, or build it: "
+              "--app-switcher-hud set but the quorixhud helper was not found (set "
+              "QUORIX_HUD_HELPER, or build it: "
               "gui/make-hud-helper.sh); the switcher works, just without the on-screen HUD");
     } else {
       std::vector<std::string> vars{"QUORIX_HUD_PARENT=" + pid};
-      if (auto port = base::knobs::env_path("QUORIX_HUD_PORT")) vars.push_back("QUORIX_HUD_PORT=" + *port);
+      if (auto port = base::knobs::env_path("QUORIX_HUD_PORT"))
+        vars.push_back("QUORIX_HUD_PORT=" + *port);
       auto child = runner.spawn(helper_argv(*path, std::move(vars)));
       if (!child) {
-        std::string text = fmt::format("could not spawn app-switcher HUD helper {}: {}", path->string(),
-                                       child.error().to_string());
+        std::string text = fmt::format("could not spawn app-switcher HUD helper {}: {}",
+                                       path->string(), child.error().to_string());
         KX_WARN(kTarget, text);
       } else {
         KX_INFO(kTarget, "app-switcher HUD helper spawned", kv("hud_pid", (*child)->pid()),
@@ -172,7 +187,8 @@ KeyboardLayoutDecision decide_keyboard_layout(const std::optional<std::string>& 
   std::string_view t = trim_unicode_space(*option);
   if (t.empty() || t == "off" || t == "none") return {std::nullopt, false};
   // No layout tables exist on this platform: every other text is unresolved.
-  KX_WARN("quorix::keyboard_layout::macos", "could not resolve keyboard layout — falling back to the Mac's active input source",
+  KX_WARN("quorix::keyboard_layout::macos",
+          "could not resolve keyboard layout — falling back to the Mac's active input source",
           kv("spec", std::string(t)));
   return {std::nullopt, false};
 }

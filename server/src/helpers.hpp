@@ -27,8 +27,9 @@ std::optional<std::filesystem::path> current_executable();
 
 // First match: the locator variable naming a regular file, "../Resources/<name>" beside the
 // executable, "gui/.build/release/<name>" two directories above the executable's.
-std::optional<std::filesystem::path> find_helper(std::string_view locator_var, std::string_view file_name,
-                                                 const std::optional<std::filesystem::path>& executable);
+std::optional<std::filesystem::path> find_helper(
+    std::string_view locator_var, std::string_view file_name,
+    const std::optional<std::filesystem::path>& executable);
 
 namespace input {
 // Written once by start-up before any connection exists.

@@ -5,10 +5,10 @@
 
 #include "server/src/serve.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "common/base/log.hpp"
 #include "server/rdp/acceptor/token.hpp"
@@ -33,13 +33,16 @@ constexpr std::string_view kTarget = "quorix";
 // mid-grey picture of the session size.
 class StandInDisplay final : public tessel::RdpServerDisplay {
  public:
-  explicit StandInDisplay(std::shared_ptr<std::atomic<std::uint32_t>> size) : size_(std::move(size)) {}
+  explicit StandInDisplay(std::shared_ptr<std::atomic<std::uint32_t>> size)
+      : size_(std::move(size)) {}
   asio::awaitable<tessel::DesktopSize> size() override { co_return current(); }
   asio::awaitable<tessel::DesktopSize> request_client_size(tessel::DesktopSize requested) override {
     co_return requested;
   }
-  asio::awaitable<base::Result<std::unique_ptr<tessel::RdpServerDisplayUpdates>>> updates() override {
-    co_return std::unique_ptr<tessel::RdpServerDisplayUpdates>(std::make_unique<Updates>(current()));
+  asio::awaitable<base::Result<std::unique_ptr<tessel::RdpServerDisplayUpdates>>> updates()
+      override {
+    co_return std::unique_ptr<tessel::RdpServerDisplayUpdates>(
+        std::make_unique<Updates>(current()));
   }
 
  private:
@@ -52,10 +55,12 @@ class StandInDisplay final : public tessel::RdpServerDisplay {
         size_t stride = size_t(size_.width) * 4;
         base::Bytes pixels(stride * size_.height, 0x80);
         co_return std::optional<tessel::DisplayUpdate>(tessel::BitmapUpdate::from_bytes(
-            0, 0, size_.width, size_.height, tessel::PixelFormat::BgrX32, stride, std::move(pixels)));
+            0, 0, size_.width, size_.height, tessel::PixelFormat::BgrX32, stride,
+            std::move(pixels)));
       }
       // Nothing changes on a still picture: wait until the stream is dropped.
-      asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      asio::steady_timer t(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
       auto r = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       (void)r;
       co_return std::optional<tessel::DisplayUpdate>();
@@ -67,7 +72,8 @@ class StandInDisplay final : public tessel::RdpServerDisplay {
   };
   tessel::DesktopSize current() const {
     std::uint32_t v = size_->load();
-    return tessel::DesktopSize{static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v & 0xFFFF)};
+    return tessel::DesktopSize{static_cast<std::uint16_t>(v >> 16),
+                               static_cast<std::uint16_t>(v & 0xFFFF)};
   }
   std::shared_ptr<std::atomic<std::uint32_t>> size_;
 };
@@ -88,7 +94,8 @@ void prepare_lossy_audio(const Args& a) {
   if (!a.enable_lossy_audio) return;
   knobs::enable_lossy_audio_knobs();
   if (lossy_audio_incomplete(a))
-    KX_WARN(kTarget, kLossyAudioWarning, kv("enable_aac", a.enable_aac), kv("enable_h264", a.enable_h264));
+    KX_WARN(kTarget, kLossyAudioWarning, kv("enable_aac", a.enable_aac),
+            kv("enable_h264", a.enable_h264));
 }
 
 bool engine_available() { return QUORIX_HAVE_ENGINE != 0; }
@@ -113,12 +120,13 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   Features features;
   features.codecs = server_bitmap_codecs();
   features.handler = std::move(ctx.connection_handler);
-  auto server = plug_features(tessel::RdpServerBuilder::create()
-                                  .with_addr(endpoint)
-                                  .with_hybrid(ctx.tls->config, ctx.tls->public_key)
-                                  .with_input_handler(std::make_unique<DiscardingInputHandler>())
-                                  .with_display_handler(std::make_unique<StandInDisplay>(ctx.geometry.desktop_size)),
-                              std::move(features));
+  auto server = plug_features(
+      tessel::RdpServerBuilder::create()
+          .with_addr(endpoint)
+          .with_hybrid(ctx.tls->config, ctx.tls->public_key)
+          .with_input_handler(std::make_unique<DiscardingInputHandler>())
+          .with_display_handler(std::make_unique<StandInDisplay>(ctx.geometry.desktop_size)),
+      std::move(features));
   // Step 8: the settings without a builder stage.
   server->set_input_reset_handle(std::make_shared<std::atomic<bool>>(false));
   server->keyboard_layout = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -127,7 +135,8 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   // Step 9 (decided earlier): the operator's maximum applies only with auto-adopt.
   if (a.max_client_size) {
     if (ctx.geometry.auto_adopt) {
-      server->max_client_size = tessel::DesktopSize{a.max_client_size->width, a.max_client_size->height};
+      server->max_client_size =
+          tessel::DesktopSize{a.max_client_size->width, a.max_client_size->height};
       KX_INFO(kTarget, kMaxClientSizeInfo, kv("max_w", a.max_client_size->width),
               kv("max_h", a.max_client_size->height));
     } else {
@@ -142,16 +151,19 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   // Step 12: this build has no UDP listener; the server stays on TCP.
   if (a.enable_udp_multitransport || a.enable_lossy_audio) {
     KX_WARN(kTarget, "could not bind UDP multitransport listener; continuing TCP-only",
-            kv("error", "the UDP transport is not part of this build"), kv("addr", a.bind.to_string()));
+            kv("error", "the UDP transport is not part of this build"),
+            kv("addr", a.bind.to_string()));
   }
   // Step 13: the token file is armed in every mode.
   tessel::acceptor::token::set_token_file(token_file_path(ctx.cert_dir).string());
   // Step 14.
   server->set_credentials(tessel::acceptor::Credentials{
-      ctx.credentials->username, security::Secret(ctx.credentials->password->view()), std::nullopt});
+      ctx.credentials->username, security::Secret(ctx.credentials->password->view()),
+      std::nullopt});
   // Step 15.
-  std::string line = fmt::format("quorix listening — connect with: mstsc / xfreerdp at port {} as {}", a.bind.port,
-                                 ctx.credentials->username);
+  std::string line =
+      fmt::format("quorix listening — connect with: mstsc / xfreerdp at port {} as {}", a.bind.port,
+                  ctx.credentials->username);
   KX_INFO(kTarget, line, kv("addr", a.bind.to_string()), kv("user", ctx.credentials->username));
   // Step 16.
   auto result = co_await server->run();

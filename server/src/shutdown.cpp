@@ -1,5 +1,6 @@
 #include "server/src/shutdown.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,8 +13,6 @@
 #include <asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "common/base/log.hpp"
 
@@ -74,8 +73,9 @@ void run_shutdown_steps(const GuardSlots& slots, const ShutdownHooks& hooks) {
   if (hooks.exit) hooks.exit(0);
 }
 
-asio::awaitable<void> shutdown_task(std::optional<runtime::OneshotReceiver<StdinClosed>> stdin_closed,
-                                    GuardSlots slots, ShutdownHooks hooks) {
+asio::awaitable<void> shutdown_task(
+    std::optional<runtime::OneshotReceiver<StdinClosed>> stdin_closed, GuardSlots slots,
+    ShutdownHooks hooks) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT);
@@ -95,9 +95,10 @@ asio::awaitable<void> shutdown_task(std::optional<runtime::OneshotReceiver<Stdin
 }
 
 void spawn_shutdown_task(const asio::any_io_executor& executor,
-                         std::optional<runtime::OneshotReceiver<StdinClosed>> stdin_closed, GuardSlots slots,
-                         ShutdownHooks hooks) {
-  asio::co_spawn(executor, shutdown_task(std::move(stdin_closed), std::move(slots), std::move(hooks)),
+                         std::optional<runtime::OneshotReceiver<StdinClosed>> stdin_closed,
+                         GuardSlots slots, ShutdownHooks hooks) {
+  asio::co_spawn(executor,
+                 shutdown_task(std::move(stdin_closed), std::move(slots), std::move(hooks)),
                  asio::detached);
 }
 

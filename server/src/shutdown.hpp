@@ -76,12 +76,13 @@ void run_shutdown_steps(const GuardSlots& slots, const ShutdownHooks& hooks);
 
 // The task: waits for the first trigger, logs, then runs the steps. Once triggered, a second
 // SIGINT or SIGTERM ends the process at once (default disposition).
-asio::awaitable<void> shutdown_task(std::optional<runtime::OneshotReceiver<StdinClosed>> stdin_closed,
-                                    GuardSlots slots, ShutdownHooks hooks);
+asio::awaitable<void> shutdown_task(
+    std::optional<runtime::OneshotReceiver<StdinClosed>> stdin_closed, GuardSlots slots,
+    ShutdownHooks hooks);
 
 // Spawns the task on `executor`.
 void spawn_shutdown_task(const asio::any_io_executor& executor,
-                         std::optional<runtime::OneshotReceiver<StdinClosed>> stdin_closed, GuardSlots slots,
-                         ShutdownHooks hooks);
+                         std::optional<runtime::OneshotReceiver<StdinClosed>> stdin_closed,
+                         GuardSlots slots, ShutdownHooks hooks);
 
 }  // namespace quorix

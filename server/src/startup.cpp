@@ -1,11 +1,10 @@
 #include "server/src/startup.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "common/base/log.hpp"
 #include "common/runtime/engine.hpp"
@@ -16,8 +15,8 @@
 #include "server/src/logging.hpp"
 #include "server/src/pam_check.hpp"
 #include "server/src/parent_watch.hpp"
-#include "server/src/stats.hpp"
 #include "server/src/startup_checks.hpp"
+#include "server/src/stats.hpp"
 #include "server/src/sweep.hpp"
 #include "server/src/virtual_display/virtual_display.hpp"
 
@@ -32,7 +31,8 @@ std::atomic<bool> g_runtime_open{false};
 
 // The live-session tracker shared with the headless watchers and the display source.
 struct SessionTracker {
-  std::shared_ptr<std::atomic<std::uint64_t>> count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> count =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The USB host controller does not exist on this platform: the self-test reports that it could
@@ -67,7 +67,7 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
         [&rt](std::function<void()> job) {
           if (g_runtime_open.load()) rt.workers.post(std::move(job));
         },
-                           d.stdout_is_terminal);
+        d.stdout_is_terminal);
   }
   step("stats");
   if (d.supervision && a.stats_endpoint) stats::start_endpoint(rt.workers.executor(), a.enable_aac);
@@ -87,7 +87,8 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
     stdin_closed.emplace(std::move(rx).value());
   }
   step("shutdown_task");
-  if (d.supervision) spawn_shutdown_task(rt.workers.executor(), std::move(stdin_closed), slots, d.shutdown_hooks);
+  if (d.supervision)
+    spawn_shutdown_task(rt.workers.executor(), std::move(stdin_closed), slots, d.shutdown_hooks);
   // Step 13.
   step("sleep_prevention");
   if (!a.allow_sleep) spawn_caffeinate(*d.runner);
@@ -100,11 +101,14 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   std::optional<virtual_display::VirtualDisplay> vd;
   if (a.virtual_display) {
     if (auto st = check_virtual_display_size(a); !st) co_return st;
-    auto made = virtual_display::create_virtual_display(*d.virtual_displays, *a.width, *a.height, "quorix");
+    auto made =
+        virtual_display::create_virtual_display(*d.virtual_displays, *a.width, *a.height, "quorix");
     if (!made) co_return std::move(made).take_error().context("attaching virtual display");
     vd.emplace(std::move(made).value());
     const auto& b = vd->bounds();
-    KX_INFO(kTarget, "virtual display attached — the RDP session uses this surface; your primary panel is untouched",
+    KX_INFO(kTarget,
+            "virtual display attached — the RDP session uses this surface; your primary panel is "
+            "untouched",
             kv("display_id", vd->id()), kv("origin", fmt::format("({}, {})", b.x, b.y)),
             kv("size", fmt::format("{}x{}", b.width, b.height)));
   }
@@ -131,19 +135,24 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   step("headless");
   if (a.detach_primary || a.capture_primary || a.shield_primary) {
     const char* mode = a.detach_primary ? "detach" : a.capture_primary ? "capture" : "shield";
-    KX_WARN(kTarget, "headless session watcher unavailable on this platform; the physical display is left as it is",
+    KX_WARN(kTarget,
+            "headless session watcher unavailable on this platform; the physical display is left "
+            "as it is",
             kv("mode", mode), kv("display_id", *vd_id), kv("physical_main", physical_main));
   } else if (a.make_primary) {
     auto promoted = virtual_display::make_primary(*d.virtual_displays, *vd_id);
-    if (!promoted) co_return std::move(promoted).take_error().context("promoting virtual display to primary");
+    if (!promoted)
+      co_return std::move(promoted).take_error().context("promoting virtual display to primary");
     if (promoted->has_value()) {
       KX_INFO(kTarget,
-              "virtual display promoted to primary — menu bar and new windows move there. Original layout restored "
+              "virtual display promoted to primary — menu bar and new windows move there. Original "
+              "layout restored "
               "on exit (or at next logout).");
       slots.primary->put(std::move(**promoted));
     } else {
       KX_INFO(kTarget,
-              "virtual display is already the system primary (macOS auto-placed it at origin) — no override needed");
+              "virtual display is already the system primary (macOS auto-placed it at origin) — no "
+              "override needed");
     }
   }
   // Step 20: TLS material.
@@ -164,7 +173,8 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   apply_input_switches(a);
   // Step 24: helper processes.
   step("helpers");
-  auto helpers = start_helpers(a, *d.runner, vd_id.value_or(d.displays->main_display()), current_executable());
+  auto helpers =
+      start_helpers(a, *d.runner, vd_id.value_or(d.displays->main_display()), current_executable());
   if (!helpers) co_return std::move(helpers).take_error();
   // Step 25: the shared cells and the graphics-pipeline settings.
   step("pipeline");
@@ -185,8 +195,8 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   ctx.cells = cells;
   ctx.pipeline = std::move(pipeline);
   ctx.lock_activity = lock_activity;
-  ctx.connection_handler = make_connection_handler(knobs::read_guard_knobs().enabled, lock_activity,
-                                                   a.stats_endpoint);
+  ctx.connection_handler =
+      make_connection_handler(knobs::read_guard_knobs().enabled, lock_activity, a.stats_endpoint);
   // Steps 28-36.
   step("serve");
   auto result = co_await d.serve(std::move(ctx));
@@ -211,19 +221,23 @@ StartupDeps StartupDeps::process() {
 
 std::optional<std::string> extra_usage_error(const Args& a) {
   auto invalid = [](std::string_view value, std::string_view option, std::string_view why) {
-    return fmt::format("error: invalid value '{}' for '{}': {}\n\nFor more information, try '--help'.\n", value,
-                       option, why);
+    return fmt::format(
+        "error: invalid value '{}' for '{}': {}\n\nFor more information, try '--help'.\n", value,
+        option, why);
   };
   if (a.fps && *a.fps == 0) return invalid("0", "--fps <FPS>", "0 is not in 1..=4294967295");
   if (!std::isfinite(a.cursor_scale) || a.cursor_scale < 0)
-    return invalid(fmt::format("{}", a.cursor_scale), "--cursor-scale <CURSOR_SCALE>", "must be a finite number >= 0");
-  if (!std::isfinite(a.keyframe_interval) || a.keyframe_interval < 0)
-    return invalid(fmt::format("{}", a.keyframe_interval), "--keyframe-interval <KEYFRAME_INTERVAL>",
+    return invalid(fmt::format("{}", a.cursor_scale), "--cursor-scale <CURSOR_SCALE>",
                    "must be a finite number >= 0");
+  if (!std::isfinite(a.keyframe_interval) || a.keyframe_interval < 0)
+    return invalid(fmt::format("{}", a.keyframe_interval),
+                   "--keyframe-interval <KEYFRAME_INTERVAL>", "must be a finite number >= 0");
   return std::nullopt;
 }
 
-base::Status run(const Args& args, ServerRuntime& runtime) { return run(args, runtime, StartupDeps::process()); }
+base::Status run(const Args& args, ServerRuntime& runtime) {
+  return run(args, runtime, StartupDeps::process());
+}
 
 base::Status run(const Args& args, ServerRuntime& runtime, StartupDeps deps) {
   // Step 2: the USB self-test exits before anything is set up.

@@ -23,8 +23,8 @@ namespace quorix {
 struct ServerRuntime {
   explicit ServerRuntime(const std::function<void()>& on_thread_start)
       : workers(runtime::PoolOptions{0, "quorix-worker", on_thread_start}),
-        blocking(runtime::BlockingPool::Options{64, std::chrono::milliseconds(10000), "quorix-blocking",
-                                                on_thread_start}) {}
+        blocking(runtime::BlockingPool::Options{64, std::chrono::milliseconds(10000),
+                                                "quorix-blocking", on_thread_start}) {}
   runtime::WorkerPool workers;
   runtime::BlockingPool blocking;
 };

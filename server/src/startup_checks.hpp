@@ -19,29 +19,42 @@ std::optional<std::string_view> headless_option_error(const Args& args);
 
 inline constexpr std::string_view kHeadlessNoEffectWarning =
     "--restore-windows-on-disconnect / --lock-on-disconnect / --auto-unlock have no effect without "
-    "--detach-primary, --capture-primary or --shield-primary (they need the headless session watcher); ignoring";
+    "--detach-primary, --capture-primary or --shield-primary (they need the headless session "
+    "watcher); ignoring";
 inline constexpr std::string_view kScreenLockNotImmediateWarning =
-    "--lock-on-disconnect is set, but this account's \"require password after sleep or screen saver begins\" "
-    "delay is not Immediately — `open ScreenSaverEngine.app` will start the screen saver without actually "
-    "requiring a password to get back in, so the Mac won't really be locked. Set it with System Settings, or "
-    "`sudo sysadminctl -screenLock immediate -password <password>`; quorix does not change this setting itself.";
+    "--lock-on-disconnect is set, but this account's \"require password after sleep or screen "
+    "saver begins\" "
+    "delay is not Immediately — `open ScreenSaverEngine.app` will start the screen saver without "
+    "actually "
+    "requiring a password to get back in, so the Mac won't really be locked. Set it with System "
+    "Settings, or "
+    "`sudo sysadminctl -screenLock immediate -password <password>`; quorix does not change this "
+    "setting itself.";
 inline constexpr std::string_view kScreenLockUnknownWarning =
-    "--lock-on-disconnect is set, but quorix couldn't confirm this account's screen-lock delay is Immediately "
-    "(the `sysadminctl -screenLock status` check failed) — if it isn't, the Mac won't really be locked. See "
+    "--lock-on-disconnect is set, but quorix couldn't confirm this account's screen-lock delay is "
+    "Immediately "
+    "(the `sysadminctl -screenLock status` check failed) — if it isn't, the Mac won't really be "
+    "locked. See "
     "docs/known-quirks.md.";
-inline constexpr std::string_view kAutoUnlockSkipAuthWarning = "--auto-unlock has no effect under --skip-auth; ignoring";
+inline constexpr std::string_view kAutoUnlockSkipAuthWarning =
+    "--auto-unlock has no effect under --skip-auth; ignoring";
 inline constexpr std::string_view kCertKeyError =
     "--cert and --key must be supplied together (or neither, for the self-signed default)";
-inline constexpr std::string_view kMaxClientSizeInfo = "client-requested session size capped at the operator maximum";
+inline constexpr std::string_view kMaxClientSizeInfo =
+    "client-requested session size capped at the operator maximum";
 inline constexpr std::string_view kMaxClientSizeWarning =
-    "--max-client-size has no effect: client-resolution auto-adopt is off (--no-client-resolution, or an explicit "
+    "--max-client-size has no effect: client-resolution auto-adopt is off (--no-client-resolution, "
+    "or an explicit "
     "--width/--height/--hidpi without --virtual-display)";
 inline constexpr std::string_view kLossyAudioWarning =
-    "--enable-lossy-audio needs --enable-aac (MS-RDPEA requires AAC for the lossy DVC) AND --enable-h264 (the "
+    "--enable-lossy-audio needs --enable-aac (MS-RDPEA requires AAC for the lossy DVC) AND "
+    "--enable-h264 (the "
     "lossy-audio Soft-Sync rides the EGFX dispatch path); without both, audio stays on TCP";
 inline constexpr std::string_view kVideoCodecLine =
-    "video codec: legacy bitmap path (RemoteFX/QOI/NSCodec/raw, client-negotiated). For crisp H.264 on capable "
-    "clients (mstsc, Microsoft Remote Desktop, FreeRDP, Thincast) pass --enable-h264 (AVC420 over EGFX).";
+    "video codec: legacy bitmap path (RemoteFX/QOI/NSCodec/raw, client-negotiated). For crisp "
+    "H.264 on capable "
+    "clients (mstsc, Microsoft Remote Desktop, FreeRDP, Thincast) pass --enable-h264 (AVC420 over "
+    "EGFX).";
 
 // Whether any of the watcher options is given without a headless mode.
 bool headless_options_without_effect(const Args& args);

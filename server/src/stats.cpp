@@ -1,5 +1,7 @@
 #include "server/src/stats.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -8,8 +10,6 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/base/log.hpp"
 #include "common/runtime/timer.hpp"
@@ -56,11 +56,12 @@ void session_ended() {
 std::string format_line(const LiveStats& s) {
   constexpr auto o = std::memory_order_relaxed;
   return fmt::format(
-      "{{\"connected\":{},\"width\":{},\"height\":{},\"bitrate_bps\":{},\"ceiling_bps\":{},\"rtt_ms\":{},"
+      "{{\"connected\":{},\"width\":{},\"height\":{},\"bitrate_bps\":{},\"ceiling_bps\":{},\"rtt_"
+      "ms\":{},"
       "\"queue_delay_ms\":{},\"fps\":{},\"frames_sent\":{},\"adaptive\":{},\"aac\":{}}}",
-      b(s.connected.load(o)), s.width.load(o), s.height.load(o), s.bitrate_bps.load(o), s.ceiling_bps.load(o),
-      s.rtt_ms.load(o), s.queue_delay_ms.load(o), s.fps.load(o), s.frames_sent.load(o), b(s.adaptive.load(o)),
-      b(s.aac.load(o)));
+      b(s.connected.load(o)), s.width.load(o), s.height.load(o), s.bitrate_bps.load(o),
+      s.ceiling_bps.load(o), s.rtt_ms.load(o), s.queue_delay_ms.load(o), s.fps.load(o),
+      s.frames_sent.load(o), b(s.adaptive.load(o)), b(s.aac.load(o)));
 }
 
 asio::awaitable<void> serve(std::shared_ptr<LiveStats> record, std::uint16_t port,
@@ -83,7 +84,8 @@ asio::awaitable<void> serve(std::shared_ptr<LiveStats> record, std::uint16_t por
   for (;;) {
     auto accepted = co_await acceptor.async_accept(tuple_awaitable);
     if (std::get<0>(accepted)) {
-      KX_DEBUG(kTarget, "stats endpoint: accept error", kv("error", std::get<0>(accepted).message()));
+      KX_DEBUG(kTarget, "stats endpoint: accept error",
+               kv("error", std::get<0>(accepted).message()));
       continue;
     }
     asio::ip::tcp::socket socket = std::move(std::get<1>(accepted));

@@ -40,7 +40,8 @@ std::optional<std::int64_t> parse_decimal_i32(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
-    if (v > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
+    if (v > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1)
+      return std::nullopt;
   }
   v = negative ? -v : v;
   if (v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
@@ -68,7 +69,8 @@ fs::path user_temp_dir() {
   return "/tmp";
 }
 
-std::optional<pid_t> stale_entry_pid(std::string_view name, std::string_view prefix, bool whole_rest) {
+std::optional<pid_t> stale_entry_pid(std::string_view name, std::string_view prefix,
+                                     bool whole_rest) {
   if (!base::is_valid_utf8(name) || name.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view rest = name.substr(prefix.size());
   if (!whole_rest) rest = rest.substr(0, rest.find('-'));
@@ -77,8 +79,8 @@ std::optional<pid_t> stale_entry_pid(std::string_view name, std::string_view pre
   return static_cast<pid_t>(*v);
 }
 
-void sweep_stale_temp_dirs(const fs::path& dir, std::string_view prefix, bool whole_rest, pid_t own_pid,
-                           const ReapAction& reap, const ProcessProbe& probe) {
+void sweep_stale_temp_dirs(const fs::path& dir, std::string_view prefix, bool whole_rest,
+                           pid_t own_pid, const ReapAction& reap, const ProcessProbe& probe) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   std::vector<std::string> names;
@@ -107,14 +109,15 @@ void reap_stale_mount_dir(const fs::path& dir) {
     ::closedir(d);
     for (const auto& n : subdirs) {
       fs::path mount = dir / n;
-      auto r = platform::system_command_runner().run({"umount", "-f", mount.string()},
-                                                     {std::nullopt, std::chrono::milliseconds(10000), {}});
+      auto r = platform::system_command_runner().run(
+          {"umount", "-f", mount.string()}, {std::nullopt, std::chrono::milliseconds(10000), {}});
       if (r && !r->success()) {
-        KX_DEBUG("quorix::rdpdr::surface", "rdpdr nfs: umount returned nonzero", kv("mountpoint", mount.string()),
-                 kv("status", r->exit_code));
+        KX_DEBUG("quorix::rdpdr::surface", "rdpdr nfs: umount returned nonzero",
+                 kv("mountpoint", mount.string()), kv("status", r->exit_code));
       }
       remove_tree(mount);
-      KX_DEBUG("quorix::rdpdr::surface", "rdpdr nfs: cleaned up mount", kv("mountpoint", mount.string()));
+      KX_DEBUG("quorix::rdpdr::surface", "rdpdr nfs: cleaned up mount",
+               kv("mountpoint", mount.string()));
     }
   }
   remove_tree(dir);
@@ -130,7 +133,8 @@ void reap_eager_paste_dir(const fs::path& dir) {
 
 void reap_lazy_paste_dir(const fs::path& dir) {
   remove_tree(dir);
-  KX_DEBUG("quorix::file_promise_lazy", "lazy paste: reaped temp dir from a dead prior quorix process",
+  KX_DEBUG("quorix::file_promise_lazy",
+           "lazy paste: reaped temp dir from a dead prior quorix process",
            kv("stale_dir", dir.string()));
 }
 

@@ -32,12 +32,14 @@ std::filesystem::path user_temp_dir();
 // The process id text of an entry name, or nothing when the name does not qualify: the name
 // starts with `prefix`; the rest (whole, or up to its first "-") is a decimal number > 0
 // (optional sign) that fits in 32 bits.
-std::optional<pid_t> stale_entry_pid(std::string_view name, std::string_view prefix, bool whole_rest);
+std::optional<pid_t> stale_entry_pid(std::string_view name, std::string_view prefix,
+                                     bool whole_rest);
 
 // One sweep over `dir`: every qualifying entry that is a directory (lstat) owned by this user,
 // not named after `own_pid`, whose process is gone, goes to `reap`.
-void sweep_stale_temp_dirs(const std::filesystem::path& dir, std::string_view prefix, bool whole_rest,
-                           pid_t own_pid, const ReapAction& reap, const ProcessProbe& probe = probe_process);
+void sweep_stale_temp_dirs(const std::filesystem::path& dir, std::string_view prefix,
+                           bool whole_rest, pid_t own_pid, const ReapAction& reap,
+                           const ProcessProbe& probe = probe_process);
 
 struct SweepRule {
   std::string_view prefix;

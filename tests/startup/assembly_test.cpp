@@ -1,10 +1,11 @@
 // Server assembly: the forwarding handler's stamps and forwarding, the handler chain start-up
 // plugs, the offer callback, the codec list, the auto-reconnect cookie switch and the plug
 // order into a recording builder.
+#include "server/src/assembly.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/base/env.hpp"
-#include "server/src/assembly.hpp"
 #include "server/src/auth_guard.hpp"
 #include "server/src/stats.hpp"
 #include "tests/auth_guard/capture_sink.hpp"
@@ -17,12 +18,14 @@ using namespace std::chrono_literals;
 // The inner handler: records calls and answers on_connect as told.
 class RecordingHandler final : public tessel::ConnectionHandler {
  public:
-  explicit RecordingHandler(std::vector<std::string>* log, bool allow = true) : log_(log), allow_(allow) {}
+  explicit RecordingHandler(std::vector<std::string>* log, bool allow = true)
+      : log_(log), allow_(allow) {}
   tessel::ConnectDecision on_connect(const tessel::PeerAddress&) override {
     log_->push_back("connect");
     return allow_ ? tessel::ConnectDecision::Accept : tessel::ConnectDecision::Refuse;
   }
-  bool on_disconnect(const tessel::PeerAddress&, std::chrono::nanoseconds, const base::Error*) override {
+  bool on_disconnect(const tessel::PeerAddress&, std::chrono::nanoseconds,
+                     const base::Error*) override {
     log_->push_back("disconnect");
     return true;
   }
@@ -60,7 +63,8 @@ TEST(TimingHandler, StampsAndForwards) {
   EXPECT_EQ(activity->last_connect_ms.load(), 2500u);
   EXPECT_TRUE(h.on_disconnect(kPeer, 1s, nullptr));
   h.on_fingerprint(kPeer, {});
-  EXPECT_EQ(log, (std::vector<std::string>{"connect", "auth failed", "auth ok", "connect", "disconnect", "fingerprint"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"connect", "auth failed", "auth ok", "connect",
+                                           "disconnect", "fingerprint"}));
 }
 
 TEST(TimingHandler, RefusedPeerLeavesStampAndNoInnerAllowsAll) {
@@ -117,8 +121,14 @@ TEST(Assembly, OfferCallbackAndReconnectCookie) {
     std::optional<std::string> value;
     bool cookie;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"0", false}, {"false", false}, {"FALSE", false},
-                                         {"False", true}, {"no", true}, {" 0", true}, {"", true}}) {
+  for (const auto& c : std::vector<Case>{{std::nullopt, true},
+                                         {"0", false},
+                                         {"false", false},
+                                         {"FALSE", false},
+                                         {"False", true},
+                                         {"no", true},
+                                         {" 0", true},
+                                         {"", true}}) {
     base::env::clear_overlay();
     if (c.value) base::env::set("QUORIX_AUTO_RECONNECT", *c.value);
     auto cookie = provision_auto_reconnect_cookie();
@@ -145,11 +155,13 @@ TEST(Assembly, BitmapCodecList) {
     kinds.push_back(c.kind());
     EXPECT_EQ(c.id, 0);
   }
-  EXPECT_EQ(kinds, (std::vector<CodecKind>{CodecKind::NsCodec, CodecKind::RemoteFx, CodecKind::ImageRemoteFx,
-                                           CodecKind::Qoi, CodecKind::Qoiz}));
+  EXPECT_EQ(kinds,
+            (std::vector<CodecKind>{CodecKind::NsCodec, CodecKind::RemoteFx,
+                                    CodecKind::ImageRemoteFx, CodecKind::Qoi, CodecKind::Qoiz}));
   auto ns = std::get<rdp::core::NsCodecProperties>(caps.codecs[0].properties);
   EXPECT_EQ(ns, (rdp::core::NsCodecProperties{0, 0, 3}));
-  EXPECT_EQ(std::get<rdp::core::RemoteFxProperties>(caps.codecs[1].properties).server, base::Bytes{0});
+  EXPECT_EQ(std::get<rdp::core::RemoteFxProperties>(caps.codecs[1].properties).server,
+            base::Bytes{0});
 }
 
 // A builder that records the order of its stages.
@@ -160,23 +172,41 @@ struct RecordingBuilder {
     return std::move(*this);
   }
   template <class T>
-  RecordingBuilder with_cliprdr_factory(T) && { return std::move(*this).step("cliprdr"); }
+  RecordingBuilder with_cliprdr_factory(T) && {
+    return std::move(*this).step("cliprdr");
+  }
   template <class T>
-  RecordingBuilder with_sound_factory(T) && { return std::move(*this).step("sound"); }
+  RecordingBuilder with_sound_factory(T) && {
+    return std::move(*this).step("sound");
+  }
   template <class T>
-  RecordingBuilder with_rdpdr_factory(T) && { return std::move(*this).step("rdpdr"); }
+  RecordingBuilder with_rdpdr_factory(T) && {
+    return std::move(*this).step("rdpdr");
+  }
   template <class T>
-  RecordingBuilder with_usb_factory(T) && { return std::move(*this).step("usb"); }
+  RecordingBuilder with_usb_factory(T) && {
+    return std::move(*this).step("usb");
+  }
   template <class T>
-  RecordingBuilder with_camera_factory(T) && { return std::move(*this).step("camera"); }
+  RecordingBuilder with_camera_factory(T) && {
+    return std::move(*this).step("camera");
+  }
   template <class T>
-  RecordingBuilder with_audin_factory(T) && { return std::move(*this).step("audin"); }
+  RecordingBuilder with_audin_factory(T) && {
+    return std::move(*this).step("audin");
+  }
   template <class T>
-  RecordingBuilder with_bitmap_codecs(T) && { return std::move(*this).step("codecs"); }
+  RecordingBuilder with_bitmap_codecs(T) && {
+    return std::move(*this).step("codecs");
+  }
   template <class T>
-  RecordingBuilder with_gfx_factory(T) && { return std::move(*this).step("gfx"); }
+  RecordingBuilder with_gfx_factory(T) && {
+    return std::move(*this).step("gfx");
+  }
   template <class T>
-  RecordingBuilder with_connection_handler(T) && { return std::move(*this).step("handler"); }
+  RecordingBuilder with_connection_handler(T) && {
+    return std::move(*this).step("handler");
+  }
   int build() && {
     calls->push_back("build");
     return 42;
@@ -185,12 +215,13 @@ struct RecordingBuilder {
 
 TEST(Assembly, FactoryPlugOrder) {
   struct Features {
-    int cliprdr = 0, sound = 0, rdpdr = 0, usb = 0, camera = 0, audin = 0, codecs = 0, gfx = 0, handler = 0;
+    int cliprdr = 0, sound = 0, rdpdr = 0, usb = 0, camera = 0, audin = 0, codecs = 0, gfx = 0,
+        handler = 0;
   };
   std::vector<std::string> calls;
   EXPECT_EQ(plug_features(RecordingBuilder{&calls}, Features{}), 42);
-  EXPECT_EQ(calls, (std::vector<std::string>{"cliprdr", "sound", "rdpdr", "usb", "camera", "audin", "codecs", "gfx",
-                                             "handler", "build"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"cliprdr", "sound", "rdpdr", "usb", "camera", "audin",
+                                             "codecs", "gfx", "handler", "build"}));
 }
 
 }  // namespace

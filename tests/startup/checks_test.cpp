@@ -39,25 +39,35 @@ TEST(HeadlessChecks, FirstApplicableMessageWins) {
     std::vector<bool Args::*> flags;
     std::optional<std::string_view> message;
   };
-  const std::string_view make = "--make-primary requires --virtual-display (it promotes the virtual display to be the system's primary)";
+  const std::string_view make =
+      "--make-primary requires --virtual-display (it promotes the virtual display to be the "
+      "system's primary)";
   const std::string_view cap_det =
-      "--capture-primary and --detach-primary are mutually exclusive (pick one mechanism for going headless)";
+      "--capture-primary and --detach-primary are mutually exclusive (pick one mechanism for going "
+      "headless)";
   const std::string_view sh_cap =
-      "--shield-primary and --capture-primary are mutually exclusive (pick one mechanism for going headless)";
+      "--shield-primary and --capture-primary are mutually exclusive (pick one mechanism for going "
+      "headless)";
   const std::string_view sh_det =
-      "--shield-primary and --detach-primary are mutually exclusive (pick one mechanism for going headless)";
+      "--shield-primary and --detach-primary are mutually exclusive (pick one mechanism for going "
+      "headless)";
   const std::vector<Case> cases = {
       {{}, std::nullopt},
       {{&Args::make_primary}, make},
       {{&Args::make_primary, &Args::detach_primary}, make},
       {{&Args::detach_primary},
-       "--detach-primary requires --virtual-display (you'd be left with no usable display otherwise)"},
+       "--detach-primary requires --virtual-display (you'd be left with no usable display "
+       "otherwise)"},
       {{&Args::capture_primary},
-       "--capture-primary requires --virtual-display (you'd be left with no usable display otherwise)"},
+       "--capture-primary requires --virtual-display (you'd be left with no usable display "
+       "otherwise)"},
       {{&Args::shield_primary},
-       "--shield-primary requires --virtual-display (you'd be left with no usable display otherwise)"},
+       "--shield-primary requires --virtual-display (you'd be left with no usable display "
+       "otherwise)"},
       {{&Args::virtual_display, &Args::capture_primary, &Args::detach_primary}, cap_det},
-      {{&Args::virtual_display, &Args::capture_primary, &Args::shield_primary, &Args::detach_primary}, cap_det},
+      {{&Args::virtual_display, &Args::capture_primary, &Args::shield_primary,
+        &Args::detach_primary},
+       cap_det},
       {{&Args::virtual_display, &Args::capture_primary, &Args::shield_primary}, sh_cap},
       {{&Args::virtual_display, &Args::shield_primary, &Args::detach_primary}, sh_det},
       {{&Args::virtual_display, &Args::make_primary, &Args::shield_primary}, std::nullopt},
@@ -82,10 +92,14 @@ TEST(HeadlessWarnings, NoEffectWarningAndScreenLockCheck) {
   platform::CommandOutput blank{0, 0, " \n", "\t", false};
   platform::CommandOutput failed{1, 0, "immediate", "", false};
   Args lock = with({&Args::lock_on_disconnect});
-  Args lock_headless = with({&Args::lock_on_disconnect, &Args::virtual_display, &Args::detach_primary});
+  Args lock_headless =
+      with({&Args::lock_on_disconnect, &Args::virtual_display, &Args::detach_primary});
   const std::vector<Case> cases = {
       {Args{}, std::nullopt, {}, false},
-      {with({&Args::restore_windows_on_disconnect}), std::nullopt, {kHeadlessNoEffectWarning}, false},
+      {with({&Args::restore_windows_on_disconnect}),
+       std::nullopt,
+       {kHeadlessNoEffectWarning},
+       false},
       {with({&Args::auto_unlock}), std::nullopt, {kHeadlessNoEffectWarning}, false},
       {lock, immediate, {kHeadlessNoEffectWarning}, true},
       {lock, delayed, {kHeadlessNoEffectWarning, kScreenLockNotImmediateWarning}, true},
@@ -112,7 +126,8 @@ TEST(HeadlessWarnings, NoEffectWarningAndScreenLockCheck) {
     EXPECT_EQ(got, want) << "case " << i;
     EXPECT_EQ(!runner.calls.empty(), cases[i].probed) << "case " << i;
     if (!runner.calls.empty()) {
-      EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"/usr/sbin/sysadminctl", "-screenLock", "status"}));
+      EXPECT_EQ(runner.calls[0],
+                (std::vector<std::string>{"/usr/sbin/sysadminctl", "-screenLock", "status"}));
     }
   }
 }
@@ -141,8 +156,11 @@ TEST(OptionPairs, LossyAudioNeedsAacAndH264) {
   struct Case {
     bool lossy, aac, h264, warn;
   };
-  for (auto c : std::vector<Case>{{false, false, false, false}, {true, false, false, true}, {true, true, false, true},
-                                  {true, false, true, true}, {true, true, true, false}}) {
+  for (auto c : std::vector<Case>{{false, false, false, false},
+                                  {true, false, false, true},
+                                  {true, true, false, true},
+                                  {true, false, true, true},
+                                  {true, true, true, false}}) {
     Args a;
     a.enable_lossy_audio = c.lossy;
     a.enable_aac = c.aac;
@@ -157,9 +175,10 @@ TEST(Permissions, GrantedAndMissing) {
     std::vector<base::log::Level> levels;
     int requests;
   };
-  for (auto c : std::vector<Case>{{true, true, {base::log::Level::Info, base::log::Level::Info}, 0},
-                                  {false, true, {base::log::Level::Warn, base::log::Level::Info}, 1},
-                                  {true, false, {base::log::Level::Info, base::log::Level::Warn}, 0}}) {
+  for (auto c :
+       std::vector<Case>{{true, true, {base::log::Level::Info, base::log::Level::Info}, 0},
+                         {false, true, {base::log::Level::Warn, base::log::Level::Info}, 1},
+                         {true, false, {base::log::Level::Info, base::log::Level::Warn}, 0}}) {
     platform::SimPermissions p;
     p.screen_capture = c.screen;
     p.accessibility = c.access;

@@ -1,9 +1,10 @@
 // Display geometry and the graphics-pipeline settings: the example values of the settings
 // table, the geometry rules with and without a virtual display, and the failures.
+#include "server/src/display_pipeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/base/env.hpp"
-#include "server/src/display_pipeline.hpp"
 #include "tests/auth_guard/capture_sink.hpp"
 
 namespace quorix {
@@ -70,12 +71,17 @@ TEST_F(Pipeline, KnobTable) {
     std::function<bool(const DisplayPipelineConfig&)> check;
   };
   const std::vector<Case> cases = {
-      {"QUORIX_ADAPTIVE_FLOOR_FPS", "3", [](auto& c) { return c.adaptive.floor_frame_interval.count() == 333; }},
-      {"QUORIX_ADAPTIVE_FLOOR_FPS", "1000", [](auto& c) { return c.adaptive.floor_frame_interval.count() == 1; }},
-      {"QUORIX_ADAPTIVE_FLOOR_FPS", "2000", [](auto& c) { return c.adaptive.floor_frame_interval.count() == 0; }},
+      {"QUORIX_ADAPTIVE_FLOOR_FPS", "3",
+       [](auto& c) { return c.adaptive.floor_frame_interval.count() == 333; }},
+      {"QUORIX_ADAPTIVE_FLOOR_FPS", "1000",
+       [](auto& c) { return c.adaptive.floor_frame_interval.count() == 1; }},
+      {"QUORIX_ADAPTIVE_FLOOR_FPS", "2000",
+       [](auto& c) { return c.adaptive.floor_frame_interval.count() == 0; }},
       {"QUORIX_EGFX_ACK_MAX_LAG", "0", [](auto& c) { return c.h264.ack_max_lag == 4; }},
-      {"QUORIX_UDP_EGFX_MAX_FRAME_LAG", "+8", [](auto& c) { return c.h264.udp_max_frame_lag == 8; }},
-      {"QUORIX_BLANK_RECOVERY_MAX_ATTEMPTS", "1", [](auto& c) { return c.blank.max_attempts == 2; }},
+      {"QUORIX_UDP_EGFX_MAX_FRAME_LAG", "+8",
+       [](auto& c) { return c.h264.udp_max_frame_lag == 8; }},
+      {"QUORIX_BLANK_RECOVERY_MAX_ATTEMPTS", "1",
+       [](auto& c) { return c.blank.max_attempts == 2; }},
       {"QUORIX_H264_LENGTH_PREFIXED", "TRUE",
        [](auto& c) { return c.h264.wire_format == h264::WireFormat::LengthPrefixed; }},
       {"QUORIX_UDP_EGFX_WATCHDOG", "false", [](auto& c) { return !c.h264.udp_watchdog; }},
@@ -108,7 +114,9 @@ TEST_F(Pipeline, HevcNeedsMacos13) {
   EXPECT_FALSE(c.h264.want_hevc);
   bool warned = false;
   for (auto& e : sink.take())
-    warned |= e.message == "EGFX_HEVC is set but this macOS cannot produce decodable HEVC (needs 13+); using H.264";
+    warned |=
+        e.message ==
+        "EGFX_HEVC is set but this macOS cannot produce decodable HEVC (needs 13+); using H.264";
   EXPECT_TRUE(warned);
 }
 
@@ -134,7 +142,12 @@ TEST(Geometry, MainDisplayRules) {
       {"defaults", [](Args&) {}, 1920, 1080, true},
       {"width alone", [](Args& a) { a.width = 1280; }, 1280, 1080, false},
       {"hidpi", [](Args& a) { a.hidpi = true; }, 3840, 2160, false},
-      {"hidpi with width", [](Args& a) { a.hidpi = true; a.width = 1280; }, 1280, 1080, false},
+      {"hidpi with width",
+       [](Args& a) {
+         a.hidpi = true;
+         a.width = 1280;
+       },
+       1280, 1080, false},
       {"no client resolution", [](Args& a) { a.no_client_resolution = true; }, 1920, 1080, false},
   };
   for (const auto& c : cases) {
@@ -192,7 +205,8 @@ TEST(Geometry, Failures) {
     platform::SimDisplays::Config cfg;
     cfg.width = 70000;
     platform::SimDisplays displays(cfg);
-    EXPECT_EQ(decide_display_geometry(Args{}, std::nullopt, displays, vds).error().message(), "display width > u16");
+    EXPECT_EQ(decide_display_geometry(Args{}, std::nullopt, displays, vds).error().message(),
+              "display width > u16");
   }
   {
     platform::SimDisplays::Config cfg;
@@ -212,7 +226,9 @@ TEST(Geometry, Failures) {
     base::log::set_sink(nullptr);
     EXPECT_EQ(g->width, 1920);
     bool warned = false;
-    for (auto& e : sink.take()) warned |= e.message == "--hidpi: could not read backing pixel size; staying at logical points";
+    for (auto& e : sink.take())
+      warned |=
+          e.message == "--hidpi: could not read backing pixel size; staying at logical points";
     EXPECT_TRUE(warned);
   }
 }
@@ -222,7 +238,8 @@ TEST(Geometry, VirtualDisplay) {
   platform::SimVirtualDisplays vds;
   auto made = vds.create({"quorix", 2560, 1440, 0, 0, 0, 0, 0});
   ASSERT_NE(made.object, 0u);
-  ASSERT_EQ(vds.apply_settings(made.object, {false, {{2560, 1440, 60}}}), platform::ApplyFailure::None);
+  ASSERT_EQ(vds.apply_settings(made.object, {false, {{2560, 1440, 60}}}),
+            platform::ApplyFailure::None);
   auto id = vds.display_id(made.object);
   Args a;
   a.virtual_display = true;
@@ -243,7 +260,8 @@ TEST(Geometry, VirtualDisplay) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], "desktop size (virtual display)");
   EXPECT_EQ(msgs[1],
-            "client-resolution auto-adopt enabled — the session will be served at the resolution the client "
+            "client-resolution auto-adopt enabled — the session will be served at the resolution "
+            "the client "
             "requests, re-moding the virtual display to match (--no-client-resolution disables)");
 }
 
@@ -260,7 +278,8 @@ TEST(SimDisplayKnob, Forms) {
   EXPECT_EQ(c->height, 1440u);
   EXPECT_EQ(c->scale, 2u);
   EXPECT_EQ(parse_sim_display("800x600")->scale, 1u);
-  for (const char* bad : {"", "800", "x600", "800x", "0x600", "800x600@0", "800x600@", "-1x5", "800X600", "123456x1"})
+  for (const char* bad :
+       {"", "800", "x600", "800x", "0x600", "800x600@0", "800x600@", "-1x5", "800X600", "123456x1"})
     EXPECT_FALSE(parse_sim_display(bad)) << bad;
 }
 

@@ -1,6 +1,8 @@
 // The health watchdog with short settings: blocked workers (or a runtime that drops the probe
 // tasks) end the process with status 70; answered probes keep it alive and a miss streak ends
 // with the next answer.
+#include "server/src/health.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "common/base/env.hpp"
 #include "common/runtime/pool.hpp"
-#include "server/src/health.hpp"
 #include "tests/auth_guard/capture_sink.hpp"
 
 namespace quorix::health {
@@ -81,7 +82,8 @@ TEST(Health, MissThenAnswerResetsTheStreak) {
   int responsive = 0;
   for (auto& e : sink.take()) {
     if (e.level == base::log::Level::Warn) misses.emplace_back(e.level, e.number("miss"));
-    if (e.level == base::log::Level::Info && e.message.rfind("health-check watchdog: ", 0) == 0) ++responsive;
+    if (e.level == base::log::Level::Info && e.message.rfind("health-check watchdog: ", 0) == 0)
+      ++responsive;
     EXPECT_NE(e.level, base::log::Level::Error);
   }
   ASSERT_EQ(misses.size(), 2u);
@@ -107,7 +109,8 @@ TEST(Health, ArmedByKnobOrByStdoutNotATerminal) {
     if (c.knob) base::env::set("QUORIX_HEALTHCHECK", *c.knob);
     kx_test::CaptureSink sink;
     base::log::set_sink(&sink);
-    EXPECT_EQ(start_watchdog(answer, c.terminal), c.armed) << c.knob.value_or("<unset>") << c.terminal;
+    EXPECT_EQ(start_watchdog(answer, c.terminal), c.armed)
+        << c.knob.value_or("<unset>") << c.terminal;
     base::log::set_sink(nullptr);
     auto events = sink.take();
     EXPECT_EQ(events.size(), c.armed ? 1u : 0u);

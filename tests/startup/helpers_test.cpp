@@ -1,6 +1,8 @@
 // Helper processes and sleep prevention with a recording runner: where helpers are found, how
 // they are started, what their absence costs; caffeinate's arguments; the input switches and
 // the keyboard-layout decision.
+#include "server/src/helpers.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 
 #include "common/base/env.hpp"
-#include "server/src/helpers.hpp"
 #include "server/src/runloop_thread.hpp"
 #include "tests/auth_guard/capture_sink.hpp"
 
@@ -28,12 +29,16 @@ class RecordingRunner final : public platform::CommandRunner {
  public:
   bool fail_spawn = false;
   std::vector<std::vector<std::string>> spawned;
-  base::Result<platform::CommandOutput> run(const std::vector<std::string>&, const platform::CommandOptions&) override {
+  base::Result<platform::CommandOutput> run(const std::vector<std::string>&,
+                                            const platform::CommandOptions&) override {
     return base::Error("not used");
   }
-  base::Result<std::unique_ptr<platform::Child>> spawn(const std::vector<std::string>& argv) override {
+  base::Result<std::unique_ptr<platform::Child>> spawn(
+      const std::vector<std::string>& argv) override {
     spawned.push_back(argv);
-    if (fail_spawn) return base::Error(argv.front() == "env" ? argv.back() + ": cannot run" : argv.front() + ": not found on PATH");
+    if (fail_spawn)
+      return base::Error(argv.front() == "env" ? argv.back() + ": cannot run"
+                                               : argv.front() + ": not found on PATH");
     return std::unique_ptr<platform::Child>(std::make_unique<FakeChild>());
   }
 };
@@ -94,7 +99,9 @@ TEST_F(Helpers, ShieldHelperMissingIsFatal) {
   a.shield_primary = true;
   auto r = start_helpers(a, runner, 7, exe_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("--shield-primary needs the quorixshield helper, which was not found.", 0), 0u);
+  EXPECT_EQ(r.error().message().rfind(
+                "--shield-primary needs the quorixshield helper, which was not found.", 0),
+            0u);
   EXPECT_TRUE(runner.spawned.empty());
 }
 
@@ -107,8 +114,9 @@ TEST_F(Helpers, ShieldHelperStartedWithItsVariables) {
   auto r = start_helpers(a, runner, 7, exe_);
   ASSERT_TRUE(r);
   ASSERT_EQ(runner.spawned.size(), 1u);
-  EXPECT_EQ(runner.spawned[0], (std::vector<std::string>{"env", "QUORIX_SHIELD_PARENT=" + std::to_string(getpid()),
-                                                         "QUORIX_SHIELD_PORT=41000", helper.string()}));
+  EXPECT_EQ(runner.spawned[0],
+            (std::vector<std::string>{"env", "QUORIX_SHIELD_PARENT=" + std::to_string(getpid()),
+                                      "QUORIX_SHIELD_PORT=41000", helper.string()}));
   EXPECT_EQ(messages(), (std::vector<std::string>{"shield helper spawned"}));
   runner.fail_spawn = true;
   auto failed = start_helpers(a, runner, 7, exe_);
@@ -141,7 +149,8 @@ TEST_F(Helpers, Caffeinate) {
   RecordingRunner runner;
   spawn_caffeinate(runner);
   ASSERT_EQ(runner.spawned.size(), 1u);
-  EXPECT_EQ(runner.spawned[0], (std::vector<std::string>{"caffeinate", "-dimsu", "-w", std::to_string(getpid())}));
+  EXPECT_EQ(runner.spawned[0],
+            (std::vector<std::string>{"caffeinate", "-dimsu", "-w", std::to_string(getpid())}));
   EXPECT_EQ(messages(), (std::vector<std::string>{"preventing sleep / auto-lock"}));
   runner.fail_spawn = true;
   spawn_caffeinate(runner);
@@ -187,7 +196,9 @@ TEST_F(Helpers, InputSwitchesAndRunLoopJob) {
   apply_input_switches(a);
   EXPECT_EQ(input::no_remap_apps(), (std::vector<std::string>{"Terminal", "iTerm2"}));  // set once
   EXPECT_TRUE(runloop_thread::started());
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Ctrl→Cmd Windows-shortcut remap enabled (--map-ctrl-to-cmd)"}));
+  EXPECT_EQ(
+      messages(),
+      (std::vector<std::string>{"Ctrl→Cmd Windows-shortcut remap enabled (--map-ctrl-to-cmd)"}));
 }
 
 }  // namespace

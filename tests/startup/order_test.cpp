@@ -25,7 +25,8 @@ class FakeRunner final : public platform::CommandRunner {
     log_->entries.push_back("run " + argv[0]);
     return base::Error("No such file or directory");
   }
-  base::Result<std::unique_ptr<platform::Child>> spawn(const std::vector<std::string>& argv) override {
+  base::Result<std::unique_ptr<platform::Child>> spawn(
+      const std::vector<std::string>& argv) override {
     log_->entries.push_back("spawn " + argv[0]);
     return base::Error("No such file or directory");
   }
@@ -91,8 +92,10 @@ class StartupOrder : public ::testing::Test {
       log_.entries.push_back("build and serve");
       served_user_ = ctx.credentials->username;
       served_size_ = {ctx.geometry.width, ctx.geometry.height};
-      guard_plugged_ = dynamic_cast<auth_guard::AuthGuard*>(ctx.connection_handler.get()) != nullptr;
-      timing_plugged_ = dynamic_cast<TimingConnectionHandler*>(ctx.connection_handler.get()) != nullptr;
+      guard_plugged_ =
+          dynamic_cast<auth_guard::AuthGuard*>(ctx.connection_handler.get()) != nullptr;
+      timing_plugged_ =
+          dynamic_cast<TimingConnectionHandler*>(ctx.connection_handler.get()) != nullptr;
       has_pipeline_ = ctx.pipeline.has_value();
       co_return base::Status{};
     };
@@ -113,13 +116,33 @@ class StartupOrder : public ::testing::Test {
 
 TEST_F(StartupOrder, StepsRunInTheirOrder) {
   ASSERT_TRUE(start(args()));
-  const std::vector<std::string> want = {
-      "logging",         "sweep",       "watchdog",         "stats",           "option_checks",
-      "headless_warnings", "guard_slots", "stdin_watch",     "shutdown_task",   "sleep_prevention",
-      "spawn caffeinate", "permissions", "screen recording", "accessibility",  "virtual_display",
-      "credentials",     "session_tracker", "headless",      "tls",             "display_geometry",
-      "input_switches",  "helpers",     "pipeline",         "input_handler",   "connection_handler",
-      "serve",           "build and serve"};
+  const std::vector<std::string> want = {"logging",
+                                         "sweep",
+                                         "watchdog",
+                                         "stats",
+                                         "option_checks",
+                                         "headless_warnings",
+                                         "guard_slots",
+                                         "stdin_watch",
+                                         "shutdown_task",
+                                         "sleep_prevention",
+                                         "spawn caffeinate",
+                                         "permissions",
+                                         "screen recording",
+                                         "accessibility",
+                                         "virtual_display",
+                                         "credentials",
+                                         "session_tracker",
+                                         "headless",
+                                         "tls",
+                                         "display_geometry",
+                                         "input_switches",
+                                         "helpers",
+                                         "pipeline",
+                                         "input_handler",
+                                         "connection_handler",
+                                         "serve",
+                                         "build and serve"};
   EXPECT_EQ(log_.entries, want);
   EXPECT_EQ(served_user_, "kxuser");
   EXPECT_EQ(served_size_, (std::pair<int, int>{1920, 1080}));
@@ -156,16 +179,27 @@ TEST_F(StartupOrder, FatalChecksStopWhereTheyBelong) {
   };
   const std::vector<Case> cases = {
       {[](Args& a) { a.detach_primary = true; },
-       "--detach-primary requires --virtual-display (you'd be left with no usable display otherwise)",
+       "--detach-primary requires --virtual-display (you'd be left with no usable display "
+       "otherwise)",
        "option_checks"},
-      {[](Args& a) { a.virtual_display = true; a.width = 1920; }, "--virtual-display requires --height",
-       "virtual_display"},
+      {[](Args& a) {
+         a.virtual_display = true;
+         a.width = 1920;
+       },
+       "--virtual-display requires --height", "virtual_display"},
       {[](Args& a) { a.bind = *parse_socket_address("0.0.0.0:3390"); },
-       "--skip-auth refused on non-loopback bind 0.0.0.0:3390 — remove --skip-auth or rebind to 127.0.0.1",
+       "--skip-auth refused on non-loopback bind 0.0.0.0:3390 — remove --skip-auth or rebind to "
+       "127.0.0.1",
        "credentials"},
-      {[](Args& a) { a.cert = "/nonexistent/cert.pem"; }, "--cert and --key must be supplied together (or neither, for the self-signed default)",
+      {[](Args& a) { a.cert = "/nonexistent/cert.pem"; },
+       "--cert and --key must be supplied together (or neither, for the self-signed default)",
        "tls"},
-      {[](Args& a) { a.shield_primary = true; a.virtual_display = true; a.width = 1280; a.height = 800; },
+      {[](Args& a) {
+         a.shield_primary = true;
+         a.virtual_display = true;
+         a.width = 1280;
+         a.height = 800;
+       },
        "--shield-primary needs the quorixshield helper", "helpers"},
   };
   for (const auto& c : cases) {

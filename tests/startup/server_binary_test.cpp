@@ -15,10 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -88,7 +87,9 @@ class Server {
     close(stdin_);
     stdin_ = -1;
   }
-  void write_stdin(const std::string& s) { ASSERT_EQ(write(stdin_, s.data(), s.size()), ssize_t(s.size())); }
+  void write_stdin(const std::string& s) {
+    ASSERT_EQ(write(stdin_, s.data(), s.size()), ssize_t(s.size()));
+  }
   // The exit status, or -1 (killed by a signal), or nullopt while it runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -125,8 +126,15 @@ class ServerBinary : public ::testing::Test {
     return {{"HOME", home_.string()}, {"QUORIX_PLATFORM", "sim"}, {"TMPDIR", home_.string()}};
   }
   Words args(Words extra = {}) const {
-    Words a = {"--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser", "--bind",
-               "127.0.0.1:" + std::to_string(port_), "--audit-file", audit_file().string()};
+    Words a = {"--skip-auth",
+               "--password",
+               "kx-Secret-9271",
+               "--username",
+               "kxuser",
+               "--bind",
+               "127.0.0.1:" + std::to_string(port_),
+               "--audit-file",
+               audit_file().string()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -145,8 +153,8 @@ class ServerBinary : public ::testing::Test {
 
 TEST_F(ServerBinary, StartsOnLoopbackAndSaysHowToConnect) {
   Server s(args({"--exit-on-stdin-close"}), env());
-  ASSERT_TRUE(wait_log("quorix listening — connect with: mstsc / xfreerdp at port " + std::to_string(port_) +
-                       " as kxuser"))
+  ASSERT_TRUE(wait_log("quorix listening — connect with: mstsc / xfreerdp at port " +
+                       std::to_string(port_) + " as kxuser"))
       << slurp(log_file());
   std::string log = slurp(log_file());
   EXPECT_EQ(log.find("kx-Secret-9271"), std::string::npos) << "the password must not be logged";
@@ -160,8 +168,9 @@ TEST_F(ServerBinary, SimDisplaySizeFromItsKnob) {
   e["QUORIX_SIM_DISPLAY"] = "1280x800";
   Server s(args({"--exit-on-stdin-close"}), e);
   ASSERT_TRUE(wait_log("quorix listening"));
-  EXPECT_NE(slurp(log_file()).find("desktop size width=1280 height=800 detected_w=1280 detected_h=800"),
-            std::string::npos);
+  EXPECT_NE(
+      slurp(log_file()).find("desktop size width=1280 height=800 detected_w=1280 detected_h=800"),
+      std::string::npos);
   s.close_stdin();
   EXPECT_EQ(s.wait(10s), 0);
 }
@@ -226,8 +235,8 @@ TEST_F(ServerBinary, StatsEndpointAnswersOneJsonLine) {
   auto j = nlohmann::ordered_json::parse(line);
   Words keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (Words{"connected", "width", "height", "bitrate_bps", "ceiling_bps", "rtt_ms", "queue_delay_ms",
-                         "fps", "frames_sent", "adaptive", "aac"}));
+  EXPECT_EQ(keys, (Words{"connected", "width", "height", "bitrate_bps", "ceiling_bps", "rtt_ms",
+                         "queue_delay_ms", "fps", "frames_sent", "adaptive", "aac"}));
   EXPECT_EQ(j["aac"], true);
   EXPECT_EQ(j["connected"], false);
   s.close_stdin();
@@ -275,7 +284,8 @@ class RealClient : public ServerBinary {
       int null = ::open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             nullptr);
       _exit(127);
     }
     std::this_thread::sleep_for(700ms);
@@ -292,8 +302,9 @@ class RealClient : public ServerBinary {
     ServerBinary::SetUp();
   }
   int xfreerdp(const std::string& password) {
-    std::string cmd = "DISPLAY=" + display_ + " timeout 30 xfreerdp /log-level:OFF /v:127.0.0.1:" +
-                      std::to_string(port_) + " /u:kxuser /p:" + password + " /cert:ignore +auth-only >/dev/null 2>&1";
+    std::string cmd = "DISPLAY=" + display_ +
+                      " timeout 30 xfreerdp /log-level:OFF /v:127.0.0.1:" + std::to_string(port_) +
+                      " /u:kxuser /p:" + password + " /cert:ignore +auth-only >/dev/null 2>&1";
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -323,7 +334,8 @@ class RealClient : public ServerBinary {
       std::string ev = e.value("event", "");
       if (ev == "auth") ev += " " + e.value("outcome", "");
       if (ev == "disconnect" && e.value("outcome", "") == "failure") ev += " failure";
-      if (ev == "accept" || ev.rfind("auth", 0) == 0 || ev.rfind("disconnect", 0) == 0) by_port[port].push_back(ev);
+      if (ev == "accept" || ev.rfind("auth", 0) == 0 || ev.rfind("disconnect", 0) == 0)
+        by_port[port].push_back(ev);
     }
     if (n >= ports.size()) return {""};
     return by_port[ports[n]];

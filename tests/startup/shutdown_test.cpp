@@ -1,21 +1,21 @@
 // The shutdown task with recording fakes: each trigger (end of standard input, SIGTERM, SIGINT)
 // runs the clean-up steps in their order and exits with status 0; the stdin watch turns end
 // of file into the trigger and ignores bytes before it.
+#include "server/src/shutdown.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <future>
-#include <mutex>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "server/src/parent_watch.hpp"
-#include "server/src/shutdown.hpp"
 #include "tests/auth_guard/capture_sink.hpp"
 
 namespace quorix {
@@ -60,8 +60,9 @@ GuardSlots full_slots(Recorder& r) {
   return s;
 }
 
-const std::vector<std::string> kFullOrder = {"restore detach", "restore capture", "restore shield", "restore primary",
-                                             "pasteboard",     "unmount",         "streams"};
+const std::vector<std::string> kFullOrder = {"restore detach",  "restore capture", "restore shield",
+                                             "restore primary", "pasteboard",      "unmount",
+                                             "streams"};
 
 enum class Trigger { Stdin, Term, Int };
 
@@ -75,7 +76,8 @@ std::vector<std::string> run_with(Trigger trigger, std::vector<std::string>& mes
   asio::io_context io;
   auto channel = runtime::oneshot<StdinClosed>();
   auto& tx = channel.first;
-  asio::co_spawn(io, shutdown_task(std::move(channel.second), slots, recording_hooks(r, exited, true)),
+  asio::co_spawn(io,
+                 shutdown_task(std::move(channel.second), slots, recording_hooks(r, exited, true)),
                  asio::detached);
   // Runs once the task has suspended on its triggers.
   // The sender stays alive for the signal cases, as the watch thread holds it.
@@ -145,7 +147,8 @@ TEST(Shutdown, SenderDroppedCountsAsStdinClosed) {
   auto code = exited.get_future();
   asio::io_context io;
   auto [tx, rx] = runtime::oneshot<StdinClosed>();
-  asio::co_spawn(io, shutdown_task(std::move(rx), GuardSlots{}, recording_hooks(r, exited, false)), asio::detached);
+  asio::co_spawn(io, shutdown_task(std::move(rx), GuardSlots{}, recording_hooks(r, exited, false)),
+                 asio::detached);
   asio::post(io, [tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
   io.run();
   EXPECT_EQ(code.get(), 0);

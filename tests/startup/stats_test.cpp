@@ -1,20 +1,19 @@
 // The stats endpoint over loopback TCP: one JSON line with the keys in their order, a line feed
 // and end of stream; a client that never reads does not hold the endpoint.
-#include <gtest/gtest.h>
+#include "server/src/stats.hpp"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <future>
 #include <nlohmann/json.hpp>
-
-#include "server/src/stats.hpp"
+#include <thread>
 
 namespace quorix {
 namespace {
@@ -50,7 +49,8 @@ class Endpoint : public ::testing::Test {
     record_ = std::make_shared<LiveStats>();
     std::promise<std::uint16_t> bound;
     auto f = bound.get_future();
-    asio::co_spawn(io_, stats::serve(record_, 0, [&](std::uint16_t p) { bound.set_value(p); }), asio::detached);
+    asio::co_spawn(io_, stats::serve(record_, 0, [&](std::uint16_t p) { bound.set_value(p); }),
+                   asio::detached);
     thread_ = std::thread([this] { io_.run(); });
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     port_ = f.get();
@@ -69,7 +69,8 @@ TEST_F(Endpoint, OneLineWithTheKeysInOrder) {
   record_->aac = true;
   std::string line = read_all(connect_to(port_));
   EXPECT_EQ(line,
-            "{\"connected\":false,\"width\":0,\"height\":0,\"bitrate_bps\":0,\"ceiling_bps\":0,\"rtt_ms\":0,"
+            "{\"connected\":false,\"width\":0,\"height\":0,\"bitrate_bps\":0,\"ceiling_bps\":0,"
+            "\"rtt_ms\":0,"
             "\"queue_delay_ms\":0,\"fps\":0,\"frames_sent\":0,\"adaptive\":false,\"aac\":true}\n");
   record_->connected = true;
   record_->width = 1920;
@@ -123,7 +124,9 @@ TEST(Stats, BindFailureEndsTheTask) {
   socklen_t len = sizeof a;
   getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   bool bound = false;
-  asio::co_spawn(io, stats::serve(std::make_shared<LiveStats>(), ntohs(a.sin_port), [&](std::uint16_t) { bound = true; }),
+  asio::co_spawn(io,
+                 stats::serve(std::make_shared<LiveStats>(), ntohs(a.sin_port),
+                              [&](std::uint16_t) { bound = true; }),
                  asio::detached);
   io.run();  // returns: the task ended
   EXPECT_FALSE(bound);

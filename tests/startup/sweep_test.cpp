@@ -1,6 +1,8 @@
 // The stale temporary-directory sweep on a real directory: dead owners' directories are
 // reaped; live ones, our own, bad names, files, links and (when the test can make one)
 // another user's entries are left.
+#include "server/src/sweep.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 
 #include "common/base/env.hpp"
-#include "server/src/sweep.hpp"
 #include "tests/auth_guard/capture_sink.hpp"
 
 namespace quorix {
@@ -42,7 +43,8 @@ class Sweep : public ::testing::Test {
   std::vector<std::string> reaped_by(std::string_view prefix, bool whole, pid_t own,
                                      const ProcessProbe& probe = probe_process) {
     std::vector<std::string> out;
-    sweep_stale_temp_dirs(dir_, prefix, whole, own, [&](const fs::path& p) { out.push_back(p.filename()); }, probe);
+    sweep_stale_temp_dirs(
+        dir_, prefix, whole, own, [&](const fs::path& p) { out.push_back(p.filename()); }, probe);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -54,10 +56,11 @@ TEST_F(Sweep, NamesAndProcessStates) {
   std::string d = std::to_string(dead);
   std::string live = std::to_string(getppid());
   std::string own = std::to_string(getpid());
-  for (auto n : {"quorix-paste-" + d + "-3", "quorix-paste-" + live + "-1", "quorix-paste-" + own + "-2",
-                 std::string("quorix-paste-abc"), std::string("quorix-paste-0-1"), std::string("quorix-paste--5"),
-                 "quorix-paste-+" + d, "quorix-lazy-paste-" + d + "-1", "quorix-rdpdr-" + d,
-                 "quorix-rdpdr-" + d + "-x", "other-" + d})
+  for (auto n :
+       {"quorix-paste-" + d + "-3", "quorix-paste-" + live + "-1", "quorix-paste-" + own + "-2",
+        std::string("quorix-paste-abc"), std::string("quorix-paste-0-1"),
+        std::string("quorix-paste--5"), "quorix-paste-+" + d, "quorix-lazy-paste-" + d + "-1",
+        "quorix-rdpdr-" + d, "quorix-rdpdr-" + d + "-x", "other-" + d})
     mk(n);
   // A regular file and a link with a qualifying name are not directories of ours.
   std::ofstream(dir_ / ("quorix-paste-" + d + "-9")) << "file";
@@ -68,7 +71,8 @@ TEST_F(Sweep, NamesAndProcessStates) {
             (std::vector<std::string>{"quorix-paste-+" + d, "quorix-paste-" + d + "-3"}));
   EXPECT_EQ(reaped_by("quorix-lazy-paste-", false, getpid()),
             (std::vector<std::string>{"quorix-lazy-paste-" + d + "-1"}));
-  EXPECT_EQ(reaped_by("quorix-rdpdr-", true, getpid()), (std::vector<std::string>{"quorix-rdpdr-" + d}));
+  EXPECT_EQ(reaped_by("quorix-rdpdr-", true, getpid()),
+            (std::vector<std::string>{"quorix-rdpdr-" + d}));
   // Process 1 exists (and belongs to another user when we are not root): left alone.
   mk("quorix-paste-1-1");
   EXPECT_TRUE(reaped_by("quorix-paste-", false, getpid(), [](pid_t p) {
@@ -96,7 +100,8 @@ TEST_F(Sweep, StaleNamePids) {
       {"quorix-paste-\xff\xfe-1", "quorix-paste-", false, std::nullopt},
       {"quorix-past-1", "quorix-paste-", false, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(stale_entry_pid(c.name, c.prefix, c.whole), c.pid) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(stale_entry_pid(c.name, c.prefix, c.whole), c.pid) << c.name;
 }
 
 TEST_F(Sweep, ReapActionsRemoveTreesWithoutFollowingLinks) {
@@ -109,16 +114,19 @@ TEST_F(Sweep, ReapActionsRemoveTreesWithoutFollowingLinks) {
   fs::path mount = mk("quorix-rdpdr-" + std::to_string(dead));
   kx_test::CaptureSink sink;
   base::log::set_sink(&sink);
-  for (const auto& rule : default_sweep_rules()) sweep_stale_temp_dirs(dir_, rule.prefix, rule.whole_rest, getpid(), rule.reap);
+  for (const auto& rule : default_sweep_rules())
+    sweep_stale_temp_dirs(dir_, rule.prefix, rule.whole_rest, getpid(), rule.reap);
   base::log::set_sink(nullptr);
   EXPECT_FALSE(fs::exists(paste));
   EXPECT_FALSE(fs::exists(mount));
   EXPECT_TRUE(fs::exists(outside / "keep"));
   std::vector<std::string> msgs;
   for (auto& e : sink.take()) msgs.push_back(e.message);
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "rdpdr nfs: reaped mount dir from a dead prior quorix process"),
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "rdpdr nfs: reaped mount dir from a dead prior quorix process"),
             msgs.end());
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "eager paste: reaped temp dir from a dead prior quorix process"),
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "eager paste: reaped temp dir from a dead prior quorix process"),
             msgs.end());
 }
 
@@ -133,7 +141,8 @@ TEST_F(Sweep, AnotherUsersEntryIsLeft) {
 TEST_F(Sweep, MissingDirectoryIsQuiet) {
   kx_test::CaptureSink sink;
   base::log::set_sink(&sink);
-  sweep_stale_temp_dirs(dir_ / "missing", "quorix-paste-", false, getpid(), [](const fs::path&) { FAIL(); });
+  sweep_stale_temp_dirs(dir_ / "missing", "quorix-paste-", false, getpid(),
+                        [](const fs::path&) { FAIL(); });
   sweep_stale_temp_dirs(dir_, "quorix-paste-", false, getpid(), [](const fs::path&) { FAIL(); });
   base::log::set_sink(nullptr);
   EXPECT_TRUE(sink.take().empty());
