@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "common/base/env.hpp"
 #include "common/runtime/pool.hpp"
@@ -31,6 +32,25 @@ TEST(HealthDeathTest, BlockedWorkersEndTheProcessWith70) {
         s.timeout = 50ms;
         s.failures = 2;
         watchdog(std::move(s));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(kWatchdogExitCode), "");
+}
+
+TEST(HealthDeathTest, ShortKnobsArmTheThreadThatEndsAWedgedRuntime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        base::env::set("QUORIX_HEALTHCHECK", "1");
+        base::env::set("QUORIX_HEALTHCHECK_INTERVAL_SECS", "1");
+        base::env::set("QUORIX_HEALTHCHECK_TIMEOUT_SECS", "1");
+        base::env::set("QUORIX_HEALTHCHECK_FAILURES", "1");
+        runtime::WorkerPool pool(runtime::PoolOptions{2, "wedged", {}});
+        std::promise<void> never;
+        auto f = never.get_future().share();
+        for (int i = 0; i < 2; ++i) pool.post([f] { f.wait(); });  // every worker blocked
+        start_watchdog([&pool](std::function<void()> job) { pool.post(std::move(job)); }, true);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
         _exit(0);
       },
       ::testing::ExitedWithCode(kWatchdogExitCode), "");
