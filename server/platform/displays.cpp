@@ -55,49 +55,82 @@ void SimDisplays::set_no_mode(bool on) {
 
 namespace {
 
-// The X display's default screen, read through libX11 loaded at run time (the server does not
-// link X libraries; without them the x11 platform is simply unavailable).
+// The monitors of an X display, read once through libX11 and libXrandr loaded at run time (the
+// server links no X library; without them the x11 platform is unavailable). One display per
+// RandR monitor, the primary one as main; the whole screen when RandR lists none.
 class X11Displays final : public Displays {
  public:
-  X11Displays(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {}
+  explicit X11Displays(std::vector<std::pair<ShareableDisplay, DisplayRect>> monitors,
+                       DisplayId main)
+      : monitors_(std::move(monitors)), main_(main) {}
   base::Result<std::vector<ShareableDisplay>> shareable_displays() override {
-    return std::vector<ShareableDisplay>{{1, w_, h_}};
+    std::vector<ShareableDisplay> out;
+    for (const auto& m : monitors_) out.push_back(m.first);
+    return out;
   }
-  DisplayId main_display() const override { return 1; }
+  DisplayId main_display() const override { return main_; }
   DisplayRect bounds(DisplayId id) const override {
-    return id == 1 ? DisplayRect{0, 0, double(w_), double(h_)} : DisplayRect{};
+    for (const auto& m : monitors_)
+      if (m.first.id == id) return m.second;
+    return {};
   }
   std::optional<PixelSize> current_mode_pixels(DisplayId id) const override {
-    if (id != 1) return std::nullopt;
-    return PixelSize{w_, h_};
+    for (const auto& m : monitors_)
+      if (m.first.id == id) return PixelSize{m.first.width, m.first.height};
+    return std::nullopt;
   }
 
  private:
-  std::uint32_t w_, h_;
+  std::vector<std::pair<ShareableDisplay, DisplayRect>> monitors_;
+  DisplayId main_;
+};
+
+// The layout libXrandr documents for XRRGetMonitors' entries.
+struct RandrMonitor {
+  unsigned long name;
+  int primary;
+  int automatic;
+  int noutput;
+  int x, y, width, height;
+  int mwidth, mheight;
+  unsigned long* outputs;
 };
 
 struct XLib {
-  void* handle = nullptr;
+  void* x11 = nullptr;
+  void* randr = nullptr;
   void* (*open)(const char*) = nullptr;
   int (*close)(void*) = nullptr;
   int (*default_screen)(void*) = nullptr;
   int (*width)(void*, int) = nullptr;
   int (*height)(void*, int) = nullptr;
+  unsigned long (*root)(void*, int) = nullptr;
+  RandrMonitor* (*get_monitors)(void*, unsigned long, int, int*) = nullptr;
+  void (*free_monitors)(RandrMonitor*) = nullptr;
 };
+
+template <class F>
+void bind_symbol(void* lib, const char* name, F& out) {
+  if (lib) out = reinterpret_cast<F>(::dlsym(lib, name));
+}
 
 XLib* xlib() {
   static XLib lib = [] {
     XLib l;
-    l.handle = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!l.handle) return l;
-    l.open = reinterpret_cast<void* (*)(const char*)>(::dlsym(l.handle, "XOpenDisplay"));
-    l.close = reinterpret_cast<int (*)(void*)>(::dlsym(l.handle, "XCloseDisplay"));
-    l.default_screen = reinterpret_cast<int (*)(void*)>(::dlsym(l.handle, "XDefaultScreen"));
-    l.width = reinterpret_cast<int (*)(void*, int)>(::dlsym(l.handle, "XDisplayWidth"));
-    l.height = reinterpret_cast<int (*)(void*, int)>(::dlsym(l.handle, "XDisplayHeight"));
+    l.x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    bind_symbol(l.x11, "XOpenDisplay", l.open);
+    bind_symbol(l.x11, "XCloseDisplay", l.close);
+    bind_symbol(l.x11, "XDefaultScreen", l.default_screen);
+    bind_symbol(l.x11, "XDisplayWidth", l.width);
+    bind_symbol(l.x11, "XDisplayHeight", l.height);
+    bind_symbol(l.x11, "XRootWindow", l.root);
+    l.randr = ::dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
+    bind_symbol(l.randr, "XRRGetMonitors", l.get_monitors);
+    bind_symbol(l.randr, "XRRFreeMonitors", l.free_monitors);
     return l;
   }();
-  if (!lib.open || !lib.close || !lib.default_screen || !lib.width || !lib.height) return nullptr;
+  if (!lib.open || !lib.close || !lib.default_screen || !lib.width || !lib.height || !lib.root)
+    return nullptr;
   return &lib;
 }
 
@@ -116,12 +149,31 @@ std::unique_ptr<Displays> open_x11_displays(const std::string& name) {
   void* dpy = l->open(name.empty() ? nullptr : name.c_str());
   if (!dpy) return nullptr;
   int screen = l->default_screen(dpy);
-  int w = l->width(dpy, screen);
-  int h = l->height(dpy, screen);
+  std::vector<std::pair<ShareableDisplay, DisplayRect>> monitors;
+  DisplayId main = 0;
+  if (l->get_monitors && l->free_monitors) {
+    int n = 0;
+    RandrMonitor* m = l->get_monitors(dpy, l->root(dpy, screen), 1, &n);
+    for (int i = 0; m && i < n; ++i) {
+      if (m[i].width <= 0 || m[i].height <= 0) continue;
+      DisplayId id = static_cast<DisplayId>(i + 1);
+      monitors.push_back(
+          {{id, std::uint32_t(m[i].width), std::uint32_t(m[i].height)},
+           {double(m[i].x), double(m[i].y), double(m[i].width), double(m[i].height)}});
+      if (m[i].primary && main == 0) main = id;
+    }
+    if (m) l->free_monitors(m);
+  }
+  if (monitors.empty()) {
+    int w = l->width(dpy, screen);
+    int h = l->height(dpy, screen);
+    if (w > 0 && h > 0)
+      monitors.push_back({{1, std::uint32_t(w), std::uint32_t(h)}, {0, 0, double(w), double(h)}});
+  }
   l->close(dpy);
-  if (w <= 0 || h <= 0) return nullptr;
-  return std::make_unique<X11Displays>(static_cast<std::uint32_t>(w),
-                                       static_cast<std::uint32_t>(h));
+  if (monitors.empty()) return nullptr;
+  if (main == 0) main = monitors.front().first.id;
+  return std::make_unique<X11Displays>(std::move(monitors), main);
 }
 
 PlatformKind selected_platform() {

@@ -1,4 +1,4 @@
-// The x11 displays against a real X server (Xvfb): the screen's size is the one display, its
+// The x11 displays against a real X server (Xvfb): its RandR monitor is the one display, its
 // bounds and its mode; an unreachable display yields nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
