@@ -75,8 +75,19 @@ grep -E "tests passed|tests failed" build/ctest.log | sed 's/^/unit and integrat
 grep -E "tests passed|tests failed" build/ctest-e2e.log | sed 's/^/real peers: /' || true
 cat build/ctest.log build/ctest-e2e.log 2>/dev/null | sed -n '/The following tests FAILED/,/^$/p' | grep -E '^\s+[0-9]+ - ' | head -50
 [ -f build-asan/ctest.log ] && grep -E "tests passed|tests failed" build-asan/ctest.log | sed 's/^/asan: /'
+# One plain total of the product build's tests (unit, integration and real peers).
+total=0
+bad=0
+for log in build/ctest.log build/ctest-e2e.log; do
+  line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$log" 2>/dev/null | tail -1)
+  [ -n "$line" ] || continue
+  bad=$((bad + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")))
+  total=$((total + $(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")))
+done
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
+  echo "ctest: $((total - bad)) passed, $bad failed"
   exit 1
 fi
 echo "all test steps passed in $(( $(date +%s) - start_all ))s"
+echo "ctest: $((total - bad)) passed, $bad failed"
