@@ -38,19 +38,18 @@ asio::awaitable<base::Result<size_t>> Transport::read_some(std::span<std::uint8_
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
     co_return n;
   }
-  raw_.resize(kReadChunk);
+  co_return co_await read_stream(out);
+}
+
+asio::awaitable<base::Result<size_t>> Transport::read_stream(std::span<std::uint8_t> out) {
   if (!tls_) {
-    auto res = co_await socket_.async_read_some(asio::buffer(raw_), use_tuple);
+    auto res = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
     auto ec = std::get<0>(res);
-    size_t n = std::get<1>(res);
-    (void)n;
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return base::Error::msg("read: {}", ec.message());
-    size_t m = std::min(n, out.size());
-    std::copy_n(raw_.begin(), m, out.begin());
-    if (m < n) buf_.insert(buf_.end(), raw_.begin() + static_cast<std::ptrdiff_t>(m), raw_.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return m;
+    co_return std::get<1>(res);
   }
+  raw_.resize(kReadChunk);
   for (;;) {
     auto got = tls_->read(out);
     if (!got) co_return std::move(got).take_error();
@@ -63,7 +62,6 @@ asio::awaitable<base::Result<size_t>> Transport::read_some(std::span<std::uint8_
     auto res = co_await socket_.async_read_some(asio::buffer(raw_), use_tuple);
     auto ec = std::get<0>(res);
     size_t n = std::get<1>(res);
-    (void)n;
     if (ec == asio::error::eof) {
       tls_->put_eof();
       co_return size_t{0};
@@ -87,16 +85,13 @@ asio::awaitable<base::Status> Transport::write_all(base::ByteView data) {
 }
 
 asio::awaitable<base::Status> Transport::fill(size_t n) {
-  base::Bytes chunk(kReadChunk);
   while (buf_.size() < n) {
-    // Read past the buffer: take what read_some returns without it consuming buf_.
-    base::Bytes held = std::move(buf_);
-    buf_.clear();
-    auto got = co_await read_some(chunk);
-    buf_ = std::move(held);
+    size_t have = buf_.size();
+    buf_.resize(have + kReadChunk);
+    auto got = co_await read_stream(std::span<std::uint8_t>(buf_.data() + have, kReadChunk));
+    buf_.resize(have + (got ? *got : 0));
     if (!got) co_return std::move(got).take_error();
     if (*got == 0) co_return base::Error("connection closed by peer");
-    buf_.insert(buf_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
   }
   co_return base::Status{};
 }

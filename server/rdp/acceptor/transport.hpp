@@ -46,6 +46,8 @@ class Transport {
  private:
   asio::awaitable<base::Status> flush_tls();
   asio::awaitable<base::Status> handshake();
+  // Reads from the socket (through TLS once upgraded), bypassing the framing buffer.
+  asio::awaitable<base::Result<size_t>> read_stream(std::span<std::uint8_t> out);
   // Makes sure `n` bytes are buffered.
   asio::awaitable<base::Status> fill(size_t n);
 
