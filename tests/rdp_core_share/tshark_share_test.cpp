@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tshark_capture.hpp"
 #include "common/rdp/core/client_info.hpp"
 #include "common/rdp/core/fastpath_input.hpp"
 #include "common/rdp/core/fastpath_output.hpp"
@@ -28,81 +29,7 @@ namespace {
 
 using base::Bytes;
 
-// Ethernet/IPv4/TCP frames between 127.0.0.2 (client) and 127.0.0.1:3389 (server).
-class Capture {
- public:
-  Capture() {
-    base::ByteWriter w(buf_);
-    w.u32le(0xA1B2C3D4);
-    w.u16le(2);
-    w.u16le(4);
-    w.u32le(0);
-    w.u32le(0);
-    w.u32le(65535);
-    w.u32le(1);
-  }
 
-  void segment(bool to_server, std::uint8_t flags, base::ByteView payload) {
-    std::uint32_t& seq = to_server ? client_seq_ : server_seq_;
-    const std::uint32_t ack = to_server ? server_seq_ : client_seq_;
-    base::ByteWriter tcp;
-    tcp.u16be(to_server ? 50123 : 3389);
-    tcp.u16be(to_server ? 3389 : 50123);
-    tcp.u32be(seq);
-    tcp.u32be((flags & 0x10) ? ack : 0);
-    tcp.u8(0x50);
-    tcp.u8(flags);
-    tcp.u16be(65535);
-    tcp.u16be(0);
-    tcp.u16be(0);
-    tcp.bytes(payload);
-    seq += static_cast<std::uint32_t>(payload.size()) + ((flags & 0x02) ? 1 : 0);
-    const std::uint32_t src = to_server ? kClient : kServer;
-    const std::uint32_t dst = to_server ? kServer : kClient;
-    base::ByteWriter ip;
-    ip.u8(0x45);
-    ip.u8(0);
-    ip.u16be(static_cast<std::uint16_t>(20 + tcp.size()));
-    ip.u16be(id_++);
-    ip.u16be(0x4000);
-    ip.u8(64);
-    ip.u8(6);
-    ip.u16be(0);
-    ip.u32be(src);
-    ip.u32be(dst);
-    ip.patch_u16be(10, checksum(ip.buffer(), 0));
-    const std::uint32_t pseudo = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + 6 +
-                                 static_cast<std::uint32_t>(tcp.size());
-    tcp.patch_u16be(16, checksum(tcp.buffer(), pseudo));
-    base::ByteWriter w(buf_);
-    const auto len = static_cast<std::uint32_t>(14 + ip.size() + tcp.size());
-    w.u32le(1700000000 + packets_++);
-    w.u32le(0);
-    w.u32le(len);
-    w.u32le(len);
-    w.zeros(12);
-    w.u16be(0x0800);
-    w.bytes(ip.buffer());
-    w.bytes(tcp.buffer());
-  }
-  void pdu(bool to_server, base::ByteView bytes) { segment(to_server, 0x18, bytes); }
-  const Bytes& bytes() const { return buf_; }
-
- private:
-  static std::uint16_t checksum(const Bytes& data, std::uint32_t sum) {
-    for (size_t i = 0; i + 1 < data.size(); i += 2) sum += (data[i] << 8) | data[i + 1];
-    if (data.size() % 2) sum += data.back() << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-  }
-  static constexpr std::uint32_t kClient = 0x7F000002;
-  static constexpr std::uint32_t kServer = 0x7F000001;
-  Bytes buf_;
-  std::uint32_t client_seq_ = 1000;
-  std::uint32_t server_seq_ = 5000;
-  std::uint16_t id_ = 1;
-  std::uint32_t packets_ = 0;
-};
 
 template <class T>
 Bytes enc(const T& v) {
@@ -140,44 +67,6 @@ Bytes share(const ShareControlMessage& m, bool from_client) {
   return b ? *b : Bytes{};
 }
 
-std::vector<std::map<std::string, std::string>> dissect(const std::string& file,
-                                                        const std::vector<std::string>& fields) {
-  std::string cmd = "tshark -n -r '" + file +
-                    "' -d tcp.port==3389,tpkt -T fields -E header=y -E separator=/t -E "
-                    "occurrence=a -E aggregator=,";
-  for (const auto& f : fields) cmd += " -e " + f;
-  cmd += " 2>/dev/null";
-  std::vector<std::map<std::string, std::string>> rows;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return rows;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  std::istringstream in(out);
-  std::string line;
-  std::vector<std::string> header;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cols;
-    size_t start = 0;
-    for (;;) {
-      size_t tab = line.find('\t', start);
-      cols.push_back(
-          line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    if (header.empty()) {
-      header = cols;
-      continue;
-    }
-    std::map<std::string, std::string> row;
-    for (size_t i = 0; i < header.size() && i < cols.size(); ++i) row[header[i]] = cols[i];
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 TEST(TsharkShare, AgreesOnCapabilityExchangeFinalizationAndFastPath) {
   if (std::system("tshark --version >/dev/null 2>&1") != 0)
@@ -259,7 +148,7 @@ TEST(TsharkShare, AgreesOnCapabilityExchangeFinalizationAndFastPath) {
   ASSERT_TRUE(encode_fastpath_fragments(
       static_cast<std::uint8_t>(FastPathUpdateCode::PointerPosition), cursor, fp_out));
 
-  Capture cap;
+  kx_test::PcapWriter cap(0x7F000002);  // client 127.0.0.2
   cap.segment(true, 0x02, {});
   cap.segment(false, 0x12, {});
   cap.segment(true, 0x10, {});
@@ -298,7 +187,7 @@ TEST(TsharkShare, AgreesOnCapabilityExchangeFinalizationAndFastPath) {
     out.write(reinterpret_cast<const char*>(cap.bytes().data()),
               static_cast<std::streamsize>(cap.bytes().size()));
   }
-  auto rows = dissect(file, {"frame.number",
+  auto rows = kx_test::dissect(file, {"frame.number",
                              "_ws.malformed",
                              "rdp.totalLength",
                              "rdp.pduType.type",
