@@ -1,5 +1,7 @@
 #include "client/src/text.hpp"
 
+#include "common/base/utf16.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -12,21 +14,6 @@ std::size_t seq_len(unsigned char lead) {
   if ((lead & 0xE0) == 0xC0) return 2;
   if ((lead & 0xF0) == 0xE0) return 3;
   return 4;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-             (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
 }
 
 }  // namespace
@@ -67,44 +54,9 @@ std::size_t first_invalid_utf8(std::string_view s) {
   return std::string_view::npos;
 }
 
-bool is_white_space(char32_t c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  switch (c) {
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_white_space(char32_t c) { return base::is_unicode_space(c); }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = seq_len(static_cast<unsigned char>(s[begin]));
-    if (begin + len > s.size() || !is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the lead byte of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = end - start;
-    if (len != seq_len(static_cast<unsigned char>(s[start])) ||
-        !is_white_space(decode_at(s, start, len)))
-      break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view s) { return base::trim_unicode_space(s); }
 
 std::string truncate_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;

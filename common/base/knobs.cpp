@@ -1,5 +1,7 @@
 #include "common/base/knobs.hpp"
 
+#include "common/base/utf16.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,52 +13,8 @@
 namespace base::knobs {
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
-// Decodes the code point starting at s[i] (valid UTF-8 assumed); sets len.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return c;
-}
 
-// Start of the last code point ending at `end` (exclusive).
-std::size_t last_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -141,24 +99,7 @@ std::optional<F> parse_float(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 1;
-    char32_t c = decode_at(s, begin, len);
-    if (!is_unicode_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = last_start(s, end);
-    std::size_t len = 1;
-    char32_t c = decode_at(s, start, len);
-    if (!is_unicode_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view s) { return trim_unicode_space(s); }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);

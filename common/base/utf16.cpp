@@ -101,6 +101,32 @@ bool utf16_to_utf8_impl(size_t n, Get get, std::string& out, bool lossy) {
 
 }  // namespace
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t i = begin;
+    char32_t cp;
+    if (!next_code_point(s, i, cp) || !is_unicode_space(cp)) break;
+    begin = i;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t i = start;
+    char32_t cp;
+    if (!next_code_point(s, i, cp) || i != end || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

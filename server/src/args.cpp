@@ -33,16 +33,6 @@ size_t decode_at(std::string_view s, size_t i, char32_t& out) {
   return n;
 }
 
-// Length of the code point that ends at s[end - 1] (0 when malformed).
-size_t decode_before(std::string_view s, size_t end, char32_t& out) {
-  size_t start = end;
-  for (size_t k = 0; k < 4 && start > 0; ++k) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-  }
-  size_t n = decode_at(s, start, out);
-  return start + n == end ? n : 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Integer and float parsing with the reasons the integer parser reports.
@@ -611,29 +601,7 @@ bool SocketAddress::is_loopback() const {
   return ip[15] == 1;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
-std::string_view trim_unicode_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c = 0;
-    size_t n = decode_at(text, begin, c);
-    if (n == 0 || !is_unicode_space(c)) break;
-    begin += n;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    char32_t c = 0;
-    size_t n = decode_before(text, end, c);
-    if (n == 0 || !is_unicode_space(c) || end - n < begin) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::vector<std::string> split_unicode_space(std::string_view text) {
   std::vector<std::string> words;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/utf16.hpp"
 #include "common/base/result.hpp"
 
 namespace quorix {
@@ -164,8 +165,8 @@ base::Result<SocketAddress> parse_socket_address(std::string_view text);
 base::Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
 // Unicode white space as the settings file and the size parser trim it.
-bool is_unicode_space(char32_t c);
-std::string_view trim_unicode_space(std::string_view text);
+using base::is_unicode_space;
+using base::trim_unicode_space;
 // Splits at runs of Unicode white space, dropping empty pieces.
 std::vector<std::string> split_unicode_space(std::string_view text);
 

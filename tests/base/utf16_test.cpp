@@ -34,3 +34,25 @@ TEST(Utf16, Conversions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnicodeSpace, TrimTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xc2\x85\xc2\xa0x\xe2\x80\xa8\xe3\x80\x80", "x"},  // U+0085, U+00A0 … U+2028, U+3000
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                  // U+200B is not white space
+      {"\xe2\x80\x8ax\xe2\x80\xaf", "x"},                  // U+200A and U+202F are
+      {"x\xc3", "x\xc3"},                                  // a truncated sequence stays
+      {"   ", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(base::trim_unicode_space(c.in), c.out) << c.in;
+  EXPECT_TRUE(base::is_unicode_space(0x1680));
+  EXPECT_FALSE(base::is_unicode_space(0x200B));
+}
+
+}  // namespace

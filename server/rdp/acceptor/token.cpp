@@ -20,44 +20,6 @@ TokenPath& token_path() {
   return p;
 }
 
-// Unicode white space, as UTF-8 sequences, trimmed from both ends of the token.
-bool white_space_at(std::string_view s, size_t i, size_t& len) {
-  static constexpr std::string_view kMulti[] = {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-                                                "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-                                                "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-                                                "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                                                "\xe2\x81\x9f", "\xe3\x80\x80"};
-  char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    len = 1;
-    return true;
-  }
-  for (auto m : kMulti) {
-    if (s.substr(i, m.size()) == m) {
-      len = m.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t len = 0;
-  while (!s.empty() && white_space_at(s, 0, len)) s.remove_prefix(len);
-  // Trailing: test each possible sequence length ending at the back.
-  bool trimmed = true;
-  while (!s.empty() && trimmed) {
-    trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (white_space_at(s, s.size() - n, len) && len == n) {
-        s.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -90,7 +52,7 @@ std::optional<security::Secret> read_token() {
     base::wipe(text);
     return out;
   }
-  std::string_view t = trim(text);
+  std::string_view t = base::trim_unicode_space(text);
   if (t.size() >= kMinTokenLength) out.emplace(t);
   base::wipe(text);
   return out;
