@@ -1,5 +1,7 @@
 #include "common/security/tls.hpp"
 
+#include "common/security/openssl_util.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -24,38 +26,18 @@
 namespace security {
 namespace {
 
-// The OpenSSL error queue as one line (emptied), or `fallback` when it is empty.
 std::string take_openssl_errors(std::string_view fallback = "unknown OpenSSL error") {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  if (out.empty()) out = std::string(fallback);
-  return out;
+  return ossl::take_errors(fallback);
 }
 
 base::Error openssl_error(std::string_view what) {
   return base::Error(take_openssl_errors()).context(std::string(what));
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using ossl::CtxPtr;
+using ossl::P8Ptr;
+using ossl::PkeyPtr;
+using ossl::X509Ptr;
 
 base::Result<X509Ptr> parse_x509(base::ByteView der) {
   if (der.size() > static_cast<size_t>(LONG_MAX)) return base::Error("certificate too large");
@@ -71,7 +53,7 @@ base::Result<PkeyPtr> parse_private_key(const PrivateKeyDer& key) {
   PkeyPtr k;
   switch (key.format) {
     case PrivateKeyFormat::Pkcs8: {
-      std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
+      P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
       if (p8) k.reset(EVP_PKCS82PKEY(p8.get()));
       break;
     }

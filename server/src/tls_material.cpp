@@ -1,5 +1,7 @@
 #include "server/src/tls_material.hpp"
 
+#include "common/security/openssl_util.hpp"
+
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -28,16 +30,7 @@ base::Error os_error(std::string_view what, int err) {
   return base::Error::msg("{}: {}", what, std::strerror(err));
 }
 
-std::string openssl_errors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown OpenSSL error" : out;
-}
+std::string openssl_errors() { return security::ossl::take_errors(); }
 
 class Fd {
  public:
@@ -213,21 +206,6 @@ base::Status write_managed_pair(const fs::path& cert_path, const fs::path& key_p
   return {};
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct NamesFree {
-  void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
 
 }  // namespace
 
@@ -288,9 +266,9 @@ base::Result<PemKeyPair> load_pem_key(const fs::path& cert, const fs::path& key)
 
 base::Result<GeneratedCert> generate_self_signed_cert() {
   ERR_clear_error();
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_EC_gen("P-256"));
+  security::ossl::PkeyPtr pkey(EVP_EC_gen("P-256"));
   if (!pkey) return base::Error::msg("generate P-256 key: {}", openssl_errors());
-  std::unique_ptr<X509, X509Free> x(X509_new());
+  security::ossl::X509Ptr x(X509_new());
   if (!x) return base::Error::msg("new certificate: {}", openssl_errors());
 
   // A random positive 127-bit serial.
@@ -299,7 +277,7 @@ base::Result<GeneratedCert> generate_self_signed_cert() {
     return os_error("random serial", errno);
   serial[0] &= 0x7f;
   serial[0] |= 0x01;
-  std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  security::ossl::BnPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
   X509_NAME* name = X509_get_subject_name(x.get());
   bool ok = bn && X509_set_version(x.get(), X509_VERSION_3) == 1 &&
             BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x.get())) != nullptr &&
@@ -311,7 +289,7 @@ base::Result<GeneratedCert> generate_self_signed_cert() {
             X509_set_issuer_name(x.get(), name) == 1 && X509_set_pubkey(x.get(), pkey.get()) == 1;
   if (!ok) return base::Error::msg("fill certificate: {}", openssl_errors());
 
-  std::unique_ptr<GENERAL_NAMES, NamesFree> names(GENERAL_NAMES_new());
+  security::ossl::NamesPtr names(GENERAL_NAMES_new());
   GENERAL_NAME* dns = GENERAL_NAME_new();
   ASN1_IA5STRING* host = ASN1_IA5STRING_new();
   if (!names || !dns || !host || ASN1_STRING_set(host, "localhost", -1) != 1) {
@@ -336,7 +314,7 @@ base::Result<GeneratedCert> generate_self_signed_cert() {
   unsigned char* p = out.cert_der.data();
   i2d_X509(x.get(), &p);
 
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(pkey.get()));
+  security::ossl::P8Ptr p8(EVP_PKEY2PKCS8(pkey.get()));
   if (!p8) return base::Error::msg("encode key: {}", openssl_errors());
   n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
   if (n <= 0) return base::Error::msg("encode key: {}", openssl_errors());
