@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -115,6 +117,45 @@ Bytes encode(const T& v) {
   auto st = v.encode(w);
   EXPECT_TRUE(st.ok()) << st.error().to_string();
   return w.take();
+}
+
+// A freerdp-shadow-cli server on a loopback port.
+struct ShadowServer {
+  std::unique_ptr<Child> child;
+  int port = 0;
+};
+
+// Starts freerdp-shadow-cli with `args` (after its port and bind address) on `display`. The
+// program now and then fails to come up right after another instance ended, so a server that
+// does not listen within five seconds is restarted on another port, three times at most.
+// `port` is 0 when it never listened.
+inline ShadowServer start_shadow_server(const std::vector<std::string>& args, const std::string& display) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(probe);
+      continue;
+    }
+    close(probe);
+    const int port = ntohs(addr.sin_port);
+    std::vector<std::string> argv = {"freerdp-shadow-cli", "/port:" + std::to_string(port), "/bind-address:127.0.0.1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = std::make_unique<Child>(argv, display);
+    for (int i = 0; i < 100; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      if (up) return {std::move(child), port};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return {};
 }
 
 inline Bytes mcs(const McsDomainPdu& pdu) {

@@ -14,17 +14,6 @@ namespace {
 using base::Bytes;
 using namespace peer;
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
 
 // Connects to 127.0.0.1:port, retrying while the server starts; -1 when it never listens.
 int connect_with_retry(int port) {
@@ -47,10 +36,9 @@ TEST(ShadowServer, BasicSettingsAndChannelConnection) {
   std::string display = ":" + std::to_string(300 + (getpid() + 200) % 400);
   Child xvfb({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   ASSERT_FALSE(wait_for_display(display).empty()) << "Xvfb did not start on " << display;
-  int port = free_port();
-  Child server({"freerdp-shadow-cli", "/port:" + std::to_string(port), "/bind-address:127.0.0.1",
-                "/sec:rdp", "-auth"},
-               display);
+  auto server = start_shadow_server({"/sec:rdp", "-auth"}, display);
+  ASSERT_GT(server.port, 0) << "freerdp-shadow-cli did not listen";
+  int port = server.port;
   constexpr auto kWait = std::chrono::milliseconds(10000);
 
   // A client asking for TLS or CredSSP only gets a negotiation failure from an RDP-security

@@ -103,20 +103,6 @@ class TlsConn {
 };
 
 // A loopback port nobody listens on right now (the server binds it a moment later).
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int connect_with_retry(int port) {
   auto until = Clock::now() + std::chrono::seconds(30);  // the first start makes its certificate
@@ -179,11 +165,9 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
   Child xvfb({"Xvfb", display, "-screen", "0",
               std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"});
   ASSERT_FALSE(wait_for_display(display).empty()) << "Xvfb did not start on " << display;
-  const int port = free_port();
-  ASSERT_GT(port, 0);
-  Child server({"freerdp-shadow-cli", "/port:" + std::to_string(port), "/bind-address:127.0.0.1",
-                "/sec:tls", "-auth"},
-               display);
+  auto server = start_shadow_server({"/sec:tls", "-auth"}, display);
+  ASSERT_GT(server.port, 0) << "freerdp-shadow-cli did not listen";
+  const int port = server.port;
   const int fd = connect_with_retry(port);
   ASSERT_GE(fd, 0) << "freerdp-shadow-cli did not listen on port " << port;
   TlsConn conn(fd);

@@ -336,8 +336,10 @@ class XDisplay : public ::testing::Test {
       display_ = ":" + num;
       ASSERT_TRUE(xvfb_.start({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {},
                               dir_ / "xvfb.log"));
+      // The socket appears before the server answers; wait until it does.
+      const std::string probe = "xdpyinfo -display " + display_ + " >/dev/null 2>&1";
       for (int i = 0; i < 100 && !up && xvfb_.running(); ++i) {
-        up = fs::exists("/tmp/.X11-unix/X" + num);
+        up = fs::exists("/tmp/.X11-unix/X" + num) && std::system(probe.c_str()) == 0;
         if (!up) std::this_thread::sleep_for(50ms);
       }
       if (!up) xvfb_.stop();
@@ -374,22 +376,31 @@ class ShadowServer : public XDisplay {
     ASSERT_TRUE(hash.start({"winpr-hash", "-u", kUser, "-p", kPassword, "-f", "sam"}, {}, dir_ / "sam"));
     ASSERT_EQ(hash.wait(10s), 0);
 
-    port_ = free_port();
-    ASSERT_TRUE(peer_.start({"freerdp-shadow-cli", "/port:" + std::to_string(port_), "/bind-address:127.0.0.1",
-                             "/sec:nla", "+auth", "/sam-file:" + (dir_ / "sam").string()},
-                            {"DISPLAY=" + display_, "HOME=" + dir_.string()}, dir_ / "shadow.log"));
+    // freerdp-shadow-cli now and then exits at once right after another instance ended; such a
+    // start is retried on another port, three times at most.
     bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      int fd = connect_loopback(port_);
-      if (fd >= 0) {
-        close(fd);
-        up = true;
-      } else {
-        ASSERT_TRUE(peer_.running()) << "freerdp-shadow-cli exited";
-        std::this_thread::sleep_for(50ms);
+    std::string last_log;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      port_ = free_port();
+      ASSERT_TRUE(peer_.start({"freerdp-shadow-cli", "/port:" + std::to_string(port_), "/bind-address:127.0.0.1",
+                               "/sec:nla", "+auth", "/sam-file:" + (dir_ / "sam").string()},
+                              {"DISPLAY=" + display_, "HOME=" + dir_.string()}, dir_ / "shadow.log"));
+      for (int i = 0; i < 100 && !up && peer_.running(); ++i) {
+        int fd = connect_loopback(port_);
+        if (fd >= 0) {
+          close(fd);
+          up = true;
+        } else {
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+      if (!up) {
+        peer_.stop();
+        std::ifstream log(dir_ / "shadow.log");
+        last_log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
       }
     }
-    ASSERT_TRUE(up) << "freerdp-shadow-cli did not listen";
+    ASSERT_TRUE(up) << "freerdp-shadow-cli did not listen:\n" << last_log;
   }
 
   std::string log() { return XDisplay::log("shadow.log"); }
