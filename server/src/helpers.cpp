@@ -182,15 +182,17 @@ base::Result<HelperChildren> start_helpers(const Args& a, platform::CommandRunne
 KeyboardLayoutDecision decide_keyboard_layout(const std::optional<std::string>& option) {
   if (!option) {
     KX_INFO("quorix::input::macos", "keyboard layout will auto-detect from the connecting client");
-    return {std::nullopt, true};
+    return {std::nullopt, std::nullopt, true};
   }
   std::string_view t = trim_unicode_space(*option);
-  if (t.empty() || t == "off" || t == "none") return {std::nullopt, false};
-  // No layout tables exist on this platform: every other text is unresolved.
-  KX_WARN("quorix::keyboard_layout::macos",
-          "could not resolve keyboard layout — falling back to the Mac's active input source",
-          kv("spec", std::string(t)));
-  return {std::nullopt, false};
+  if (t.empty() || t == "off" || t == "none") return {std::nullopt, std::nullopt, false};
+  // resolve_layout logs its own warning when nothing matches.
+  auto layout = input::resolve_layout(t, platform::input_sources());
+  if (!layout) return {std::nullopt, std::nullopt, false};
+  KX_INFO("quorix::input::macos", "non-US keyboard layout translation active",
+          kv("layout", layout->id));
+  std::string id = layout->id;
+  return {std::move(id), std::move(layout), false};
 }
 
 }  // namespace quorix

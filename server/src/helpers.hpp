@@ -15,6 +15,7 @@
 #include "common/base/result.hpp"
 #include "server/platform/command_runner.hpp"
 #include "server/src/args.hpp"
+#include "server/src/input/keyboard_layout.hpp"
 
 namespace quorix {
 
@@ -72,7 +73,8 @@ base::Result<HelperChildren> start_helpers(const Args& args, platform::CommandRu
 
 // The keyboard layout handed to the input handler.
 struct KeyboardLayoutDecision {
-  std::optional<std::string> layout;  // the resolved layout
+  std::optional<std::string> layout;  // the resolved layout's id
+  std::optional<input::KeyboardLayout> resolved;
   bool follow_client = true;
 };
 KeyboardLayoutDecision decide_keyboard_layout(const std::optional<std::string>& option);

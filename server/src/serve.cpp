@@ -12,6 +12,7 @@
 
 #include "common/base/log.hpp"
 #include "server/rdp/acceptor/token.hpp"
+#include "server/src/input/input_handler.hpp"
 #include "server/src/knobs.hpp"
 #include "server/src/startup_checks.hpp"
 
@@ -78,14 +79,6 @@ class StandInDisplay final : public tessel::RdpServerDisplay {
   std::shared_ptr<std::atomic<std::uint32_t>> size_;
 };
 
-// Input until injection plugs its own handler: events are dropped (never logged: they may be
-// keystrokes).
-class DiscardingInputHandler final : public tessel::RdpServerInputHandler {
- public:
-  void keyboard(const tessel::KeyboardEvent&) override {}
-  void mouse(const tessel::MouseEvent&) override {}
-};
-
 #endif
 
 }  // namespace
@@ -120,16 +113,28 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   Features features;
   features.codecs = server_bitmap_codecs();
   features.handler = std::move(ctx.connection_handler);
+  // The input handler posts into the selected platform; the engine raises the reset flag and
+  // writes the client's keyboard layout for it.
+  auto input_reset = std::make_shared<std::atomic<bool>>(false);
+  auto client_layout = std::make_shared<std::atomic<std::uint32_t>>(0);
+  input::InputHandlerConfig input_config;
+  input_config.layout = std::move(ctx.keyboard.resolved);
+  input_config.auto_layout = ctx.keyboard.follow_client;
+  input_config.target_display = ctx.geometry.virtual_display_id;
+  input_config.input_reset = input_reset;
+  input_config.client_layout = client_layout;
+  input_config.client_size = ctx.geometry.desktop_size;
+  input_config.letterbox = ctx.geometry.letterbox;
   auto server = plug_features(
       tessel::RdpServerBuilder::create()
           .with_addr(endpoint)
           .with_hybrid(ctx.tls->config, ctx.tls->public_key)
-          .with_input_handler(std::make_unique<DiscardingInputHandler>())
+          .with_input_handler(input::build_process_input_handler(std::move(input_config)))
           .with_display_handler(std::make_unique<StandInDisplay>(ctx.geometry.desktop_size)),
       std::move(features));
   // Step 8: the settings without a builder stage.
-  server->set_input_reset_handle(std::make_shared<std::atomic<bool>>(false));
-  server->keyboard_layout = std::make_shared<std::atomic<std::uint32_t>>(0);
+  server->set_input_reset_handle(input_reset);
+  server->keyboard_layout = client_layout;
   server->link_rtt = ctx.cells.link_rtt;
   server->limit_client_size = ctx.geometry.auto_adopt;
   // Step 9 (decided earlier): the operator's maximum applies only with auto-adopt.

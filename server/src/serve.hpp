@@ -17,6 +17,7 @@
 #include "server/src/assembly.hpp"
 #include "server/src/credentials.hpp"
 #include "server/src/display_pipeline.hpp"
+#include "server/src/helpers.hpp"
 #include "server/src/tls_material.hpp"
 
 namespace quorix {
@@ -31,6 +32,7 @@ struct ServeContext {
   PipelineCells cells;
   std::optional<DisplayPipelineConfig> pipeline;
   std::shared_ptr<ConnectionActivity> lock_activity;
+  KeyboardLayoutDecision keyboard;
   std::unique_ptr<tessel::ConnectionHandler> connection_handler;
 };
 

@@ -183,7 +183,7 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   if (a.enable_h264) pipeline = build_pipeline_config(a, *geometry, cells, is_macos_13_or_later());
   // Step 26: the input handler's keyboard layout.
   step("input_handler");
-  (void)decide_keyboard_layout(a.keyboard_layout);
+  auto keyboard = decide_keyboard_layout(a.keyboard_layout);
   // Step 27: the connection guard and the forwarding handler.
   step("connection_handler");
   ServeContext ctx;
@@ -195,6 +195,7 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   ctx.cells = cells;
   ctx.pipeline = std::move(pipeline);
   ctx.lock_activity = lock_activity;
+  ctx.keyboard = std::move(keyboard);
   ctx.connection_handler =
       make_connection_handler(knobs::read_guard_knobs().enabled, lock_activity, a.stats_endpoint);
   // Steps 28-36.

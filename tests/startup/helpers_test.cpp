@@ -170,13 +170,25 @@ TEST_F(Helpers, KeyboardLayoutDecision) {
                                          {"off", false, 0},
                                          {"", false, 0},
                                          {"NONE", false, 1},
-                                         {"com.apple.keylayout.German", false, 1}}) {
+                                         {"0x0418", false, 1},
+                                         {"com.apple.keylayout.Klingon", false, 1}}) {
     auto d = decide_keyboard_layout(c.option);
     EXPECT_EQ(d.follow_client, c.follow) << c.option.value_or("<absent>");
     EXPECT_FALSE(d.layout);
     size_t warns = 0;
     for (auto& e : sink_.take()) warns += e.level == base::log::Level::Warn;
     EXPECT_EQ(warns, c.warnings) << c.option.value_or("<absent>");
+  }
+  // An installed layout is resolved, by id or by short name, without a warning.
+  for (std::string option : {"com.apple.keylayout.German", " de "}) {
+    auto d = decide_keyboard_layout(option);
+    EXPECT_FALSE(d.follow_client);
+    ASSERT_TRUE(d.layout) << option;
+    EXPECT_EQ(*d.layout, "com.apple.keylayout.German");
+    ASSERT_TRUE(d.resolved);
+    size_t warns = 0;
+    for (auto& e : sink_.take()) warns += e.level == base::log::Level::Warn;
+    EXPECT_EQ(warns, 0u) << option;
   }
 }
 
