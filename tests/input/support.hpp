@@ -78,6 +78,13 @@ struct InputRig {
     ctx = std::make_shared<quorix::input::InputContext>(std::move(p));
     clock.advance(std::chrono::seconds(1));
   }
+  // Replaces the display the handler maps onto (the old one stays alive for the rig's life).
+  void set_display(std::uint32_t w, std::uint32_t h) {
+    more_displays.push_back(std::make_unique<quorix::platform::SimDisplays>(
+        quorix::platform::SimDisplays::Config{w, h, 1, 1, {}}));
+    ctx->platform.displays = more_displays.back().get();
+  }
+  std::vector<std::unique_ptr<quorix::platform::SimDisplays>> more_displays;
   void run_jobs() {
     std::vector<std::function<void()>> js;
     {
