@@ -89,7 +89,8 @@ struct XApi {
   KeySym* (*get_mapping)(Display*, KeyCode, int, int*) = nullptr;
   int (*change_mapping)(Display*, int, int, KeySym*, int) = nullptr;
   int (*free)(void*) = nullptr;
-  XkbDescPtr (*xkb_get_keyboard)(Display*, unsigned int, unsigned int) = nullptr;
+  XkbDescPtr (*xkb_get_map)(Display*, unsigned int, unsigned int) = nullptr;
+  Status (*xkb_get_names)(Display*, unsigned int, XkbDescPtr) = nullptr;
   void (*xkb_free_keyboard)(XkbDescPtr, unsigned int, Bool) = nullptr;
   Status (*xkb_get_state)(Display*, unsigned int, XkbStatePtr) = nullptr;
   Bool (*query_xtest)(Display*, int*, int*, int*, int*) = nullptr;
@@ -116,7 +117,8 @@ const XApi* xapi() {
     bind(x11, "XGetKeyboardMapping", a.get_mapping);
     bind(x11, "XChangeKeyboardMapping", a.change_mapping);
     bind(x11, "XFree", a.free);
-    bind(x11, "XkbGetKeyboard", a.xkb_get_keyboard);
+    bind(x11, "XkbGetMap", a.xkb_get_map);
+    bind(x11, "XkbGetNames", a.xkb_get_names);
     bind(x11, "XkbFreeKeyboard", a.xkb_free_keyboard);
     bind(x11, "XkbGetState", a.xkb_get_state);
     bind(xtst, "XTestQueryExtension", a.query_xtest);
@@ -127,7 +129,7 @@ const XApi* xapi() {
   }();
   const XApi& a = api;
   if (!a.open || !a.close || !a.flush || !a.sync || !a.display_keycodes || !a.get_mapping ||
-      !a.change_mapping || !a.free || !a.xkb_get_keyboard || !a.xkb_free_keyboard ||
+      !a.change_mapping || !a.free || !a.xkb_get_map || !a.xkb_get_names || !a.xkb_free_keyboard ||
       !a.xkb_get_state || !a.query_xtest || !a.fake_key || !a.fake_button || !a.fake_motion)
     return nullptr;
   return &api;
@@ -152,8 +154,9 @@ class X11EventPoster final : public EventPoster {
  public:
   X11EventPoster(const XApi* api, Display* dpy) : x_(api), dpy_(dpy) {
     x_->display_keycodes(dpy_, &min_kc_, &max_kc_);
-    if (XkbDescPtr desc = x_->xkb_get_keyboard(dpy_, XkbKeyNamesMask, XkbUseCoreKbd)) {
-      if (desc->names && desc->names->keys) {
+    if (XkbDescPtr desc = x_->xkb_get_map(dpy_, 0, XkbUseCoreKbd)) {
+      if (x_->xkb_get_names(dpy_, XkbKeyNamesMask, desc) == Success && desc->names &&
+          desc->names->keys) {
         for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
           char name[XkbKeyNameLength + 1] = {};
           std::memcpy(name, desc->names->keys[kc].name, XkbKeyNameLength);
@@ -194,7 +197,14 @@ class X11EventPoster final : public EventPoster {
   bool post_mouse(const MouseEvent& e) override {
     std::lock_guard lock(mu_);
     sync_flags(e.flags);
-    x_->fake_motion(dpy_, -1, static_cast<int>(e.x), static_cast<int>(e.y), CurrentTime);
+    // Buttons carry the pointer position; the pointer moves only when it is elsewhere.
+    int x = static_cast<int>(e.x), y = static_cast<int>(e.y);
+    if (!pointer_known_ || x != pointer_x_ || y != pointer_y_) {
+      x_->fake_motion(dpy_, -1, x, y, CurrentTime);
+      pointer_known_ = true;
+      pointer_x_ = x;
+      pointer_y_ = y;
+    }
     unsigned button = e.button == 0 ? 1 : e.button == 1 ? 3 : 2;
     switch (e.type) {
       case MouseEventType::LeftDown:
@@ -391,6 +401,9 @@ class X11EventPoster final : public EventPoster {
   std::size_t next_spare_ = 0;
   std::uint64_t held_ = 0;
   bool caps_on_ = false;
+  bool pointer_known_ = false;
+  int pointer_x_ = 0;
+  int pointer_y_ = 0;
 };
 
 }  // namespace
