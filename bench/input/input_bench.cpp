@@ -35,8 +35,8 @@ struct XDisplay {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
-               "tcp", nullptr);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+               "-nolisten", "tcp", nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -90,19 +90,21 @@ struct Rig {
   }
   // Keeps the recording poster from growing without bound.
   void trim() {
-    if (auto* sim = dynamic_cast<platform::SimEventPoster*>(poster.get()); sim && sim->size() > 4096)
+    if (auto* sim = dynamic_cast<platform::SimEventPoster*>(poster.get());
+        sim && sim->size() > 4096)
       sim->take();
   }
   std::unique_ptr<platform::EventPoster> poster;
   std::unique_ptr<platform::Displays> displays;
   platform::SimAccessibility ax;
-  std::shared_ptr<std::atomic<std::uint32_t>> klid = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> klid =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<InputContext> ctx;
   std::unique_ptr<MacInputHandler> handler;
 };
 
-void run(benchmark::State& state, bool x11, const std::function<void(MacInputHandler&, std::size_t)>& step,
-         std::uint32_t klid = 0) {
+void run(benchmark::State& state, bool x11,
+         const std::function<void(MacInputHandler&, std::size_t)>& step, std::uint32_t klid = 0) {
   Rig rig(x11);
   if (!rig.handler) {
     state.SkipWithError("no X display (Xvfb missing)");
@@ -128,8 +130,10 @@ void run(benchmark::State& state, bool x11, const std::function<void(MacInputHan
 }
 
 void key_step(MacInputHandler& h, std::size_t i) {
-  if (i % 2 == 0) h.keyboard(tessel::KeyPressed{0x1E, false});
-  else h.keyboard(tessel::KeyReleased{0x1E, false});
+  if (i % 2 == 0)
+    h.keyboard(tessel::KeyPressed{0x1E, false});
+  else
+    h.keyboard(tessel::KeyReleased{0x1E, false});
 }
 void move_step(MacInputHandler& h, std::size_t i) {
   h.mouse(tessel::mouse::Move{std::uint16_t(100 + i % 800), std::uint16_t(100 + (i * 7) % 600)});

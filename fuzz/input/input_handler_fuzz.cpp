@@ -53,8 +53,10 @@ struct Rig {
   platform::SimEventPoster& poster = plat().poster;
   base::ManualClock& clock = plat().clock;
   std::shared_ptr<input::InputContext> ctx;
-  std::shared_ptr<std::atomic<std::uint32_t>> klid = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::shared_ptr<std::atomic<std::uint32_t>> size = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> klid =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> size =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<bool>> letterbox = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> reset = std::make_shared<std::atomic<bool>>(false);
   Rig() {
@@ -109,32 +111,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: {
         std::uint8_t sc = r.u8();
         bool ext = op & 0x10;
-        if (op % 12 == 0) h.keyboard(tessel::KeyPressed{sc, ext});
-        else h.keyboard(tessel::KeyReleased{sc, ext});
+        if (op % 12 == 0)
+          h.keyboard(tessel::KeyPressed{sc, ext});
+        else
+          h.keyboard(tessel::KeyReleased{sc, ext});
         break;
       }
-      case 2: h.keyboard(tessel::UnicodePressed{r.u16()}); break;
-      case 3: h.keyboard(tessel::KeySynchronize{r.u8()}); break;
-      case 4: h.mouse(tessel::mouse::Move{r.u16(), r.u16()}); break;
-      case 5: h.mouse(tessel::mouse::RelMove{std::int32_t(r.u32()), std::int32_t(r.u32())}); break;
-      case 6: h.mouse(tessel::mouse::Scroll{std::int32_t(r.u32()), std::int32_t(r.u32())}); break;
-      case 7: h.mouse(tessel::mouse::VerticalScroll{std::int16_t(r.u16())}); break;
+      case 2:
+        h.keyboard(tessel::UnicodePressed{r.u16()});
+        break;
+      case 3:
+        h.keyboard(tessel::KeySynchronize{r.u8()});
+        break;
+      case 4:
+        h.mouse(tessel::mouse::Move{r.u16(), r.u16()});
+        break;
+      case 5:
+        h.mouse(tessel::mouse::RelMove{std::int32_t(r.u32()), std::int32_t(r.u32())});
+        break;
+      case 6:
+        h.mouse(tessel::mouse::Scroll{std::int32_t(r.u32()), std::int32_t(r.u32())});
+        break;
+      case 7:
+        h.mouse(tessel::mouse::VerticalScroll{std::int16_t(r.u16())});
+        break;
       case 8: {
         static const tessel::MouseEvent buttons[] = {
-            tessel::mouse::LeftPressed{}, tessel::mouse::LeftReleased{}, tessel::mouse::RightPressed{},
-            tessel::mouse::RightReleased{}, tessel::mouse::MiddlePressed{}, tessel::mouse::MiddleReleased{},
+            tessel::mouse::LeftPressed{},    tessel::mouse::LeftReleased{},
+            tessel::mouse::RightPressed{},   tessel::mouse::RightReleased{},
+            tessel::mouse::MiddlePressed{},  tessel::mouse::MiddleReleased{},
             tessel::mouse::Button4Pressed{}, tessel::mouse::Button5Released{}};
         h.mouse(buttons[r.u8() % 8]);
         break;
       }
-      case 9: rig.clock.advance(std::chrono::milliseconds(r.u16())); break;
-      case 10: rig.klid->store(r.u32()); break;
-      case 11: rig.reset->store(true); break;
+      case 9:
+        rig.clock.advance(std::chrono::milliseconds(r.u16()));
+        break;
+      case 10:
+        rig.klid->store(r.u32());
+        break;
+      case 11:
+        rig.reset->store(true);
+        break;
     }
   }
   for (auto& e : rig.poster.take()) {
     if (auto* m = std::get_if<platform::MouseEvent>(&e)) {
-      if (!std::isfinite(m->x) || !std::isfinite(m->y) || m->x < 0 || m->y < 0 || m->x > 1439 || m->y > 899)
+      if (!std::isfinite(m->x) || !std::isfinite(m->y) || m->x < 0 || m->y < 0 || m->x > 1439 ||
+          m->y > 899)
         std::abort();
     }
   }

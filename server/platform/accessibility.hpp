@@ -47,8 +47,8 @@ class Accessibility {
  public:
   virtual ~Accessibility() = default;
   // ---- processes and workspace
-  virtual std::vector<Pid> list_pids() = 0;                                     // kernel order
-  virtual std::optional<RunningApplication> running_application(Pid pid) = 0;   // by pid
+  virtual std::vector<Pid> list_pids() = 0;                                    // kernel order
+  virtual std::optional<RunningApplication> running_application(Pid pid) = 0;  // by pid
   virtual std::optional<Pid> workspace_front_pid() = 0;                        // the workspace's
   // False only when the process does not exist (signal 0 fails with ESRCH).
   virtual bool process_exists(Pid pid) = 0;

@@ -143,10 +143,10 @@ struct ModifierKey {
   const char* name;
 };
 constexpr ModifierKey kModifierKeys[] = {
-    {0x2, 0x20000, true, "LFSH"},     {0x4, 0x20000, false, "RTSH"},
-    {0x1, 0x40000, true, "LCTL"},     {0x2000, 0x40000, false, "RCTL"},
-    {0x20, 0x80000, true, "LALT"},    {0x40, 0x80000, false, "RALT"},
-    {0x8, 0x100000, true, "LWIN"},    {0x10, 0x100000, false, "RWIN"},
+    {0x2, 0x20000, true, "LFSH"},  {0x4, 0x20000, false, "RTSH"},
+    {0x1, 0x40000, true, "LCTL"},  {0x2000, 0x40000, false, "RCTL"},
+    {0x20, 0x80000, true, "LALT"}, {0x40, 0x80000, false, "RALT"},
+    {0x8, 0x100000, true, "LWIN"}, {0x10, 0x100000, false, "RWIN"},
 };
 constexpr std::uint64_t kCapsFlag = 0x10000;
 
@@ -333,7 +333,8 @@ class X11EventPoster final : public EventPoster {
     for (int kc = max_kc_; kc >= min_kc_; --kc) {
       bool empty = true;
       for (int l = 0; l < per_; ++l) empty = empty && sym_at(kc, l) == NoSymbol;
-      if (empty || spare_of_.count(static_cast<KeyCode>(kc))) spares.push_back(static_cast<KeyCode>(kc));
+      if (empty || spare_of_.count(static_cast<KeyCode>(kc)))
+        spares.push_back(static_cast<KeyCode>(kc));
       if (spares.size() >= 8) break;
     }
     if (spares.empty()) return {0, 0};

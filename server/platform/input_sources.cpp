@@ -18,19 +18,22 @@ struct XkbLayoutName {
   const char* variant;
 };
 constexpr XkbLayoutName kLayouts[] = {
-    {"US", "us", ""},           {"British", "gb", ""},       {"French", "fr", ""},
-    {"German", "de", ""},       {"Spanish-ISO", "es", ""},   {"Italian", "it", ""},
-    {"Portuguese", "pt", ""},   {"Brazilian", "br", ""},     {"Dutch", "nl", ""},
-    {"Belgian", "be", ""},      {"Swedish", "se", ""},       {"Norwegian", "no", ""},
-    {"Danish", "dk", ""},       {"Finnish", "fi", ""},       {"Russian", "ru", ""},
-    {"Polish", "pl", ""},       {"Czech", "cz", ""},         {"Hungarian", "hu", ""},
-    {"SwissGerman", "ch", ""},  {"Canadian-CSA", "ca", "multix"},
+    {"US", "us", ""},          {"British", "gb", ""},
+    {"French", "fr", ""},      {"German", "de", ""},
+    {"Spanish-ISO", "es", ""}, {"Italian", "it", ""},
+    {"Portuguese", "pt", ""},  {"Brazilian", "br", ""},
+    {"Dutch", "nl", ""},       {"Belgian", "be", ""},
+    {"Swedish", "se", ""},     {"Norwegian", "no", ""},
+    {"Danish", "dk", ""},      {"Finnish", "fi", ""},
+    {"Russian", "ru", ""},     {"Polish", "pl", ""},
+    {"Czech", "cz", ""},       {"Hungarian", "hu", ""},
+    {"SwissGerman", "ch", ""}, {"Canadian-CSA", "ca", "multix"},
 };
 constexpr std::pair<const char*, const char*> kLanguageSources[] = {
-    {"en", "US"},      {"fr", "French"},  {"de", "German"},    {"es", "Spanish-ISO"},
-    {"it", "Italian"}, {"pt", "Portuguese"}, {"nl", "Dutch"},  {"sv", "Swedish"},
-    {"nb", "Norwegian"}, {"da", "Danish"}, {"fi", "Finnish"},  {"ru", "Russian"},
-    {"pl", "Polish"},  {"cs", "Czech"},   {"hu", "Hungarian"},
+    {"en", "US"},        {"fr", "French"},     {"de", "German"},    {"es", "Spanish-ISO"},
+    {"it", "Italian"},   {"pt", "Portuguese"}, {"nl", "Dutch"},     {"sv", "Swedish"},
+    {"nb", "Norwegian"}, {"da", "Danish"},     {"fi", "Finnish"},   {"ru", "Russian"},
+    {"pl", "Polish"},    {"cs", "Czech"},      {"hu", "Hungarian"},
 };
 constexpr std::string_view kIdPrefix = "com.apple.keylayout.";
 
@@ -88,8 +91,10 @@ class XkbLayout final : public LayoutData {
       }
       // No composition: the accent on its own, then the key as it is.
       append_utf32(out, spacing(pending));
-      if (is_dead(sym)) append_utf32(out, spacing(sym));
-      else append_utf32(out, plain);
+      if (is_dead(sym))
+        append_utf32(out, spacing(sym));
+      else
+        append_utf32(out, plain);
       return out;
     }
     if (is_dead(sym)) {
@@ -128,7 +133,8 @@ class XkbInputSources final : public InputSources {
   XkbInputSources() {
     ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (ctx_)
-      compose_ = xkb_compose_table_new_from_locale(ctx_, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
+      compose_ =
+          xkb_compose_table_new_from_locale(ctx_, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
   }
   ~XkbInputSources() override {
     cache_.clear();

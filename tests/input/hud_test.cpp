@@ -1,7 +1,5 @@
 // The overlay link: frame bytes, the port rule, the bounded queue, and delivery to a helper on
 // loopback that starts late (messages before it are dropped without delay or log).
-#include "server/src/input/switcher_hud.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "server/src/input/switcher_hud.hpp"
 #include "tests/input/support.hpp"
 
 namespace quorix::switcher_hud {
@@ -21,8 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(HudFrames, Bytes) {
   HudShow show{{{501, "Finder"}, {777, "Safari"}}, 1, 1};
-  Bytes want = {0x01, 0, 0, 0, 1, 0, 1, 0, 2, 0, 0, 0x01, 0xF5, 0, 6, 'F', 'i', 'n', 'd', 'e', 'r',
-                0, 0, 0x03, 0x09, 0, 6, 'S', 'a', 'f', 'a', 'r', 'i'};
+  Bytes want = {0x01, 0,   0,   0,   1, 0, 1,    0,    2, 0, 0,   0x01, 0xF5, 0,   6,   'F', 'i',
+                'n',  'd', 'e', 'r', 0, 0, 0x03, 0x09, 0, 6, 'S', 'a',  'f',  'a', 'r', 'i'};
   EXPECT_EQ(encode_frame(show), want);
   EXPECT_EQ(want.size(), 33u);
   EXPECT_EQ(encode_frame(HudSelect{3}), (Bytes{0x02, 0x00, 0x03}));
@@ -109,7 +108,8 @@ TEST(HudLinkDelivery, LateHelperGetsTheNextMessage) {
     if (n <= 0) break;
     got.insert(got.end(), buf, buf + n);
   }
-  Bytes want = {0x01, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0x01, 0xF5, 0, 6, 'F', 'i', 'n', 'd', 'e', 'r', 0x03};
+  Bytes want = {0x01, 0,    0, 0, 2,   0,   0,   0,   1,   0,   0,
+                0x01, 0xF5, 0, 6, 'F', 'i', 'n', 'd', 'e', 'r', 0x03};
   EXPECT_EQ(got, want);  // nothing of the ten dropped messages
   ::close(c);
   ::close(lfd);

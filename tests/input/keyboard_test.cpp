@@ -52,7 +52,8 @@ class Keyboard : public ::testing::Test {
   kx_test::ScopedSink log;
   kx_test::InputRig rig;
   std::shared_ptr<std::atomic<bool>> reset = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint32_t>> klid = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> klid =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::unique_ptr<MacInputHandler> h;
 };
 
@@ -62,14 +63,14 @@ TEST_F(Keyboard, PositionalKeysAndModifiers) {
   press(kLShift);
   tap(0x1E);
   release(kLShift);
-  tap(0x4C);  // keypad 5
+  tap(0x4C);        // keypad 5
   tap(0x48, true);  // Up
-  EXPECT_EQ(keys(), (std::vector<KeyEvent>{
-                        key(Kind::Down, 0, 0), key(Kind::Up, 0, 0),
-                        key(Kind::FlagsChanged, 56, 0x20002), key(Kind::Down, 0, 0x20002),
-                        key(Kind::Up, 0, 0x20002), key(Kind::FlagsChanged, 56, 0),
-                        key(Kind::Down, 87, 0x200000), key(Kind::Up, 87, 0x200000),
-                        key(Kind::Down, 126, 0), key(Kind::Up, 126, 0)}));
+  EXPECT_EQ(keys(),
+            (std::vector<KeyEvent>{
+                key(Kind::Down, 0, 0), key(Kind::Up, 0, 0), key(Kind::FlagsChanged, 56, 0x20002),
+                key(Kind::Down, 0, 0x20002), key(Kind::Up, 0, 0x20002),
+                key(Kind::FlagsChanged, 56, 0), key(Kind::Down, 87, 0x200000),
+                key(Kind::Up, 87, 0x200000), key(Kind::Down, 126, 0), key(Kind::Up, 126, 0)}));
   // A repeated press of a held modifier changes nothing and posts nothing.
   press(0x36);
   press(0x36);
@@ -117,7 +118,8 @@ TEST_F(Keyboard, CapsLockKeyAndSynchronize) {
   release(kCaps);
   EXPECT_EQ(keys(), (std::vector<KeyEvent>{key(Kind::FlagsChanged, 57, 0x10000)}));
   tap(0x1E);
-  EXPECT_EQ(keys(), (std::vector<KeyEvent>{key(Kind::Down, 0, 0x10000), key(Kind::Up, 0, 0x10000)}));
+  EXPECT_EQ(keys(),
+            (std::vector<KeyEvent>{key(Kind::Down, 0, 0x10000), key(Kind::Up, 0, 0x10000)}));
   tap(kCaps);
   EXPECT_EQ(keys(), (std::vector<KeyEvent>{key(Kind::FlagsChanged, 57, 0)}));
   // Synchronize follows the client's Caps Lock only, once per change.
@@ -160,13 +162,15 @@ TEST_F(Keyboard, GatherAndResyncHotkeys) {
   keys();
   tap(0x22);
   EXPECT_TRUE(keys().empty());
-  for (int i = 0; i < 200 && gathered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && gathered == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(gathered.load(), 1);
   EXPECT_EQ(where.load(), 7u);
 }
 
 TEST_F(Keyboard, ScreenshotHotkeys) {
-  auto home = std::filesystem::temp_directory_path() / ("kx-input-home-" + std::to_string(getpid()));
+  auto home =
+      std::filesystem::temp_directory_path() / ("kx-input-home-" + std::to_string(getpid()));
   std::filesystem::create_directories(home / "Desktop");
   base::env::set("HOME", home.string());
   ::setenv("TZ", "UTC", 1);
@@ -189,12 +193,13 @@ TEST_F(Keyboard, ScreenshotHotkeys) {
   tap(0x06);  // 5
   EXPECT_TRUE(keys().empty());
   std::string desktop = (home / "Desktop").string() + "/";
-  EXPECT_EQ(rig.runner.spawned(),
-            (std::vector<std::vector<std::string>>{
-                {"/usr/sbin/screencapture", "-x", desktop + "Screenshot 2026-02-01 at 14.03.09.png"},
-                {"/usr/sbin/screencapture", "-x", desktop + "Screenshot 2026-02-01 at 14.03.09 (1).png"},
-                {"/usr/sbin/screencapture", "-i", desktop + "Screenshot 2026-02-01 at 14.03.09 (2).png"},
-                {"/usr/bin/open", "-a", "/System/Applications/Utilities/Screenshot.app"}}));
+  EXPECT_EQ(
+      rig.runner.spawned(),
+      (std::vector<std::vector<std::string>>{
+          {"/usr/sbin/screencapture", "-x", desktop + "Screenshot 2026-02-01 at 14.03.09.png"},
+          {"/usr/sbin/screencapture", "-x", desktop + "Screenshot 2026-02-01 at 14.03.09 (1).png"},
+          {"/usr/sbin/screencapture", "-i", desktop + "Screenshot 2026-02-01 at 14.03.09 (2).png"},
+          {"/usr/bin/open", "-a", "/System/Applications/Utilities/Screenshot.app"}}));
   base::env::clear_overlay();
   std::filesystem::remove_all(home);
 }
@@ -218,9 +223,10 @@ TEST_F(Keyboard, SpotlightThroughMenuItemOrScript) {
   tap(0x39);  // Space: Spotlight is not running, so the script runs
   for (int i = 0; i < 200 && rig.runner.ran().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(rig.runner.ran(), (std::vector<std::vector<std::string>>{
-                                  {"/usr/bin/osascript", "-e",
-                                   "tell application \"System Events\" to key code 49 using {command down}"}}));
+  EXPECT_EQ(rig.runner.ran(),
+            (std::vector<std::vector<std::string>>{
+                {"/usr/bin/osascript", "-e",
+                 "tell application \"System Events\" to key code 49 using {command down}"}}));
   EXPECT_EQ(std::string(kSpotlightScript).size(), 68u);
   EXPECT_TRUE(keys().empty());
 
@@ -298,14 +304,12 @@ TEST_F(Keyboard, ControlToCommand) {
   release(kLCtrl);
   release(0x2E);
   using S = platform::EventSource;
-  EXPECT_EQ(keys(), (std::vector<KeyEvent>{
-                        key(Kind::FlagsChanged, 59, 0x40001),
-                        key(Kind::FlagsChanged, 55, 0x100008, S::CombinedSession),
-                        key(Kind::FlagsChanged, 55, 0x100008, S::HidSystem),
-                        key(Kind::Down, 8, 0x100008),
-                        key(Kind::FlagsChanged, 59, 0),
-                        key(Kind::Up, 8, 0x100008),
-                        key(Kind::FlagsChanged, 55, 0)}));
+  EXPECT_EQ(keys(),
+            (std::vector<KeyEvent>{key(Kind::FlagsChanged, 59, 0x40001),
+                                   key(Kind::FlagsChanged, 55, 0x100008, S::CombinedSession),
+                                   key(Kind::FlagsChanged, 55, 0x100008, S::HidSystem),
+                                   key(Kind::Down, 8, 0x100008), key(Kind::FlagsChanged, 59, 0),
+                                   key(Kind::Up, 8, 0x100008), key(Kind::FlagsChanged, 55, 0)}));
   // Shift and Caps Lock travel along; a key outside the set stays Control.
   press(kCaps);
   press(kLCtrl);
@@ -376,14 +380,15 @@ TEST_F(Keyboard, ClientLayoutAutoSelection) {
   release(kLShift);
   tap(0x28);  // ä
   tap(0x1C);  // Return stays positional
-  EXPECT_EQ(keys(), (std::vector<KeyEvent>{text(u"z"), key(Kind::FlagsChanged, 56, 0x20002), text(u"Z"),
-                                           key(Kind::FlagsChanged, 56, 0), text(u"ä"),
+  EXPECT_EQ(keys(), (std::vector<KeyEvent>{text(u"z"), key(Kind::FlagsChanged, 56, 0x20002),
+                                           text(u"Z"), key(Kind::FlagsChanged, 56, 0), text(u"ä"),
                                            key(Kind::Down, 36, 0), key(Kind::Up, 36, 0)}));
   // Command shortcuts stay positional.
   press(kWin, true);
   keys();
   tap(0x15);
-  EXPECT_EQ(keys(), (std::vector<KeyEvent>{key(Kind::Down, 16, 0x100008), key(Kind::Up, 16, 0x100008)}));
+  EXPECT_EQ(keys(),
+            (std::vector<KeyEvent>{key(Kind::Down, 16, 0x100008), key(Kind::Up, 16, 0x100008)}));
   release(kWin, true);
   // A dead key followed by a vowel.
   keys();
@@ -391,8 +396,9 @@ TEST_F(Keyboard, ClientLayoutAutoSelection) {
   tap(0x12);  // e
   EXPECT_EQ(keys(), (std::vector<KeyEvent>{text(u"é")}));
   auto events = log.sink.take();
-  auto it = std::find_if(events.begin(), events.end(),
-                         [](auto& e) { return e.message == "auto-selected the client's keyboard layout"; });
+  auto it = std::find_if(events.begin(), events.end(), [](auto& e) {
+    return e.message == "auto-selected the client's keyboard layout";
+  });
   ASSERT_NE(it, events.end());
   EXPECT_EQ(it->text("klid"), "0x0407");
   EXPECT_EQ(it->text("layout"), "com.apple.keylayout.German");

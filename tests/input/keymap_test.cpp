@@ -10,7 +10,8 @@ namespace quorix::input {
 namespace {
 
 std::size_t mapped(const std::array<std::uint16_t, 256>& t) {
-  return std::size_t(std::count_if(t.begin(), t.end(), [](std::uint16_t k) { return k != kUnmapped; }));
+  return std::size_t(
+      std::count_if(t.begin(), t.end(), [](std::uint16_t k) { return k != kUnmapped; }));
 }
 
 TEST(Keymap, TableSizes) {
@@ -25,16 +26,16 @@ TEST(Keymap, ScancodeRows) {
     std::uint16_t vk;
   };
   for (const auto& r : std::vector<Row>{
-           {0x01, false, 53},  {0x02, false, 18},  {0x06, false, 23},  {0x07, false, 22},
-           {0x0D, false, 24},  {0x10, false, 12},  {0x15, false, 16},  {0x1C, false, 36},
-           {0x1D, false, 59},  {0x1E, false, 0},   {0x22, false, 5},   {0x23, false, 4},
-           {0x29, false, 50},  {0x2A, false, 56},  {0x2B, false, 42},  {0x2C, false, 6},
-           {0x35, false, 44},  {0x36, false, 60},  {0x37, false, 67},  {0x38, false, 58},
-           {0x39, false, 49},  {0x3A, false, 57},  {0x3B, false, 122}, {0x3D, false, 99},
-           {0x44, false, 109}, {0x4C, false, 87},  {0x53, false, 65},  {0x57, false, 103},
-           {0x58, false, 111}, {0x1C, true, 76},   {0x1D, true, 62},   {0x35, true, 75},
-           {0x38, true, 61},   {0x47, true, 115},  {0x48, true, 126},  {0x4B, true, 123},
-           {0x4D, true, 124},  {0x50, true, 125},  {0x52, true, 114},  {0x53, true, 117},
+           {0x01, false, 53},  {0x02, false, 18}, {0x06, false, 23},  {0x07, false, 22},
+           {0x0D, false, 24},  {0x10, false, 12}, {0x15, false, 16},  {0x1C, false, 36},
+           {0x1D, false, 59},  {0x1E, false, 0},  {0x22, false, 5},   {0x23, false, 4},
+           {0x29, false, 50},  {0x2A, false, 56}, {0x2B, false, 42},  {0x2C, false, 6},
+           {0x35, false, 44},  {0x36, false, 60}, {0x37, false, 67},  {0x38, false, 58},
+           {0x39, false, 49},  {0x3A, false, 57}, {0x3B, false, 122}, {0x3D, false, 99},
+           {0x44, false, 109}, {0x4C, false, 87}, {0x53, false, 65},  {0x57, false, 103},
+           {0x58, false, 111}, {0x1C, true, 76},  {0x1D, true, 62},   {0x35, true, 75},
+           {0x38, true, 61},   {0x47, true, 115}, {0x48, true, 126},  {0x4B, true, 123},
+           {0x4D, true, 124},  {0x50, true, 125}, {0x52, true, 114},  {0x53, true, 117},
            {0x5B, true, 55},   {0x5C, true, 54}}) {
     EXPECT_EQ(keycode_for_scancode(r.sc, r.ext), r.vk) << std::hex << int(r.sc) << " ext " << r.ext;
   }
@@ -49,12 +50,14 @@ TEST(Keymap, KeypadAndRemapSets) {
   std::set<int> keypad;
   for (int k = 0; k < 256; ++k)
     if (is_keypad_keycode(std::uint16_t(k))) keypad.insert(k);
-  EXPECT_EQ(keypad, (std::set<int>{65, 67, 69, 71, 75, 76, 78, 81, 82, 83, 84, 85, 86, 87, 88, 89, 91, 92}));
+  EXPECT_EQ(keypad, (std::set<int>{65, 67, 69, 71, 75, 76, 78, 81, 82, 83, 84, 85, 86, 87, 88, 89,
+                                   91, 92}));
   std::set<int> remap;
   for (int k = 0; k < 256; ++k)
     if (is_remap_keycode(std::uint16_t(k))) remap.insert(k);
   EXPECT_EQ(remap, (std::set<int>{0, 1, 3, 5, 6, 7, 8, 9, 13, 15, 17, 31, 35, 43, 45}));
-  for (int k = 0; k < 256; ++k) EXPECT_EQ(is_modifier_keycode(std::uint16_t(k)), k >= 54 && k <= 62);
+  for (int k = 0; k < 256; ++k)
+    EXPECT_EQ(is_modifier_keycode(std::uint16_t(k)), k >= 54 && k <= 62);
 }
 
 TEST(Keymap, ModifierFlags) {

@@ -1,9 +1,8 @@
 // Layout descriptions resolved against the xkb layouts, and translation through them:
 // shifted keys, Option, Caps Lock and dead keys.
-#include "server/src/input/keyboard_layout.hpp"
-
 #include <gtest/gtest.h>
 
+#include "server/src/input/keyboard_layout.hpp"
 #include "tests/input/support.hpp"
 
 namespace quorix::input {
@@ -47,7 +46,8 @@ TEST(Layout, ResolveAndFallback) {
   auto events = log.sink.take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, base::log::Level::Warn);
-  EXPECT_EQ(events[0].message, "could not resolve keyboard layout — falling back to the Mac's active input source");
+  EXPECT_EQ(events[0].message,
+            "could not resolve keyboard layout — falling back to the Mac's active input source");
   EXPECT_EQ(events[0].text("spec"), "0x0418");
   // A language-only match: a Windows id of a known language whose layout id is unknown.
   auto fr = resolve_layout("0x080C", sources);  // Belgian French → Belgian by id
@@ -66,17 +66,17 @@ TEST(Layout, GermanTranslation) {
     bool shift, option, caps;
     std::u16string text;
   };
-  for (const auto& c : std::vector<Case>{{16, false, false, false, u"z"},   // Y position
-                                         {6, false, false, false, u"y"},    // Z position
+  for (const auto& c : std::vector<Case>{{16, false, false, false, u"z"},  // Y position
+                                         {6, false, false, false, u"y"},   // Z position
                                          {16, true, false, false, u"Z"},
                                          {16, false, false, true, u"Z"},
-                                         {39, false, false, false, u"ä"},   // quote position
+                                         {39, false, false, false, u"ä"},  // quote position
                                          {39, true, false, false, u"Ä"},
                                          {41, false, false, false, u"ö"},
                                          {33, false, false, false, u"ü"},
                                          {27, false, false, false, u"ß"},
                                          {19, true, false, false, u"\""},
-                                         {12, false, true, false, u"@"},    // Option+Q
+                                         {12, false, true, false, u"@"},  // Option+Q
                                          {29, true, false, false, u"="}}) {
     auto t = de->translate(c.vk, c.shift, c.option, c.caps);
     ASSERT_TRUE(t) << c.vk;

@@ -45,7 +45,8 @@ class Mouse : public ::testing::Test {
 
   kx_test::ScopedSink log;
   kx_test::InputRig rig;  // a 1440 × 900 display at the origin
-  std::shared_ptr<std::atomic<std::uint32_t>> size = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> size =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<bool>> letterbox = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> reset = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ClickStamp> stamp = std::make_shared<ClickStamp>();
@@ -58,8 +59,11 @@ TEST_F(Mouse, StretchMapping) {
     std::uint16_t x, y;
     double px, py;
   };
-  for (const auto& c : std::vector<Case>{{960, 540, 720, 450}, {1920, 1080, 1439, 899}, {0, 0, 0, 0},
-                                         {480, 270, 360, 225}, {65535, 65535, 1439, 899}}) {
+  for (const auto& c : std::vector<Case>{{960, 540, 720, 450},
+                                         {1920, 1080, 1439, 899},
+                                         {0, 0, 0, 0},
+                                         {480, 270, 360, 225},
+                                         {65535, 65535, 1439, 899}}) {
     move(c.x, c.y);
     auto e = mice();
     ASSERT_EQ(e.size(), 1u);
@@ -168,10 +172,16 @@ TEST_F(Mouse, ButtonsDragsAndExtraButtons) {
   auto e = mice();
   std::vector<std::pair<T, std::uint8_t>> got;
   for (auto& x : e) got.emplace_back(x.type, x.button);
-  EXPECT_EQ(got, (std::vector<std::pair<T, std::uint8_t>>{
-                     {T::Moved, 0}, {T::RightDown, 1}, {T::RightDragged, 1}, {T::LeftDown, 0},
-                     {T::LeftDragged, 1}, {T::RightUp, 1}, {T::LeftUp, 0}, {T::OtherDown, 2},
-                     {T::OtherDragged, 2}, {T::OtherUp, 2}}));
+  EXPECT_EQ(got, (std::vector<std::pair<T, std::uint8_t>>{{T::Moved, 0},
+                                                          {T::RightDown, 1},
+                                                          {T::RightDragged, 1},
+                                                          {T::LeftDown, 0},
+                                                          {T::LeftDragged, 1},
+                                                          {T::RightUp, 1},
+                                                          {T::LeftUp, 0},
+                                                          {T::OtherDown, 2},
+                                                          {T::OtherDragged, 2},
+                                                          {T::OtherUp, 2}}));
   EXPECT_EQ(e[4].x, 30);
 }
 

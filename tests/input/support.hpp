@@ -23,15 +23,16 @@ class RecordingRunner final : public quorix::platform::CommandRunner {
     bool running() override { return false; }
     void terminate() override {}
   };
-  base::Result<quorix::platform::CommandOutput> run(const std::vector<std::string>& argv,
-                                                    const quorix::platform::CommandOptions&) override {
+  base::Result<quorix::platform::CommandOutput> run(
+      const std::vector<std::string>& argv, const quorix::platform::CommandOptions&) override {
     std::lock_guard lock(mu);
     runs.push_back(argv);
     quorix::platform::CommandOutput out;
     out.exit_code = 0;
     return out;
   }
-  base::Result<std::unique_ptr<quorix::platform::Child>> spawn(const std::vector<std::string>& argv) override {
+  base::Result<std::unique_ptr<quorix::platform::Child>> spawn(
+      const std::vector<std::string>& argv) override {
     std::lock_guard lock(mu);
     spawns.push_back(argv);
     return std::unique_ptr<quorix::platform::Child>(std::make_unique<FakeChild>());
@@ -51,7 +52,8 @@ class RecordingRunner final : public quorix::platform::CommandRunner {
 struct InputRig {
   quorix::platform::SimEventPoster poster;
   quorix::platform::SimAccessibility ax;
-  quorix::platform::SimDisplays displays{quorix::platform::SimDisplays::Config{1440, 900, 1, 1, {}}};
+  quorix::platform::SimDisplays displays{
+      quorix::platform::SimDisplays::Config{1440, 900, 1, 1, {}}};
   RecordingRunner runner;
   base::ManualClock clock;
   std::mutex mu;

@@ -112,16 +112,16 @@ TEST_F(Switcher, CommandTabWalkThroughTheOverlayHelper) {
   switcher_hud::HudLink link(helper.port);
   rig.ctx->platform.hud = [&](switcher_hud::HudMessage m) { link.send(std::move(m)); };
   make();
-  h->keyboard(tessel::KeyPressed{0x5B, true});  // Windows key = Command
+  h->keyboard(tessel::KeyPressed{0x5B, true});   // Windows key = Command
   h->keyboard(tessel::KeyPressed{0x0F, false});  // Tab
   h->keyboard(tessel::KeyReleased{0x0F, false});
   // The front application heads the order, so the first step selects Mail.
   EXPECT_EQ(rig.ax.activations(), (std::vector<Pid>{600}));
   auto show = helper.read(1 + 4 + 2 + 2 + 3 * 6 + 6 + 4 + 6);
-  std::vector<std::uint8_t> want = {0x01, 0, 0, 0, 1, 0, 1, 0, 3,
-                                    0,    0, 0x01, 0xF5, 0, 6, 'F', 'i', 'n', 'd', 'e', 'r',
-                                    0,    0, 0x02, 0x58, 0, 4, 'M', 'a', 'i', 'l',
-                                    0,    0, 0x03, 0x09, 0, 6, 'S', 'a', 'f', 'a', 'r', 'i'};
+  std::vector<std::uint8_t> want = {0x01, 0,    0,    0, 1,   0,   1,   0,   3,   0,   0,
+                                    0x01, 0xF5, 0,    6, 'F', 'i', 'n', 'd', 'e', 'r', 0,
+                                    0,    0x02, 0x58, 0, 4,   'M', 'a', 'i', 'l', 0,   0,
+                                    0x03, 0x09, 0,    6, 'S', 'a', 'f', 'a', 'r', 'i'};
   EXPECT_EQ(show, want);
   h->keyboard(tessel::KeyPressed{0x0F, false});
   EXPECT_EQ(helper.read(3), (std::vector<std::uint8_t>{0x02, 0x00, 0x02}));
@@ -336,9 +336,9 @@ TEST_F(Switcher, MinimisedHiddenAndWindowlessApplications) {
 
 TEST_F(Switcher, GatherWindows) {
   auto w = app(43, "com.example.w", "W");
-  w.windows = {{431, {1440 - 200, 0}, platform::AxSize{400, 300}},   // exactly half visible
-               {432, {1440 - 199, 0}, platform::AxSize{400, 300}},   // slightly less
-               {433, {3000, 3000}, std::nullopt}};                   // elsewhere, size unknown
+  w.windows = {{431, {1440 - 200, 0}, platform::AxSize{400, 300}},  // exactly half visible
+               {432, {1440 - 199, 0}, platform::AxSize{400, 300}},  // slightly less
+               {433, {3000, 3000}, std::nullopt}};                  // elsewhere, size unknown
   rig.ax.add(w);
   auto agent = app(44, "com.example.agent", "Agent", 1);
   agent.windows = {{441, {5000, 5000}}};

@@ -4,8 +4,8 @@
 // records what it receives (positions in stretch and letterbox mapping, buttons, double
 // clicks, drags, wheel).
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +48,8 @@ class Xvfb {
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-               "tcp", nullptr);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -91,8 +91,12 @@ class TeePoster final : public platform::EventPoster {
  public:
   explicit TeePoster(std::unique_ptr<platform::EventPoster> x) : x_(std::move(x)) {}
   bool post_key(const platform::KeyEvent& e) override { return rec.post_key(e) && x_->post_key(e); }
-  bool post_mouse(const platform::MouseEvent& e) override { return rec.post_mouse(e) && x_->post_mouse(e); }
-  bool post_scroll(const platform::ScrollEvent& e) override { return rec.post_scroll(e) && x_->post_scroll(e); }
+  bool post_mouse(const platform::MouseEvent& e) override {
+    return rec.post_mouse(e) && x_->post_mouse(e);
+  }
+  bool post_scroll(const platform::ScrollEvent& e) override {
+    return rec.post_scroll(e) && x_->post_scroll(e);
+  }
   platform::SimEventPoster rec;
 
  private:
@@ -143,7 +147,8 @@ class X11Input : public ::testing::Test {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       std::string cmd = "cat > '" + file.string() + "'";
-      ::execlp("xterm", "xterm", "-u8", "-geometry", "80x24+0+0", "-e", "sh", "-c", cmd.c_str(), nullptr);
+      ::execlp("xterm", "xterm", "-u8", "-geometry", "80x24+0+0", "-e", "sh", "-c", cmd.c_str(),
+               nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(25ms);
@@ -189,7 +194,8 @@ class X11Input : public ::testing::Test {
   std::unique_ptr<Xvfb> xvfb;
   std::unique_ptr<TeePoster> tee;
   std::unique_ptr<platform::Displays> displays;
-  std::shared_ptr<std::atomic<std::uint32_t>> klid = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> klid =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::unique_ptr<MacInputHandler> handler;
   fs::path dir;
   pid_t term = -1;
@@ -242,9 +248,9 @@ class PointerLog {
     XSetWindowAttributes a{};
     a.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
     a.override_redirect = True;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, s), 0, 0, DisplayWidth(dpy_, s), DisplayHeight(dpy_, s),
-                         0, CopyFromParent, InputOutput, CopyFromParent, CWEventMask | CWOverrideRedirect,
-                         &a);
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, s), 0, 0, DisplayWidth(dpy_, s),
+                         DisplayHeight(dpy_, s), 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWEventMask | CWOverrideRedirect, &a);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
   }
@@ -269,7 +275,8 @@ class PointerLog {
         if (e.type == ButtonPress || e.type == ButtonRelease)
           out.push_back({e.type, e.xbutton.x, e.xbutton.y, e.xbutton.button});
         else if (e.type == MotionNotify)
-          out.push_back({e.type, e.xmotion.x, e.xmotion.y, e.xmotion.state & (Button1Mask | Button2Mask | Button3Mask)});
+          out.push_back({e.type, e.xmotion.x, e.xmotion.y,
+                         e.xmotion.state & (Button1Mask | Button2Mask | Button3Mask)});
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -309,7 +316,8 @@ TEST_F(X11Input, PointerEventsReachAnXClient) {
                                           {ButtonRelease, 640, 360, 2}}));
   std::vector<std::int64_t> counts;
   for (auto& e : tee->rec.take())
-    if (auto* p = std::get_if<platform::MouseEvent>(&e); p && p->type == platform::MouseEventType::LeftDown)
+    if (auto* p = std::get_if<platform::MouseEvent>(&e);
+        p && p->type == platform::MouseEventType::LeftDown)
       counts.push_back(p->click_count);
   EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 2}));  // the second press is a double click
 

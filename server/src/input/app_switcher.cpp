@@ -81,7 +81,8 @@ void cycle_apps(const std::shared_ptr<InputContext>& shared, bool reverse) {
   Pid workspace_front = ax.workspace_front_pid().value_or(0);
   auto snap = snapshot(ax);
   auto alive = [&](Pid p) {
-    return std::any_of(snap.begin(), snap.end(), [&](const RunningApp& a) { return a.pid == p && !a.gone; });
+    return std::any_of(snap.begin(), snap.end(),
+                       [&](const RunningApp& a) { return a.pid == p && !a.gone; });
   };
   Pid front = effective_front_pid(ctx, workspace_front, alive);
 
@@ -122,12 +123,14 @@ void cycle_apps(const std::shared_ptr<InputContext>& shared, bool reverse) {
   if (base::log::enabled(base::log::Level::Debug, kTarget)) {
     std::string list = "cycle_apps: full app list:";
     for (const auto& a : snap) {
-      list += "\n  " + a.bundle + " (name=" + debug_quoted(a.name) + ", policy=" +
-              std::to_string(a.policy) + ", pid=" + std::to_string(a.pid);
+      list += "\n  " + a.bundle + " (name=" + debug_quoted(a.name) +
+              ", policy=" + std::to_string(a.policy) + ", pid=" + std::to_string(a.pid);
       if (a.pid == front) list += ", FRONT";
       if (a.gone) list += ", TERMINATED";
-      if (std::find(duplicates.begin(), duplicates.end(), a.pid) != duplicates.end()) list += ", DUP";
-      if (auto m = mru_pids.find(a.bundle); m != mru_pids.end() && m->second == a.pid) list += ", MRU";
+      if (std::find(duplicates.begin(), duplicates.end(), a.pid) != duplicates.end())
+        list += ", DUP";
+      if (auto m = mru_pids.find(a.bundle); m != mru_pids.end() && m->second == a.pid)
+        list += ", MRU";
       list += ")";
     }
     KX_DEBUG(kTarget, list, kv("count", snap.size()), kv("regular_count", candidates.size()),
@@ -143,8 +146,8 @@ void cycle_apps(const std::shared_ptr<InputContext>& shared, bool reverse) {
   std::unique_lock session_lock(s.switch_mutex);
   bool continuing = false;
   if (s.switch_session) {
-    auto elapsed = now < s.switch_session->stamp ? std::chrono::nanoseconds(0)
-                                                 : now - s.switch_session->stamp;
+    auto elapsed =
+        now < s.switch_session->stamp ? std::chrono::nanoseconds(0) : now - s.switch_session->stamp;
     continuing = s.switch_session->epoch == epoch && elapsed < kSessionLifetime;
     if (!continuing) {
       auto old = std::move(*s.switch_session);
@@ -162,8 +165,9 @@ void cycle_apps(const std::shared_ptr<InputContext>& shared, bool reverse) {
     auto& stored = s.switch_session->order;
     stored.erase(std::remove_if(stored.begin(), stored.end(),
                                 [&](const SwitchEntry& e) {
-                                  return std::none_of(candidates.begin(), candidates.end(),
-                                                      [&](const SwitchEntry& c) { return c.pid == e.pid; });
+                                  return std::none_of(
+                                      candidates.begin(), candidates.end(),
+                                      [&](const SwitchEntry& c) { return c.pid == e.pid; });
                                 }),
                  stored.end());
     order = stored;
@@ -202,7 +206,8 @@ void cycle_apps(const std::shared_ptr<InputContext>& shared, bool reverse) {
     return;
   }
   std::size_t n = order.size();
-  auto found = std::find_if(order.begin(), order.end(), [&](const SwitchEntry& e) { return e.pid == cursor; });
+  auto found = std::find_if(order.begin(), order.end(),
+                            [&](const SwitchEntry& e) { return e.pid == cursor; });
   std::size_t index;
   if (found != order.end()) {
     std::size_t i = std::size_t(found - order.begin());
@@ -233,7 +238,8 @@ void cycle_apps(const std::shared_ptr<InputContext>& shared, bool reverse) {
   if (base::log::enabled(base::log::Level::Debug, kTarget)) {
     std::string snapshot_order, mru_text;
     for (const auto& e : order)
-      snapshot_order += (snapshot_order.empty() ? "" : ", ") + e.bundle + "#" + std::to_string(e.pid);
+      snapshot_order +=
+          (snapshot_order.empty() ? "" : ", ") + e.bundle + "#" + std::to_string(e.pid);
     {
       std::lock_guard lock(s.mru_mutex);
       for (const auto& b : s.mru_bundles) mru_text += (mru_text.empty() ? "" : ", ") + b;
@@ -242,13 +248,15 @@ void cycle_apps(const std::shared_ptr<InputContext>& shared, bool reverse) {
              kv("cursor_pid_in", cursor), kv("next_idx", index), kv("snapshot_len", n),
              kv("effective_front_pid", front), kv("workspace_front_pid", workspace_front),
              kv("target", target.bundle), kv("name", target.name), kv("pid", target.pid),
-             kv("snapshot_order", "[" + snapshot_order + "]"), kv("mru_bundles", "[" + mru_text + "]"));
+             kv("snapshot_order", "[" + snapshot_order + "]"),
+             kv("mru_bundles", "[" + mru_text + "]"));
   }
   {
     std::lock_guard lock(s.lie_mutex);
     if (!s.workspace_lie_front) s.workspace_lie_front = workspace_front;
   }
-  std::int32_t err = ax_make_frontmost(shared, target.pid, ctx.switches.unminimize_on_switch, false);
+  std::int32_t err =
+      ax_make_frontmost(shared, target.pid, ctx.switches.unminimize_on_switch, false);
   if (err != platform::kAxSuccess) {
     KX_WARN(kTarget, "cycle_apps: AX activation failed — skipping (no relaunch fallback)",
             kv("target", target.bundle), kv("pid", target.pid), kv("ax_err", err));
@@ -259,7 +267,8 @@ void cycle_apps(const std::shared_ptr<InputContext>& shared, bool reverse) {
     s.last_ax_activated_pid = target.pid;
   }
   mru_promote(ctx, target.bundle);
-  KX_DEBUG(kTarget, "cycle_apps: AX activation ok", kv("target", target.bundle), kv("pid", target.pid));
+  KX_DEBUG(kTarget, "cycle_apps: AX activation ok", kv("target", target.bundle),
+           kv("pid", target.pid));
 }
 
 void commit_switch(const std::shared_ptr<InputContext>& shared) {
@@ -300,7 +309,8 @@ bool focus_poll_once(InputContext& ctx) {
   if (!switching) {
     if (auto bundle = bundle_id_for_pid(ctx, *pid); bundle && !bundle->empty()) {
       mru_promote(ctx, *bundle);
-      KX_DEBUG(kTarget, "AX focus MRU poller promoted bundle", kv("pid", *pid), kv("bundle", *bundle));
+      KX_DEBUG(kTarget, "AX focus MRU poller promoted bundle", kv("pid", *pid),
+               kv("bundle", *bundle));
     }
   }
   s.poller_last_pid = *pid;

@@ -36,7 +36,9 @@ std::shared_ptr<InputContext> process_context() {
     p.displays = &platform::displays();
     p.runner = &platform::system_command_runner();
     p.clock = &base::system_clock();
-    p.run_on_loop = [](std::function<void()> job) { runloop_thread::shared().submit(std::move(job)); };
+    p.run_on_loop = [](std::function<void()> job) {
+      runloop_thread::shared().submit(std::move(job));
+    };
     p.hud = [](switcher_hud::HudMessage m) { switcher_hud::send(std::move(m)); };
     auto c = std::make_shared<InputContext>(std::move(p));
     c->switches = input_switches();

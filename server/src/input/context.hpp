@@ -99,8 +99,7 @@ struct InputContext {
   std::uint64_t mods_resync_idle_ms = 10000;
   InputState state;
 
-  explicit InputContext(InputPlatform p)
-      : platform(std::move(p)), state(platform.clock->now()) {}
+  explicit InputContext(InputPlatform p) : platform(std::move(p)), state(platform.clock->now()) {}
 
   std::uint64_t ms_since_base() const;
 };

@@ -32,10 +32,11 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
 
 // The kind of a mouse event, for the log (no coordinates).
 const char* mouse_kind(const tessel::MouseEvent& e) {
-  static constexpr const char* kNames[] = {
-      "Move",           "RightPressed",    "RightReleased",  "LeftPressed",     "LeftReleased",
-      "MiddlePressed",  "MiddleReleased",  "Button4Pressed", "Button4Released", "Button5Pressed",
-      "Button5Released", "VerticalScroll", "Scroll",         "RelMove"};
+  static constexpr const char* kNames[] = {"Move",           "RightPressed",    "RightReleased",
+                                           "LeftPressed",    "LeftReleased",    "MiddlePressed",
+                                           "MiddleReleased", "Button4Pressed",  "Button4Released",
+                                           "Button5Pressed", "Button5Released", "VerticalScroll",
+                                           "Scroll",         "RelMove"};
   return kNames[e.index()];
 }
 
@@ -45,7 +46,8 @@ MacInputHandler::MacInputHandler(std::shared_ptr<InputContext> ctx, InputHandler
     : ctx_(std::move(ctx)), config_(std::move(config)), layout_(config_.layout) {
   bounds_read_at_ = ctx_->platform.clock->now();
   if (!config_.input_reset) config_.input_reset = std::make_shared<std::atomic<bool>>(false);
-  if (!config_.client_layout) config_.client_layout = std::make_shared<std::atomic<std::uint32_t>>(0);
+  if (!config_.client_layout)
+    config_.client_layout = std::make_shared<std::atomic<std::uint32_t>>(0);
   if (!config_.client_size) config_.client_size = std::make_shared<std::atomic<std::uint32_t>>(0);
   if (!config_.letterbox) config_.letterbox = std::make_shared<std::atomic<bool>>(false);
 }
@@ -67,9 +69,11 @@ void MacInputHandler::keyboard(const tessel::KeyboardEvent& event) {
         } else if constexpr (std::is_same_v<T, tessel::KeyReleased>) {
           handle_scancode(e.scancode, e.extended, false);
         } else if constexpr (std::is_same_v<T, tessel::UnicodePressed>) {
-          platform::KeyEvent k{platform::KeyEventKind::Down, 0, 0, std::u16string(1, char16_t(e.unit)),
+          platform::KeyEvent k{platform::KeyEventKind::Down, 0, 0,
+                               std::u16string(1, char16_t(e.unit)),
                                platform::EventSource::CombinedSession};
-          if (!ctx_->platform.poster->post_key(k)) KX_WARN(kMacTarget, "unicode CGEvent create failed");
+          if (!ctx_->platform.poster->post_key(k))
+            KX_WARN(kMacTarget, "unicode CGEvent create failed");
         } else if constexpr (std::is_same_v<T, tessel::UnicodeReleased>) {
           // The press typed the character; a release has nothing to post.
         } else {
@@ -93,8 +97,10 @@ void MacInputHandler::handle_scancode(std::uint8_t scancode, bool extended, bool
     return;
   }
   auto_select_layout();
-  if (is_modifier_keycode(keycode)) modifier_path(keycode, down);
-  else key_path(keycode, down);
+  if (is_modifier_keycode(keycode))
+    modifier_path(keycode, down);
+  else
+    key_path(keycode, down);
 }
 
 void MacInputHandler::auto_select_layout() {
@@ -134,8 +140,8 @@ void MacInputHandler::modifier_path(std::uint16_t keycode, bool down) {
   KX_DEBUG(kMacTarget, "key post (modifier)", kv("down", down), kv("is_modifier", true),
            kv("changed", changed));
   if (changed) post_modifier_key(keycode);
-  bool command_released = (keycode == vk::kCommand || keycode == vk::kRightCommand) && !down &&
-                          !mods_.command();
+  bool command_released =
+      (keycode == vk::kCommand || keycode == vk::kRightCommand) && !down && !mods_.command();
   bool option_released = ctx_->switches.alt_tab_switch &&
                          (keycode == vk::kOption || keycode == vk::kRightOption) && !down &&
                          !mods_.option();
@@ -193,19 +199,29 @@ bool MacInputHandler::run_hotkey(std::uint16_t k) {
   if (ctrl || !cmd || opt) return false;
   if (!shift) {
     // 6-8: Command-Tab, Command-Space, Command-grave.
-    if (k == vk::kTab) cycle_apps(ctx_, false);
-    else if (k == vk::kSpace) invoke_spotlight(ctx_);
-    else if (k == vk::kGrave) ax_cycle_windows_of_front(*ctx_, false);
-    else return false;
+    if (k == vk::kTab)
+      cycle_apps(ctx_, false);
+    else if (k == vk::kSpace)
+      invoke_spotlight(ctx_);
+    else if (k == vk::kGrave)
+      ax_cycle_windows_of_front(*ctx_, false);
+    else
+      return false;
     return true;
   }
   // 9-13: Command-Shift-3/4/5, Command-Shift-Tab, Command-Shift-grave.
-  if (k == vk::kThree) take_screenshot(*ctx_, "-x");
-  else if (k == vk::kFour) take_screenshot(*ctx_, "-i");
-  else if (k == vk::kFive) open_screenshot_app(*ctx_);
-  else if (k == vk::kTab) cycle_apps(ctx_, true);
-  else if (k == vk::kGrave) ax_cycle_windows_of_front(*ctx_, true);
-  else return false;
+  if (k == vk::kThree)
+    take_screenshot(*ctx_, "-x");
+  else if (k == vk::kFour)
+    take_screenshot(*ctx_, "-i");
+  else if (k == vk::kFive)
+    open_screenshot_app(*ctx_);
+  else if (k == vk::kTab)
+    cycle_apps(ctx_, true);
+  else if (k == vk::kGrave)
+    ax_cycle_windows_of_front(*ctx_, true);
+  else
+    return false;
   return true;
 }
 
@@ -240,20 +256,28 @@ void MacInputHandler::key_path(std::uint16_t keycode, bool down) {
 }
 
 void MacInputHandler::post_text(const std::u16string& text) {
-  platform::KeyEvent k{platform::KeyEventKind::Down, 0, 0, text, platform::EventSource::CombinedSession};
+  platform::KeyEvent k{platform::KeyEventKind::Down, 0, 0, text,
+                       platform::EventSource::CombinedSession};
   if (!ctx_->platform.poster->post_key(k)) KX_WARN(kMacTarget, "unicode CGEvent create failed");
 }
 
 void MacInputHandler::post_positional(std::uint16_t keycode, bool down) {
-  std::uint64_t flags = modifier_flags(mods_) | (is_keypad_keycode(keycode) ? flag::kNumericPad : 0);
-  platform::KeyEvent k{down ? platform::KeyEventKind::Down : platform::KeyEventKind::Up, keycode,
-                       flags, {}, platform::EventSource::CombinedSession};
+  std::uint64_t flags =
+      modifier_flags(mods_) | (is_keypad_keycode(keycode) ? flag::kNumericPad : 0);
+  platform::KeyEvent k{down ? platform::KeyEventKind::Down : platform::KeyEventKind::Up,
+                       keycode,
+                       flags,
+                       {},
+                       platform::EventSource::CombinedSession};
   if (!ctx_->platform.poster->post_key(k))
     KX_WARN(kMacTarget, "could not create the keyboard event", kv("down", down));
 }
 
 void MacInputHandler::post_modifier_key(std::uint16_t keycode) {
-  platform::KeyEvent k{platform::KeyEventKind::FlagsChanged, keycode, modifier_flags(mods_), {},
+  platform::KeyEvent k{platform::KeyEventKind::FlagsChanged,
+                       keycode,
+                       modifier_flags(mods_),
+                       {},
                        platform::EventSource::CombinedSession};
   if (!ctx_->platform.poster->post_key(k))
     KX_WARN(kMacTarget, "could not create the modifier key event");
@@ -268,8 +292,11 @@ void MacInputHandler::post_remapped_key(std::uint16_t keycode, bool down) {
       if (!poster.post_key(cmd)) KX_WARN(kTarget, "could not create the Command flags event");
     }
   }
-  platform::KeyEvent key{down ? platform::KeyEventKind::Down : platform::KeyEventKind::Up, keycode, f,
-                         {}, platform::EventSource::CombinedSession};
+  platform::KeyEvent key{down ? platform::KeyEventKind::Down : platform::KeyEventKind::Up,
+                         keycode,
+                         f,
+                         {},
+                         platform::EventSource::CombinedSession};
   if (!poster.post_key(key)) KX_WARN(kTarget, "could not create the remapped key event");
   if (!down) post_modifier_key(vk::kCommand);
 }
@@ -284,8 +311,10 @@ void MacInputHandler::clear_stale_modifiers() {
   } else {
     std::uint64_t gap = now > *last_event_ms_ ? now - *last_event_ms_ : 0;
     last_event_ms_ = now;
-    if (config_.input_reset->exchange(false)) reason = "new connection";
-    else if (gap >= idle) reason = "idle gap";
+    if (config_.input_reset->exchange(false))
+      reason = "new connection";
+    else if (gap >= idle)
+      reason = "idle gap";
   }
   if (!reason) return;
   bool new_connection = reason[0] == 'n';
@@ -318,9 +347,10 @@ void MacInputHandler::mouse(const tessel::MouseEvent& event) {
     auto now = ctx_->platform.clock->now();
     std::uint64_t ms = 1;
     if (now > config_.click_stamp->epoch)
-      ms = std::max<std::uint64_t>(1, std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        now - config_.click_stamp->epoch)
-                                                        .count()));
+      ms = std::max<std::uint64_t>(
+          1, std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               now - config_.click_stamp->epoch)
+                               .count()));
     config_.click_stamp->stamp_ms.store(ms, std::memory_order_relaxed);
   }
   KX_DEBUG(kMacTarget, "mouse event received from client", kv("event", mouse_kind(event)));
@@ -330,17 +360,29 @@ void MacInputHandler::mouse(const tessel::MouseEvent& event) {
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, m::Move>) map_move(e.x, e.y);
-        else if constexpr (std::is_same_v<T, m::RelMove>) rel_move(e.x, e.y);
-        else if constexpr (std::is_same_v<T, m::LeftPressed>) post_mouse_button(0, true);
-        else if constexpr (std::is_same_v<T, m::LeftReleased>) post_mouse_button(0, false);
-        else if constexpr (std::is_same_v<T, m::RightPressed>) post_mouse_button(1, true);
-        else if constexpr (std::is_same_v<T, m::RightReleased>) post_mouse_button(1, false);
-        else if constexpr (std::is_same_v<T, m::MiddlePressed>) post_mouse_button(2, true);
-        else if constexpr (std::is_same_v<T, m::MiddleReleased>) post_mouse_button(2, false);
-        else if constexpr (std::is_same_v<T, m::VerticalScroll>) post_scroll(e.value, 0);
-        else if constexpr (std::is_same_v<T, m::Scroll>) post_scroll(e.y, e.x);
-        else KX_TRACE(kMacTarget, "extra mouse buttons not implemented", kv("event", mouse_kind(event)));
+        if constexpr (std::is_same_v<T, m::Move>)
+          map_move(e.x, e.y);
+        else if constexpr (std::is_same_v<T, m::RelMove>)
+          rel_move(e.x, e.y);
+        else if constexpr (std::is_same_v<T, m::LeftPressed>)
+          post_mouse_button(0, true);
+        else if constexpr (std::is_same_v<T, m::LeftReleased>)
+          post_mouse_button(0, false);
+        else if constexpr (std::is_same_v<T, m::RightPressed>)
+          post_mouse_button(1, true);
+        else if constexpr (std::is_same_v<T, m::RightReleased>)
+          post_mouse_button(1, false);
+        else if constexpr (std::is_same_v<T, m::MiddlePressed>)
+          post_mouse_button(2, true);
+        else if constexpr (std::is_same_v<T, m::MiddleReleased>)
+          post_mouse_button(2, false);
+        else if constexpr (std::is_same_v<T, m::VerticalScroll>)
+          post_scroll(e.value, 0);
+        else if constexpr (std::is_same_v<T, m::Scroll>)
+          post_scroll(e.y, e.x);
+        else
+          KX_TRACE(kMacTarget, "extra mouse buttons not implemented",
+                   kv("event", mouse_kind(event)));
       },
       event);
 }
@@ -438,7 +480,8 @@ void MacInputHandler::post_mouse_button(std::uint8_t button, bool down) {
   T type = button == 0   ? (down ? T::LeftDown : T::LeftUp)
            : button == 1 ? (down ? T::RightDown : T::RightUp)
                          : (down ? T::OtherDown : T::OtherUp);
-  platform::MouseEvent e{type, cursor_x_, cursor_y_, button, std::int64_t(count), mouse_event_flags(remap)};
+  platform::MouseEvent e{type,   cursor_x_,           cursor_y_,
+                         button, std::int64_t(count), mouse_event_flags(remap)};
   if (!ctx_->platform.poster->post_mouse(e)) {
     KX_WARN(kMacTarget, "CGEvent mouse button create failed");
     return;
@@ -469,11 +512,14 @@ void MacInputHandler::post_mouse_move(double x, double y) {
   cursor_x_ = x;
   cursor_y_ = y;
   using T = platform::MouseEventType;
-  T type = left_button_ ? T::LeftDragged
-           : right_button_ ? T::RightDragged
+  T type = left_button_     ? T::LeftDragged
+           : right_button_  ? T::RightDragged
            : middle_button_ ? T::OtherDragged
                             : T::Moved;
-  std::uint8_t button = middle_button_ ? 2 : left_button_ ? (right_button_ ? 1 : 0) : right_button_ ? 1 : 0;
+  std::uint8_t button = middle_button_  ? 2
+                        : left_button_  ? (right_button_ ? 1 : 0)
+                        : right_button_ ? 1
+                                        : 0;
   KX_DEBUG(kMacTarget, "posting mouse move to HID tap", kv("etype", int(type)));
   platform::MouseEvent e{type, x, y, button, 0, mouse_event_flags(ctrl_click_ && left_button_)};
   if (!ctx_->platform.poster->post_mouse(e))

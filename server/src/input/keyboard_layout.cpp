@@ -36,11 +36,11 @@ constexpr Row kShortNames[] = {
     {{"ch", "swiss", "swissgerman"}, "SwissGerman"},
 };
 constexpr std::pair<std::uint16_t, std::string_view> kWindowsIds[] = {
-    {0x0405, "Czech"},     {0x0406, "Danish"},      {0x0407, "German"},     {0x0409, "US"},
-    {0x040A, "Spanish-ISO"}, {0x040B, "Finnish"},   {0x040C, "French"},     {0x040E, "Hungarian"},
-    {0x0410, "Italian"},   {0x0413, "Dutch"},       {0x0414, "Norwegian"},  {0x0415, "Polish"},
-    {0x0416, "Brazilian"}, {0x0419, "Russian"},     {0x041D, "Swedish"},    {0x0807, "SwissGerman"},
-    {0x0809, "British"},   {0x080C, "Belgian"},     {0x0813, "Belgian"},    {0x0816, "Portuguese"},
+    {0x0405, "Czech"},        {0x0406, "Danish"},  {0x0407, "German"},    {0x0409, "US"},
+    {0x040A, "Spanish-ISO"},  {0x040B, "Finnish"}, {0x040C, "French"},    {0x040E, "Hungarian"},
+    {0x0410, "Italian"},      {0x0413, "Dutch"},   {0x0414, "Norwegian"}, {0x0415, "Polish"},
+    {0x0416, "Brazilian"},    {0x0419, "Russian"}, {0x041D, "Swedish"},   {0x0807, "SwissGerman"},
+    {0x0809, "British"},      {0x080C, "Belgian"}, {0x0813, "Belgian"},   {0x0816, "Portuguese"},
     {0x0C0C, "Canadian-CSA"},
 };
 struct LangRow {
@@ -124,7 +124,8 @@ std::optional<KeyboardLayout> resolve_layout(std::string_view description,
   std::uint32_t kbd_type = sources.keyboard_type();
   std::string_view text = base::trim_unicode_space(description);
   if (auto id = layout_source_id(text)) {
-    if (auto data = sources.source_by_id(*id)) return KeyboardLayout{*id, std::move(data), kbd_type, 0};
+    if (auto data = sources.source_by_id(*id))
+      return KeyboardLayout{*id, std::move(data), kbd_type, 0};
   }
   if (auto lang = language_of(ascii_lower(text))) {
     if (auto data = sources.source_for_language(*lang))

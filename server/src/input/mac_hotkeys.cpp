@@ -83,7 +83,8 @@ void invoke_spotlight(const std::shared_ptr<InputContext>& ctx) {
       auto out = ctx->platform.runner->run(
           {"/usr/bin/osascript", "-e", std::string(kSpotlightScript)}, opts);
       if (!out) {
-        KX_WARN(kTarget, "invoke_spotlight: osascript spawn failed", kv("error", out.error().to_string()));
+        KX_WARN(kTarget, "invoke_spotlight: osascript spawn failed",
+                kv("error", out.error().to_string()));
         return;
       }
       KX_DEBUG(kTarget, "invoke_spotlight: osascript exited", kv("status", out->exit_code),
@@ -95,8 +96,9 @@ void invoke_spotlight(const std::shared_ptr<InputContext>& ctx) {
 }
 
 std::string screenshot_file_name(const std::tm& t, unsigned counter) {
-  std::string name = fmt::format("Screenshot {:04}-{:02}-{:02} at {:02}.{:02}.{:02}", t.tm_year + 1900,
-                                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string name =
+      fmt::format("Screenshot {:04}-{:02}-{:02} at {:02}.{:02}.{:02}", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   if (counter > 0) name += fmt::format(" ({})", counter);
   return name + ".png";
 }
@@ -131,13 +133,16 @@ void take_screenshot(InputContext& ctx, std::string_view option) {
     last_base = base_name;
     last_counter = counter;
   }
-  if (auto st = spawn_detached(*ctx.platform.runner, {"/usr/sbin/screencapture", std::string(option), path}); !st)
+  if (auto st = spawn_detached(*ctx.platform.runner,
+                               {"/usr/sbin/screencapture", std::string(option), path});
+      !st)
     KX_WARN(kTarget, "screencapture spawn failed", kv("error", st.error().to_string()));
 }
 
 void open_screenshot_app(InputContext& ctx) {
-  if (auto st = spawn_detached(*ctx.platform.runner,
-                               {"/usr/bin/open", "-a", "/System/Applications/Utilities/Screenshot.app"});
+  if (auto st =
+          spawn_detached(*ctx.platform.runner,
+                         {"/usr/bin/open", "-a", "/System/Applications/Utilities/Screenshot.app"});
       !st)
     KX_WARN(kTarget, "open Screenshot.app failed", kv("error", st.error().to_string()));
 }

@@ -10,8 +10,8 @@ constexpr std::string_view kTarget = "quorix::input";
 
 const std::vector<std::string>& builtin_no_remap_apps() {
   static const std::vector<std::string> apps = {
-      "com.apple.Terminal",    "com.googlecode.iterm2", "org.alacritty",     "net.kovidgoyal.kitty",
-      "com.github.wez.wezterm", "com.mitchellh.ghostty", "co.zeit.hyper",     "dev.warp.Warp-Stable",
+      "com.apple.Terminal",     "com.googlecode.iterm2", "org.alacritty", "net.kovidgoyal.kitty",
+      "com.github.wez.wezterm", "com.mitchellh.ghostty", "co.zeit.hyper", "dev.warp.Warp-Stable",
   };
   return apps;
 }
@@ -28,7 +28,8 @@ bool remap_excluded(InputContext& ctx) {
     bundle = ctx.state.front_bundle;
   }
   if (!bundle) {
-    if (auto pid = ctx.platform.ax->focused_application_pid()) bundle = bundle_id_for_pid(ctx, *pid);
+    if (auto pid = ctx.platform.ax->focused_application_pid())
+      bundle = bundle_id_for_pid(ctx, *pid);
   }
   if (!bundle) {
     std::lock_guard lock(ctx.state.mru_mutex);

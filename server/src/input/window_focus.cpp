@@ -77,7 +77,8 @@ std::int32_t ax_make_frontmost(const std::shared_ptr<InputContext>& ctx, Pid pid
       raised_via = "AXWindows[0]";
     }
   }
-  KX_DEBUG(kTarget, "ax_make_frontmost: window raise", kv("pid", pid), kv("raised_via", raised_via));
+  KX_DEBUG(kTarget, "ax_make_frontmost: window raise", kv("pid", pid),
+           kv("raised_via", raised_via));
   if (commit && unminimised) {
     try {
       std::thread([ctx, pid] {
@@ -153,8 +154,10 @@ std::size_t ax_app_windows(InputContext& ctx, platform::DisplayId display_id) {
       auto pos = ax.position(w);
       if (!pos) continue;
       auto size = ax.size(w).value_or(platform::AxSize{1, 1});
-      double vw = std::max(0.0, std::min(pos->x + size.width, b.x + b.width) - std::max(pos->x, b.x));
-      double vh = std::max(0.0, std::min(pos->y + size.height, b.y + b.height) - std::max(pos->y, b.y));
+      double vw =
+          std::max(0.0, std::min(pos->x + size.width, b.x + b.width) - std::max(pos->x, b.x));
+      double vh =
+          std::max(0.0, std::min(pos->y + size.height, b.y + b.height) - std::max(pos->y, b.y));
       double area = std::max(size.width * size.height, 1.0);
       if (vw * vh >= area / 2) continue;
       if (ax.set_position(w, target) == platform::kAxSuccess) ++moved;
