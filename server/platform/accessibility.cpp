@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/base/env.hpp"
+#include "server/platform/displays.hpp"
+
 namespace quorix::platform {
 
 SimAccessibility::App* SimAccessibility::find(Pid pid) {
@@ -212,8 +215,13 @@ std::int32_t SimAccessibility::extras_menu_items(Pid pid, std::vector<MenuItem>&
 }
 
 Accessibility& accessibility() {
-  static SimAccessibility model;
-  return model;
+  static std::unique_ptr<Accessibility> model = []() -> std::unique_ptr<Accessibility> {
+    if (selected_platform() == PlatformKind::X11) {
+      if (auto x = open_x11_accessibility(base::env::get("DISPLAY").value_or(""))) return x;
+    }
+    return std::make_unique<SimAccessibility>();
+  }();
+  return *model;
 }
 
 }  // namespace quorix::platform

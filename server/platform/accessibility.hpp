@@ -1,7 +1,8 @@
 // Accessibility and workspace: the running processes and applications, the workspace's front
 // application, the accessibility focus, and per-application windows that can be raised, made
 // main, un-minimised and moved. `sim` is an in-memory model that tests script (and whose
-// activations change its own focus, as the real system's do).
+// activations change its own focus, as the real system's do); `x11` follows an X display's
+// EWMH window manager.
 #pragma once
 
 #include <cstdint>
@@ -157,7 +158,12 @@ class SimAccessibility final : public Accessibility {
   bool lag_ = false;
 };
 
-// The process's model: the sim model on this platform (no accessibility service exists here).
+// The applications and windows of the X display `name` (empty: DISPLAY) through its EWMH window
+// manager; nothing when the display cannot be opened or no such window manager runs.
+std::unique_ptr<Accessibility> open_x11_accessibility(const std::string& name);
+
+// The process's model: the x11 one on the x11 platform when a window manager runs there,
+// else the sim model.
 Accessibility& accessibility();
 
 }  // namespace quorix::platform
