@@ -154,6 +154,44 @@ TEST_F(Switcher, CommandTabWalkThroughTheOverlayHelper) {
   EXPECT_EQ(rig.ax.activations().back(), 501);
 }
 
+TEST_F(Switcher, OptionTabAndOptionGraveWhenSwitchedOn) {
+  auto two = app(45, "com.example.two", "Two");
+  two.windows = {{451, {0, 0}}, {452, {0, 0}}};
+  rig.ax.add(two);
+  make();
+  // Switched off: Option+Tab and Option+grave are ordinary keys.
+  h->keyboard(tessel::KeyPressed{0x38, false});
+  h->keyboard(tessel::KeyPressed{0x0F, false});
+  h->keyboard(tessel::KeyPressed{0x29, false});
+  h->keyboard(tessel::KeyReleased{0x38, false});
+  EXPECT_TRUE(rig.ax.activations().empty());
+  EXPECT_EQ(rig.poster.take().size(), 4u);
+  rig.ctx->switches.alt_tab_switch = true;
+  rig.ctx->switches.alt_backtick_switch = true;
+  h->keyboard(tessel::KeyPressed{0x38, false});
+  h->keyboard(tessel::KeyPressed{0x0F, false});  // Option+Tab: Mail
+  h->keyboard(tessel::KeyReleased{0x0F, false});
+  h->keyboard(tessel::KeyPressed{0x2A, false});
+  h->keyboard(tessel::KeyPressed{0x0F, false});  // Option+Shift+Tab: back to Finder
+  h->keyboard(tessel::KeyReleased{0x2A, false});
+  EXPECT_EQ(rig.ax.activations(), (std::vector<Pid>{600, 501}));
+  h->keyboard(tessel::KeyReleased{0x38, false});  // releasing Option commits
+  EXPECT_FALSE(rig.ctx->state.switch_session);
+  EXPECT_EQ(rig.ctx->state.front_bundle, "com.apple.finder");
+  // Option+grave cycles the front application's windows.
+  rig.ax.set_focused(45);
+  h->keyboard(tessel::KeyPressed{0x38, false});
+  h->keyboard(tessel::KeyPressed{0x29, false});
+  EXPECT_EQ(rig.ax.window_order(45), (std::vector<platform::WindowRef>{452, 451}));
+  // Only modifier events were posted: the chords were consumed, their releases too.
+  h->keyboard(tessel::KeyReleased{0x29, false});
+  for (auto& e : rig.poster.take())
+    EXPECT_EQ(std::get<platform::KeyEvent>(e).kind, platform::KeyEventKind::FlagsChanged);
+  // The arrows do not step without an open switch.
+  h->keyboard(tessel::KeyPressed{0x4D, true});
+  EXPECT_EQ(rig.poster.take().size(), 1u);
+}
+
 TEST_F(Switcher, ReverseStepSelectsTheLastApplication) {
   cycle_apps(rig.ctx, true);
   EXPECT_EQ(rig.ax.activations(), (std::vector<Pid>{777}));
