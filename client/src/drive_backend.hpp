@@ -14,6 +14,7 @@
 #include "client/src/drive_path.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/result.hpp"
+#include "common/rdp/rdpdr/client.hpp"
 #include "common/rdp/rdpdr/io.hpp"
 
 namespace kx_rdp::drive {
@@ -28,7 +29,7 @@ inline constexpr rdp::rdpdr::NtStatus STATUS_LOCK_NOT_GRANTED = 0xC0000055;
 // The label every volume query reports.
 inline constexpr std::string_view kVolumeLabel = "TESSEL";
 
-class NixRdpdrBackend {
+class NixRdpdrBackend final : public rdp::rdpdr::DeviceRedirectionBackend {
  public:
   // Opens the shared folder (symbolic links to it are followed once, here).
   static base::Result<NixRdpdrBackend> open(std::string folder);
@@ -39,7 +40,9 @@ class NixRdpdrBackend {
   // Serves one request. The reply carries the request's DeviceId and CompletionId; nullopt
   // when the request stays pending (change notification).
   std::optional<rdp::rdpdr::IoCompletion> handle_drive_io_request(
-      const rdp::rdpdr::DriveIoRequest& request);
+      const rdp::rdpdr::DriveIoRequest& request) override;
+  // Concerns only printers, which are never announced.
+  void handle_server_device_announce_response(std::uint32_t, rdp::rdpdr::NtStatus) override {}
 
   // Decodes one DR_DEVICE_IOREQUEST (after the shared header) and serves it: the encoded reply,
   // nothing for a pending request, or the decode error.
