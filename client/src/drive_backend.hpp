@@ -23,7 +23,7 @@ namespace kx_rdp::drive {
 // buffer is allocated).
 inline constexpr std::uint32_t kMaxReadLength = 1024 * 1024;
 // The most handles open at once; a create past it answers STATUS_INSUFFICIENT_RESOURCES.
-inline constexpr size_t kMaxOpenHandles = 1024;
+inline constexpr size_t kMaxOpenHandles = 256;
 inline constexpr rdp::rdpdr::NtStatus STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
 inline constexpr rdp::rdpdr::NtStatus STATUS_LOCK_NOT_GRANTED = 0xC0000055;
 // The label every volume query reports.

@@ -92,7 +92,8 @@ rd::NtStatus step(int dir, const std::string& name, bool create_missing, Fd& out
 }  // namespace
 
 rd::NtStatus open_parent(int root, const RequestPath& path, bool create_missing, ParentDir& out) {
-  Fd cur(::dup(root));
+  // A fresh open of the root (not a dup), so listings never share a directory offset.
+  Fd cur(::openat(root, ".", kDirFlags));
   if (!cur.valid()) return status_from_errno(errno);
   size_t n = path.components.size();
   for (size_t i = 0; i + 1 < n; ++i) {

@@ -168,6 +168,7 @@ rd::IoCompletion NixRdpdrBackend::query_directory(const rd::QueryDirectoryReques
         if (list_fd >= 0) ::close(list_fd);
         return buffer_reply(r.io, kind, no_entry);
       }
+      ::rewinddir(d);
       while (struct dirent* ent = ::readdir(d)) {
         std::string name = ent->d_name;
         if (name == "." || name == "..") continue;
