@@ -30,7 +30,8 @@ Overload(F...) -> Overload<F...>;
 
 void warn(std::string_view message, int err = 0) {
   if (err)
-    base::log::log(base::log::Level::Warn, kTarget, message, base::log::kv("error", std::string(strerror(err))));
+    base::log::log(base::log::Level::Warn, kTarget, message,
+                   base::log::kv("error", std::string(strerror(err))));
   else
     base::log::log(base::log::Level::Warn, kTarget, message);
 }
@@ -40,8 +41,8 @@ rd::DeviceIoResponse reply_header(const rd::DeviceIoRequest& io, rd::NtStatus st
 }
 
 bool wants_write(std::uint32_t access) {
-  return (access & (rd::FILE_WRITE_DATA | rd::FILE_APPEND_DATA | rd::GENERIC_WRITE | rd::GENERIC_ALL |
-                    rd::MAXIMUM_ALLOWED)) != 0;
+  return (access & (rd::FILE_WRITE_DATA | rd::FILE_APPEND_DATA | rd::GENERIC_WRITE |
+                    rd::GENERIC_ALL | rd::MAXIMUM_ALLOWED)) != 0;
 }
 
 std::uint32_t fnv1a(std::uint64_t a, std::uint64_t b) {
@@ -60,7 +61,8 @@ bool servable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.
 }  // namespace
 
 std::uint32_t file_attributes(std::uint32_t st_mode, std::string_view name) {
-  std::uint32_t a = S_ISDIR(st_mode) ? fscc::FILE_ATTRIBUTE_DIRECTORY : fscc::FILE_ATTRIBUTE_ARCHIVE;
+  std::uint32_t a =
+      S_ISDIR(st_mode) ? fscc::FILE_ATTRIBUTE_DIRECTORY : fscc::FILE_ATTRIBUTE_ARCHIVE;
   if (name.size() >= 2 && name[0] == '.' && name[1] != '.') a |= fscc::FILE_ATTRIBUTE_HIDDEN;
   if ((st_mode & 0222) == 0) a |= fscc::FILE_ATTRIBUTE_READONLY;
   return a;
@@ -71,9 +73,11 @@ base::Result<NixRdpdrBackend> NixRdpdrBackend::open(std::string folder) {
   if (fd < 0) return base::Error::msg("cannot open the shared folder: {}", strerror(errno));
   Fd root(fd);
   struct stat st {};
-  if (::fstat(root.get(), &st) != 0) return base::Error::msg("cannot stat the shared folder: {}", strerror(errno));
-  return NixRdpdrBackend(std::move(folder), std::move(root),
-                         fnv1a(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)));
+  if (::fstat(root.get(), &st) != 0)
+    return base::Error::msg("cannot stat the shared folder: {}", strerror(errno));
+  return NixRdpdrBackend(
+      std::move(folder), std::move(root),
+      fnv1a(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)));
 }
 
 NixRdpdrBackend::Handle* NixRdpdrBackend::find(std::uint32_t file_id) {
@@ -81,34 +85,55 @@ NixRdpdrBackend::Handle* NixRdpdrBackend::find(std::uint32_t file_id) {
   return it == handles_.end() ? nullptr : &it->second;
 }
 
-std::optional<rd::IoCompletion> NixRdpdrBackend::handle_drive_io_request(const rd::DriveIoRequest& request) {
+std::optional<rd::IoCompletion> NixRdpdrBackend::handle_drive_io_request(
+    const rd::DriveIoRequest& request) {
   const auto& io = rd::io_header(request);
-  base::log::log(base::log::Level::Debug, kTarget, "handle_drive_io_request", base::log::kv("major", io.major_function),
+  base::log::log(base::log::Level::Debug, kTarget, "handle_drive_io_request",
+                 base::log::kv("major", io.major_function),
                  base::log::kv("minor", io.minor_function), base::log::kv("file_id", io.file_id),
                  base::log::kv("completion_id", io.completion_id));
   return std::visit(
       Overload{
-          [&](const rd::DeviceCreateRequest& r) -> std::optional<rd::IoCompletion> { return create(r); },
-          [&](const rd::DeviceCloseRequest& r) -> std::optional<rd::IoCompletion> { return close(r); },
-          [&](const rd::DeviceReadRequest& r) -> std::optional<rd::IoCompletion> { return read(r); },
-          [&](const rd::DeviceWriteRequest& r) -> std::optional<rd::IoCompletion> { return write(r); },
+          [&](const rd::DeviceCreateRequest& r) -> std::optional<rd::IoCompletion> {
+            return create(r);
+          },
+          [&](const rd::DeviceCloseRequest& r) -> std::optional<rd::IoCompletion> {
+            return close(r);
+          },
+          [&](const rd::DeviceReadRequest& r) -> std::optional<rd::IoCompletion> {
+            return read(r);
+          },
+          [&](const rd::DeviceWriteRequest& r) -> std::optional<rd::IoCompletion> {
+            return write(r);
+          },
           [&](const rd::DeviceControlRequest& r) -> std::optional<rd::IoCompletion> {
             return rd::DeviceControlResponse{reply_header(r.io, rd::STATUS_SUCCESS), {}};
           },
           [&](const rd::InformationRequest& r) -> std::optional<rd::IoCompletion> {
             switch (r.io.major_function) {
-              case rd::IRP_MJ_QUERY_INFORMATION: return query_information(r);
-              case rd::IRP_MJ_SET_INFORMATION: return set_information(r);
-              case rd::IRP_MJ_QUERY_VOLUME_INFORMATION: return query_volume_information(r);
+              case rd::IRP_MJ_QUERY_INFORMATION:
+                return query_information(r);
+              case rd::IRP_MJ_SET_INFORMATION:
+                return set_information(r);
+              case rd::IRP_MJ_QUERY_VOLUME_INFORMATION:
+                return query_volume_information(r);
               default:
                 return rd::BufferResponse{reply_header(r.io, rd::STATUS_NOT_SUPPORTED),
-                                          rd::BufferReplyKind::SetVolumeInformation, 0, {}};
+                                          rd::BufferReplyKind::SetVolumeInformation,
+                                          0,
+                                          {}};
             }
           },
-          [&](const rd::QueryDirectoryRequest& r) -> std::optional<rd::IoCompletion> { return query_directory(r); },
+          [&](const rd::QueryDirectoryRequest& r) -> std::optional<rd::IoCompletion> {
+            return query_directory(r);
+          },
           // Change notifications stay pending at the server: no reply.
-          [&](const rd::NotifyChangeDirectoryRequest&) -> std::optional<rd::IoCompletion> { return std::nullopt; },
-          [&](const rd::LockControlRequest& r) -> std::optional<rd::IoCompletion> { return lock(r); },
+          [&](const rd::NotifyChangeDirectoryRequest&) -> std::optional<rd::IoCompletion> {
+            return std::nullopt;
+          },
+          [&](const rd::LockControlRequest& r) -> std::optional<rd::IoCompletion> {
+            return lock(r);
+          },
           // Flush, query and set security and anything unknown.
           [&](const rd::OtherIoRequest& r) -> std::optional<rd::IoCompletion> {
             return rd::EmptyResponse{reply_header(r.io, rd::STATUS_NOT_SUPPORTED)};
@@ -117,7 +142,8 @@ std::optional<rd::IoCompletion> NixRdpdrBackend::handle_drive_io_request(const r
       request);
 }
 
-base::Result<std::optional<base::Bytes>> NixRdpdrBackend::handle_encoded_request(base::ByteView after_header) {
+base::Result<std::optional<base::Bytes>> NixRdpdrBackend::handle_encoded_request(
+    base::ByteView after_header) {
   base::ByteReader r(after_header, "DR_DEVICE_IOREQUEST");
   auto req = KX_TRY(rd::decode_io_request(r));
   auto reply = handle_drive_io_request(req);
@@ -127,7 +153,8 @@ base::Result<std::optional<base::Bytes>> NixRdpdrBackend::handle_encoded_request
 
 // ---- create ----
 
-rd::NtStatus NixRdpdrBackend::create_status(const rd::DeviceCreateRequest& r, Handle& h, std::uint8_t& information) {
+rd::NtStatus NixRdpdrBackend::create_status(const rd::DeviceCreateRequest& r, Handle& h,
+                                            std::uint8_t& information) {
   auto parsed = parse_request_path(r.path);
   if (!parsed) return static_cast<rd::NtStatus>(parsed.error().code());
   RequestPath path = std::move(*parsed);
@@ -141,7 +168,7 @@ rd::NtStatus NixRdpdrBackend::create_status(const rd::DeviceCreateRequest& r, Ha
   rd::NtStatus st = open_parent(root_.get(), path, creates_dir, parent);
   if (st != rd::STATUS_SUCCESS) return st;
 
-  information = disp == rd::FILE_OPEN_IF       ? rd::FILE_OPENED
+  information = disp == rd::FILE_OPEN_IF        ? rd::FILE_OPENED
                 : disp == rd::FILE_OVERWRITE_IF ? rd::FILE_OVERWRITTEN
                                                 : rd::FILE_SUPERSEDED;
   h.path = path;
@@ -183,8 +210,10 @@ rd::NtStatus NixRdpdrBackend::create_status(const rd::DeviceCreateRequest& r, Ha
       h.is_dir = true;
       return rd::STATUS_SUCCESS;
     }
-    if (disp == rd::FILE_OPEN || disp == rd::FILE_OVERWRITE) return rd::STATUS_OBJECT_NAME_NOT_FOUND;
-    int fd = ::openat(parent.fd.get(), leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (disp == rd::FILE_OPEN || disp == rd::FILE_OVERWRITE)
+      return rd::STATUS_OBJECT_NAME_NOT_FOUND;
+    int fd =
+        ::openat(parent.fd.get(), leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       warn("Open file error", errno);
       return status_from_errno(errno);
@@ -219,14 +248,16 @@ rd::NtStatus NixRdpdrBackend::create_status(const rd::DeviceCreateRequest& r, Ha
     return rd::STATUS_NOT_A_DIRECTORY;
   }
   if (disp == rd::FILE_CREATE) return rd::STATUS_OBJECT_NAME_COLLISION;
-  const bool truncate = disp == rd::FILE_SUPERSEDE || disp == rd::FILE_OVERWRITE || disp == rd::FILE_OVERWRITE_IF;
+  const bool truncate =
+      disp == rd::FILE_SUPERSEDE || disp == rd::FILE_OVERWRITE || disp == rd::FILE_OVERWRITE_IF;
   const bool writable = truncate || wants_write(r.desired_access);
-  int flags = (writable ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int flags = (writable ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_NOFOLLOW | O_NONBLOCK |
+              O_CLOEXEC;
   int fd = ::openat(parent.fd.get(), leaf, flags);
   // A read-only file asked for with MAXIMUM_ALLOWED is opened for reading.
   if (fd < 0 && errno == EACCES && writable && !truncate &&
-      (r.desired_access & ~rd::MAXIMUM_ALLOWED & (rd::FILE_WRITE_DATA | rd::FILE_APPEND_DATA | rd::GENERIC_WRITE |
-                                                  rd::GENERIC_ALL)) == 0)
+      (r.desired_access & ~rd::MAXIMUM_ALLOWED &
+       (rd::FILE_WRITE_DATA | rd::FILE_APPEND_DATA | rd::GENERIC_WRITE | rd::GENERIC_ALL)) == 0)
     fd = ::openat(parent.fd.get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     warn("Open file error", errno);
@@ -234,7 +265,8 @@ rd::NtStatus NixRdpdrBackend::create_status(const rd::DeviceCreateRequest& r, Ha
   }
   Fd file(fd);
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return rd::STATUS_ACCESS_DENIED;
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+    return rd::STATUS_ACCESS_DENIED;
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   h.fd = std::move(file);
   return rd::STATUS_SUCCESS;
@@ -270,7 +302,8 @@ rd::IoCompletion NixRdpdrBackend::close(const rd::DeviceCloseRequest& r) {
 rd::IoCompletion NixRdpdrBackend::read(const rd::DeviceReadRequest& r) {
   Handle* h = find(r.io.file_id);
   if (!h) return rd::DeviceReadResponse{reply_header(r.io, rd::STATUS_NO_SUCH_FILE), {}};
-  if (h->is_dir) return rd::DeviceReadResponse{reply_header(r.io, rd::STATUS_FILE_IS_A_DIRECTORY), {}};
+  if (h->is_dir)
+    return rd::DeviceReadResponse{reply_header(r.io, rd::STATUS_FILE_IS_A_DIRECTORY), {}};
   if (r.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return rd::DeviceReadResponse{reply_header(r.io, rd::STATUS_INVALID_PARAMETER), {}};
   base::Bytes data(std::min(r.length, kMaxReadLength));
@@ -289,13 +322,15 @@ rd::IoCompletion NixRdpdrBackend::read(const rd::DeviceReadRequest& r) {
 rd::IoCompletion NixRdpdrBackend::write(const rd::DeviceWriteRequest& r) {
   Handle* h = find(r.io.file_id);
   if (!h) return rd::DeviceWriteResponse{reply_header(r.io, rd::STATUS_NO_SUCH_FILE), 0};
-  if (h->is_dir) return rd::DeviceWriteResponse{reply_header(r.io, rd::STATUS_FILE_IS_A_DIRECTORY), 0};
+  if (h->is_dir)
+    return rd::DeviceWriteResponse{reply_header(r.io, rd::STATUS_FILE_IS_A_DIRECTORY), 0};
   const std::uint64_t max_off = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (r.offset > max_off || r.data.size() > max_off - r.offset)
     return rd::DeviceWriteResponse{reply_header(r.io, rd::STATUS_INVALID_PARAMETER), 0};
   size_t done = 0;
   while (done < r.data.size()) {
-    ssize_t n = ::pwrite(h->fd.get(), r.data.data() + done, r.data.size() - done, static_cast<off_t>(r.offset + done));
+    ssize_t n = ::pwrite(h->fd.get(), r.data.data() + done, r.data.size() - done,
+                         static_cast<off_t>(r.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : ENOSPC;
@@ -306,7 +341,8 @@ rd::IoCompletion NixRdpdrBackend::write(const rd::DeviceWriteRequest& r) {
     }
     done += static_cast<size_t>(n);
   }
-  return rd::DeviceWriteResponse{reply_header(r.io, rd::STATUS_SUCCESS), static_cast<std::uint32_t>(done)};
+  return rd::DeviceWriteResponse{reply_header(r.io, rd::STATUS_SUCCESS),
+                                 static_cast<std::uint32_t>(done)};
 }
 
 // ---- set information ----
@@ -337,7 +373,8 @@ rd::NtStatus NixRdpdrBackend::rename(Handle& h, const std::string& target, bool 
   if (st != rd::STATUS_SUCCESS) return st;
   int rc;
 #ifdef RENAME_NOREPLACE
-  rc = ::renameat2(from.fd.get(), from.leaf.c_str(), to.fd.get(), to.leaf.c_str(), replace ? 0 : RENAME_NOREPLACE);
+  rc = ::renameat2(from.fd.get(), from.leaf.c_str(), to.fd.get(), to.leaf.c_str(),
+                   replace ? 0 : RENAME_NOREPLACE);
 #else
   struct stat existing {};
   if (!replace && ::fstatat(to.fd.get(), to.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
@@ -356,7 +393,8 @@ rd::NtStatus NixRdpdrBackend::rename(Handle& h, const std::string& target, bool 
 rd::IoCompletion NixRdpdrBackend::set_information(const rd::InformationRequest& r) {
   const auto length = static_cast<std::uint32_t>(r.buffer.size());
   auto reply = [&](rd::NtStatus st) -> rd::IoCompletion {
-    return rd::BufferResponse{reply_header(r.io, st), rd::BufferReplyKind::SetInformation, length, {}};
+    return rd::BufferResponse{
+        reply_header(r.io, st), rd::BufferReplyKind::SetInformation, length, {}};
   };
   Handle* h = find(r.io.file_id);
   if (!h) {
@@ -383,7 +421,9 @@ rd::IoCompletion NixRdpdrBackend::set_information(const rd::InformationRequest& 
             }
             return reply(remove(*h));
           },
-          [&](const fscc::RenameInformation& n) { return reply(rename(*h, n.file_name, n.replace_if_exists != 0)); },
+          [&](const fscc::RenameInformation& n) {
+            return reply(rename(*h, n.file_name, n.replace_if_exists != 0));
+          },
           // Times, attributes and allocation are accepted and left as the folder has them.
           [&](const auto&) { return reply(rd::STATUS_SUCCESS); },
       },
@@ -393,17 +433,26 @@ rd::IoCompletion NixRdpdrBackend::set_information(const rd::InformationRequest& 
 // ---- lock control ----
 
 rd::IoCompletion NixRdpdrBackend::lock(const rd::LockControlRequest& r) {
-  auto reply = [&](rd::NtStatus st) -> rd::IoCompletion { return rd::DeviceLockResponse{reply_header(r.io, st)}; };
+  auto reply = [&](rd::NtStatus st) -> rd::IoCompletion {
+    return rd::DeviceLockResponse{reply_header(r.io, st)};
+  };
   Handle* h = find(r.io.file_id);
   if (!h) return reply(rd::STATUS_NO_SUCH_FILE);
   if (h->is_dir) return reply(rd::STATUS_NOT_SUPPORTED);
   short type;
   switch (r.operation) {
-    case rd::RDP_LOWIO_OP_SHAREDLOCK: type = F_RDLCK; break;
-    case rd::RDP_LOWIO_OP_EXCLUSIVELOCK: type = F_WRLCK; break;
+    case rd::RDP_LOWIO_OP_SHAREDLOCK:
+      type = F_RDLCK;
+      break;
+    case rd::RDP_LOWIO_OP_EXCLUSIVELOCK:
+      type = F_WRLCK;
+      break;
     case rd::RDP_LOWIO_OP_UNLOCK:
-    case rd::RDP_LOWIO_OP_UNLOCK_MULTIPLE: type = F_UNLCK; break;
-    default: return reply(rd::STATUS_NOT_SUPPORTED);
+    case rd::RDP_LOWIO_OP_UNLOCK_MULTIPLE:
+      type = F_UNLCK;
+      break;
+    default:
+      return reply(rd::STATUS_NOT_SUPPORTED);
   }
   const std::uint64_t max_off = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   for (const auto& l : r.locks) {

@@ -17,7 +17,8 @@ std::u32string scalars(std::string_view s) {
   std::u16string u = base::utf8_to_utf16(s);
   for (size_t i = 0; i < u.size(); ++i) {
     char32_t c = u[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
+        u[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
       ++i;
     }
@@ -61,14 +62,17 @@ base::Result<std::unique_ptr<rdp::rdpdr::ClientChannel>> channel(const Drive& dr
   if (!is_valid_drive_name(drive.name))
     return base::Error("驱动器名字不合法（1–32 个字母、数字、空格、_ 或 -）");
   struct stat st {};
-  if (drive.path.empty() || drive.path.front() != '/' || ::stat(drive.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (drive.path.empty() || drive.path.front() != '/' || ::stat(drive.path.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode))
     return base::Error("要共享的文件夹不存在，或不是绝对路径");
   NixRdpdrBackendFactory factory{drive.path, {{kDriveDeviceId, drive.name}}};
   auto backend = factory.build();
   if (!backend) return base::Error::msg("文件夹共享启动失败: {}", backend.error().to_string());
   std::vector<rdp::rdpdr::DeviceAnnounceHeader> devices;
-  for (const auto& [id, name] : factory.drives) devices.push_back(rdp::rdpdr::DeviceAnnounceHeader::drive(id, name));
-  return std::make_unique<rdp::rdpdr::ClientChannel>(std::move(*backend), std::string(kComputerName), std::move(devices));
+  for (const auto& [id, name] : factory.drives)
+    devices.push_back(rdp::rdpdr::DeviceAnnounceHeader::drive(id, name));
+  return std::make_unique<rdp::rdpdr::ClientChannel>(
+      std::move(*backend), std::string(kComputerName), std::move(devices));
 }
 
 }  // namespace kx_rdp::drive

@@ -32,7 +32,9 @@ bool is_safe_component(std::string_view name) {
 }
 
 base::Result<RequestPath> parse_request_path(std::string_view path) {
-  auto invalid = [] { return base::Error("invalid request path", static_cast<int>(rd::STATUS_OBJECT_NAME_INVALID)); };
+  auto invalid = [] {
+    return base::Error("invalid request path", static_cast<int>(rd::STATUS_OBJECT_NAME_INVALID));
+  };
   if (!path.empty() && path.front() == '\\') path.remove_prefix(1);
   if (!path.empty() && path.back() == '\\') path.remove_suffix(1);
   RequestPath out;
@@ -40,7 +42,8 @@ base::Result<RequestPath> parse_request_path(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t end = path.find('\\', start);
-    std::string_view comp = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view comp =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!is_safe_component(comp)) return invalid();
     out.components.emplace_back(comp);
     if (end == std::string_view::npos) break;
@@ -51,21 +54,31 @@ base::Result<RequestPath> parse_request_path(std::string_view path) {
 
 rd::NtStatus status_from_errno(int err) {
   switch (err) {
-    case ENOENT: return rd::STATUS_OBJECT_NAME_NOT_FOUND;
-    case ENOTDIR: return rd::STATUS_OBJECT_PATH_NOT_FOUND;
+    case ENOENT:
+      return rd::STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+      return rd::STATUS_OBJECT_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
     case EBADF:
-    case ELOOP: return rd::STATUS_ACCESS_DENIED;
-    case EEXIST: return rd::STATUS_OBJECT_NAME_COLLISION;
+    case ELOOP:
+      return rd::STATUS_ACCESS_DENIED;
+    case EEXIST:
+      return rd::STATUS_OBJECT_NAME_COLLISION;
     case ENOSPC:
-    case EDQUOT: return rd::STATUS_DISK_FULL;
-    case ENOTEMPTY: return rd::STATUS_DIRECTORY_NOT_EMPTY;
-    case EISDIR: return rd::STATUS_FILE_IS_A_DIRECTORY;
-    case ENAMETOOLONG: return rd::STATUS_OBJECT_NAME_INVALID;
-    case EINVAL: return rd::STATUS_INVALID_PARAMETER;
-    default: return rd::STATUS_UNSUCCESSFUL;
+    case EDQUOT:
+      return rd::STATUS_DISK_FULL;
+    case ENOTEMPTY:
+      return rd::STATUS_DIRECTORY_NOT_EMPTY;
+    case EISDIR:
+      return rd::STATUS_FILE_IS_A_DIRECTORY;
+    case ENAMETOOLONG:
+      return rd::STATUS_OBJECT_NAME_INVALID;
+    case EINVAL:
+      return rd::STATUS_INVALID_PARAMETER;
+    default:
+      return rd::STATUS_UNSUCCESSFUL;
   }
 }
 
@@ -82,7 +95,8 @@ rd::NtStatus step(int dir, const std::string& name, bool create_missing, Fd& out
   }
   if (fd < 0) {
     // A link or a file where a folder should be: the path does not lead to a folder here.
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return rd::STATUS_OBJECT_PATH_NOT_FOUND;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+      return rd::STATUS_OBJECT_PATH_NOT_FOUND;
     return status_from_errno(errno);
   }
   out = Fd(fd);

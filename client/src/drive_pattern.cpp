@@ -9,10 +9,14 @@ namespace {
 // ones.
 char plain(char c) {
   switch (c) {
-    case '<': return '*';
-    case '>': return '?';
-    case '"': return '.';
-    default: return c;
+    case '<':
+      return '*';
+    case '>':
+      return '?';
+    case '"':
+      return '.';
+    default:
+      return c;
   }
 }
 

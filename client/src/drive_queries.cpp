@@ -28,7 +28,9 @@ rd::DeviceIoResponse reply_header(const rd::DeviceIoRequest& io, rd::NtStatus st
   return rd::DeviceIoResponse{io.device_id, io.completion_id, status};
 }
 
-std::int64_t filetime(const struct timespec& t) { return fscc::filetime_from_unix(static_cast<std::int64_t>(t.tv_sec)); }
+std::int64_t filetime(const struct timespec& t) {
+  return fscc::filetime_from_unix(static_cast<std::int64_t>(t.tv_sec));
+}
 
 #ifdef __APPLE__
 const struct timespec& atime(const struct stat& st) { return st.st_atimespec; }
@@ -53,8 +55,8 @@ fscc::DirectoryEntry entry_of(const struct stat& st, const std::string& name) {
   return e;
 }
 
-rd::IoCompletion buffer_reply(const rd::DeviceIoRequest& io, rd::BufferReplyKind kind, rd::NtStatus st,
-                              base::Bytes buffer = {}) {
+rd::IoCompletion buffer_reply(const rd::DeviceIoRequest& io, rd::BufferReplyKind kind,
+                              rd::NtStatus st, base::Bytes buffer = {}) {
   auto n = static_cast<std::uint32_t>(buffer.size());
   return rd::BufferResponse{reply_header(io, st), kind, n, std::move(buffer)};
 }
@@ -77,18 +79,22 @@ rd::IoCompletion NixRdpdrBackend::query_information(const rd::InformationRequest
   fscc::FileInformation info;
   switch (r.fs_information_class) {
     case fscc::FileBasicInformation:
-      info = fscc::BasicInformation{filetime(ctime_of(st)), filetime(atime(st)), filetime(mtime(st)),
-                                    filetime(ctime_of(st)), file_attributes(st.st_mode, name)};
+      info =
+          fscc::BasicInformation{filetime(ctime_of(st)), filetime(atime(st)), filetime(mtime(st)),
+                                 filetime(ctime_of(st)), file_attributes(st.st_mode, name)};
       break;
     case fscc::FileStandardInformation:
-      info = fscc::StandardInformation{static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_size),
+      info = fscc::StandardInformation{static_cast<std::int64_t>(st.st_size),
+                                       static_cast<std::int64_t>(st.st_size),
                                        static_cast<std::uint32_t>(st.st_nlink), 0,
                                        static_cast<std::uint8_t>(S_ISDIR(st.st_mode) ? 1 : 0)};
       break;
     case fscc::FileAttributeTagInformation:
       info = fscc::AttributeTagInformation{file_attributes(st.st_mode, name), 0};
       break;
-    default: warn("unsupported file class"); return buffer_reply(r.io, kind, rd::STATUS_UNSUCCESSFUL);
+    default:
+      warn("unsupported file class");
+      return buffer_reply(r.io, kind, rd::STATUS_UNSUCCESSFUL);
   }
   auto bytes = fscc::encode_file_information(info);
   if (!bytes) return buffer_reply(r.io, kind, rd::STATUS_UNSUCCESSFUL);
@@ -116,16 +122,25 @@ rd::IoCompletion NixRdpdrBackend::query_volume_information(const rd::Information
     case fscc::FileFsVolumeInformation: {
       struct stat st {};
       if (::fstat(h->fd.get(), &st) != 0) return buffer_reply(r.io, kind, rd::STATUS_UNSUCCESSFUL);
-      info = fscc::FsVolumeInformation{filetime(ctime_of(st)), serial_, 0, std::string(kVolumeLabel)};
+      info =
+          fscc::FsVolumeInformation{filetime(ctime_of(st)), serial_, 0, std::string(kVolumeLabel)};
       break;
     }
-    case fscc::FileFsSizeInformation: info = fscc::FsSizeInformation{blocks, bfree, frsize, 1}; break;
-    case fscc::FileFsAttributeInformation:
-      info = fscc::FsAttributeInformation{
-          fscc::FILE_CASE_SENSITIVE_SEARCH | fscc::FILE_CASE_PRESERVED_NAMES | fscc::FILE_UNICODE_ON_DISK, 260, "FAT32"};
+    case fscc::FileFsSizeInformation:
+      info = fscc::FsSizeInformation{blocks, bfree, frsize, 1};
       break;
-    case fscc::FileFsFullSizeInformation: info = fscc::FsFullSizeInformation{blocks, bavail, bavail, frsize, 1}; break;
-    default: warn("unsupported volume class"); return buffer_reply(r.io, kind, rd::STATUS_UNSUCCESSFUL);
+    case fscc::FileFsAttributeInformation:
+      info = fscc::FsAttributeInformation{fscc::FILE_CASE_SENSITIVE_SEARCH |
+                                              fscc::FILE_CASE_PRESERVED_NAMES |
+                                              fscc::FILE_UNICODE_ON_DISK,
+                                          260, "FAT32"};
+      break;
+    case fscc::FileFsFullSizeInformation:
+      info = fscc::FsFullSizeInformation{blocks, bavail, bavail, frsize, 1};
+      break;
+    default:
+      warn("unsupported volume class");
+      return buffer_reply(r.io, kind, rd::STATUS_UNSUCCESSFUL);
   }
   auto bytes = fscc::encode_volume_information(info);
   if (!bytes) return buffer_reply(r.io, kind, rd::STATUS_UNSUCCESSFUL);
@@ -134,14 +149,15 @@ rd::IoCompletion NixRdpdrBackend::query_volume_information(const rd::Information
 
 rd::IoCompletion NixRdpdrBackend::query_directory(const rd::QueryDirectoryRequest& r) {
   constexpr auto kind = rd::BufferReplyKind::QueryDirectory;
-  const rd::NtStatus no_entry = r.initial_query ? rd::STATUS_NO_SUCH_FILE : rd::STATUS_NO_MORE_FILES;
+  const rd::NtStatus no_entry =
+      r.initial_query ? rd::STATUS_NO_SUCH_FILE : rd::STATUS_NO_MORE_FILES;
   Handle* h = find(r.io.file_id);
   if (!h) {
     warn("no file to query directory");
     return buffer_reply(r.io, kind, rd::STATUS_NO_SUCH_FILE);
   }
-  const bool served_class =
-      r.fs_information_class == fscc::FileDirectoryInformation || r.fs_information_class == fscc::FileBothDirectoryInformation;
+  const bool served_class = r.fs_information_class == fscc::FileDirectoryInformation ||
+                            r.fs_information_class == fscc::FileBothDirectoryInformation;
 
   if (r.initial_query) {
     h->listing.reset();
@@ -150,13 +166,16 @@ rd::IoCompletion NixRdpdrBackend::query_directory(const rd::QueryDirectoryReques
     std::string_view path = r.path;
     size_t cut = path.rfind('\\');
     std::string_view pattern_view = cut == std::string_view::npos ? path : path.substr(cut + 1);
-    std::string_view dir_view = cut == std::string_view::npos ? std::string_view() : path.substr(0, cut);
+    std::string_view dir_view =
+        cut == std::string_view::npos ? std::string_view() : path.substr(0, cut);
     const std::string pattern(pattern_view.empty() ? std::string_view("*") : pattern_view);
     const std::string dir_part(dir_view);
-    auto dir_path = path.empty() ? base::Result<RequestPath>(h->path) : parse_request_path(dir_part);
+    auto dir_path =
+        path.empty() ? base::Result<RequestPath>(h->path) : parse_request_path(dir_part);
     if (!dir_path || !is_valid_pattern(pattern)) return buffer_reply(r.io, kind, no_entry);
     Fd dir;
-    if (open_dir(root_.get(), *dir_path, dir) != rd::STATUS_SUCCESS) return buffer_reply(r.io, kind, no_entry);
+    if (open_dir(root_.get(), *dir_path, dir) != rd::STATUS_SUCCESS)
+      return buffer_reply(r.io, kind, no_entry);
     Enumeration listing;
     if (!has_wildcards(pattern)) {
       // A query for one name: that entry, if it is there.
@@ -186,8 +205,8 @@ rd::IoCompletion NixRdpdrBackend::query_directory(const rd::QueryDirectoryReques
     const std::string& name = e.names[e.next++];
     struct stat st {};
     // Links are not listed: what they point to may be outside the folder.
-    if (!is_safe_component(name) || ::fstatat(e.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISLNK(st.st_mode))
+    if (!is_safe_component(name) ||
+        ::fstatat(e.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
       continue;
     if (!served_class) {
       warn("unsupported file class for query directory");

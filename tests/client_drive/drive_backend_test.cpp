@@ -37,30 +37,44 @@ TEST_F(DriveTest, CreateDispositionTable) {
   using rd::FILE_NON_DIRECTORY_FILE;
   const CreateCase cases[] = {
       // Missing entries.
-      {Before::Missing, rd::FILE_SUPERSEDE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED, After::FileEmpty},
+      {Before::Missing, rd::FILE_SUPERSEDE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED,
+       After::FileEmpty},
       {Before::Missing, rd::FILE_OPEN, 0, rd::STATUS_OBJECT_NAME_NOT_FOUND, 0, After::Missing},
-      {Before::Missing, rd::FILE_CREATE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED, After::FileEmpty},
+      {Before::Missing, rd::FILE_CREATE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED,
+       After::FileEmpty},
       {Before::Missing, rd::FILE_OPEN_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OPENED, After::FileEmpty},
       {Before::Missing, rd::FILE_OVERWRITE, 0, rd::STATUS_OBJECT_NAME_NOT_FOUND, 0, After::Missing},
-      {Before::Missing, rd::FILE_OVERWRITE_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OVERWRITTEN, After::FileEmpty},
-      {Before::Missing, rd::FILE_CREATE, FILE_DIRECTORY_FILE, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED, After::Dir},
-      {Before::Missing, rd::FILE_OPEN_IF, FILE_DIRECTORY_FILE, rd::STATUS_SUCCESS, rd::FILE_OPENED, After::Dir},
-      {Before::Missing, rd::FILE_OPEN, FILE_DIRECTORY_FILE, rd::STATUS_OBJECT_NAME_NOT_FOUND, 0, After::Missing},
+      {Before::Missing, rd::FILE_OVERWRITE_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OVERWRITTEN,
+       After::FileEmpty},
+      {Before::Missing, rd::FILE_CREATE, FILE_DIRECTORY_FILE, rd::STATUS_SUCCESS,
+       rd::FILE_SUPERSEDED, After::Dir},
+      {Before::Missing, rd::FILE_OPEN_IF, FILE_DIRECTORY_FILE, rd::STATUS_SUCCESS, rd::FILE_OPENED,
+       After::Dir},
+      {Before::Missing, rd::FILE_OPEN, FILE_DIRECTORY_FILE, rd::STATUS_OBJECT_NAME_NOT_FOUND, 0,
+       After::Missing},
       {Before::Missing, 6, 0, rd::STATUS_INVALID_PARAMETER, 0, After::Missing},
       // Existing files ("data" inside).
-      {Before::File, rd::FILE_SUPERSEDE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED, After::FileEmpty},
+      {Before::File, rd::FILE_SUPERSEDE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED,
+       After::FileEmpty},
       {Before::File, rd::FILE_OPEN, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED, After::FileKept},
       {Before::File, rd::FILE_CREATE, 0, rd::STATUS_OBJECT_NAME_COLLISION, 0, After::FileKept},
       {Before::File, rd::FILE_OPEN_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OPENED, After::FileKept},
-      {Before::File, rd::FILE_OVERWRITE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED, After::FileEmpty},
-      {Before::File, rd::FILE_OVERWRITE_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OVERWRITTEN, After::FileEmpty},
-      {Before::File, rd::FILE_OPEN, FILE_DIRECTORY_FILE, rd::STATUS_NOT_A_DIRECTORY, 0, After::FileKept},
-      {Before::File, rd::FILE_OPEN_IF, FILE_DIRECTORY_FILE, rd::STATUS_NOT_A_DIRECTORY, 0, After::FileKept},
+      {Before::File, rd::FILE_OVERWRITE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED,
+       After::FileEmpty},
+      {Before::File, rd::FILE_OVERWRITE_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OVERWRITTEN,
+       After::FileEmpty},
+      {Before::File, rd::FILE_OPEN, FILE_DIRECTORY_FILE, rd::STATUS_NOT_A_DIRECTORY, 0,
+       After::FileKept},
+      {Before::File, rd::FILE_OPEN_IF, FILE_DIRECTORY_FILE, rd::STATUS_NOT_A_DIRECTORY, 0,
+       After::FileKept},
       // Existing folders.
       {Before::Dir, rd::FILE_OPEN, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED, After::Dir},
-      {Before::Dir, rd::FILE_OPEN_IF, FILE_DIRECTORY_FILE, rd::STATUS_SUCCESS, rd::FILE_OPENED, After::Dir},
-      {Before::Dir, rd::FILE_CREATE, FILE_DIRECTORY_FILE, rd::STATUS_OBJECT_NAME_COLLISION, 0, After::Dir},
-      {Before::Dir, rd::FILE_OPEN, FILE_NON_DIRECTORY_FILE, rd::STATUS_FILE_IS_A_DIRECTORY, 0, After::Dir},
+      {Before::Dir, rd::FILE_OPEN_IF, FILE_DIRECTORY_FILE, rd::STATUS_SUCCESS, rd::FILE_OPENED,
+       After::Dir},
+      {Before::Dir, rd::FILE_CREATE, FILE_DIRECTORY_FILE, rd::STATUS_OBJECT_NAME_COLLISION, 0,
+       After::Dir},
+      {Before::Dir, rd::FILE_OPEN, FILE_NON_DIRECTORY_FILE, rd::STATUS_FILE_IS_A_DIRECTORY, 0,
+       After::Dir},
       {Before::Dir, rd::FILE_OVERWRITE_IF, 0, rd::STATUS_FILE_IS_A_DIRECTORY, 0, After::Dir},
   };
   int n = 0;
@@ -74,13 +88,19 @@ TEST_F(DriveTest, CreateDispositionTable) {
     EXPECT_EQ(r.status, c.status) << rd::nt_status_text(r.status);
     EXPECT_EQ(r.information, c.information);
     switch (c.after) {
-      case After::Missing: EXPECT_FALSE(fs::exists(p)); break;
-      case After::FileKept: EXPECT_EQ(read_file(p), "data"); break;
+      case After::Missing:
+        EXPECT_FALSE(fs::exists(p));
+        break;
+      case After::FileKept:
+        EXPECT_EQ(read_file(p), "data");
+        break;
       case After::FileEmpty:
         EXPECT_TRUE(fs::is_regular_file(p));
         EXPECT_EQ(fs::file_size(p), 0u);
         break;
-      case After::Dir: EXPECT_TRUE(fs::is_directory(p)); break;
+      case After::Dir:
+        EXPECT_TRUE(fs::is_directory(p));
+        break;
     }
     if (r.status == rd::STATUS_SUCCESS) {
       EXPECT_EQ(server.close(r.file_id), rd::STATUS_SUCCESS);
@@ -98,8 +118,10 @@ TEST_F(DriveTest, FileIdsCountEveryCreate) {
 }
 
 TEST_F(DriveTest, MissingFolderOnThePathAndNestedFolderCreation) {
-  EXPECT_EQ(server.create("\\no\\such\\file", rd::FILE_OPEN).status, rd::STATUS_OBJECT_PATH_NOT_FOUND);
-  EXPECT_EQ(server.create("\\no\\such\\file", rd::FILE_CREATE).status, rd::STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(server.create("\\no\\such\\file", rd::FILE_OPEN).status,
+            rd::STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(server.create("\\no\\such\\file", rd::FILE_CREATE).status,
+            rd::STATUS_OBJECT_PATH_NOT_FOUND);
   EXPECT_FALSE(fs::exists(tree.share / "no"));
   auto r = server.create("\\a\\b\\c", rd::FILE_CREATE, rd::FILE_DIRECTORY_FILE);
   EXPECT_EQ(r.status, rd::STATUS_SUCCESS);
@@ -124,7 +146,8 @@ TEST_F(DriveTest, ReadWriteAndAccess) {
   ASSERT_EQ(rw.status, rd::STATUS_SUCCESS);
   EXPECT_EQ(server.write(rw.file_id, bytes("HELLO"), 0), std::make_pair(rd::STATUS_SUCCESS, 5u));
   EXPECT_EQ(server.write(rw.file_id, bytes("!"), 20), std::make_pair(rd::STATUS_SUCCESS, 1u));
-  EXPECT_EQ(read_file(tree.share / "f.txt"), std::string("HELLO world") + std::string(9, '\0') + "!");
+  EXPECT_EQ(read_file(tree.share / "f.txt"),
+            std::string("HELLO world") + std::string(9, '\0') + "!");
   server.close(rw.file_id);
   server.close(ro.file_id);
   EXPECT_EQ(server.read(ro.file_id, 1, 0).first, rd::STATUS_NO_SUCH_FILE);
@@ -150,10 +173,12 @@ TEST_F(DriveTest, OperationsMatchTheFolder) {
   EXPECT_EQ(server.set(t.file_id, fscc::EndOfFileInformation{8}), rd::STATUS_SUCCESS);
   EXPECT_EQ(fs::file_size(tree.share / "doc.txt"), 8u);
   // rename: the handle follows the new path, so a delete after it removes the renamed file
-  EXPECT_EQ(server.set(t.file_id, fscc::RenameInformation{0, 0, "\\renamed.txt"}), rd::STATUS_SUCCESS);
+  EXPECT_EQ(server.set(t.file_id, fscc::RenameInformation{0, 0, "\\renamed.txt"}),
+            rd::STATUS_SUCCESS);
   EXPECT_FALSE(fs::exists(tree.share / "doc.txt"));
   EXPECT_TRUE(fs::exists(tree.share / "renamed.txt"));
-  EXPECT_EQ(server.set(t.file_id, fscc::RenameInformation{0, 0, "\\direct.bin"}), rd::STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(server.set(t.file_id, fscc::RenameInformation{0, 0, "\\direct.bin"}),
+            rd::STATUS_OBJECT_NAME_COLLISION);
   EXPECT_EQ(read_file(tree.share / "direct.bin"), "direct bytes");
   auto q = server.query_info(t.file_id, fscc::FileStandardInformation);
   EXPECT_EQ(q.first, rd::STATUS_SUCCESS);
@@ -192,12 +217,14 @@ TEST_F(DriveTest, OperationsMatchTheFolder) {
   auto root = server.create("\\", rd::FILE_OPEN, rd::FILE_DIRECTORY_FILE);
   ASSERT_EQ(root.status, rd::STATUS_SUCCESS);
   EXPECT_EQ(server.set(root.file_id, fscc::DispositionInformation{1}), rd::STATUS_ACCESS_DENIED);
-  EXPECT_EQ(server.set(root.file_id, fscc::RenameInformation{1, 0, "\\x"}), rd::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(server.set(root.file_id, fscc::RenameInformation{1, 0, "\\x"}),
+            rd::STATUS_ACCESS_DENIED);
   EXPECT_TRUE(fs::is_directory(tree.share));
 }
 
 TEST_F(DriveTest, ListingsMatchTheFolder) {
-  for (const char* n : {"a.txt", "b.TXT", "c.log", ".hidden", "..data", "notes.txt.bak"}) write_file(tree.share / n, n);
+  for (const char* n : {"a.txt", "b.TXT", "c.log", ".hidden", "..data", "notes.txt.bak"})
+    write_file(tree.share / n, n);
   fs::create_directory(tree.share / "sub");
   write_file(tree.share / "sub" / "inner.txt", "i");
   auto direct = [&](const fs::path& dir, const char* pattern) {
@@ -244,7 +271,8 @@ TEST_F(DriveTest, HundredMegabyteRoundTrip) {
   ASSERT_EQ(w.status, rd::STATUS_SUCCESS);
   for (size_t off = 0; off < kSize; off += kChunk) {
     size_t n = std::min(kChunk, kSize - off);
-    auto [st, len] = server.write(w.file_id, base::Bytes(data.begin() + off, data.begin() + off + n), off);
+    auto [st, len] =
+        server.write(w.file_id, base::Bytes(data.begin() + off, data.begin() + off + n), off);
     ASSERT_EQ(st, rd::STATUS_SUCCESS);
     ASSERT_EQ(len, n);
   }
@@ -271,7 +299,8 @@ TEST_F(DriveTest, LocksAreAnswered) {
   write_file(tree.share / "l.txt", "0123456789");
   auto h = server.create("\\l.txt", rd::FILE_OPEN, 0, 0x0012019F);
   auto lock = [&](std::uint32_t op, std::vector<rd::LockInfo> ranges) {
-    return server.send(rd::LockControlRequest{server.io(rd::IRP_MJ_LOCK_CONTROL, h.file_id), op, true, ranges});
+    return server.send(
+        rd::LockControlRequest{server.io(rd::IRP_MJ_LOCK_CONTROL, h.file_id), op, true, ranges});
   };
   auto r = lock(rd::RDP_LOWIO_OP_EXCLUSIVELOCK, {{4, 0}});
   EXPECT_FALSE(r.none);
@@ -295,15 +324,22 @@ TEST_F(DriveTest, LocksAreAnswered) {
   EXPECT_EQ(lock(rd::RDP_LOWIO_OP_SHAREDLOCK, {{0, 0}, {2, 8}}).status, rd::STATUS_SUCCESS);
   EXPECT_EQ(lock(9, {{1, 0}}).status, rd::STATUS_NOT_SUPPORTED);
   // A change notification stays pending: no reply at all.
-  EXPECT_TRUE(server
-                  .send(rd::NotifyChangeDirectoryRequest{
-                      server.io(rd::IRP_MJ_DIRECTORY_CONTROL, h.file_id, rd::IRP_MN_NOTIFY_CHANGE_DIRECTORY), 0, 0})
-                  .none);
+  EXPECT_TRUE(
+      server
+          .send(rd::NotifyChangeDirectoryRequest{server.io(rd::IRP_MJ_DIRECTORY_CONTROL, h.file_id,
+                                                           rd::IRP_MN_NOTIFY_CHANGE_DIRECTORY),
+                                                 0, 0})
+          .none);
   // Fixed replies.
-  EXPECT_EQ(server.send(rd::OtherIoRequest{server.io(rd::IRP_MJ_FLUSH_BUFFERS, h.file_id)}).status, rd::STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(server.send(rd::OtherIoRequest{server.io(rd::IRP_MJ_QUERY_SECURITY, h.file_id)}).status, rd::STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(server.send(rd::DeviceControlRequest{server.io(rd::IRP_MJ_DEVICE_CONTROL, h.file_id), 0, 0, {}}).status,
-            rd::STATUS_SUCCESS);
+  EXPECT_EQ(server.send(rd::OtherIoRequest{server.io(rd::IRP_MJ_FLUSH_BUFFERS, h.file_id)}).status,
+            rd::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(server.send(rd::OtherIoRequest{server.io(rd::IRP_MJ_QUERY_SECURITY, h.file_id)}).status,
+            rd::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(
+      server
+          .send(rd::DeviceControlRequest{server.io(rd::IRP_MJ_DEVICE_CONTROL, h.file_id), 0, 0, {}})
+          .status,
+      rd::STATUS_SUCCESS);
 }
 
 TEST_F(DriveTest, NamesAndDataNeverReachTheLog) {

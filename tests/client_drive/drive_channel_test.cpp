@@ -89,14 +89,17 @@ TEST(DriveChannel, ScriptedServerSessionOverTheChannel) {
     EXPECT_TRUE(rd::decode_shared_header(r).ok());
     return r;
   };
-  auto out = send(rd::encode_core_pdu(rd::VersionAndIdPdu{1, 5, 1, rd::VersionKind::ServerAnnounceRequest}).value());
+  auto out =
+      send(rd::encode_core_pdu(rd::VersionAndIdPdu{1, 5, 1, rd::VersionKind::ServerAnnounceRequest})
+               .value());
   ASSERT_EQ(out.size(), 2u);
   auto rn = body(out[1]);
   EXPECT_EQ(rd::ClientNameRequest::decode(rn).value().computer_name, "Velmora");
   rd::CoreCapability caps = rd::CoreCapability::server_default();
   caps.capabilities.push_back(rd::CapabilityMessage{rd::CAP_DRIVE_TYPE, 2, {}});
   ASSERT_EQ(send(rd::encode_core_pdu(caps).value()).size(), 1u);
-  send(rd::encode_core_pdu(rd::VersionAndIdPdu{1, 5, 1, rd::VersionKind::ServerClientIdConfirm}).value());
+  send(rd::encode_core_pdu(rd::VersionAndIdPdu{1, 5, 1, rd::VersionKind::ServerClientIdConfirm})
+           .value());
   out = send(rd::encode_core_pdu(rd::UserLoggedOn{}).value());
   ASSERT_EQ(out.size(), 1u);
   auto rl = body(out[0]);
@@ -105,16 +108,26 @@ TEST(DriveChannel, ScriptedServerSessionOverTheChannel) {
   EXPECT_EQ(list.devices[0].device_id, 1u);
   EXPECT_EQ(list.devices[0].preferred_dos_name, "DRIVE");
   EXPECT_EQ(list.devices[0].device_data, (base::Bytes{0x71, 0x51, 0xab, 0x4e, 0, 0}));
-  EXPECT_TRUE(send(rd::encode_core_pdu(rd::ServerDeviceAnnounceResponse{1, rd::STATUS_SUCCESS}).value()).empty());
+  EXPECT_TRUE(
+      send(rd::encode_core_pdu(rd::ServerDeviceAnnounceResponse{1, rd::STATUS_SUCCESS}).value())
+          .empty());
 
-  out = send(rd::encode_io_request(rd::DeviceCreateRequest{{1, 0, 10, rd::IRP_MJ_CREATE, 0}, 0x00120089, 0, 0, 7,
-                                                          rd::FILE_OPEN, 0, "\\hello.txt"})
+  out = send(rd::encode_io_request(rd::DeviceCreateRequest{{1, 0, 10, rd::IRP_MJ_CREATE, 0},
+                                                           0x00120089,
+                                                           0,
+                                                           0,
+                                                           7,
+                                                           rd::FILE_OPEN,
+                                                           0,
+                                                           "\\hello.txt"})
                  .value());
   ASSERT_EQ(out.size(), 1u);
   auto rc = body(out[0]);
   auto created = rd::DeviceCreateResponse::decode(rc).value();
   EXPECT_EQ(created.io.io_status, rd::STATUS_SUCCESS);
-  out = send(rd::encode_io_request(rd::DeviceReadRequest{{1, created.file_id, 11, rd::IRP_MJ_READ, 0}, 100, 0}).value());
+  out = send(rd::encode_io_request(
+                 rd::DeviceReadRequest{{1, created.file_id, 11, rd::IRP_MJ_READ, 0}, 100, 0})
+                 .value());
   auto rr = body(out[0]);
   auto read = rd::DeviceReadResponse::decode(rr).value();
   EXPECT_EQ(read.io.completion_id, 11u);

@@ -61,13 +61,14 @@ TEST_F(HostileTest, CreatesThatWouldLeaveTheFolderAreRefused) {
       "\\flink",
       "\\dangling",
   };
-  const std::uint32_t dispositions[] = {rd::FILE_OPEN, rd::FILE_SUPERSEDE, rd::FILE_CREATE, rd::FILE_OPEN_IF,
-                                        rd::FILE_OVERWRITE_IF};
+  const std::uint32_t dispositions[] = {rd::FILE_OPEN, rd::FILE_SUPERSEDE, rd::FILE_CREATE,
+                                        rd::FILE_OPEN_IF, rd::FILE_OVERWRITE_IF};
   for (const auto& p : paths) {
     for (std::uint32_t d : dispositions) {
       for (std::uint32_t opt : {0u, rd::FILE_DIRECTORY_FILE}) {
         auto r = server->create(p, d, opt);
-        EXPECT_NE(r.status, rd::STATUS_SUCCESS) << "path " << p << " disposition " << d << " options " << opt;
+        EXPECT_NE(r.status, rd::STATUS_SUCCESS)
+            << "path " << p << " disposition " << d << " options " << opt;
         if (r.status == rd::STATUS_SUCCESS) server->close(r.file_id);
       }
     }
@@ -80,9 +81,11 @@ TEST_F(HostileTest, CreatesThatWouldLeaveTheFolderAreRefused) {
 TEST_F(HostileTest, RenamesAndDeletesStayInside) {
   auto h = server->create("\\a\\ok.txt", rd::FILE_OPEN, 0, 0x00110080);
   ASSERT_EQ(h.status, rd::STATUS_SUCCESS);
-  for (const std::string& target : std::vector<std::string>{"\\..\\moved.txt", "\\a\\..\\..\\moved.txt", "\\link\\moved.txt",
-                                    "\\link\\secret.txt", "/tmp/moved.txt", "\\" + kNul, "\\"}) {
-    EXPECT_NE(server->set(h.file_id, fscc::RenameInformation{1, 0, target}), rd::STATUS_SUCCESS) << target;
+  for (const std::string& target :
+       std::vector<std::string>{"\\..\\moved.txt", "\\a\\..\\..\\moved.txt", "\\link\\moved.txt",
+                                "\\link\\secret.txt", "/tmp/moved.txt", "\\" + kNul, "\\"}) {
+    EXPECT_NE(server->set(h.file_id, fscc::RenameInformation{1, 0, target}), rd::STATUS_SUCCESS)
+        << target;
   }
   EXPECT_TRUE(fs::exists(tree.share / "a" / "ok.txt"));
   server->close(h.file_id);
@@ -117,7 +120,9 @@ TEST_F(HostileTest, HugeAndOutOfRangeReadsAndWrites) {
   EXPECT_EQ(fs::file_size(tree.share / "two-mib.bin"), 2u << 20);
   server->close(h.file_id);
   // A write request announcing 4 GiB of data with little present is refused by the decoder.
-  auto req = rd::encode_io_request(rd::DeviceWriteRequest{server->io(rd::IRP_MJ_WRITE, h.file_id), 0, bytes("abc")}).value();
+  auto req = rd::encode_io_request(
+                 rd::DeviceWriteRequest{server->io(rd::IRP_MJ_WRITE, h.file_id), 0, bytes("abc")})
+                 .value();
   req[24] = req[25] = req[26] = req[27] = 0xFF;
   EXPECT_FALSE(backend->handle_encoded_request(base::ByteView(req).subspan(4)).ok());
 }
@@ -129,7 +134,8 @@ TEST_F(HostileTest, HandleLimit) {
     ASSERT_EQ(r.status, rd::STATUS_SUCCESS);
     ids.push_back(r.file_id);
   }
-  EXPECT_EQ(server->create("\\a\\ok.txt", rd::FILE_OPEN).status, kx_rdp::drive::STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(server->create("\\a\\ok.txt", rd::FILE_OPEN).status,
+            kx_rdp::drive::STATUS_INSUFFICIENT_RESOURCES);
   for (auto id : ids) server->close(id);
 }
 

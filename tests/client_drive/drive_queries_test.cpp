@@ -28,10 +28,12 @@ TEST(DriveAttributes, Rules) {
     const char* name;
     std::uint32_t want;
   } cases[] = {
-      {S_IFREG | 0644, "a.txt", 0x20},   {S_IFREG | 0644, ".hidden", 0x22}, {S_IFREG | 0644, "..data", 0x20},
-      {S_IFDIR | 0755, "..", 0x10},      {S_IFDIR | 0755, ".", 0x10},       {S_IFREG | 0444, "ro", 0x21},
-      {S_IFDIR | 0755, "dir", 0x10},     {S_IFDIR | 0555, ".cfg", 0x13},    {S_IFREG | 0200, "w", 0x20},
-      {S_IFREG | 0002, "other-w", 0x20}, {S_IFREG | 0644, "", 0x20},
+      {S_IFREG | 0644, "a.txt", 0x20},  {S_IFREG | 0644, ".hidden", 0x22},
+      {S_IFREG | 0644, "..data", 0x20}, {S_IFDIR | 0755, "..", 0x10},
+      {S_IFDIR | 0755, ".", 0x10},      {S_IFREG | 0444, "ro", 0x21},
+      {S_IFDIR | 0755, "dir", 0x10},    {S_IFDIR | 0555, ".cfg", 0x13},
+      {S_IFREG | 0200, "w", 0x20},      {S_IFREG | 0002, "other-w", 0x20},
+      {S_IFREG | 0644, "", 0x20},
   };
   for (auto& c : cases) EXPECT_EQ(file_attributes(c.mode, c.name), c.want) << c.name;
 }
@@ -64,11 +66,14 @@ TEST_F(QueryTest, FileInformationClasses) {
   EXPECT_EQ(fscc::decode_file_information(5, b5).value(),
             fscc::FileInformation(fscc::StandardInformation{5, 5, 1, 0, 0}));
   auto [sd, bd] = server.query_info(d.file_id, fscc::FileStandardInformation);
-  EXPECT_EQ(std::get<fscc::StandardInformation>(fscc::decode_file_information(5, bd).value()).directory, 1);
+  EXPECT_EQ(
+      std::get<fscc::StandardInformation>(fscc::decode_file_information(5, bd).value()).directory,
+      1);
 
   auto [s35, b35] = server.query_info(d.file_id, fscc::FileAttributeTagInformation);
   ASSERT_EQ(s35, rd::STATUS_SUCCESS);
-  EXPECT_EQ(fscc::decode_file_information(35, b35).value(), fscc::FileInformation(fscc::AttributeTagInformation{0x10, 0}));
+  EXPECT_EQ(fscc::decode_file_information(35, b35).value(),
+            fscc::FileInformation(fscc::AttributeTagInformation{0x10, 0}));
 
   EXPECT_EQ(server.query_info(f.file_id, 6).first, rd::STATUS_UNSUCCESSFUL);
   EXPECT_EQ(server.query_info(999, 4).first, rd::STATUS_NO_SUCH_FILE);
@@ -89,13 +94,15 @@ TEST_F(QueryTest, VolumeInformationClasses) {
   auto again = NixRdpdrBackend::open(tree.share.string()).value();
   EXPECT_EQ(again.volume_serial(), backend.volume_serial());
   Tree other;
-  EXPECT_NE(NixRdpdrBackend::open(other.share.string()).value().volume_serial(), backend.volume_serial());
+  EXPECT_NE(NixRdpdrBackend::open(other.share.string()).value().volume_serial(),
+            backend.volume_serial());
 
   auto [s3, b3] = server.query_volume(root.file_id, fscc::FileFsSizeInformation);
   ASSERT_EQ(s3, rd::STATUS_SUCCESS);
   auto size = std::get<fscc::FsSizeInformation>(fscc::decode_volume_information(3, b3).value());
   EXPECT_EQ(size.total_allocation_units, static_cast<std::int64_t>(v.f_blocks));
-  EXPECT_NEAR(static_cast<double>(size.available_allocation_units), static_cast<double>(v.f_bfree), 1e5);
+  EXPECT_NEAR(static_cast<double>(size.available_allocation_units), static_cast<double>(v.f_bfree),
+              1e5);
   EXPECT_EQ(size.sectors_per_allocation_unit, v.f_frsize);
   EXPECT_EQ(size.bytes_per_sector, 1u);
 
@@ -109,10 +116,12 @@ TEST_F(QueryTest, VolumeInformationClasses) {
   auto full = std::get<fscc::FsFullSizeInformation>(fscc::decode_volume_information(7, b7).value());
   EXPECT_EQ(full.total_allocation_units, static_cast<std::int64_t>(v.f_blocks));
   EXPECT_EQ(full.caller_available_allocation_units, full.actual_available_allocation_units);
-  EXPECT_NEAR(static_cast<double>(full.caller_available_allocation_units), static_cast<double>(v.f_bavail), 1e5);
+  EXPECT_NEAR(static_cast<double>(full.caller_available_allocation_units),
+              static_cast<double>(v.f_bavail), 1e5);
   EXPECT_EQ(full.bytes_per_sector, 1u);
 
-  EXPECT_EQ(server.query_volume(root.file_id, fscc::FileFsDeviceInformation).first, rd::STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(server.query_volume(root.file_id, fscc::FileFsDeviceInformation).first,
+            rd::STATUS_UNSUCCESSFUL);
   EXPECT_EQ(server.query_volume(555, 1).first, rd::STATUS_NO_SUCH_FILE);
 }
 
@@ -149,7 +158,8 @@ TEST_F(QueryTest, DirectoryQueries) {
   EXPECT_EQ(server.query_dir(h.file_id, false, "").first, rd::STATUS_NO_MORE_FILES);
   EXPECT_EQ(server.query_dir(h.file_id, true, "\\none").first, rd::STATUS_NO_SUCH_FILE);
   // Classes other than 1 and 3.
-  EXPECT_EQ(server.query_dir(h.file_id, true, "\\*", fscc::FileNamesInformation).first, rd::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(server.query_dir(h.file_id, true, "\\*", fscc::FileNamesInformation).first,
+            rd::STATUS_NOT_SUPPORTED);
   EXPECT_EQ(server.query_dir(777, true, "\\*").first, rd::STATUS_NO_SUCH_FILE);
 
   // An empty folder.
@@ -164,9 +174,11 @@ TEST_F(QueryTest, DirectoryQueries) {
   std::vector<std::string> txt;
   bool initial = true;
   while (true) {
-    auto [s, buf] = server.query(rd::QueryDirectoryRequest{server.io(rd::IRP_MJ_DIRECTORY_CONTROL, h.file_id, 1), 3,
-                                                           static_cast<std::uint8_t>(initial), initial ? "\\sub\\*.txt" : "\\*"},
-                                 rd::BufferReplyKind::QueryDirectory);
+    auto [s, buf] = server.query(
+        rd::QueryDirectoryRequest{server.io(rd::IRP_MJ_DIRECTORY_CONTROL, h.file_id, 1), 3,
+                                  static_cast<std::uint8_t>(initial),
+                                  initial ? "\\sub\\*.txt" : "\\*"},
+        rd::BufferReplyKind::QueryDirectory);
     if (s != rd::STATUS_SUCCESS) break;
     initial = false;
     txt.push_back(fscc::decode_directory_entry(3, buf).value().file_name);

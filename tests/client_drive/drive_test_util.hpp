@@ -54,7 +54,8 @@ inline std::string read_file(const fs::path& p) {
 // Everything under a folder: relative names (links as links) with their content and mtime.
 inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     std::string v = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
@@ -83,7 +84,8 @@ class Server {
   Reply send(const rd::DriveIoRequest& req) {
     auto bytes = rd::encode_io_request(req);
     EXPECT_TRUE(bytes.ok());
-    auto out = backend_.handle_encoded_request(base::ByteView(*bytes).subspan(rd::kSharedHeaderSize));
+    auto out =
+        backend_.handle_encoded_request(base::ByteView(*bytes).subspan(rd::kSharedHeaderSize));
     EXPECT_TRUE(out.ok());
     Reply r;
     if (!out.ok() || !*out) {
@@ -108,21 +110,26 @@ class Server {
   };
   Created create(const std::string& path, std::uint32_t disposition, std::uint32_t options = 0,
                  std::uint32_t access = 0x0012019F) {
-    Reply r = send(rd::DeviceCreateRequest{io(rd::IRP_MJ_CREATE), access, 0, 0, 7, disposition, options, path});
+    Reply r = send(rd::DeviceCreateRequest{io(rd::IRP_MJ_CREATE), access, 0, 0, 7, disposition,
+                                           options, path});
     base::ByteReader rdr(r.raw);
     (void)rd::decode_shared_header(rdr);
     auto c = rd::DeviceCreateResponse::decode(rdr).value();
     return Created{c.io.io_status, c.file_id, c.information};
   }
-  rd::NtStatus close(std::uint32_t id) { return send(rd::DeviceCloseRequest{io(rd::IRP_MJ_CLOSE, id)}).status; }
-  std::pair<rd::NtStatus, base::Bytes> read(std::uint32_t id, std::uint32_t length, std::uint64_t offset) {
+  rd::NtStatus close(std::uint32_t id) {
+    return send(rd::DeviceCloseRequest{io(rd::IRP_MJ_CLOSE, id)}).status;
+  }
+  std::pair<rd::NtStatus, base::Bytes> read(std::uint32_t id, std::uint32_t length,
+                                            std::uint64_t offset) {
     Reply r = send(rd::DeviceReadRequest{io(rd::IRP_MJ_READ, id), length, offset});
     base::ByteReader rdr(r.raw);
     (void)rd::decode_shared_header(rdr);
     auto d = rd::DeviceReadResponse::decode(rdr).value();
     return {d.io.io_status, std::move(d.data)};
   }
-  std::pair<rd::NtStatus, std::uint32_t> write(std::uint32_t id, base::Bytes data, std::uint64_t offset) {
+  std::pair<rd::NtStatus, std::uint32_t> write(std::uint32_t id, base::Bytes data,
+                                               std::uint64_t offset) {
     Reply r = send(rd::DeviceWriteRequest{io(rd::IRP_MJ_WRITE, id), offset, std::move(data)});
     base::ByteReader rdr(r.raw);
     (void)rd::decode_shared_header(rdr);
@@ -131,10 +138,13 @@ class Server {
   }
   rd::NtStatus set(std::uint32_t id, const fscc::FileInformation& info) {
     auto buf = fscc::encode_file_information(info).value();
-    return send(rd::InformationRequest{io(rd::IRP_MJ_SET_INFORMATION, id), fscc::information_class(info), buf}).status;
+    return send(rd::InformationRequest{io(rd::IRP_MJ_SET_INFORMATION, id),
+                                       fscc::information_class(info), buf})
+        .status;
   }
   // A buffer reply: status and buffer.
-  std::pair<rd::NtStatus, base::Bytes> query(const rd::DriveIoRequest& req, rd::BufferReplyKind kind) {
+  std::pair<rd::NtStatus, base::Bytes> query(const rd::DriveIoRequest& req,
+                                             rd::BufferReplyKind kind) {
     Reply r = send(req);
     base::ByteReader rdr(r.raw);
     (void)rd::decode_shared_header(rdr);
@@ -142,17 +152,21 @@ class Server {
     return {b.io.io_status, std::move(b.buffer)};
   }
   std::pair<rd::NtStatus, base::Bytes> query_info(std::uint32_t id, std::uint32_t cls) {
-    return query(rd::InformationRequest{io(rd::IRP_MJ_QUERY_INFORMATION, id), cls, {}}, rd::BufferReplyKind::QueryInformation);
+    return query(rd::InformationRequest{io(rd::IRP_MJ_QUERY_INFORMATION, id), cls, {}},
+                 rd::BufferReplyKind::QueryInformation);
   }
   std::pair<rd::NtStatus, base::Bytes> query_volume(std::uint32_t id, std::uint32_t cls) {
     return query(rd::InformationRequest{io(rd::IRP_MJ_QUERY_VOLUME_INFORMATION, id), cls, {}},
                  rd::BufferReplyKind::QueryVolumeInformation);
   }
-  std::pair<rd::NtStatus, base::Bytes> query_dir(std::uint32_t id, bool initial, const std::string& path,
-                                                 std::uint32_t cls = fscc::FileBothDirectoryInformation) {
-    return query(rd::QueryDirectoryRequest{io(rd::IRP_MJ_DIRECTORY_CONTROL, id, rd::IRP_MN_QUERY_DIRECTORY), cls,
-                                           static_cast<std::uint8_t>(initial ? 1 : 0), initial ? path : ""},
-                 rd::BufferReplyKind::QueryDirectory);
+  std::pair<rd::NtStatus, base::Bytes> query_dir(
+      std::uint32_t id, bool initial, const std::string& path,
+      std::uint32_t cls = fscc::FileBothDirectoryInformation) {
+    return query(
+        rd::QueryDirectoryRequest{io(rd::IRP_MJ_DIRECTORY_CONTROL, id, rd::IRP_MN_QUERY_DIRECTORY),
+                                  cls, static_cast<std::uint8_t>(initial ? 1 : 0),
+                                  initial ? path : ""},
+        rd::BufferReplyKind::QueryDirectory);
   }
   // Every name a listing of `pattern` (e.g. "\\dir\\*.txt") gives, in order; empty on failure.
   std::vector<std::string> list(const std::string& dir, const std::string& pattern) {
@@ -167,7 +181,8 @@ class Server {
         break;
       }
       initial = false;
-      names.push_back(fscc::decode_directory_entry(fscc::FileBothDirectoryInformation, buf).value().file_name);
+      names.push_back(
+          fscc::decode_directory_entry(fscc::FileBothDirectoryInformation, buf).value().file_name);
     }
     close(h.file_id);
     return names;

@@ -1,9 +1,8 @@
 // The client side of the channel driven by a scripted server: the core sequence, routing of
 // requests to the backend and answers to malformed or foreign requests.
-#include "common/rdp/rdpdr/client.hpp"
-
 #include <gtest/gtest.h>
 
+#include "common/rdp/rdpdr/client.hpp"
 #include "common/rdp/rdpdr/fscc.hpp"
 
 namespace {
@@ -20,7 +19,9 @@ class RecordingBackend : public DeviceRedirectionBackend {
     if (std::holds_alternative<NotifyChangeDirectoryRequest>(request)) return std::nullopt;
     return DeviceCloseResponse{{io.device_id, io.completion_id, STATUS_SUCCESS}};
   }
-  void handle_server_device_announce_response(std::uint32_t id, NtStatus st) override { replies.emplace_back(id, st); }
+  void handle_server_device_announce_response(std::uint32_t id, NtStatus st) override {
+    replies.emplace_back(id, st);
+  }
   std::vector<DriveIoRequest> requests;
   std::vector<std::pair<std::uint32_t, NtStatus>> replies;
 };
@@ -31,8 +32,9 @@ struct Fixture {
   Fixture() {
     auto b = std::make_unique<RecordingBackend>();
     backend = b.get();
-    channel = std::make_unique<ClientChannel>(std::move(b), "Velmora",
-                                              std::vector<DeviceAnnounceHeader>{DeviceAnnounceHeader::drive(1, "share")});
+    channel = std::make_unique<ClientChannel>(
+        std::move(b), "Velmora",
+        std::vector<DeviceAnnounceHeader>{DeviceAnnounceHeader::drive(1, "share")});
   }
   std::vector<rdp::SvcMessage> send(const Bytes& b) {
     auto r = channel->process(b);
@@ -48,7 +50,8 @@ PacketId packet_of(const rdp::SvcMessage& m) {
 
 TEST(RdpdrClientChannel, CoreSequenceAnnouncesTheDriveAfterLogon) {
   Fixture f;
-  auto out = f.send(encode_core_pdu(VersionAndIdPdu{1, 12, 3, VersionKind::ServerAnnounceRequest}).value());
+  auto out = f.send(
+      encode_core_pdu(VersionAndIdPdu{1, 12, 3, VersionKind::ServerAnnounceRequest}).value());
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].data, from_hex("72444343 0100 0c00 03000000"));
   EXPECT_EQ(packet_of(out[1]), PacketId::CoreClientName);
@@ -64,7 +67,9 @@ TEST(RdpdrClientChannel, CoreSequenceAnnouncesTheDriveAfterLogon) {
   ASSERT_NE(reply.find(CAP_DRIVE_TYPE), nullptr);
 
   // The server announced the logged-on message: the drive waits for it.
-  EXPECT_TRUE(f.send(encode_core_pdu(VersionAndIdPdu{1, 12, 3, VersionKind::ServerClientIdConfirm}).value()).empty());
+  EXPECT_TRUE(
+      f.send(encode_core_pdu(VersionAndIdPdu{1, 12, 3, VersionKind::ServerClientIdConfirm}).value())
+          .empty());
   out = f.send(encode_core_pdu(UserLoggedOn{}).value());
   ASSERT_EQ(out.size(), 1u);
   base::ByteReader r2(out[0].data);
@@ -84,7 +89,8 @@ TEST(RdpdrClientChannel, WithoutTheLogonMessageTheDriveFollowsTheClientIdConfirm
   CoreCapability caps = CoreCapability::server_default();
   caps.capabilities[0].general.extended_pdu = RDPDR_DEVICE_REMOVE_PDUS;
   f.send(encode_core_pdu(caps).value());
-  auto out = f.send(encode_core_pdu(VersionAndIdPdu{1, 12, 3, VersionKind::ServerClientIdConfirm}).value());
+  auto out = f.send(
+      encode_core_pdu(VersionAndIdPdu{1, 12, 3, VersionKind::ServerClientIdConfirm}).value());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(packet_of(out[0]), PacketId::CoreDeviceListAnnounce);
 }
@@ -99,7 +105,10 @@ TEST(RdpdrClientChannel, RequestsAreRoutedAndAlwaysAnswered) {
   ASSERT_EQ(f.backend->requests.size(), 1u);
 
   // A pending request: no answer.
-  EXPECT_TRUE(f.send(encode_io_request(NotifyChangeDirectoryRequest{req(1, IRP_MJ_DIRECTORY_CONTROL, 2), 0, 0}).value()).empty());
+  EXPECT_TRUE(f.send(encode_io_request(
+                         NotifyChangeDirectoryRequest{req(1, IRP_MJ_DIRECTORY_CONTROL, 2), 0, 0})
+                         .value())
+                  .empty());
 
   // A device that was never announced, and a request whose body is cut short.
   auto check_status = [&](const Bytes& in, NtStatus want) {
@@ -111,7 +120,8 @@ TEST(RdpdrClientChannel, RequestsAreRoutedAndAlwaysAnswered) {
     EXPECT_EQ(io.completion_id, 5u);
     EXPECT_EQ(io.io_status, want);
   };
-  check_status(encode_io_request(DeviceCloseRequest{req(9, IRP_MJ_CLOSE)}).value(), STATUS_UNSUCCESSFUL);
+  check_status(encode_io_request(DeviceCloseRequest{req(9, IRP_MJ_CLOSE)}).value(),
+               STATUS_UNSUCCESSFUL);
   Bytes cut = encode_io_request(DeviceReadRequest{req(1, IRP_MJ_READ), 10, 0}).value();
   cut.resize(30);
   check_status(cut, STATUS_INVALID_PARAMETER);

@@ -37,9 +37,11 @@ TEST(Fscc, FileInformationSizesAndRoundTrips) {
   for (auto& c : cases) {
     Bytes b = value(encode_file_information(c.info));
     EXPECT_EQ(b.size(), c.size) << c.info.index();
-    EXPECT_EQ(value(decode_file_information(information_class(c.info), b)), c.info) << c.info.index();
+    EXPECT_EQ(value(decode_file_information(information_class(c.info), b)), c.info)
+        << c.info.index();
     if (b.size() > 1) {
-      auto short_one = decode_file_information(information_class(c.info), base::ByteView(b).first(b.size() - 1));
+      auto short_one =
+          decode_file_information(information_class(c.info), base::ByteView(b).first(b.size() - 1));
       if (!std::holds_alternative<RenameInformation>(c.info)) {
         EXPECT_FALSE(short_one.ok()) << c.info.index();
       }
@@ -48,15 +50,23 @@ TEST(Fscc, FileInformationSizesAndRoundTrips) {
   // MS-FSCC's 40-byte basic information (with its reserved tail) is read too.
   Bytes forty(40, 0);
   forty[32] = 0x20;
-  EXPECT_EQ(std::get<BasicInformation>(value(decode_file_information(FileBasicInformation, forty))).file_attributes, 0x20u);
+  EXPECT_EQ(std::get<BasicInformation>(value(decode_file_information(FileBasicInformation, forty)))
+                .file_attributes,
+            0x20u);
   // An empty disposition buffer marks the file for deletion.
-  EXPECT_EQ(std::get<DispositionInformation>(value(decode_file_information(FileDispositionInformation, {}))).delete_pending, 1);
-  EXPECT_TRUE(std::holds_alternative<OtherInformation>(value(decode_file_information(99, from_hex("01")))));
+  EXPECT_EQ(std::get<DispositionInformation>(
+                value(decode_file_information(FileDispositionInformation, {})))
+                .delete_pending,
+            1);
+  EXPECT_TRUE(
+      std::holds_alternative<OtherInformation>(value(decode_file_information(99, from_hex("01")))));
 }
 
 TEST(Fscc, BasicInformationGoldenLayout) {
-  Bytes b = value(encode_file_information(BasicInformation{filetime_from_unix(1000000000), 0, 0, 0, 0x21}));
-  EXPECT_EQ(b, from_hex("0080ff44d138c101 0000000000000000 0000000000000000 0000000000000000 21000000"));
+  Bytes b = value(
+      encode_file_information(BasicInformation{filetime_from_unix(1000000000), 0, 0, 0, 0x21}));
+  EXPECT_EQ(
+      b, from_hex("0080ff44d138c101 0000000000000000 0000000000000000 0000000000000000 21000000"));
 }
 
 TEST(Fscc, VolumeInformation) {
@@ -74,7 +84,9 @@ TEST(Fscc, VolumeInformation) {
     Bytes b = value(encode_volume_information(c.info));
     EXPECT_EQ(b.size(), c.size) << c.info.index();
     EXPECT_EQ(value(decode_volume_information(volume_information_class(c.info), b)), c.info);
-    EXPECT_FALSE(decode_volume_information(volume_information_class(c.info), base::ByteView(b).first(b.size() - 1)).ok());
+    EXPECT_FALSE(decode_volume_information(volume_information_class(c.info),
+                                           base::ByteView(b).first(b.size() - 1))
+                     .ok());
   }
   Bytes vol = value(encode_volume_information(FsVolumeInformation{0, 0x01020304, 0, "AB"}));
   EXPECT_EQ(vol, from_hex("0000000000000000 04030201 04000000 00 00 41004200"));
@@ -98,7 +110,8 @@ TEST(Fscc, DirectoryEntrySizesAndRoundTrips) {
     if (c.cls != FileNamesInformation) {
       EXPECT_EQ(back, e) << c.cls;
     }
-    for (size_t n = 0; n < b.size(); ++n) EXPECT_FALSE(decode_directory_entry(c.cls, base::ByteView(b).first(n)).ok());
+    for (size_t n = 0; n < b.size(); ++n)
+      EXPECT_FALSE(decode_directory_entry(c.cls, base::ByteView(b).first(n)).ok());
   }
   Bytes dir = value(encode_directory_entry(FileDirectoryInformation, e));
   EXPECT_EQ(dir[60], 10);  // FileNameLength

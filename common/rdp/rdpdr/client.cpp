@@ -23,9 +23,11 @@ base::Status push(std::vector<SvcMessage>& out, const IoCompletion& c) {
 
 }  // namespace
 
-ClientChannel::ClientChannel(std::unique_ptr<DeviceRedirectionBackend> backend, std::string computer_name,
-                             std::vector<DeviceAnnounceHeader> devices)
-    : backend_(std::move(backend)), computer_name_(std::move(computer_name)), devices_(std::move(devices)) {}
+ClientChannel::ClientChannel(std::unique_ptr<DeviceRedirectionBackend> backend,
+                             std::string computer_name, std::vector<DeviceAnnounceHeader> devices)
+    : backend_(std::move(backend)),
+      computer_name_(std::move(computer_name)),
+      devices_(std::move(devices)) {}
 
 std::uint32_t ClientChannel::channel_options() const {
   return core::kChannelOptionInitialized | core::kChannelOptionEncryptRdp;
@@ -93,8 +95,10 @@ base::Result<std::vector<SvcMessage>> ClientChannel::process(base::ByteView payl
       auto v = VersionAndIdPdu::decode(r, header->packet_id, false);
       if (!v) break;
       // From minor 12 on the client keeps the server's id; older servers get one of ours.
-      client_id_ = v->version_minor >= kClientVersionMinor ? v->client_id : (v->client_id ? v->client_id : 1);
-      st = push(out, VersionAndIdPdu{1, kClientVersionMinor, client_id_, VersionKind::ClientAnnounceReply});
+      client_id_ = v->version_minor >= kClientVersionMinor ? v->client_id
+                                                           : (v->client_id ? v->client_id : 1);
+      st = push(out, VersionAndIdPdu{1, kClientVersionMinor, client_id_,
+                                     VersionKind::ClientAnnounceReply});
       if (st) st = push(out, ClientNameRequest{true, 0, computer_name_});
       break;
     }
@@ -114,14 +118,20 @@ base::Result<std::vector<SvcMessage>> ClientChannel::process(base::ByteView payl
       if (!server_sends_logon_) st = announce(out);
       break;
     }
-    case PacketId::CoreUserLoggedOn: st = announce(out); break;
+    case PacketId::CoreUserLoggedOn:
+      st = announce(out);
+      break;
     case PacketId::CoreDeviceReply: {
       auto reply = ServerDeviceAnnounceResponse::decode(r);
-      if (reply) backend_->handle_server_device_announce_response(reply->device_id, reply->result_code);
+      if (reply)
+        backend_->handle_server_device_announce_response(reply->device_id, reply->result_code);
       break;
     }
-    case PacketId::CoreDeviceIoRequest: st = on_io_request(r, out); break;
-    default: break;  // printer and client-direction messages mean nothing here
+    case PacketId::CoreDeviceIoRequest:
+      st = on_io_request(r, out);
+      break;
+    default:
+      break;  // printer and client-direction messages mean nothing here
   }
   KX_TRY(std::move(st));
   for (auto& c : backend_->poll_deferred_messages()) KX_TRY(push(out, c));

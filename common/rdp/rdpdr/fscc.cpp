@@ -75,10 +75,14 @@ struct EntryTimes {
 
 std::string_view entry_name(std::uint32_t cls) {
   switch (cls) {
-    case FileDirectoryInformation: return "FileDirectoryInformation";
-    case FileFullDirectoryInformation: return "FileFullDirectoryInformation";
-    case FileBothDirectoryInformation: return "FileBothDirectoryInformation";
-    default: return "FileNamesInformation";
+    case FileDirectoryInformation:
+      return "FileDirectoryInformation";
+    case FileFullDirectoryInformation:
+      return "FileFullDirectoryInformation";
+    case FileBothDirectoryInformation:
+      return "FileBothDirectoryInformation";
+    default:
+      return "FileNamesInformation";
   }
 }
 
@@ -99,22 +103,23 @@ std::uint32_t information_class(const FileInformation& info) {
 }
 
 base::Result<base::Bytes> encode_file_information(const FileInformation& info) {
-  return std::visit(Overload{
-                        [](const RenameInformation& r) -> base::Result<base::Bytes> {
-                          base::Bytes name = utf16(r.file_name);
-                          name.insert(name.end(), {0, 0});
-                          std::uint32_t n = KX_TRY(length_of(name, "RDP_FILE_RENAME_INFORMATION"));
-                          base::ByteWriter w;
-                          w.u8(r.replace_if_exists);
-                          w.u8(r.root_directory);
-                          w.u32le(n);
-                          w.bytes(name);
-                          return w.take();
-                        },
-                        [](const OtherInformation& o) -> base::Result<base::Bytes> { return o.data; },
-                        [](const auto& v) -> base::Result<base::Bytes> { return write_all(v); },
-                    },
-                    info);
+  return std::visit(
+      Overload{
+          [](const RenameInformation& r) -> base::Result<base::Bytes> {
+            base::Bytes name = utf16(r.file_name);
+            name.insert(name.end(), {0, 0});
+            std::uint32_t n = KX_TRY(length_of(name, "RDP_FILE_RENAME_INFORMATION"));
+            base::ByteWriter w;
+            w.u8(r.replace_if_exists);
+            w.u8(r.root_directory);
+            w.u32le(n);
+            w.bytes(name);
+            return w.take();
+          },
+          [](const OtherInformation& o) -> base::Result<base::Bytes> { return o.data; },
+          [](const auto& v) -> base::Result<base::Bytes> { return write_all(v); },
+      },
+      info);
 }
 
 base::Result<FileInformation> decode_file_information(std::uint32_t cls, base::ByteView buffer) {
@@ -122,12 +127,14 @@ base::Result<FileInformation> decode_file_information(std::uint32_t cls, base::B
     case FileBasicInformation:
       return FileInformation(KX_TRY(read_all<BasicInformation>(buffer, "FileBasicInformation")));
     case FileStandardInformation:
-      return FileInformation(KX_TRY(read_all<StandardInformation>(buffer, "FileStandardInformation")));
+      return FileInformation(
+          KX_TRY(read_all<StandardInformation>(buffer, "FileStandardInformation")));
     case FileAttributeTagInformation:
       return FileInformation(
           KX_TRY(read_all<AttributeTagInformation>(buffer, "FileAttributeTagInformation")));
     case FileEndOfFileInformation:
-      return FileInformation(KX_TRY(read_all<EndOfFileInformation>(buffer, "FileEndOfFileInformation")));
+      return FileInformation(
+          KX_TRY(read_all<EndOfFileInformation>(buffer, "FileEndOfFileInformation")));
     case FileAllocationInformation:
       return FileInformation(
           KX_TRY(read_all<AllocationInformation>(buffer, "FileAllocationInformation")));
@@ -155,7 +162,8 @@ base::Result<FileInformation> decode_file_information(std::uint32_t cls, base::B
       ri.file_name = base::utf16_to_utf8_lossy(units);
       return FileInformation(std::move(ri));
     }
-    default: return FileInformation(OtherInformation{cls, base::Bytes(buffer.begin(), buffer.end())});
+    default:
+      return FileInformation(OtherInformation{cls, base::Bytes(buffer.begin(), buffer.end())});
   }
 }
 
@@ -171,36 +179,36 @@ std::uint32_t volume_information_class(const VolumeInformation& info) {
 }
 
 base::Result<base::Bytes> encode_volume_information(const VolumeInformation& info) {
-  return std::visit(
-      Overload{
-          [](const FsVolumeInformation& v) -> base::Result<base::Bytes> {
-            base::Bytes label = utf16(v.volume_label);
-            std::uint32_t n = KX_TRY(length_of(label, "FileFsVolumeInformation"));
-            base::ByteWriter w;
-            w.u64le(static_cast<std::uint64_t>(v.volume_creation_time));
-            w.u32le(v.volume_serial_number);
-            w.u32le(n);
-            w.u8(v.supports_objects);
-            w.u8(0);
-            w.bytes(label);
-            return w.take();
-          },
-          [](const FsAttributeInformation& a) -> base::Result<base::Bytes> {
-            base::Bytes name = utf16(a.file_system_name);
-            std::uint32_t n = KX_TRY(length_of(name, "FileFsAttributeInformation"));
-            base::ByteWriter w;
-            w.u32le(a.file_system_attributes);
-            w.i32le(a.maximum_component_name_length);
-            w.u32le(n);
-            w.bytes(name);
-            return w.take();
-          },
-          [](const auto& v) -> base::Result<base::Bytes> { return write_all(v); },
-      },
-      info);
+  return std::visit(Overload{
+                        [](const FsVolumeInformation& v) -> base::Result<base::Bytes> {
+                          base::Bytes label = utf16(v.volume_label);
+                          std::uint32_t n = KX_TRY(length_of(label, "FileFsVolumeInformation"));
+                          base::ByteWriter w;
+                          w.u64le(static_cast<std::uint64_t>(v.volume_creation_time));
+                          w.u32le(v.volume_serial_number);
+                          w.u32le(n);
+                          w.u8(v.supports_objects);
+                          w.u8(0);
+                          w.bytes(label);
+                          return w.take();
+                        },
+                        [](const FsAttributeInformation& a) -> base::Result<base::Bytes> {
+                          base::Bytes name = utf16(a.file_system_name);
+                          std::uint32_t n = KX_TRY(length_of(name, "FileFsAttributeInformation"));
+                          base::ByteWriter w;
+                          w.u32le(a.file_system_attributes);
+                          w.i32le(a.maximum_component_name_length);
+                          w.u32le(n);
+                          w.bytes(name);
+                          return w.take();
+                        },
+                        [](const auto& v) -> base::Result<base::Bytes> { return write_all(v); },
+                    },
+                    info);
 }
 
-base::Result<VolumeInformation> decode_volume_information(std::uint32_t cls, base::ByteView buffer) {
+base::Result<VolumeInformation> decode_volume_information(std::uint32_t cls,
+                                                          base::ByteView buffer) {
   switch (cls) {
     case FileFsVolumeInformation: {
       constexpr std::string_view what = "FileFsVolumeInformation";
@@ -216,7 +224,8 @@ base::Result<VolumeInformation> decode_volume_information(std::uint32_t cls, bas
       return VolumeInformation(std::move(v));
     }
     case FileFsSizeInformation:
-      return VolumeInformation(KX_TRY(read_all<FsSizeInformation>(buffer, "FileFsSizeInformation")));
+      return VolumeInformation(
+          KX_TRY(read_all<FsSizeInformation>(buffer, "FileFsSizeInformation")));
     case FileFsAttributeInformation: {
       constexpr std::string_view what = "FileFsAttributeInformation";
       base::ByteReader r(buffer, what);
@@ -232,7 +241,8 @@ base::Result<VolumeInformation> decode_volume_information(std::uint32_t cls, bas
       return VolumeInformation(
           KX_TRY(read_all<FsFullSizeInformation>(buffer, "FileFsFullSizeInformation")));
     case FileFsDeviceInformation:
-      return VolumeInformation(KX_TRY(read_all<FsDeviceInformation>(buffer, "FileFsDeviceInformation")));
+      return VolumeInformation(
+          KX_TRY(read_all<FsDeviceInformation>(buffer, "FileFsDeviceInformation")));
     default:
       return unsupported_value("FS_INFORMATION_CLASS", "FsInformationClass", std::to_string(cls));
   }
@@ -306,7 +316,8 @@ base::Result<DirectoryEntry> decode_directory_entry(std::uint32_t cls, base::Byt
     std::uint8_t sl = r.u8("ShortNameLength");
     r.skip(1, "Reserved");
     auto sn = r.bytes(kShortNameBytes, "ShortName");
-    if (sl > kShortNameBytes || sl % 2) return invalid_field(what, "ShortNameLength", "invalid value");
+    if (sl > kShortNameBytes || sl % 2)
+      return invalid_field(what, "ShortNameLength", "invalid value");
     e.short_name = base::utf16le_to_utf8_lossy(sn.first(sl), true);
   }
   e.file_name = KX_TRY(read_name(r, t.file_name_length, what));

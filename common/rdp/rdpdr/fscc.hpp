@@ -143,10 +143,9 @@ struct OtherInformation {
   bool operator==(const OtherInformation&) const = default;
 };
 
-using FileInformation =
-    std::variant<BasicInformation, StandardInformation, AttributeTagInformation,
-                 EndOfFileInformation, AllocationInformation, DispositionInformation,
-                 RenameInformation, OtherInformation>;
+using FileInformation = std::variant<BasicInformation, StandardInformation, AttributeTagInformation,
+                                     EndOfFileInformation, AllocationInformation,
+                                     DispositionInformation, RenameInformation, OtherInformation>;
 
 std::uint32_t information_class(const FileInformation& info);
 base::Result<base::Bytes> encode_file_information(const FileInformation& info);
@@ -213,9 +212,9 @@ struct FsDeviceInformation {
   bool operator==(const FsDeviceInformation&) const = default;
 };
 
-using VolumeInformation = std::variant<FsVolumeInformation, FsSizeInformation,
-                                       FsAttributeInformation, FsFullSizeInformation,
-                                       FsDeviceInformation>;
+using VolumeInformation =
+    std::variant<FsVolumeInformation, FsSizeInformation, FsAttributeInformation,
+                 FsFullSizeInformation, FsDeviceInformation>;
 
 std::uint32_t volume_information_class(const VolumeInformation& info);
 base::Result<base::Bytes> encode_volume_information(const VolumeInformation& info);

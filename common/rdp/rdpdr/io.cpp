@@ -186,16 +186,17 @@ base::Status encode_request(const DriveIoRequest& req, base::ByteWriter& w) {
           },
           [&](const DeviceWriteRequest& wr) -> base::Status {
             KX_TRY(check_length(wr.data.size(), "Length"));
-            fields::write(ReadWriteFields{static_cast<std::uint32_t>(wr.data.size()), wr.offset}, w);
+            fields::write(ReadWriteFields{static_cast<std::uint32_t>(wr.data.size()), wr.offset},
+                          w);
             w.bytes(wr.data);
             return {};
           },
           [&](const DeviceControlRequest& c) -> base::Status {
             KX_TRY(check_length(c.input_buffer.size(), "InputBufferLength"));
-            fields::write(ControlFields{c.output_buffer_length,
-                                        static_cast<std::uint32_t>(c.input_buffer.size()),
-                                        c.io_control_code},
-                          w);
+            fields::write(
+                ControlFields{c.output_buffer_length,
+                              static_cast<std::uint32_t>(c.input_buffer.size()), c.io_control_code},
+                w);
             w.bytes(c.input_buffer);
             return {};
           },
@@ -264,13 +265,15 @@ base::Result<DriveIoRequest> decode_io_request(base::ByteReader& r) {
     case IRP_MJ_WRITE: {
       constexpr std::string_view what = "DR_WRITE_REQ";
       auto f = KX_TRY(fields::read<ReadWriteFields>(r, what));
-      return DriveIoRequest(DeviceWriteRequest{io, f.offset, KX_TRY(read_buffer(r, f.length, what))});
+      return DriveIoRequest(
+          DeviceWriteRequest{io, f.offset, KX_TRY(read_buffer(r, f.length, what))});
     }
     case IRP_MJ_DEVICE_CONTROL: {
       constexpr std::string_view what = "DR_CONTROL_REQ";
       auto f = KX_TRY(fields::read<ControlFields>(r, what));
-      return DriveIoRequest(DeviceControlRequest{io, f.output_buffer_length, f.io_control_code,
-                                                 KX_TRY(read_buffer(r, f.input_buffer_length, what))});
+      return DriveIoRequest(
+          DeviceControlRequest{io, f.output_buffer_length, f.io_control_code,
+                               KX_TRY(read_buffer(r, f.input_buffer_length, what))});
     }
     case IRP_MJ_QUERY_INFORMATION:
     case IRP_MJ_SET_INFORMATION:
@@ -279,8 +282,8 @@ base::Result<DriveIoRequest> decode_io_request(base::ByteReader& r) {
       constexpr std::string_view what = "DR_DRIVE_INFORMATION_REQ";
       auto f = KX_TRY(fields::read<InformationFields>(r, what));
       // A query may announce a buffer it does not carry; only the set requests need theirs.
-      bool is_set =
-          io.major_function == IRP_MJ_SET_INFORMATION || io.major_function == IRP_MJ_SET_VOLUME_INFORMATION;
+      bool is_set = io.major_function == IRP_MJ_SET_INFORMATION ||
+                    io.major_function == IRP_MJ_SET_VOLUME_INFORMATION;
       base::Bytes buf;
       if (is_set || r.remaining() >= f.length) buf = KX_TRY(read_buffer(r, f.length, what));
       return DriveIoRequest(InformationRequest{io, f.fs_information_class, std::move(buf)});
@@ -300,7 +303,8 @@ base::Result<DriveIoRequest> decode_io_request(base::ByteReader& r) {
     case IRP_MJ_LOCK_CONTROL: {
       constexpr std::string_view what = "DR_DRIVE_LOCK_REQ";
       auto f = KX_TRY(fields::read<LockFields>(r, what));
-      if (r.remaining() / 16 < f.num_locks) return not_enough_bytes(what, r.remaining(), 16ull * f.num_locks);
+      if (r.remaining() / 16 < f.num_locks)
+        return not_enough_bytes(what, r.remaining(), 16ull * f.num_locks);
       LockControlRequest l{io, f.operation, (f.flags & 1) != 0, {}};
       l.locks.reserve(f.num_locks);
       for (std::uint32_t i = 0; i < f.num_locks; ++i) {
@@ -309,7 +313,8 @@ base::Result<DriveIoRequest> decode_io_request(base::ByteReader& r) {
       }
       return DriveIoRequest(std::move(l));
     }
-    default: return DriveIoRequest(OtherIoRequest{io});
+    default:
+      return DriveIoRequest(OtherIoRequest{io});
   }
 }
 
@@ -326,33 +331,35 @@ size_t io_request_size(const DriveIoRequest& req) {
     if (p.empty() && empty_is_none) return 0;
     return 2 * base::utf8_to_utf16(p).size() + 2;
   };
-  return base + std::visit(Overload{
-                               [&](const DeviceCreateRequest& c) {
-                                 return fields::fixed_size<CreateFields>() + path_size(c.path, false);
-                               },
-                               [](const DeviceCloseRequest&) { return fields::fixed_size<CloseFields>(); },
-                               [](const DeviceReadRequest&) { return fields::fixed_size<ReadWriteFields>(); },
-                               [](const DeviceWriteRequest& w) {
-                                 return fields::fixed_size<ReadWriteFields>() + w.data.size();
-                               },
-                               [](const DeviceControlRequest& c) {
-                                 return fields::fixed_size<ControlFields>() + c.input_buffer.size();
-                               },
-                               [](const InformationRequest& i) {
-                                 return fields::fixed_size<InformationFields>() + i.buffer.size();
-                               },
-                               [&](const QueryDirectoryRequest& q) {
-                                 return fields::fixed_size<QueryDirectoryFields>() + path_size(q.path, true);
-                               },
-                               [](const NotifyChangeDirectoryRequest&) {
-                                 return fields::fixed_size<NotifyFields>();
-                               },
-                               [](const LockControlRequest& l) {
-                                 return fields::fixed_size<LockFields>() + 16 * l.locks.size();
-                               },
-                               [](const OtherIoRequest&) { return size_t{0}; },
-                           },
-                           req);
+  return base +
+         std::visit(
+             Overload{
+                 [&](const DeviceCreateRequest& c) {
+                   return fields::fixed_size<CreateFields>() + path_size(c.path, false);
+                 },
+                 [](const DeviceCloseRequest&) { return fields::fixed_size<CloseFields>(); },
+                 [](const DeviceReadRequest&) { return fields::fixed_size<ReadWriteFields>(); },
+                 [](const DeviceWriteRequest& w) {
+                   return fields::fixed_size<ReadWriteFields>() + w.data.size();
+                 },
+                 [](const DeviceControlRequest& c) {
+                   return fields::fixed_size<ControlFields>() + c.input_buffer.size();
+                 },
+                 [](const InformationRequest& i) {
+                   return fields::fixed_size<InformationFields>() + i.buffer.size();
+                 },
+                 [&](const QueryDirectoryRequest& q) {
+                   return fields::fixed_size<QueryDirectoryFields>() + path_size(q.path, true);
+                 },
+                 [](const NotifyChangeDirectoryRequest&) {
+                   return fields::fixed_size<NotifyFields>();
+                 },
+                 [](const LockControlRequest& l) {
+                   return fields::fixed_size<LockFields>() + 16 * l.locks.size();
+                 },
+                 [](const OtherIoRequest&) { return size_t{0}; },
+             },
+             req);
 }
 
 base::Status IoRequestMessage::encode(std::span<std::uint8_t> out) const {
@@ -404,12 +411,18 @@ base::Result<DeviceControlResponse> DeviceControlResponse::decode(base::ByteRead
 namespace {
 std::string_view buffer_reply_name(BufferReplyKind k) {
   switch (k) {
-    case BufferReplyKind::QueryInformation: return "DR_DRIVE_QUERY_INFORMATION_RSP";
-    case BufferReplyKind::QueryVolumeInformation: return "DR_DRIVE_QUERY_VOLUME_INFORMATION_RSP";
-    case BufferReplyKind::QueryDirectory: return "DR_DRIVE_QUERY_DIRECTORY_RSP";
-    case BufferReplyKind::NotifyChangeDirectory: return "DR_DRIVE_NOTIFY_CHANGE_DIRECTORY_RSP";
-    case BufferReplyKind::SetInformation: return "DR_DRIVE_SET_INFORMATION_RSP";
-    case BufferReplyKind::SetVolumeInformation: return "DR_DRIVE_SET_VOLUME_INFORMATION_RSP";
+    case BufferReplyKind::QueryInformation:
+      return "DR_DRIVE_QUERY_INFORMATION_RSP";
+    case BufferReplyKind::QueryVolumeInformation:
+      return "DR_DRIVE_QUERY_VOLUME_INFORMATION_RSP";
+    case BufferReplyKind::QueryDirectory:
+      return "DR_DRIVE_QUERY_DIRECTORY_RSP";
+    case BufferReplyKind::NotifyChangeDirectory:
+      return "DR_DRIVE_NOTIFY_CHANGE_DIRECTORY_RSP";
+    case BufferReplyKind::SetInformation:
+      return "DR_DRIVE_SET_INFORMATION_RSP";
+    case BufferReplyKind::SetVolumeInformation:
+      return "DR_DRIVE_SET_VOLUME_INFORMATION_RSP";
   }
   return "DR_DEVICE_IOCOMPLETION";
 }
@@ -432,74 +445,76 @@ const DeviceIoResponse& io_header(const IoCompletion& c) {
 }
 
 std::string_view io_completion_name(const IoCompletion& c) {
-  return std::visit(Overload{
-                        [](const DeviceCreateResponse&) -> std::string_view { return "DR_CREATE_RSP"; },
-                        [](const DeviceCloseResponse&) -> std::string_view { return "DR_CLOSE_RSP"; },
-                        [](const DeviceReadResponse&) -> std::string_view { return "DR_READ_RSP"; },
-                        [](const DeviceWriteResponse&) -> std::string_view { return "DR_WRITE_RSP"; },
-                        [](const DeviceControlResponse&) -> std::string_view { return "DR_CONTROL_RSP"; },
-                        [](const BufferResponse& b) { return buffer_reply_name(b.kind); },
-                        [](const DeviceLockResponse&) -> std::string_view { return "DR_DRIVE_LOCK_RSP"; },
-                        [](const EmptyResponse&) -> std::string_view { return "EmptyResponse"; },
-                    },
-                    c);
+  return std::visit(
+      Overload{
+          [](const DeviceCreateResponse&) -> std::string_view { return "DR_CREATE_RSP"; },
+          [](const DeviceCloseResponse&) -> std::string_view { return "DR_CLOSE_RSP"; },
+          [](const DeviceReadResponse&) -> std::string_view { return "DR_READ_RSP"; },
+          [](const DeviceWriteResponse&) -> std::string_view { return "DR_WRITE_RSP"; },
+          [](const DeviceControlResponse&) -> std::string_view { return "DR_CONTROL_RSP"; },
+          [](const BufferResponse& b) { return buffer_reply_name(b.kind); },
+          [](const DeviceLockResponse&) -> std::string_view { return "DR_DRIVE_LOCK_RSP"; },
+          [](const EmptyResponse&) -> std::string_view { return "EmptyResponse"; },
+      },
+      c);
 }
 
 base::Result<base::Bytes> encode_io_completion(const IoCompletion& c) {
   base::ByteWriter w;
-  fields::write(SharedHeader{RDPDR_CTYP_CORE, static_cast<std::uint16_t>(PacketId::CoreDeviceIoCompletion)},
-                w);
+  fields::write(
+      SharedHeader{RDPDR_CTYP_CORE, static_cast<std::uint16_t>(PacketId::CoreDeviceIoCompletion)},
+      w);
   fields::write(io_header(c), w);
-  base::Status st = std::visit(
-      Overload{
-          [&](const DeviceCreateResponse& v) -> base::Status {
-            w.u32le(v.file_id);
-            w.u8(v.information);
-            return {};
-          },
-          [&](const DeviceCloseResponse&) -> base::Status {
-            w.zeros(4);
-            return {};
-          },
-          [&](const DeviceReadResponse& v) -> base::Status {
-            KX_TRY(check_length(v.data.size(), "Length"));
-            w.reserve(4 + v.data.size());
-            w.u32le(static_cast<std::uint32_t>(v.data.size()));
-            w.bytes(v.data);
-            return {};
-          },
-          [&](const DeviceWriteResponse& v) -> base::Status {
-            w.u32le(v.length);
-            w.u8(0);
-            return {};
-          },
-          [&](const DeviceControlResponse& v) -> base::Status {
-            KX_TRY(check_length(v.output_buffer.size(), "OutputBufferLength"));
-            w.u32le(static_cast<std::uint32_t>(v.output_buffer.size()));
-            w.bytes(v.output_buffer);
-            return {};
-          },
-          [&](const BufferResponse& v) -> base::Status {
-            if (is_set_reply(v.kind)) {
-              w.u32le(v.length);
-              if (v.kind == BufferReplyKind::SetInformation) w.u8(0);
-              return {};
-            }
-            KX_TRY(check_length(v.buffer.size(), "Length"));
-            w.u32le(static_cast<std::uint32_t>(v.buffer.size()));
-            w.bytes(v.buffer);
-            // MS-RDPEFS allows one padding byte after the buffer; it is written after an empty
-            // one, so an empty reply is never just the bare header and Length.
-            if (v.buffer.empty() && v.kind != BufferReplyKind::QueryInformation) w.u8(0);
-            return {};
-          },
-          [&](const DeviceLockResponse&) -> base::Status {
-            w.zeros(5);
-            return {};
-          },
-          [&](const EmptyResponse&) -> base::Status { return {}; },
-      },
-      c);
+  base::Status st =
+      std::visit(Overload{
+                     [&](const DeviceCreateResponse& v) -> base::Status {
+                       w.u32le(v.file_id);
+                       w.u8(v.information);
+                       return {};
+                     },
+                     [&](const DeviceCloseResponse&) -> base::Status {
+                       w.zeros(4);
+                       return {};
+                     },
+                     [&](const DeviceReadResponse& v) -> base::Status {
+                       KX_TRY(check_length(v.data.size(), "Length"));
+                       w.reserve(4 + v.data.size());
+                       w.u32le(static_cast<std::uint32_t>(v.data.size()));
+                       w.bytes(v.data);
+                       return {};
+                     },
+                     [&](const DeviceWriteResponse& v) -> base::Status {
+                       w.u32le(v.length);
+                       w.u8(0);
+                       return {};
+                     },
+                     [&](const DeviceControlResponse& v) -> base::Status {
+                       KX_TRY(check_length(v.output_buffer.size(), "OutputBufferLength"));
+                       w.u32le(static_cast<std::uint32_t>(v.output_buffer.size()));
+                       w.bytes(v.output_buffer);
+                       return {};
+                     },
+                     [&](const BufferResponse& v) -> base::Status {
+                       if (is_set_reply(v.kind)) {
+                         w.u32le(v.length);
+                         if (v.kind == BufferReplyKind::SetInformation) w.u8(0);
+                         return {};
+                       }
+                       KX_TRY(check_length(v.buffer.size(), "Length"));
+                       w.u32le(static_cast<std::uint32_t>(v.buffer.size()));
+                       w.bytes(v.buffer);
+                       // MS-RDPEFS allows one padding byte after the buffer; it is written after an
+                       // empty one, so an empty reply is never just the bare header and Length.
+                       if (v.buffer.empty() && v.kind != BufferReplyKind::QueryInformation) w.u8(0);
+                       return {};
+                     },
+                     [&](const DeviceLockResponse&) -> base::Status {
+                       w.zeros(5);
+                       return {};
+                     },
+                     [&](const EmptyResponse&) -> base::Status { return {}; },
+                 },
+                 c);
   KX_TRY(std::move(st));
   return w.take();
 }

@@ -258,9 +258,9 @@ struct EmptyResponse {
   bool operator==(const EmptyResponse&) const = default;
 };
 
-using IoCompletion = std::variant<DeviceCreateResponse, DeviceCloseResponse, DeviceReadResponse,
-                                  DeviceWriteResponse, DeviceControlResponse, BufferResponse,
-                                  DeviceLockResponse, EmptyResponse>;
+using IoCompletion =
+    std::variant<DeviceCreateResponse, DeviceCloseResponse, DeviceReadResponse, DeviceWriteResponse,
+                 DeviceControlResponse, BufferResponse, DeviceLockResponse, EmptyResponse>;
 
 const DeviceIoResponse& io_header(const IoCompletion& c);
 std::string_view io_completion_name(const IoCompletion& c);

@@ -80,7 +80,8 @@ base::Result<PacketId> packet_id_from_u16(std::uint16_t v) {
     case PacketId::CoreDeviceListRemove:
     case PacketId::PrnCacheData:
     case PacketId::CoreUserLoggedOn:
-    case PacketId::PrnUsingXps: return static_cast<PacketId>(v);
+    case PacketId::PrnUsingXps:
+      return static_cast<PacketId>(v);
   }
   return invalid_field("SharedHeader", "PacketId", "invalid value");
 }
@@ -95,23 +96,40 @@ base::Result<DecodedHeader> decode_shared_header(base::ByteReader& r) {
 
 std::string nt_status_text(NtStatus s) {
   switch (s) {
-    case STATUS_SUCCESS: return "STATUS_SUCCESS";
-    case STATUS_NO_MORE_FILES: return "STATUS_NO_MORE_FILES";
-    case STATUS_UNSUCCESSFUL: return "STATUS_UNSUCCESSFUL";
-    case STATUS_NOT_IMPLEMENTED: return "STATUS_NOT_IMPLEMENTED";
-    case STATUS_INVALID_PARAMETER: return "STATUS_INVALID_PARAMETER";
-    case STATUS_NO_SUCH_FILE: return "STATUS_NO_SUCH_FILE";
-    case STATUS_ACCESS_DENIED: return "STATUS_ACCESS_DENIED";
-    case STATUS_OBJECT_NAME_INVALID: return "STATUS_OBJECT_NAME_INVALID";
-    case STATUS_OBJECT_NAME_NOT_FOUND: return "STATUS_OBJECT_NAME_NOT_FOUND";
-    case STATUS_OBJECT_NAME_COLLISION: return "STATUS_OBJECT_NAME_COLLISION";
-    case STATUS_OBJECT_PATH_NOT_FOUND: return "STATUS_OBJECT_PATH_NOT_FOUND";
-    case STATUS_DISK_FULL: return "STATUS_DISK_FULL";
-    case STATUS_FILE_IS_A_DIRECTORY: return "STATUS_FILE_IS_A_DIRECTORY";
-    case STATUS_NOT_SUPPORTED: return "STATUS_NOT_SUPPORTED";
-    case STATUS_DIRECTORY_NOT_EMPTY: return "STATUS_DIRECTORY_NOT_EMPTY";
-    case STATUS_NOT_A_DIRECTORY: return "STATUS_NOT_A_DIRECTORY";
-    default: return fmt::format("NtStatus(0x{:08X})", s);
+    case STATUS_SUCCESS:
+      return "STATUS_SUCCESS";
+    case STATUS_NO_MORE_FILES:
+      return "STATUS_NO_MORE_FILES";
+    case STATUS_UNSUCCESSFUL:
+      return "STATUS_UNSUCCESSFUL";
+    case STATUS_NOT_IMPLEMENTED:
+      return "STATUS_NOT_IMPLEMENTED";
+    case STATUS_INVALID_PARAMETER:
+      return "STATUS_INVALID_PARAMETER";
+    case STATUS_NO_SUCH_FILE:
+      return "STATUS_NO_SUCH_FILE";
+    case STATUS_ACCESS_DENIED:
+      return "STATUS_ACCESS_DENIED";
+    case STATUS_OBJECT_NAME_INVALID:
+      return "STATUS_OBJECT_NAME_INVALID";
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+      return "STATUS_OBJECT_NAME_NOT_FOUND";
+    case STATUS_OBJECT_NAME_COLLISION:
+      return "STATUS_OBJECT_NAME_COLLISION";
+    case STATUS_OBJECT_PATH_NOT_FOUND:
+      return "STATUS_OBJECT_PATH_NOT_FOUND";
+    case STATUS_DISK_FULL:
+      return "STATUS_DISK_FULL";
+    case STATUS_FILE_IS_A_DIRECTORY:
+      return "STATUS_FILE_IS_A_DIRECTORY";
+    case STATUS_NOT_SUPPORTED:
+      return "STATUS_NOT_SUPPORTED";
+    case STATUS_DIRECTORY_NOT_EMPTY:
+      return "STATUS_DIRECTORY_NOT_EMPTY";
+    case STATUS_NOT_A_DIRECTORY:
+      return "STATUS_NOT_A_DIRECTORY";
+    default:
+      return fmt::format("NtStatus(0x{:08X})", s);
   }
 }
 
@@ -150,7 +168,8 @@ base::Result<ClientNameRequest> ClientNameRequest::decode(base::ByteReader& r) {
 
 size_t CapabilityMessage::encoded_size() const {
   if (type != CAP_GENERAL_TYPE) return kCapabilityHeaderSize;
-  return kCapabilityHeaderSize + kGeneralBodyV1 + (version >= GENERAL_CAPABILITY_VERSION_02 ? 4 : 0);
+  return kCapabilityHeaderSize + kGeneralBodyV1 +
+         (version >= GENERAL_CAPABILITY_VERSION_02 ? 4 : 0);
 }
 
 bool CapabilityMessage::operator==(const CapabilityMessage& o) const {
@@ -168,8 +187,8 @@ base::Result<CoreCapability> CoreCapability::decode(base::ByteReader& r, PacketI
   CoreCapability c;
   c.kind = id == PacketId::CoreServerCapability ? CapabilityKind::ServerRequest
                                                 : CapabilityKind::ClientResponse;
-  std::string_view what = c.kind == CapabilityKind::ServerRequest ? "DR_CORE_CAPABILITY_REQ"
-                                                                  : "DR_CORE_CAPABILITY_RSP";
+  std::string_view what =
+      c.kind == CapabilityKind::ServerRequest ? "DR_CORE_CAPABILITY_REQ" : "DR_CORE_CAPABILITY_RSP";
   if (r.remaining() < 4) return not_enough_bytes(what, r.remaining(), 4);
   std::uint16_t n = r.u16le("numCapabilities");
   r.skip(2, "Padding");
@@ -216,8 +235,10 @@ base::Result<DeviceAnnounceHeader> DeviceAnnounceHeader::decode(base::ByteReader
     case RDPDR_DTYP_PARALLEL:
     case RDPDR_DTYP_PRINT:
     case RDPDR_DTYP_FILESYSTEM:
-    case RDPDR_DTYP_SMARTCARD: break;
-    default: return invalid_field(what, "DeviceType", "invalid value");
+    case RDPDR_DTYP_SMARTCARD:
+      break;
+    default:
+      return invalid_field(what, "DeviceType", "invalid value");
   }
   d.device_id = r.u32le("DeviceId");
   auto dos = r.bytes(kDosNameSize, "PreferredDosName");
@@ -246,7 +267,8 @@ base::Result<ClientDeviceListAnnounce> ClientDeviceListAnnounce::decode(base::By
   if (r.remaining() < 4) return not_enough_bytes(what, r.remaining(), 4);
   std::uint32_t n = r.u32le("DeviceCount");
   ClientDeviceListAnnounce l;
-  for (std::uint32_t i = 0; i < n; ++i) l.devices.push_back(KX_TRY(DeviceAnnounceHeader::decode(r)));
+  for (std::uint32_t i = 0; i < n; ++i)
+    l.devices.push_back(KX_TRY(DeviceAnnounceHeader::decode(r)));
   return l;
 }
 
@@ -271,9 +293,12 @@ std::string_view core_pdu_name(const CorePdu& pdu) {
       Overload{
           [](const VersionAndIdPdu& v) -> std::string_view {
             switch (v.kind) {
-              case VersionKind::ServerAnnounceRequest: return "DR_CORE_SERVER_ANNOUNCE_REQ";
-              case VersionKind::ClientAnnounceReply: return "DR_CORE_CLIENT_ANNOUNCE_RSP";
-              case VersionKind::ServerClientIdConfirm: return "DR_CORE_SERVER_CLIENTID_CONFIRM";
+              case VersionKind::ServerAnnounceRequest:
+                return "DR_CORE_SERVER_ANNOUNCE_REQ";
+              case VersionKind::ClientAnnounceReply:
+                return "DR_CORE_CLIENT_ANNOUNCE_RSP";
+              case VersionKind::ServerClientIdConfirm:
+                return "DR_CORE_SERVER_CLIENTID_CONFIRM";
             }
             return "DR_CORE_SERVER_ANNOUNCE_REQ";
           },

@@ -130,8 +130,8 @@ struct GeneralCapabilitySet {
   std::uint16_t protocol_minor_version = 0x000C;
   std::uint32_t io_code_1 = 0x00003FFF;
   std::uint32_t io_code_2 = 0;
-  std::uint32_t extended_pdu = RDPDR_DEVICE_REMOVE_PDUS | RDPDR_CLIENT_DISPLAY_NAME_PDU |
-                               RDPDR_USER_LOGGEDON_PDU;
+  std::uint32_t extended_pdu =
+      RDPDR_DEVICE_REMOVE_PDUS | RDPDR_CLIENT_DISPLAY_NAME_PDU | RDPDR_USER_LOGGEDON_PDU;
   std::uint32_t extra_flags_1 = 0;
   std::uint32_t extra_flags_2 = 0;
   // Present on the wire only in version 2.
@@ -217,9 +217,9 @@ struct ServerDeviceAnnounceResponse {
 // DR_CORE_USER_LOGGEDON: the header alone.
 struct UserLoggedOn {};
 
-using CorePdu = std::variant<VersionAndIdPdu, ClientNameRequest, CoreCapability,
-                             ClientDeviceListAnnounce, ClientDeviceListRemove,
-                             ServerDeviceAnnounceResponse, UserLoggedOn>;
+using CorePdu =
+    std::variant<VersionAndIdPdu, ClientNameRequest, CoreCapability, ClientDeviceListAnnounce,
+                 ClientDeviceListRemove, ServerDeviceAnnounceResponse, UserLoggedOn>;
 
 // The reported name ("DR_CORE_SERVER_ANNOUNCE_REQ" and the like).
 std::string_view core_pdu_name(const CorePdu& pdu);
