@@ -135,3 +135,85 @@ TEST(DriveChannel, ScriptedServerSessionOverTheChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every message both ways cut into 1600-byte static-channel chunks and joined again, as the
+// session's channel layer does: a file written and read back through the registered channel.
+TEST(DriveChannel, FileRoundTripThroughChunkedStaticChannel) {
+  Tree tree;
+  rdp::core::StaticChannelSet set;
+  set.insert(kx_rdp::drive::channel(Drive{"share", tree.share.string()}).value());
+  ASSERT_TRUE(set.attach_channel_id("rdpdr", 1004));
+  rdp::core::SvcReassembler server_side;
+  std::uint32_t completion = 0;
+  // Sends one server message in chunks; returns the client's replies, joined.
+  auto exchange = [&](const base::Bytes& msg) {
+    std::vector<base::Bytes> chunks;
+    rdp::core::chunk_svc_message(rdp::SvcMessage{msg, 0}, chunks);
+    std::vector<base::Bytes> replies;
+    for (const auto& c : chunks) {
+      auto out = set.process_chunk(1004, c);
+      EXPECT_TRUE(out.ok() && out->has_value());
+      for (const auto& m : **out) {
+        std::vector<base::Bytes> reply_chunks;
+        rdp::core::chunk_svc_message(m, reply_chunks);
+        for (const auto& rc : reply_chunks) {
+          auto joined = server_side.push(rc);
+          EXPECT_TRUE(joined.ok());
+          if (*joined) replies.emplace_back((*joined)->begin(), (*joined)->end());
+        }
+      }
+    }
+    return replies;
+  };
+  auto body = [](const base::Bytes& b) {
+    base::ByteReader r(b);
+    EXPECT_TRUE(rd::decode_shared_header(r).ok());
+    return r;
+  };
+  auto create = exchange(
+      rd::encode_io_request(rd::DeviceCreateRequest{{1, 0, ++completion, rd::IRP_MJ_CREATE, 0},
+                                                    0x0012019F,
+                                                    0,
+                                                    0,
+                                                    7,
+                                                    rd::FILE_CREATE,
+                                                    0,
+                                                    "\\chunked.bin"})
+          .value());
+  ASSERT_EQ(create.size(), 1u);
+  auto cr = body(create[0]);
+  std::uint32_t id = rd::DeviceCreateResponse::decode(cr).value().file_id;
+  base::Bytes data(5 * 1000 * 1000 + 7);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  constexpr size_t kChunk = 1 << 20;
+  for (size_t off = 0; off < data.size(); off += kChunk) {
+    base::Bytes part(data.begin() + off, data.begin() + std::min(data.size(), off + kChunk));
+    auto w =
+        exchange(rd::encode_io_request(
+                     rd::DeviceWriteRequest{{1, id, ++completion, rd::IRP_MJ_WRITE, 0}, off, part})
+                     .value());
+    ASSERT_EQ(w.size(), 1u);
+    auto wr = body(w[0]);
+    ASSERT_EQ(rd::DeviceWriteResponse::decode(wr).value().length, part.size());
+  }
+  base::Bytes back;
+  while (true) {
+    auto r = exchange(
+        rd::encode_io_request(rd::DeviceReadRequest{{1, id, ++completion, rd::IRP_MJ_READ, 0},
+                                                    static_cast<std::uint32_t>(kChunk),
+                                                    back.size()})
+            .value());
+    ASSERT_EQ(r.size(), 1u);
+    auto rr = body(r[0]);
+    auto d = rd::DeviceReadResponse::decode(rr).value();
+    ASSERT_EQ(d.io.completion_id, completion);
+    if (d.data.empty()) break;
+    back.insert(back.end(), d.data.begin(), d.data.end());
+  }
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(read_file(tree.share / "chunked.bin").size(), data.size());
+}
+
+}  // namespace
