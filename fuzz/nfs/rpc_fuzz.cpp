@@ -3,12 +3,47 @@
 // of its procedure (whatever decodes re-encodes to the same value), and as a reply.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "server/src/rdpdr/nfs/drc.hpp"
 #include "server/src/rdpdr/nfs/nfs3_args.hpp"
 #include "server/src/rdpdr/nfs/rpc.hpp"
+#include "server/src/rdpdr/nfs/rpc_server.hpp"
 
 namespace nfs = quorix::rdpdr::nfs;
+
+namespace {
+
+// NFSv3 whose procedures only decode their arguments; the dispatcher's checks and the
+// duplicate-request cache run for real.
+class DecodingProgram : public nfs::RpcProgram {
+ public:
+  std::uint32_t program() const override { return nfs::kNfsProgram; }
+  std::uint32_t version() const override { return nfs::kNfsVersion; }
+  base::Result<base::Bytes> call(const nfs::CallContext&, std::uint32_t proc,
+                                 base::ByteView args) override {
+    nfs::XdrReader r(args);
+    auto a = nfs::decode_nfs3_args(proc, r, 1 << 20);
+    if (!a) return base::Error("bad arguments", nfs::kGarbageArgs);
+    return base::Bytes{0, 0, 0, 0};
+  }
+  bool cache_reply(std::uint32_t proc, base::ByteView args) const override {
+    nfs::XdrReader r(args);
+    auto a = nfs::decode_nfs3_args(proc, r, 1 << 20);
+    return a && nfs::is_non_idempotent(proc, *a);
+  }
+};
+
+nfs::RpcServer& server() {
+  static std::unique_ptr<nfs::RpcServer> s = [] {
+    auto srv = std::make_unique<nfs::RpcServer>(64);
+    srv->add(std::make_unique<DecodingProgram>());
+    return srv;
+  }();
+  return *s;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -50,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       if (!nfs::decode_call(again)) std::abort();
     }
     (void)nfs::decode_reply(**rec);
+    if (auto reply = server().handle("127.0.0.1:700", 700, **rec)) {
+      if (!nfs::decode_reply(*reply)) std::abort();
+    }
   }
   return 0;
 }
