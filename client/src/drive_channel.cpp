@@ -29,7 +29,12 @@ std::u32string scalars(std::string_view s) {
 
 // Letters and digits by the C library's Unicode tables (the UTF-8 locale's alnum class).
 bool is_alnum(char32_t c) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static locale_t utf8 = [] {
+    // C.UTF-8 on glibc; the plain "UTF-8" or "en_US.UTF-8" names elsewhere.
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"})
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+    return static_cast<locale_t>(0);
+  }();
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (!utf8) return false;
   return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
