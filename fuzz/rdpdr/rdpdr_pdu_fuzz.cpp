@@ -1,9 +1,10 @@
-// Decodes arbitrary bytes as every device-redirection message and file-system information
-// structure; whatever decodes re-encodes, and re-decodes to the same value where the layout is
-// canonical.
+// Decodes arbitrary bytes as every device-redirection message, file-system information
+// structure and smart-card return; whatever decodes re-encodes, and re-decodes to the same value
+// where the layout is canonical.
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/rdp/rdpdr/esc.hpp"
 #include "common/rdp/rdpdr/fscc.hpp"
 #include "common/rdp/rdpdr/io.hpp"
 #include "common/rdp/rdpdr/pdu.hpp"
@@ -78,5 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       if (!rd::fscc::encode_directory_entry(cls % 13, *e)) std::abort();
     }
   }
+  // Smart-card returns (the client's output buffer of a device-control request).
+  namespace esc = rd::esc;
+  (void)esc::LongReturn::decode(in);
+  (void)esc::EstablishContextReturn::decode(in);
+  (void)esc::ListReadersReturn::decode(in);
+  (void)esc::GetStatusChangeReturn::decode(in);
+  (void)esc::ConnectReturn::decode(in);
+  (void)esc::TransmitReturn::decode(in);
   return 0;
 }
