@@ -8,6 +8,7 @@
 #include "common/rdp/rdpdr/fscc.hpp"
 #include "common/rdp/rdpdr/io.hpp"
 #include "common/rdp/rdpdr/pdu.hpp"
+#include "common/rdp/rdpdr/server.hpp"
 
 namespace rd = rdp::rdpdr;
 
@@ -78,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (auto e = rd::fscc::decode_directory_entry(cls % 13, rest)) {
       if (!rd::fscc::encode_directory_entry(cls % 13, *e)) std::abort();
     }
+  }
+  // The server's side of the set-up exchange.
+  {
+    rd::ServerSequence server;
+    (void)server.process(in);
   }
   // Smart-card returns (the client's output buffer of a device-control request).
   namespace esc = rd::esc;
