@@ -1,0 +1,360 @@
+// Create, close, read, write, set information and locks of the drive backend on a real folder,
+// each compared with the folder itself.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/client_drive/drive_test_util.hpp"
+
+namespace {
+
+using namespace drive_test;
+using kx_rdp::drive::NixRdpdrBackend;
+
+struct DriveTest : ::testing::Test {
+  Tree tree;
+  NixRdpdrBackend backend = NixRdpdrBackend::open(tree.share.string()).value();
+  Server server{backend};
+};
+
+enum class Before { Missing, File, Dir };
+enum class After { Missing, FileKept, FileEmpty, Dir };
+
+struct CreateCase {
+  Before before;
+  std::uint32_t disposition;
+  std::uint32_t options;
+  rd::NtStatus status;
+  std::uint8_t information;
+  After after;
+};
+
+TEST_F(DriveTest, CreateDispositionTable) {
+  using rd::FILE_DIRECTORY_FILE;
+  using rd::FILE_NON_DIRECTORY_FILE;
+  const CreateCase cases[] = {
+      // Missing entries.
+      {Before::Missing, rd::FILE_SUPERSEDE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED,
+       After::FileEmpty},
+      {Before::Missing, rd::FILE_OPEN, 0, rd::STATUS_OBJECT_NAME_NOT_FOUND, 0, After::Missing},
+      {Before::Missing, rd::FILE_CREATE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED,
+       After::FileEmpty},
+      {Before::Missing, rd::FILE_OPEN_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OPENED, After::FileEmpty},
+      {Before::Missing, rd::FILE_OVERWRITE, 0, rd::STATUS_OBJECT_NAME_NOT_FOUND, 0, After::Missing},
+      {Before::Missing, rd::FILE_OVERWRITE_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OVERWRITTEN,
+       After::FileEmpty},
+      {Before::Missing, rd::FILE_CREATE, FILE_DIRECTORY_FILE, rd::STATUS_SUCCESS,
+       rd::FILE_SUPERSEDED, After::Dir},
+      {Before::Missing, rd::FILE_OPEN_IF, FILE_DIRECTORY_FILE, rd::STATUS_SUCCESS, rd::FILE_OPENED,
+       After::Dir},
+      {Before::Missing, rd::FILE_OPEN, FILE_DIRECTORY_FILE, rd::STATUS_OBJECT_NAME_NOT_FOUND, 0,
+       After::Missing},
+      {Before::Missing, 6, 0, rd::STATUS_INVALID_PARAMETER, 0, After::Missing},
+      // Existing files ("data" inside).
+      {Before::File, rd::FILE_SUPERSEDE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED,
+       After::FileEmpty},
+      {Before::File, rd::FILE_OPEN, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED, After::FileKept},
+      {Before::File, rd::FILE_CREATE, 0, rd::STATUS_OBJECT_NAME_COLLISION, 0, After::FileKept},
+      {Before::File, rd::FILE_OPEN_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OPENED, After::FileKept},
+      {Before::File, rd::FILE_OVERWRITE, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED,
+       After::FileEmpty},
+      {Before::File, rd::FILE_OVERWRITE_IF, 0, rd::STATUS_SUCCESS, rd::FILE_OVERWRITTEN,
+       After::FileEmpty},
+      {Before::File, rd::FILE_OPEN, FILE_DIRECTORY_FILE, rd::STATUS_NOT_A_DIRECTORY, 0,
+       After::FileKept},
+      {Before::File, rd::FILE_OPEN_IF, FILE_DIRECTORY_FILE, rd::STATUS_NOT_A_DIRECTORY, 0,
+       After::FileKept},
+      // Existing folders.
+      {Before::Dir, rd::FILE_OPEN, 0, rd::STATUS_SUCCESS, rd::FILE_SUPERSEDED, After::Dir},
+      {Before::Dir, rd::FILE_OPEN_IF, FILE_DIRECTORY_FILE, rd::STATUS_SUCCESS, rd::FILE_OPENED,
+       After::Dir},
+      {Before::Dir, rd::FILE_CREATE, FILE_DIRECTORY_FILE, rd::STATUS_OBJECT_NAME_COLLISION, 0,
+       After::Dir},
+      {Before::Dir, rd::FILE_OPEN, FILE_NON_DIRECTORY_FILE, rd::STATUS_FILE_IS_A_DIRECTORY, 0,
+       After::Dir},
+      {Before::Dir, rd::FILE_OVERWRITE_IF, 0, rd::STATUS_FILE_IS_A_DIRECTORY, 0, After::Dir},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "entry" + std::to_string(n++);
+    fs::path p = tree.share / name;
+    if (c.before == Before::File) write_file(p, "data");
+    if (c.before == Before::Dir) fs::create_directory(p);
+    auto r = server.create("\\" + name, c.disposition, c.options);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.status, c.status) << rd::nt_status_text(r.status);
+    EXPECT_EQ(r.information, c.information);
+    switch (c.after) {
+      case After::Missing:
+        EXPECT_FALSE(fs::exists(p));
+        break;
+      case After::FileKept:
+        EXPECT_EQ(read_file(p), "data");
+        break;
+      case After::FileEmpty:
+        EXPECT_TRUE(fs::is_regular_file(p));
+        EXPECT_EQ(fs::file_size(p), 0u);
+        break;
+      case After::Dir:
+        EXPECT_TRUE(fs::is_directory(p));
+        break;
+    }
+    if (r.status == rd::STATUS_SUCCESS) {
+      EXPECT_EQ(server.close(r.file_id), rd::STATUS_SUCCESS);
+    }
+  }
+  EXPECT_EQ(backend.open_handles(), 0u);
+}
+
+TEST_F(DriveTest, FileIdsCountEveryCreate) {
+  EXPECT_EQ(server.create("\\missing", rd::FILE_OPEN).file_id, 0u);
+  EXPECT_EQ(server.create("\\new", rd::FILE_CREATE).file_id, 1u);
+  EXPECT_EQ(server.create("\\new", rd::FILE_OPEN).file_id, 2u);
+  EXPECT_EQ(backend.next_file_id(), 3u);
+  EXPECT_EQ(server.close(77), rd::STATUS_SUCCESS);  // never opened
+}
+
+TEST_F(DriveTest, MissingFolderOnThePathAndNestedFolderCreation) {
+  EXPECT_EQ(server.create("\\no\\such\\file", rd::FILE_OPEN).status,
+            rd::STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(server.create("\\no\\such\\file", rd::FILE_CREATE).status,
+            rd::STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(tree.share / "no"));
+  auto r = server.create("\\a\\b\\c", rd::FILE_CREATE, rd::FILE_DIRECTORY_FILE);
+  EXPECT_EQ(r.status, rd::STATUS_SUCCESS);
+  EXPECT_TRUE(fs::is_directory(tree.share / "a" / "b" / "c"));
+  // A path without the leading backslash is inside the folder too.
+  EXPECT_EQ(server.create("x.txt", rd::FILE_CREATE).status, rd::STATUS_SUCCESS);
+  EXPECT_TRUE(fs::exists(tree.share / "x.txt"));
+}
+
+TEST_F(DriveTest, ReadWriteAndAccess) {
+  write_file(tree.share / "f.txt", "hello world");
+  auto ro = server.create("\\f.txt", rd::FILE_OPEN, 0, 0x00120089);  // read access only
+  ASSERT_EQ(ro.status, rd::STATUS_SUCCESS);
+  EXPECT_EQ(server.read(ro.file_id, 5, 6), std::make_pair(rd::STATUS_SUCCESS, bytes("world")));
+  EXPECT_EQ(server.read(ro.file_id, 100, 0).second, bytes("hello world"));
+  EXPECT_EQ(server.read(ro.file_id, 10, 1000), std::make_pair(rd::STATUS_SUCCESS, base::Bytes{}));
+  EXPECT_EQ(server.write(ro.file_id, bytes("x"), 0).first, rd::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(read_file(tree.share / "f.txt"), "hello world");
+
+  // An existing file opened with write access is writable.
+  auto rw = server.create("\\f.txt", rd::FILE_OPEN, 0, 0x0012019F);
+  ASSERT_EQ(rw.status, rd::STATUS_SUCCESS);
+  EXPECT_EQ(server.write(rw.file_id, bytes("HELLO"), 0), std::make_pair(rd::STATUS_SUCCESS, 5u));
+  EXPECT_EQ(server.write(rw.file_id, bytes("!"), 20), std::make_pair(rd::STATUS_SUCCESS, 1u));
+  EXPECT_EQ(read_file(tree.share / "f.txt"),
+            std::string("HELLO world") + std::string(9, '\0') + "!");
+  server.close(rw.file_id);
+  server.close(ro.file_id);
+  EXPECT_EQ(server.read(ro.file_id, 1, 0).first, rd::STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(server.write(ro.file_id, bytes("x"), 0).first, rd::STATUS_NO_SUCH_FILE);
+}
+
+TEST_F(DriveTest, OperationsMatchTheFolder) {
+  // create + write through the drive, read directly
+  auto f = server.create("\\doc.txt", rd::FILE_CREATE);
+  ASSERT_EQ(f.status, rd::STATUS_SUCCESS);
+  server.write(f.file_id, bytes("drive text"), 0);
+  server.close(f.file_id);
+  EXPECT_EQ(read_file(tree.share / "doc.txt"), "drive text");
+  // written directly, read through the drive
+  write_file(tree.share / "direct.bin", "direct bytes");
+  auto d = server.create("\\direct.bin", rd::FILE_OPEN, 0, 0x00120089);
+  EXPECT_EQ(server.read(d.file_id, 64, 0).second, bytes("direct bytes"));
+  server.close(d.file_id);
+  // truncate and extend
+  auto t = server.create("\\doc.txt", rd::FILE_OPEN, 0, 0x0012019F);
+  EXPECT_EQ(server.set(t.file_id, fscc::EndOfFileInformation{5}), rd::STATUS_SUCCESS);
+  EXPECT_EQ(read_file(tree.share / "doc.txt"), "drive");
+  EXPECT_EQ(server.set(t.file_id, fscc::EndOfFileInformation{8}), rd::STATUS_SUCCESS);
+  EXPECT_EQ(fs::file_size(tree.share / "doc.txt"), 8u);
+  // rename: the handle follows the new path, so a delete after it removes the renamed file
+  EXPECT_EQ(server.set(t.file_id, fscc::RenameInformation{0, 0, "\\renamed.txt"}),
+            rd::STATUS_SUCCESS);
+  EXPECT_FALSE(fs::exists(tree.share / "doc.txt"));
+  EXPECT_TRUE(fs::exists(tree.share / "renamed.txt"));
+  EXPECT_EQ(server.set(t.file_id, fscc::RenameInformation{0, 0, "\\direct.bin"}),
+            rd::STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(read_file(tree.share / "direct.bin"), "direct bytes");
+  auto q = server.query_info(t.file_id, fscc::FileStandardInformation);
+  EXPECT_EQ(q.first, rd::STATUS_SUCCESS);
+  EXPECT_EQ(server.set(t.file_id, fscc::DispositionInformation{1}), rd::STATUS_SUCCESS);
+  EXPECT_FALSE(fs::exists(tree.share / "renamed.txt"));
+  server.close(t.file_id);
+  // rename with replace
+  write_file(tree.share / "a", "A");
+  write_file(tree.share / "b", "B");
+  auto a = server.create("\\a", rd::FILE_OPEN, 0, 0x00110080);
+  EXPECT_EQ(server.set(a.file_id, fscc::RenameInformation{1, 0, "\\b"}), rd::STATUS_SUCCESS);
+  EXPECT_EQ(read_file(tree.share / "b"), "A");
+  server.close(a.file_id);
+  // a clear disposition flag removes nothing
+  auto b = server.create("\\b", rd::FILE_OPEN);
+  EXPECT_EQ(server.set(b.file_id, fscc::DispositionInformation{0}), rd::STATUS_SUCCESS);
+  server.close(b.file_id);
+  EXPECT_TRUE(fs::exists(tree.share / "b"));
+  // mkdir, rmdir of a non-empty then an empty folder
+  auto m = server.create("\\dir", rd::FILE_CREATE, rd::FILE_DIRECTORY_FILE);
+  ASSERT_EQ(m.status, rd::STATUS_SUCCESS);
+  EXPECT_TRUE(fs::is_directory(tree.share / "dir"));
+  write_file(tree.share / "dir" / "inner", "x");
+  EXPECT_EQ(server.set(m.file_id, fscc::DispositionInformation{1}), rd::STATUS_DIRECTORY_NOT_EMPTY);
+  fs::remove(tree.share / "dir" / "inner");
+  EXPECT_EQ(server.set(m.file_id, fscc::DispositionInformation{1}), rd::STATUS_SUCCESS);
+  server.close(m.file_id);
+  EXPECT_FALSE(fs::exists(tree.share / "dir"));
+  // delete on close
+  write_file(tree.share / "tmp", "t");
+  auto doc = server.create("\\tmp", rd::FILE_OPEN, rd::FILE_DELETE_ON_CLOSE, 0x00010080);
+  EXPECT_TRUE(fs::exists(tree.share / "tmp"));
+  server.close(doc.file_id);
+  EXPECT_FALSE(fs::exists(tree.share / "tmp"));
+  // the drive root is never removed or renamed
+  auto root = server.create("\\", rd::FILE_OPEN, rd::FILE_DIRECTORY_FILE);
+  ASSERT_EQ(root.status, rd::STATUS_SUCCESS);
+  EXPECT_EQ(server.set(root.file_id, fscc::DispositionInformation{1}), rd::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(server.set(root.file_id, fscc::RenameInformation{1, 0, "\\x"}),
+            rd::STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(fs::is_directory(tree.share));
+}
+
+TEST_F(DriveTest, ListingsMatchTheFolder) {
+  for (const char* n : {"a.txt", "b.TXT", "c.log", ".hidden", "..data", "notes.txt.bak"})
+    write_file(tree.share / n, n);
+  fs::create_directory(tree.share / "sub");
+  write_file(tree.share / "sub" / "inner.txt", "i");
+  auto direct = [&](const fs::path& dir, const char* pattern) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) {
+      std::string n = e.path().filename().string();
+      if (fnmatch(pattern, n.c_str(), FNM_CASEFOLD) == 0) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* dir;
+    const char* query;
+    fs::path local;
+    const char* pattern;
+  } cases[] = {
+      {"\\", "\\*", tree.share, "*"},
+      {"\\", "\\*.txt", tree.share, "*.txt"},
+      {"\\", "\\?.*", tree.share, "?.*"},
+      {"\\sub", "\\sub\\*", tree.share / "sub", "*"},
+      {"\\sub", "\\sub\\*.log", tree.share / "sub", "*.log"},
+  };
+  for (const auto& c : cases) {
+    auto names = server.list(c.dir, c.query);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, direct(c.local, c.pattern)) << c.query;
+  }
+  // One name without wildcards, and one that is missing.
+  EXPECT_EQ(server.list("\\", "\\c.log"), std::vector<std::string>{"c.log"});
+  EXPECT_TRUE(server.list("\\", "\\none.txt").empty());
+}
+
+TEST_F(DriveTest, HundredMegabyteRoundTrip) {
+  constexpr size_t kSize = 100 * 1000 * 1000;
+  constexpr size_t kChunk = 1 << 20;
+  base::Bytes data(kSize);
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i + 8 <= kSize; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  auto w = server.create("\\big.bin", rd::FILE_OVERWRITE_IF);
+  ASSERT_EQ(w.status, rd::STATUS_SUCCESS);
+  for (size_t off = 0; off < kSize; off += kChunk) {
+    size_t n = std::min(kChunk, kSize - off);
+    auto [st, len] =
+        server.write(w.file_id, base::Bytes(data.begin() + off, data.begin() + off + n), off);
+    ASSERT_EQ(st, rd::STATUS_SUCCESS);
+    ASSERT_EQ(len, n);
+  }
+  server.close(w.file_id);
+  EXPECT_EQ(fs::file_size(tree.share / "big.bin"), kSize);
+
+  auto r = server.create("\\big.bin", rd::FILE_OPEN, 0, 0x00120089);
+  base::Bytes back;
+  back.reserve(kSize);
+  while (true) {
+    auto [st, chunk] = server.read(r.file_id, kChunk, back.size());
+    ASSERT_EQ(st, rd::STATUS_SUCCESS);
+    if (chunk.empty()) break;
+    back.insert(back.end(), chunk.begin(), chunk.end());
+  }
+  server.close(r.file_id);
+  EXPECT_TRUE(back == data);
+  std::ifstream direct(tree.share / "big.bin", std::ios::binary);
+  base::Bytes on_disk((std::istreambuf_iterator<char>(direct)), {});
+  EXPECT_TRUE(on_disk == data);
+}
+
+TEST_F(DriveTest, LocksAreAnswered) {
+  write_file(tree.share / "l.txt", "0123456789");
+  auto h = server.create("\\l.txt", rd::FILE_OPEN, 0, 0x0012019F);
+  auto lock = [&](std::uint32_t op, std::vector<rd::LockInfo> ranges) {
+    return server.send(
+        rd::LockControlRequest{server.io(rd::IRP_MJ_LOCK_CONTROL, h.file_id), op, true, ranges});
+  };
+  auto r = lock(rd::RDP_LOWIO_OP_EXCLUSIVELOCK, {{4, 0}});
+  EXPECT_FALSE(r.none);
+  EXPECT_EQ(r.status, rd::STATUS_SUCCESS);
+  EXPECT_EQ(r.raw.size(), 21u);  // DR_DRIVE_LOCK_RSP
+  // Another process sees the range locked.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open((tree.share / "l.txt").c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 4;
+    _exit(::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(lock(rd::RDP_LOWIO_OP_UNLOCK, {{4, 0}}).status, rd::STATUS_SUCCESS);
+  EXPECT_EQ(lock(rd::RDP_LOWIO_OP_SHAREDLOCK, {{0, 0}, {2, 8}}).status, rd::STATUS_SUCCESS);
+  EXPECT_EQ(lock(9, {{1, 0}}).status, rd::STATUS_NOT_SUPPORTED);
+  // A change notification stays pending: no reply at all.
+  EXPECT_TRUE(
+      server
+          .send(rd::NotifyChangeDirectoryRequest{server.io(rd::IRP_MJ_DIRECTORY_CONTROL, h.file_id,
+                                                           rd::IRP_MN_NOTIFY_CHANGE_DIRECTORY),
+                                                 0, 0})
+          .none);
+  // Fixed replies.
+  EXPECT_EQ(server.send(rd::OtherIoRequest{server.io(rd::IRP_MJ_FLUSH_BUFFERS, h.file_id)}).status,
+            rd::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(server.send(rd::OtherIoRequest{server.io(rd::IRP_MJ_QUERY_SECURITY, h.file_id)}).status,
+            rd::STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(
+      server
+          .send(rd::DeviceControlRequest{server.io(rd::IRP_MJ_DEVICE_CONTROL, h.file_id), 0, 0, {}})
+          .status,
+      rd::STATUS_SUCCESS);
+}
+
+TEST_F(DriveTest, NamesAndDataNeverReachTheLog) {
+  RecordingSink sink;
+  auto f = server.create("\\secret-name-1.txt", rd::FILE_CREATE);
+  server.write(f.file_id, bytes("secret-data-2"), 0);
+  server.read(f.file_id, 100, 0);
+  server.set(f.file_id, fscc::RenameInformation{0, 0, "\\secret-name-3.txt"});
+  server.close(f.file_id);
+  server.create("\\secret-name-4", rd::FILE_OPEN);
+  server.create("\\..\\secret-name-5", rd::FILE_OPEN);
+  server.list("\\", "\\secret*");
+  std::string log = sink.all();
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+}  // namespace
