@@ -328,6 +328,9 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
     if (!st) co_return staged(kStageLogin, st.error());
     for (;;) {
       auto msg = co_await t.read_ts_request();
+      if (!msg && !t.timed_out() && msg.error().message() == "not enough bytes")
+        co_return staged(kStageLogin,
+                         base::Error("the server closed the connection during authentication"));
       if (!msg) co_return staged(kStageLogin, msg.error());
       auto step = init.feed(*msg);
       if (!step) co_return staged(kStageLogin, step.error());
