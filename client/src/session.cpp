@@ -74,11 +74,17 @@ asio::awaitable<void> wait(asio::steady_timer& t, Clock::time_point until) {
 asio::awaitable<void> writer_task(std::shared_ptr<Shared> sh, std::shared_ptr<Transport> t) {
   for (;;) {
     if (!sh->writes.empty()) {
-      base::Bytes b = std::move(sh->writes.front());
-      sh->writes.pop_front();
-      const size_t len = b.size();
+      // Everything queued since the last turn goes out in one write: under load the loop
+      // produces many small buffers between two turns of this task.
+      size_t len = 0;
+      base::Status st;
+      while (st && !sh->writes.empty()) {
+        base::Bytes b = std::move(sh->writes.front());
+        sh->writes.pop_front();
+        len += b.size();
+        if (!b.empty()) st = t->queue(b);
+      }
       if (len > 0) KX_DEBUG(kTarget, "写回服务端：开始", kv("len", len));
-      base::Status st = len > 0 ? t->queue(b) : base::Status{};
       if (st) st = co_await t->flush();
       if (!st) {
         KX_DEBUG(kTarget, "写回服务端：失败，停止写", kv("error", st.error().to_string()));
