@@ -10,6 +10,7 @@
 #include <asio/ip/address.hpp>
 #include <algorithm>
 
+#include "client/src/licensing.hpp"
 #include "common/base/log.hpp"
 #include "common/rdp/core/client_info.hpp"
 #include "common/rdp/core/gcc.hpp"
@@ -448,11 +449,32 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
       auto lic = core::LicensingPdu::decode(data);
       if (!lic) co_return fail(lic.error());
       if (lic->is_valid_client()) continue;
+      if (lic->msg_type == core::kLicenseRequest) {
+        auto body = licensing::new_license_request(lic->body, cfg.credentials.username,
+                                                   cfg.client_name);
+        if (!body) co_return fail(body.error());
+        core::LicensingPdu reply;
+        reply.msg_type = core::kLicenseNewLicenseRequest;
+        reply.flags = core::kPreambleVersion3 | core::kExtendedErrorMsgSupported;
+        reply.body = std::move(*body);
+        base::ByteWriter user_data;
+        if (auto st = reply.encode(user_data); !st) co_return fail(st.error());
+        core::SendDataRequest sdr;
+        sdr.initiator = r.user_channel_id;
+        sdr.channel_id = r.io_channel_id;
+        sdr.user_data = user_data.buffer();
+        base::ByteWriter w;
+        if (auto st = core::encode_mcs_frame(w, sdr); !st) co_return fail(st.error());
+        auto sent = co_await t.write_all(w.buffer());
+        if (!sent) co_return fail(sent.error());
+        KX_DEBUG(kTarget, "licence requested");
+        continue;
+      }
       if (lic->error)
         co_return fail(base::Error::msg("licensing error 0x{:08X}", lic->error->error_code));
       co_return fail(base::Error::msg(
-          "the server asked for a licence exchange (message 0x{:02X}), which this client does "
-          "not do",
+          "the server went on with licensing message 0x{:02X}, which this client does not "
+          "answer (it holds no licence)",
           lic->msg_type));
     }
     auto m = core::decode_share_control(data);
