@@ -255,6 +255,7 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
     const std::string& client_address, core::StaticChannelSet channels) {
   const auto limit = step_time_limit();
   ConnectionResult r;
+  t.set_no_delay();
 
   // X.224: Connection Request with the requested protocols, then the Connection Confirm.
   t.arm(limit);

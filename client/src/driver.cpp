@@ -93,8 +93,6 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
     co_return base::Error::msg("TCP 连接 {} 失败: {}", address, timeout_text(limit));
   if (ec) co_return base::Error::msg("TCP 连接 {} 失败: {}", address, ec.message());
   transport->disarm();
-  // async_connect leaves the socket without our options: set them again.
-  transport->socket().set_option(asio::ip::tcp::no_delay(true), ec);
 
   auto local_ep = transport->socket().local_endpoint(ec);
   if (ec) co_return base::Error(ec.message());

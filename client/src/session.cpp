@@ -263,6 +263,7 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
   auto ex = co_await asio::this_coro::executor;
   auto sh = std::make_shared<Shared>(ex);
   std::weak_ptr<Shared> weak = sh;
+  transport->set_no_delay();
   transport->set_output_hook([weak] {
     if (auto s = weak.lock()) {
       s->writes.emplace_back();

@@ -40,7 +40,10 @@ std::string timeout_text(std::chrono::milliseconds limit) {
 
 Transport::Transport(asio::ip::tcp::socket socket)
     : state_(std::make_shared<State>(std::move(socket))) {
-  // RDP is interactive: small PDUs must not wait for Nagle's algorithm.
+  set_no_delay();
+}
+
+void Transport::set_no_delay() {
   std::error_code ec;
   state_->socket.set_option(asio::ip::tcp::no_delay(true), ec);
 }

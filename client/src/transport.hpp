@@ -43,6 +43,10 @@ class Transport {
   bool is_tls() const { return tls_.has_value(); }
   security::TlsSession* tls() { return tls_ ? &*tls_ : nullptr; }
 
+  // Turns Nagle's algorithm off (RDP is interactive: small PDUs must not wait). Call once the
+  // socket is connected; an unconnected socket ignores it.
+  void set_no_delay();
+
   // Arms the step deadline: when `limit` passes before disarm() or the next arm(), every
   // pending operation fails and timed_out() becomes true.
   void arm(std::chrono::milliseconds limit);
