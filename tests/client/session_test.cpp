@@ -24,6 +24,7 @@
 #include "common/rdp/core/fastpath_input.hpp"
 #include "common/rdp/core/framing.hpp"
 #include "common/rdp/core/mcs.hpp"
+#include "common/rdp/core/share.hpp"
 #include "common/rdp/core/svc.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
 
@@ -284,6 +285,132 @@ TEST(SessionLoop, CommandsGoBeforeServerPdusWhileTheServerFloods) {
   close(events_fd);
   EXPECT_NE(kx_rdp_test_read(path).find(R"({"event":"disconnected","reason":"quit"})"), std::string::npos);
   unlink(path);
+}
+
+// ---- how a session ends, from the server PDUs that are waiting when it starts -----------------
+
+base::Bytes io_frame(core::ShareControlPdu pdu) {
+  core::ShareControlMessage m{1002, 0x103ea, std::move(pdu)};
+  auto f = core::encode_share_control_frame(m, 1002, kIo, true);
+  EXPECT_TRUE(f.ok());
+  return *f;
+}
+base::Bytes data_frame(core::ShareDataPdu pdu) {
+  return io_frame(core::ShareControlPdu(core::make_share_data(1002, 0x103ea, std::move(pdu)).pdu));
+}
+base::Bytes mcs_frame(const core::McsDomainPdu& pdu) {
+  base::ByteWriter w;
+  EXPECT_TRUE(core::encode_mcs_frame(w, pdu).ok());
+  return w.take();
+}
+// DRDYNVC data for a dynamic channel that is not open.
+base::Bytes closed_dvc_frame() {
+  std::vector<rdp::SvcMessage> msgs;
+  EXPECT_TRUE(rdp::drdynvc::encode_dvc_bytes(9, base::Bytes{1, 2, 3}, 0, msgs).ok());
+  auto f = core::encode_svc_messages(msgs, kIo, kDrdynvc, true);
+  EXPECT_TRUE(f.ok());
+  return *f;
+}
+
+struct Ending {
+  std::optional<base::Result<SessionOutcome>> outcome;
+  std::string events;
+};
+
+// Runs a session whose server has sent `pdus` and then stays silent (it reads and discards).
+Ending run_with(std::vector<base::Bytes> pdus) {
+  char path[] = "/tmp/kx-session-events-XXXXXX";
+  int events_fd = mkstemp(path);
+  int old_fd = protocol::set_output_fd(events_fd);
+  int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(listen_fd, 1);
+  socklen_t len = sizeof a;
+  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  asio::io_context io(1);
+  auto transport = std::make_shared<Transport>(asio::ip::tcp::socket(io));
+  std::error_code ec;
+  transport->socket().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)), ec);
+  int conn = accept(listen_fd, nullptr, nullptr);
+  std::thread sink([conn] {
+    char b[4096];
+    while (recv(conn, b, sizeof b, 0) > 0) {
+    }
+  });
+  ConnectionResult r;
+  r.user_channel_id = kUser;
+  r.io_channel_id = kIo;
+  r.desktop_width = 800;
+  r.desktop_height = 600;
+  r.channels.insert(std::make_unique<channels::DrdynvcClient>());
+  r.channels.attach_channel_id("drdynvc", kDrdynvc);
+  for (auto& p : pdus) r.early_pdus.push_back(ReceivedPdu{core::FrameKind::Tpkt, std::move(p)});
+  auto [sender, receiver] = make_command_queue();
+  Ending end;
+  auto body = [&]() -> asio::awaitable<void> {
+    end.outcome = co_await session::run(transport, std::move(r), receiver, make_shared_local_item());
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  io.run_for(5s);
+  shutdown(conn, SHUT_RDWR);
+  sink.join();
+  close(conn);
+  close(listen_fd);
+  protocol::set_output_fd(old_fd);
+  close(events_fd);
+  end.events = kx_rdp_test_read(path);
+  unlink(path);
+  return end;
+}
+
+TEST(SessionLoop, HowTheServerEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<base::Bytes> pdus;
+    SessionOutcome::Kind kind;
+    std::string events;
+  };
+  const std::string resize_ok = R"({"event":"resize","ok":true,"width":800,"height":600,"reason":""})" "\n";
+  std::vector<Case> cases;
+  cases.push_back({"deactivate all", {io_frame(core::DeactivateAllPdu{})}, SessionOutcome::Kind::Reconnect, resize_ok});
+  cases.push_back({"data for a closed dynamic channel, then deactivate all",
+                   {closed_dvc_frame(), io_frame(core::DeactivateAllPdu{})},
+                   SessionOutcome::Kind::Reconnect, resize_ok});
+  cases.push_back({"outputs after deactivate all are not handled",
+                   {io_frame(core::DeactivateAllPdu{}), mcs_frame(core::DisconnectProviderUltimatum{})},
+                   SessionOutcome::Kind::Reconnect, resize_ok});
+  cases.push_back({"ultimatum", {mcs_frame(core::DisconnectProviderUltimatum{3})}, SessionOutcome::Kind::Finished,
+                   R"({"event":"disconnected","reason":"UserInitiated"})" "\n"});
+  cases.push_back({"provider ultimatum", {mcs_frame(core::DisconnectProviderUltimatum{1})}, SessionOutcome::Kind::Finished,
+                   R"({"event":"disconnected","reason":"ServerInitiated"})" "\n"});
+  cases.push_back({"error info then ultimatum",
+                   {data_frame(core::SetErrorInfoPdu{5}), mcs_frame(core::DisconnectProviderUltimatum{3})},
+                   SessionOutcome::Kind::Finished,
+                   R"x({"event":"disconnected","reason":"Other(another user connected to the server, forcing the disconnection of the current connection)"})x" "\n"});
+  for (auto& c : cases) {
+    auto end = run_with(c.pdus);
+    ASSERT_TRUE(end.outcome) << c.name;
+    ASSERT_TRUE(end.outcome->ok()) << c.name << ": " << end.outcome->error().to_string();
+    EXPECT_EQ((*end.outcome)->kind, c.kind) << c.name;
+    if (c.kind == SessionOutcome::Kind::Reconnect) {
+      EXPECT_EQ((*end.outcome)->width, 800);
+      EXPECT_EQ((*end.outcome)->height, 600);
+    }
+    EXPECT_EQ(end.events, c.events) << c.name;
+  }
+}
+
+TEST(SessionLoop, UndecodablePduEndsTheSessionWithTheDecodeError) {
+  base::Bytes bad = {3, 0, 0, 9, 2, 0xF0, 0x80, 0x7F, 0x7F};  // X.224 Data with an unknown MCS PDU
+  auto end = run_with({bad});
+  ASSERT_TRUE(end.outcome);
+  ASSERT_FALSE(end.outcome->ok());
+  EXPECT_EQ(end.outcome->error().message().rfind("解码失败: ", 0), 0u) << end.outcome->error().message();
+  EXPECT_NE(end.outcome->error().message().find(" / "), std::string::npos);
 }
 
 }  // namespace
