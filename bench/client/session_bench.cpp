@@ -177,8 +177,8 @@ void BM_ConnectToConnected(benchmark::State& state) {
       if (ec) co_return;
       rdp::core::StaticChannelSet channels;
       channels.insert(std::make_unique<kx_rdp::channels::DrdynvcClient>());
-      auto r = co_await kx_rdp::connect_sequence(*transport, kx_rdp::config(c), c.host,
-                                                 "127.0.0.1", std::move(channels));
+      auto r = co_await kx_rdp::connect_sequence(*transport, kx_rdp::config(c), c.host, "127.0.0.1",
+                                                 std::move(channels));
       ok = r.ok();
       if (!ok) fprintf(stderr, "connect failed: %s\n", r.error().to_string().c_str());
       // Leave politely, so the server does not count the next connection as an eviction.
@@ -215,9 +215,9 @@ void BM_XfreerdpAuthOnly(benchmark::State& state) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
-  const std::string cmd = "DISPLAY=" + srv.display + " xfreerdp /log-level:OFF /v:127.0.0.1:" +
-                          std::to_string(srv.port) + " /u:kxuser /p:" + srv.token +
-                          " /cert:ignore +auth-only >/dev/null 2>&1";
+  const std::string cmd = "DISPLAY=" + srv.display +
+                          " xfreerdp /log-level:OFF /v:127.0.0.1:" + std::to_string(srv.port) +
+                          " /u:kxuser /p:" + srv.token + " /cert:ignore +auth-only >/dev/null 2>&1";
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -266,7 +266,8 @@ struct CountingServer {
         for (;;) {
           auto f = frames.next();
           if (!f.ok() || !f->has_value()) break;
-          if ((*f)->kind != rdp::core::FrameKind::Tpkt) received.fetch_add(1, std::memory_order_release);
+          if ((*f)->kind != rdp::core::FrameKind::Tpkt)
+            received.fetch_add(1, std::memory_order_release);
         }
       }
     });
@@ -288,8 +289,9 @@ void BM_CommandLineToPdu(benchmark::State& state) {
   asio::io_context io(1);
   auto transport = std::make_shared<kx_rdp::Transport>(asio::ip::tcp::socket(io));
   std::error_code ec;
-  transport->socket().connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(server.port)), ec);
+  transport->socket().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                      static_cast<std::uint16_t>(server.port)),
+                              ec);
   server.serve();
   kx_rdp::ConnectionResult r;
   r.user_channel_id = 1007;
@@ -298,7 +300,8 @@ void BM_CommandLineToPdu(benchmark::State& state) {
   r.desktop_height = 768;
   auto [sender, receiver] = kx_rdp::make_command_queue();
   auto body = [&, t = transport]() mutable -> asio::awaitable<void> {
-    (void)co_await kx_rdp::session::run(t, std::move(r), receiver, kx_rdp::make_shared_local_item());
+    (void)co_await kx_rdp::session::run(t, std::move(r), receiver,
+                                        kx_rdp::make_shared_local_item());
   };
   asio::co_spawn(io, body(), asio::detached);
   std::thread loop([&] { io.run(); });
@@ -331,7 +334,12 @@ void BM_CommandLineToPdu(benchmark::State& state) {
   close(null);
   set_percentiles(state, us);
 }
-BENCHMARK(BM_CommandLineToPdu)->Arg(0)->Arg(1)->ArgName("mouse")->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandLineToPdu)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("mouse")
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor for scale: the benchmark thread writes an already encoded fast-path PDU straight to
 // the socket and waits until the same scripted server has it (no parsing, no queue, no loop).

@@ -22,19 +22,27 @@ std::string error_info_text(std::uint32_t error_info) {
     case 0x00000002:
       return "the disconnection was due to a forced logoff initiated by an administrative tool "
              "on the server";
-    case 0x00000003: return "the idle session limit timer on the server has elapsed";
-    case 0x00000004: return "the active session limit timer on the server has elapsed";
+    case 0x00000003:
+      return "the idle session limit timer on the server has elapsed";
+    case 0x00000004:
+      return "the active session limit timer on the server has elapsed";
     case 0x00000005:
       return "another user connected to the server, forcing the disconnection of the current "
              "connection";
-    case 0x00000006: return "the server ran out of available memory resources";
-    case 0x00000007: return "the server denied the connection";
-    case 0x00000009: return "the user cannot connect to the server due to insufficient access privileges";
-    case 0x0000000A: return "the server does not accept saved user credentials";
+    case 0x00000006:
+      return "the server ran out of available memory resources";
+    case 0x00000007:
+      return "the server denied the connection";
+    case 0x00000009:
+      return "the user cannot connect to the server due to insufficient access privileges";
+    case 0x0000000A:
+      return "the server does not accept saved user credentials";
     case 0x0000000B:
       return "the disconnection was initiated by the user logging off their session on the server";
-    case 0x0000000C: return "the disconnection was initiated by the user logging off their session";
-    default: return fmt::format("error info 0x{:08X}", error_info);
+    case 0x0000000C:
+      return "the disconnection was initiated by the user logging off their session";
+    default:
+      return fmt::format("error info 0x{:08X}", error_info);
   }
 }
 
@@ -55,8 +63,8 @@ base::Result<std::vector<SessionOutput>> ActiveSession::process(core::FrameKind 
   if (kind != core::FrameKind::Tpkt) return out;
   // An X.224 Disconnect Request ends the connection like an ultimatum from the server.
   if (pdu.size() >= 6 && (pdu[5] & 0xF0) == core::kX224DisconnectRequest) {
-    out.push_back({SessionOutput::GracefulDisconnect{disconnect_reason(
-        static_cast<std::uint8_t>(core::DisconnectReason::ProviderInitiated))}});
+    out.push_back({SessionOutput::GracefulDisconnect{
+        disconnect_reason(static_cast<std::uint8_t>(core::DisconnectReason::ProviderInitiated))}});
     return out;
   }
   auto mcs = KX_TRY(core::decode_mcs_frame(pdu));
@@ -137,8 +145,8 @@ base::Result<std::optional<base::Bytes>> ActiveSession::encode_resize(std::uint1
 
 base::Bytes ActiveSession::encode_leave() {
   base::ByteWriter w;
-  (void)core::encode_mcs_frame(
-      w, core::DisconnectProviderUltimatum{static_cast<std::uint8_t>(core::DisconnectReason::UserRequested)});
+  (void)core::encode_mcs_frame(w, core::DisconnectProviderUltimatum{static_cast<std::uint8_t>(
+                                      core::DisconnectReason::UserRequested)});
   return w.take();
 }
 

@@ -16,8 +16,7 @@ constexpr std::string_view kTarget = "kx_rdp::channels";
 // The creation status of a refused dynamic channel (a failure HRESULT).
 constexpr std::uint32_t kCreationRefused = 0xC0000001;
 
-base::Status push_client_pdu(const dyc::DrdynvcClientPdu& pdu,
-                             std::vector<rdp::SvcMessage>& out) {
+base::Status push_client_pdu(const dyc::DrdynvcClientPdu& pdu, std::vector<rdp::SvcMessage>& out) {
   auto bytes = KX_TRY(dyc::encode_client_pdu(pdu));
   out.push_back(rdp::SvcMessage{std::move(bytes), rdp::core::kChannelFlagShowProtocol});
   return {};

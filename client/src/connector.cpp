@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include <asio/ip/address.hpp>
 #include <algorithm>
+#include <asio/ip/address.hpp>
 
 #include "client/src/licensing.hpp"
 #include "common/base/log.hpp"
@@ -206,7 +206,7 @@ std::vector<core::CapabilitySet> client_capabilities(const ConnectorConfig& cfg)
   caps.emplace_back(b);
   core::OrderCapability o;
   o.order_flags = 0x002A;  // NEGOTIATEORDERSUPPORT | ZEROBOUNDSDELTASSUPPORT | COLORINDEXSUPPORT
-  caps.emplace_back(o);  // no drawing order is supported
+  caps.emplace_back(o);    // no drawing order is supported
   caps.emplace_back(core::BitmapCacheCapability{});
   caps.emplace_back(core::ControlCapability{});
   caps.emplace_back(core::WindowActivationCapability{});
@@ -232,14 +232,12 @@ std::vector<core::CapabilitySet> client_capabilities(const ConnectorConfig& cfg)
   caps.emplace_back(core::OffscreenCacheCapability{});
   caps.emplace_back(core::VirtualChannelCapability{0, rdp::core::kChannelChunkLength});
   core::MultifragmentUpdateCapability mf;
-  mf.max_request_size = static_cast<std::uint32_t>(
-      std::min<std::size_t>(std::size_t{cfg.desktop_width} * cfg.desktop_height * 4 + 65536,
-                            core::kMaxSvcMessageSize));
+  mf.max_request_size = static_cast<std::uint32_t>(std::min<std::size_t>(
+      std::size_t{cfg.desktop_width} * cfg.desktop_height * 4 + 65536, core::kMaxSvcMessageSize));
   caps.emplace_back(mf);
   caps.emplace_back(core::LargePointerCapability{0x0001});
-  caps.emplace_back(core::SurfaceCommandsCapability{core::kSurfCmdSetSurfaceBits |
-                                                    core::kSurfCmdFrameMarker |
-                                                    core::kSurfCmdStreamSurfaceBits});
+  caps.emplace_back(core::SurfaceCommandsCapability{
+      core::kSurfCmdSetSurfaceBits | core::kSurfCmdFrameMarker | core::kSurfCmdStreamSurfaceBits});
   core::BitmapCodecsCapability codecs;
   if (cfg.bitmap_codecs.remotefx) {
     core::RemoteFxProperties rfx;
@@ -250,9 +248,11 @@ std::vector<core::CapabilitySet> client_capabilities(const ConnectorConfig& cfg)
   return caps;
 }
 
-asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
-    Transport& t, const ConnectorConfig& cfg, const std::string& host,
-    const std::string& client_address, core::StaticChannelSet channels) {
+asio::awaitable<base::Result<ConnectionResult>> connect_sequence(Transport& t,
+                                                                 const ConnectorConfig& cfg,
+                                                                 const std::string& host,
+                                                                 const std::string& client_address,
+                                                                 core::StaticChannelSet channels) {
   const auto limit = step_time_limit();
   ConnectionResult r;
   t.set_no_delay();
@@ -274,8 +274,8 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
     auto cc = core::ConnectionConfirm::decode(pdu->bytes);
     if (!cc) co_return staged(kStageX224, cc.error());
     if (cc->failure)
-      co_return staged(kStageX224, base::Error::msg("negotiation failure (code {})",
-                                                    cc->failure->failure_code));
+      co_return staged(
+          kStageX224, base::Error::msg("negotiation failure (code {})", cc->failure->failure_code));
     if (!cc->response)
       co_return staged(kStageX224, base::Error("the server does not negotiate a security protocol "
                                                "(standard RDP security, which is off)"));
@@ -366,8 +366,8 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
     auto resp = core::ServerConnectResponse::decode(pdu->bytes);
     if (!resp) co_return fail(resp.error());
     if (resp->mcs.result != 0)
-      co_return fail(base::Error::msg("MCS Connect-Response: {}",
-                                      core::mcs_result_name(resp->mcs.result)));
+      co_return fail(
+          base::Error::msg("MCS Connect-Response: {}", core::mcs_result_name(resp->mcs.result)));
     if (!resp->gcc.blocks.network)
       co_return fail(base::Error("MCS Connect-Response without network data"));
     net = *resp->gcc.blocks.network;
@@ -384,11 +384,12 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
     auto pdu = co_await read_mcs(t);
     if (!pdu) co_return fail(pdu.error());
     auto* auc = std::get_if<core::AttachUserConfirm>(&pdu->pdu);
-    if (!auc) co_return fail(base::Error::msg("expected MCS Attach User Confirm, got {}",
-                                              core::mcs_pdu_name(pdu->pdu)));
+    if (!auc)
+      co_return fail(base::Error::msg("expected MCS Attach User Confirm, got {}",
+                                      core::mcs_pdu_name(pdu->pdu)));
     if (auc->result != 0 || !auc->initiator)
-      co_return fail(base::Error::msg("MCS Attach User Confirm: {}",
-                                      core::mcs_result_name(auc->result)));
+      co_return fail(
+          base::Error::msg("MCS Attach User Confirm: {}", core::mcs_result_name(auc->result)));
     r.user_channel_id = *auc->initiator;
   }
   std::vector<std::uint16_t> joins = {r.user_channel_id, r.io_channel_id};
@@ -403,11 +404,12 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
     auto pdu = co_await read_mcs(t);
     if (!pdu) co_return fail(pdu.error());
     auto* cjc = std::get_if<core::ChannelJoinConfirm>(&pdu->pdu);
-    if (!cjc) co_return fail(base::Error::msg("expected MCS Channel Join Confirm, got {}",
-                                              core::mcs_pdu_name(pdu->pdu)));
+    if (!cjc)
+      co_return fail(base::Error::msg("expected MCS Channel Join Confirm, got {}",
+                                      core::mcs_pdu_name(pdu->pdu)));
     if (cjc->result != 0)
-      co_return fail(base::Error::msg("joining channel {}: {}", id,
-                                      core::mcs_result_name(cjc->result)));
+      co_return fail(
+          base::Error::msg("joining channel {}: {}", id, core::mcs_result_name(cjc->result)));
   }
 
   // Client Info.
@@ -451,8 +453,8 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
       if (!lic) co_return fail(lic.error());
       if (lic->is_valid_client()) continue;
       if (lic->msg_type == core::kLicenseRequest) {
-        auto body = licensing::new_license_request(lic->body, cfg.credentials.username,
-                                                   cfg.client_name);
+        auto body =
+            licensing::new_license_request(lic->body, cfg.credentials.username, cfg.client_name);
         if (!body) co_return fail(body.error());
         core::LicensingPdu reply;
         reply.msg_type = core::kLicenseNewLicenseRequest;
@@ -495,9 +497,8 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
     const auto* vc = core::find_capability<core::VirtualChannelCapability>(demand.capabilities);
     if (vc && vc->chunk_size && *vc->chunk_size >= 1600 && *vc->chunk_size <= 16256)
       r.svc_chunk_size = *vc->chunk_size;
-    KX_DEBUG(kTarget, "Demand Active", kv("share_id", r.share_id),
-             kv("width", r.desktop_width), kv("height", r.desktop_height),
-             kv("capability_sets", demand.capabilities.size()));
+    KX_DEBUG(kTarget, "Demand Active", kv("share_id", r.share_id), kv("width", r.desktop_width),
+             kv("height", r.desktop_height), kv("capability_sets", demand.capabilities.size()));
   }
 
   // Confirm Active and the client's finalization PDUs, then the server's up to the Font Map.
@@ -508,7 +509,8 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
     confirm.capabilities = client_capabilities(cfg);
     auto st = co_await send_share(t, r, std::move(confirm));
     if (st) st = co_await send_share_data(t, r, core::SynchronizePdu{1, r.server_channel_id});
-    if (st) st = co_await send_share_data(t, r, core::ControlPdu{core::ControlAction::Cooperate, 0, 0});
+    if (st)
+      st = co_await send_share_data(t, r, core::ControlPdu{core::ControlAction::Cooperate, 0, 0});
     if (st)
       st = co_await send_share_data(t, r,
                                     core::ControlPdu{core::ControlAction::RequestControl, 0, 0});
@@ -532,7 +534,8 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(
       auto m = core::decode_share_control(sdi->user_data);
       if (!m) co_return fail(m.error());
       if (core::share_data_as<core::FontMapPdu>(*m)) break;
-      if (core::share_data_as<core::SynchronizePdu>(*m) || core::share_data_as<core::ControlPdu>(*m))
+      if (core::share_data_as<core::SynchronizePdu>(*m) ||
+          core::share_data_as<core::ControlPdu>(*m))
         continue;
       if (auto* e = core::share_data_as<core::SetErrorInfoPdu>(*m)) error_info = e->error_info;
     }

@@ -4,8 +4,8 @@
 // (step_time_limit()); a failure is one text: the stage phrase, ": ", and the cause.
 #pragma once
 
-#include <cstddef>
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -111,11 +111,11 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
   if (audio_enabled()) channels.insert(std::make_unique<channels::RdpsndChannel>());
   if (connect.drive) channels.insert(std::make_unique<channels::RdpdrChannel>());
 
-  auto result = co_await connect_sequence(*transport, cfg, connect.host, client_address,
-                                          std::move(channels));
+  auto result =
+      co_await connect_sequence(*transport, cfg, connect.host, client_address, std::move(channels));
   if (!result) co_return std::move(result).take_error();
-  protocol::emit(protocol::Event{
-      protocol::Event::Connected{result->desktop_width, result->desktop_height}});
+  protocol::emit(
+      protocol::Event{protocol::Event::Connected{result->desktop_width, result->desktop_height}});
   co_return co_await session::run(transport, std::move(*result), commands, std::move(local));
 }
 

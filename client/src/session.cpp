@@ -182,8 +182,8 @@ Loop::Step Loop::on_command(Command& c) {
   if (auto* r = std::get_if<Command::Resize>(&c.v)) {
     auto bytes = active_.encode_resize(r->width, r->height);
     if (!bytes) {
-      protocol::emit(Event{Event::Resize{false, r->width, r->height,
-                                         "编码失败: " + bytes.error().to_string()}});
+      protocol::emit(Event{
+          Event::Resize{false, r->width, r->height, "编码失败: " + bytes.error().to_string()}});
       return std::optional<SessionOutcome>{};
     }
     if (!*bytes) {

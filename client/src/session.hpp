@@ -4,8 +4,8 @@
 // ends.
 #pragma once
 
-#include <cstddef>
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -38,8 +38,7 @@ inline constexpr std::size_t kReaderQueueCapacity = 64;
 // returns (the writer first sends what was queued, within a short bound).
 asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> transport,
                                                   ConnectionResult result,
-                                                  CommandReceiver& commands,
-                                                  SharedLocalItem local);
+                                                  CommandReceiver& commands, SharedLocalItem local);
 
 }  // namespace session
 }  // namespace kx_rdp

@@ -65,9 +65,7 @@ void Transport::arm(std::chrono::milliseconds limit) {
   });
 }
 
-void Transport::disarm() {
-  state_->timer.cancel();
-}
+void Transport::disarm() { state_->timer.cancel(); }
 
 void Transport::close() {
   state_->timer.cancel();
@@ -84,8 +82,8 @@ base::Error Transport::io_error(std::string_view what, const std::error_code& ec
 }
 
 asio::awaitable<base::Status> Transport::write_raw(base::ByteView data) {
-  auto res = co_await asio::async_write(state_->socket, asio::buffer(data.data(), data.size()),
-                                        use_tuple);
+  auto res =
+      co_await asio::async_write(state_->socket, asio::buffer(data.data(), data.size()), use_tuple);
   auto ec = std::get<0>(res);
   if (ec) co_return io_error("write", ec);
   co_return base::Status{};
@@ -121,8 +119,8 @@ asio::awaitable<base::Status> Transport::write_all(base::ByteView data) {
 
 asio::awaitable<base::Result<size_t>> Transport::read_stream(std::span<std::uint8_t> out) {
   if (!tls_) {
-    auto res = co_await state_->socket.async_read_some(asio::buffer(out.data(), out.size()),
-                                                       use_tuple);
+    auto res =
+        co_await state_->socket.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
     auto ec = std::get<0>(res);
     if (ec) co_return io_error("read", ec);
     co_return std::get<1>(res);

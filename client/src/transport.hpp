@@ -4,11 +4,11 @@
 // Used from coroutines on the client's single runtime thread.
 #pragma once
 
-#include <cstddef>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,7 +66,8 @@ class Transport {
   asio::awaitable<base::Result<base::Bytes>> read_ts_request();
 
   // The TLS client handshake on the stream; the TLS stream is flushed afterwards.
-  asio::awaitable<base::Status> upgrade_to_tls(std::shared_ptr<const security::TlsClientContext> ctx);
+  asio::awaitable<base::Status> upgrade_to_tls(
+      std::shared_ptr<const security::TlsClientContext> ctx);
 
   // Once set, TLS output that a read produces is not written by the reader; `hook` is called
   // instead so the one writer of the connection sends it (see flush()).
@@ -90,8 +91,8 @@ class Transport {
 
   std::shared_ptr<State> state_;
   std::optional<security::TlsSession> tls_;
-  base::Bytes buf_;  // received plain bytes not yet handed out
-  base::Bytes raw_;  // scratch for socket reads
+  base::Bytes buf_;            // received plain bytes not yet handed out
+  base::Bytes raw_;            // scratch for socket reads
   base::Bytes plain_pending_;  // before the upgrade: bytes queued for flush()
   std::function<void()> output_hook_;
   std::chrono::milliseconds limit_{0};

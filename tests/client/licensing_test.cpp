@@ -1,13 +1,14 @@
 // Licensing as the client does it: the Server License Request and Client New License Request
 // round trip, the proprietary certificate's key, and a premaster secret that the holder of the
 // server's private key decrypts to 48 bytes.
+#include "client/src/licensing.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "client/src/licensing.hpp"
 #include "common/rdp/core/licensing.hpp"
 
 namespace kx_rdp {
@@ -101,7 +102,7 @@ TEST(Licensing, RequestsWithoutAUsableCertificateAreRefused) {
   core::ServerLicenseRequest req;
   base::ByteWriter w;
   ASSERT_TRUE(req.encode(w).ok());
-  EXPECT_FALSE(licensing::new_license_request(w.buffer(), "u", "m").ok());  // no certificate
+  EXPECT_FALSE(licensing::new_license_request(w.buffer(), "u", "m").ok());        // no certificate
   req.server_certificate = {core::kBbCertificateBlob, {2, 0, 0, 0, 1, 0, 0, 0}};  // X.509 chain
   base::ByteWriter w2;
   ASSERT_TRUE(req.encode(w2).ok());

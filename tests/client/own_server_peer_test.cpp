@@ -33,9 +33,8 @@ class OwnServer : public ::testing::Test {
                                  "--username", "kxuser", "--bind",
                                  "127.0.0.1:" + std::to_string(port_), "--audit-file",
                                  home_.path + "/audit.json"},
-        std::map<std::string, std::string>{{"HOME", home_.path},
-                                           {"QUORIX_PLATFORM", "sim"},
-                                           {"TMPDIR", home_.path}},
+        std::map<std::string, std::string>{
+            {"HOME", home_.path}, {"QUORIX_PLATFORM", "sim"}, {"TMPDIR", home_.path}},
         home_.path + "/server.out");
     const std::string log = home_.path + "/Library/Logs/quorix.log";
     for (int i = 0; i < 400; ++i) {
@@ -104,8 +103,9 @@ TEST_F(OwnServer, ResizeGoesOverDisplayControl) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, R"({"event":"connected","width":1024,"height":768})");
   } else {
-    EXPECT_EQ(*r,
-              R"({"event":"resize","ok":false,"width":1024,"height":768,"reason":"服务端没有改变分辨率（不支持动态改尺寸），界面按比例缩放"})");
+    EXPECT_EQ(
+        *r,
+        R"({"event":"resize","ok":false,"width":1024,"height":768,"reason":"服务端没有改变分辨率（不支持动态改尺寸），界面按比例缩放"})");
   }
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
@@ -116,7 +116,12 @@ TEST_F(OwnServer, WrongTokenIsTheAuthenticationError) {
   c.send(connect_line(port_, "kxuser", "not-the-token-not-the-token-not-the-token"));
   auto ev = c.wait_event("\"error\"", 20s);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->rfind(R"({"event":"error","stage":"session","message":"登录或能力协商失败（CredSSP / 账号 / 权限）: )", 0), 0u) << *ev;
+  EXPECT_EQ(
+      ev->rfind(
+          R"({"event":"error","stage":"session","message":"登录或能力协商失败（CredSSP / 账号 / 权限）: )",
+          0),
+      0u)
+      << *ev;
   EXPECT_EQ(c.wait_exit(10s), 1);
 }
 

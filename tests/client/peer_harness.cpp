@@ -129,8 +129,8 @@ Xvfb::Xvfb(const std::string& geometry) {
     dup2(null, 2);
     close(fds[0]);
     std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(),
-           "-nolisten", "tcp", nullptr);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten",
+           "tcp", nullptr);
     _exit(127);
   }
   close(fds[1]);
@@ -256,8 +256,8 @@ std::optional<int> Client::wait_exit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-std::string connect_line(int port, const std::string& user, const std::string& password,
-                         int width, int height) {
+std::string connect_line(int port, const std::string& user, const std::string& password, int width,
+                         int height) {
   return R"({"host":"127.0.0.1","port":)" + std::to_string(port) + R"(,"username":")" + user +
          R"(","password":")" + password + R"(","width":)" + std::to_string(width) +
          R"(,"height":)" + std::to_string(height) + "}";

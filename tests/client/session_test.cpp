@@ -1,6 +1,8 @@
 // The input mapping, and the session loop against a scripted server on loopback that floods
 // PDUs while commands arrive: commands that are ready go before server PDUs that are ready, and
 // commands keep getting through while the reader queue stays full.
+#include "client/src/session.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +22,6 @@
 
 #include "client/src/channels.hpp"
 #include "client/src/input.hpp"
-#include "client/src/session.hpp"
 #include "common/rdp/core/fastpath_input.hpp"
 #include "common/rdp/core/framing.hpp"
 #include "common/rdp/core/mcs.hpp"
@@ -65,7 +66,8 @@ TEST(InputMapping, MouseEventsInOrder) {
   };
   for (const auto& c : cases) {
     auto events = input::mouse_events(c.previous, 70, 9000, c.buttons, c.wheel);
-    EXPECT_EQ(flags_of(events), c.flags) << int(c.previous) << " " << int(c.buttons) << " " << c.wheel;
+    EXPECT_EQ(flags_of(events), c.flags)
+        << int(c.previous) << " " << int(c.buttons) << " " << c.wheel;
     for (const auto& e : events) {
       EXPECT_EQ(std::get<core::FastPathMouseEvent>(e).x, 70);
       EXPECT_EQ(std::get<core::FastPathMouseEvent>(e).y, 9000);  // not clipped
@@ -94,9 +96,12 @@ TEST(InputMapping, KeyFlags) {
 }
 
 TEST(DisplayControl, MonitorLayoutIsClamped) {
-  EXPECT_EQ(channels::clamp_monitor_size(1023, 767), (std::pair<std::uint32_t, std::uint32_t>{1022, 767}));
-  EXPECT_EQ(channels::clamp_monitor_size(10, 10), (std::pair<std::uint32_t, std::uint32_t>{200, 200}));
-  EXPECT_EQ(channels::clamp_monitor_size(65535, 9000), (std::pair<std::uint32_t, std::uint32_t>{8192, 8192}));
+  EXPECT_EQ(channels::clamp_monitor_size(1023, 767),
+            (std::pair<std::uint32_t, std::uint32_t>{1022, 767}));
+  EXPECT_EQ(channels::clamp_monitor_size(10, 10),
+            (std::pair<std::uint32_t, std::uint32_t>{200, 200}));
+  EXPECT_EQ(channels::clamp_monitor_size(65535, 9000),
+            (std::pair<std::uint32_t, std::uint32_t>{8192, 8192}));
 }
 
 // ---- the loop against a scripted server --------------------------------------------------------
@@ -117,7 +122,8 @@ constexpr std::uint16_t kDrdynvc = 1004;
 // A DRDYNVC Capabilities Request on the DRDYNVC channel, as the server frames it. The client
 // answers each with a Capabilities Response (a TPKT frame), while input goes out as fast-path.
 base::Bytes caps_request_frame() {
-  auto body = rdp::drdynvc::encode_pdu(rdp::drdynvc::DrdynvcServerPdu(rdp::drdynvc::CapabilitiesRequestPdu{}));
+  auto body = rdp::drdynvc::encode_pdu(
+      rdp::drdynvc::DrdynvcServerPdu(rdp::drdynvc::CapabilitiesRequestPdu{}));
   EXPECT_TRUE(body.ok());
   rdp::SvcMessage m{*body, 0};
   auto frames = core::encode_svc_messages(std::span(&m, 1), kIo, kDrdynvc, true);
@@ -186,7 +192,8 @@ class ScriptedServer {
             auto in = core::decode_fastpath_input((*f)->bytes);
             int code = -1;
             if (in.ok() && !in->events.empty())
-              if (auto* k = std::get_if<core::FastPathScancodeEvent>(&in->events[0])) code = k->key_code;
+              if (auto* k = std::get_if<core::FastPathScancodeEvent>(&in->events[0]))
+                code = k->key_code;
             seen.items.push_back({'K', code});
             seen.key_at[code] = Clock::now();
           }
@@ -219,8 +226,9 @@ TEST(SessionLoop, CommandsGoBeforeServerPdusWhileTheServerFloods) {
   asio::io_context io(1);
   auto transport = std::make_shared<Transport>(asio::ip::tcp::socket(io));
   std::error_code ec;
-  transport->socket().connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(server.port())), ec);
+  transport->socket().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                      static_cast<std::uint16_t>(server.port())),
+                              ec);
   ASSERT_FALSE(ec) << ec.message();
   server.accept_and_run();
 
@@ -232,7 +240,8 @@ TEST(SessionLoop, CommandsGoBeforeServerPdusWhileTheServerFloods) {
   r.channels.insert(std::make_unique<channels::DrdynvcClient>());
   r.channels.attach_channel_id("drdynvc", kDrdynvc);
   // Server PDUs already waiting when the loop starts, and 200 commands waiting too.
-  for (int i = 0; i < 10; ++i) r.early_pdus.push_back(ReceivedPdu{core::FrameKind::Tpkt, caps_request_frame()});
+  for (int i = 0; i < 10; ++i)
+    r.early_pdus.push_back(ReceivedPdu{core::FrameKind::Tpkt, caps_request_frame()});
   auto [sender, receiver] = make_command_queue();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(sender.send(key_command(i % 100)));
 
@@ -283,7 +292,8 @@ TEST(SessionLoop, CommandsGoBeforeServerPdusWhileTheServerFloods) {
   }
   protocol::set_output_fd(old_fd);
   close(events_fd);
-  EXPECT_NE(kx_rdp_test_read(path).find(R"({"event":"disconnected","reason":"quit"})"), std::string::npos);
+  EXPECT_NE(kx_rdp_test_read(path).find(R"({"event":"disconnected","reason":"quit"})"),
+            std::string::npos);
   unlink(path);
 }
 
@@ -334,7 +344,8 @@ Ending run_with(std::vector<base::Bytes> pdus) {
   asio::io_context io(1);
   auto transport = std::make_shared<Transport>(asio::ip::tcp::socket(io));
   std::error_code ec;
-  transport->socket().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)), ec);
+  transport->socket().connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)), ec);
   int conn = accept(listen_fd, nullptr, nullptr);
   std::thread sink([conn] {
     char b[4096];
@@ -352,7 +363,8 @@ Ending run_with(std::vector<base::Bytes> pdus) {
   auto [sender, receiver] = make_command_queue();
   Ending end;
   auto body = [&]() -> asio::awaitable<void> {
-    end.outcome = co_await session::run(transport, std::move(r), receiver, make_shared_local_item());
+    end.outcome =
+        co_await session::run(transport, std::move(r), receiver, make_shared_local_item());
   };
   asio::co_spawn(io, body(), asio::detached);
   io.run_for(5s);
@@ -374,23 +386,39 @@ TEST(SessionLoop, HowTheServerEndsTheSession) {
     SessionOutcome::Kind kind;
     std::string events;
   };
-  const std::string resize_ok = R"({"event":"resize","ok":true,"width":800,"height":600,"reason":""})" "\n";
+  const std::string resize_ok =
+      R"({"event":"resize","ok":true,"width":800,"height":600,"reason":""})"
+      "\n";
   std::vector<Case> cases;
-  cases.push_back({"deactivate all", {io_frame(core::DeactivateAllPdu{})}, SessionOutcome::Kind::Reconnect, resize_ok});
+  cases.push_back({"deactivate all",
+                   {io_frame(core::DeactivateAllPdu{})},
+                   SessionOutcome::Kind::Reconnect,
+                   resize_ok});
   cases.push_back({"data for a closed dynamic channel, then deactivate all",
                    {closed_dvc_frame(), io_frame(core::DeactivateAllPdu{})},
-                   SessionOutcome::Kind::Reconnect, resize_ok});
-  cases.push_back({"outputs after deactivate all are not handled",
-                   {io_frame(core::DeactivateAllPdu{}), mcs_frame(core::DisconnectProviderUltimatum{})},
-                   SessionOutcome::Kind::Reconnect, resize_ok});
-  cases.push_back({"ultimatum", {mcs_frame(core::DisconnectProviderUltimatum{3})}, SessionOutcome::Kind::Finished,
-                   R"({"event":"disconnected","reason":"UserInitiated"})" "\n"});
-  cases.push_back({"provider ultimatum", {mcs_frame(core::DisconnectProviderUltimatum{1})}, SessionOutcome::Kind::Finished,
-                   R"({"event":"disconnected","reason":"ServerInitiated"})" "\n"});
-  cases.push_back({"error info then ultimatum",
-                   {data_frame(core::SetErrorInfoPdu{5}), mcs_frame(core::DisconnectProviderUltimatum{3})},
+                   SessionOutcome::Kind::Reconnect,
+                   resize_ok});
+  cases.push_back(
+      {"outputs after deactivate all are not handled",
+       {io_frame(core::DeactivateAllPdu{}), mcs_frame(core::DisconnectProviderUltimatum{})},
+       SessionOutcome::Kind::Reconnect,
+       resize_ok});
+  cases.push_back({"ultimatum",
+                   {mcs_frame(core::DisconnectProviderUltimatum{3})},
                    SessionOutcome::Kind::Finished,
-                   R"x({"event":"disconnected","reason":"Other(another user connected to the server, forcing the disconnection of the current connection)"})x" "\n"});
+                   R"({"event":"disconnected","reason":"UserInitiated"})"
+                   "\n"});
+  cases.push_back({"provider ultimatum",
+                   {mcs_frame(core::DisconnectProviderUltimatum{1})},
+                   SessionOutcome::Kind::Finished,
+                   R"({"event":"disconnected","reason":"ServerInitiated"})"
+                   "\n"});
+  cases.push_back(
+      {"error info then ultimatum",
+       {data_frame(core::SetErrorInfoPdu{5}), mcs_frame(core::DisconnectProviderUltimatum{3})},
+       SessionOutcome::Kind::Finished,
+       R"x({"event":"disconnected","reason":"Other(another user connected to the server, forcing the disconnection of the current connection)"})x"
+       "\n"});
   for (auto& c : cases) {
     auto end = run_with(c.pdus);
     ASSERT_TRUE(end.outcome) << c.name;
@@ -409,7 +437,8 @@ TEST(SessionLoop, UndecodablePduEndsTheSessionWithTheDecodeError) {
   auto end = run_with({bad});
   ASSERT_TRUE(end.outcome);
   ASSERT_FALSE(end.outcome->ok());
-  EXPECT_EQ(end.outcome->error().message().rfind("解码失败: ", 0), 0u) << end.outcome->error().message();
+  EXPECT_EQ(end.outcome->error().message().rfind("解码失败: ", 0), 0u)
+      << end.outcome->error().message();
   EXPECT_NE(end.outcome->error().message().find(" / "), std::string::npos);
 }
 

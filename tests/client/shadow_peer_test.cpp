@@ -94,7 +94,8 @@ class ShadowPeer : public ::testing::Test {
     xvfb_ = std::make_unique<Xvfb>("1024x768x24");
     ASSERT_FALSE(xvfb_->name().empty()) << "Xvfb did not start";
     sam_ = home_.path + "/sam";
-    std::string cmd = std::string("winpr-hash -u ") + kUser + " -p '" + kPassword + "' -f sam > " + sam_;
+    std::string cmd =
+        std::string("winpr-hash -u ") + kUser + " -p '" + kPassword + "' -f sam > " + sam_;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     start_server();
   }
@@ -110,8 +111,9 @@ class ShadowPeer : public ::testing::Test {
           std::map<std::string, std::string>{{"DISPLAY", xvfb_->name()}, {"HOME", home_.path}},
           home_.path + "/shadow.log");
       for (int i = 0; i < 100; ++i) {
-        if (std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                         "' 2>/dev/null").c_str()) == 0) {
+        if (std::system(
+                ("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null")
+                    .c_str()) == 0) {
           port_ = port;
           break;
         }
@@ -210,7 +212,12 @@ TEST_F(ShadowPeer, WrongPasswordIsTheAuthenticationError) {
   c.send(line("not-the-password"));
   auto ev = c.wait_event("\"error\"", 20s);
   ASSERT_TRUE(ev) << "no error event";
-  EXPECT_EQ(ev->rfind(R"({"event":"error","stage":"session","message":"登录或能力协商失败（CredSSP / 账号 / 权限）: )", 0), 0u) << *ev;
+  EXPECT_EQ(
+      ev->rfind(
+          R"({"event":"error","stage":"session","message":"登录或能力协商失败（CredSSP / 账号 / 权限）: )",
+          0),
+      0u)
+      << *ev;
   EXPECT_EQ(ev->find("not-the-password"), std::string::npos);
   for (const auto& e : c.seen()) EXPECT_EQ(e.find("\"connected\""), std::string::npos);
   EXPECT_EQ(c.wait_exit(10s), 1);

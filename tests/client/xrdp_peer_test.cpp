@@ -31,10 +31,14 @@ TEST(XrdpPeer, TlsOnlyConnectionReachesConnected) {
   ini = std::regex_replace(ini, std::regex("^port=.*$", std::regex::multiline),
                            "port=tcp://127.0.0.1:" + std::to_string(port),
                            std::regex_constants::format_first_only);
-  ini = std::regex_replace(ini, std::regex("^certificate=.*$", std::regex::multiline), "certificate=" + cert);
-  ini = std::regex_replace(ini, std::regex("^key_file=.*$", std::regex::multiline), "key_file=" + key);
-  ini = std::regex_replace(ini, std::regex("^security_layer=.*$", std::regex::multiline), "security_layer=tls");
-  ini = std::regex_replace(ini, std::regex("^LogFile=.*$", std::regex::multiline), "LogFile=" + home.path + "/xrdp.log");
+  ini = std::regex_replace(ini, std::regex("^certificate=.*$", std::regex::multiline),
+                           "certificate=" + cert);
+  ini = std::regex_replace(ini, std::regex("^key_file=.*$", std::regex::multiline),
+                           "key_file=" + key);
+  ini = std::regex_replace(ini, std::regex("^security_layer=.*$", std::regex::multiline),
+                           "security_layer=tls");
+  ini = std::regex_replace(ini, std::regex("^LogFile=.*$", std::regex::multiline),
+                           "LogFile=" + home.path + "/xrdp.log");
   {
     std::ofstream f(home.path + "/xrdp.ini");
     f << ini;
@@ -43,7 +47,9 @@ TEST(XrdpPeer, TlsOnlyConnectionReachesConnected) {
                home.path + "/xrdp.out");
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    up = std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null").c_str()) == 0;
+    up = std::system(
+             ("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null")
+                 .c_str()) == 0;
     if (!up) std::this_thread::sleep_for(25ms);
   }
   ASSERT_TRUE(up) << "xrdp did not listen: " << read_file(home.path + "/xrdp.out");
