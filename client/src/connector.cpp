@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
 #include <asio/ip/address.hpp>
 
 #include "client/src/licensing.hpp"
@@ -46,6 +49,18 @@ bool valid_dns_name(std::string_view host) {
     start = dot + 1;
   }
   return true;
+}
+
+// True when the subjectPublicKey BIT STRING of a DER certificate declares unused bits: such a
+// key is no whole octet string, so there is no public key to bind CredSSP to.
+bool public_key_has_unused_bits(base::ByteView cert_der) {
+  const unsigned char* p = cert_der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
+  if (!x) return false;
+  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
+  bool unused = bits && (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) && (bits->flags & 0x07);
+  X509_free(x);
+  return unused;
 }
 
 bool is_address(const std::string& host) {
@@ -307,6 +322,7 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(Transport& t,
     if (!cert) co_return staged(kStageTls, base::Error("peer certificate is missing"));
     auto key = security::subject_public_key(*cert);
     if (!key) co_return staged(kStageTls, key.error());
+    if (public_key_has_unused_bits(*cert)) co_return base::Error(std::string(kNoPublicKey));
     if (key->empty()) co_return base::Error(std::string(kNoPublicKey));
     server_public_key = std::move(*key);
     KX_DEBUG(kTarget, "TLS established", kv("version", t.tls()->version()));
