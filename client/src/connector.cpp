@@ -436,7 +436,8 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(Transport& t,
     auto addr = asio::ip::make_address(client_address, ec);
     if (!ec && addr.is_v6()) family = core::kAfInet6;
     auto info = client_info(cfg, client_address, family);
-    KX_DEBUG(kTarget, "Client Info", kv("info", info.info.describe()));
+    // Neither the Client Info nor its user name is logged.
+    KX_DEBUG(kTarget, "Client Info sent", kv("flags", info.info.flags));
     base::ByteWriter body;
     if (auto st = info.encode(body); !st) co_return fail(st.error());
     core::SendDataRequest sdr;

@@ -490,6 +490,17 @@ TEST(ClientBinary, LogFileIsAppendedNotTruncated) {
   EXPECT_EQ(text.find("\x1b["), std::string::npos) << "no colour escapes";
 }
 
+TEST(ClientBinary, LogFileIsCreatedForItsOwnerOnly) {
+  TempDir dir;
+  auto file = dir.path / "client.log";
+  auto r = run_child(kClient, connect_line(closed_port()) + "\n",
+                     {{"KX_RDP_LOG", "debug"}, {"KX_RDP_LOG_FILE", file.string()}});
+  EXPECT_EQ(r.status, 1);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // Standard output that cannot be written ends the process at once with its own status (3).
 TEST(ClientBinary, UnwritableStandardOutputEndsTheProcess) {
   std::string cmd = "printf '' | '" + kClient + "' 1>&- 2>/dev/null";
