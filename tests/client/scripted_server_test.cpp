@@ -18,7 +18,10 @@
 #include "common/rdp/core/licensing.hpp"
 #include "common/rdp/core/mcs.hpp"
 #include "common/rdp/core/share.hpp"
+#include "common/rdp/core/svc.hpp"
 #include "common/rdp/core/x224.hpp"
+#include "common/rdp/disp/disp.hpp"
+#include "common/rdp/drdynvc/pdu.hpp"
 #include "common/security/tls.hpp"
 #include "tests/client/peer_harness.hpp"
 #include "tests/support/tls_test_context.hpp"
@@ -123,8 +126,12 @@ class ScriptedServer {
   int port() const { return port_; }
   // Serves `connections` connections one after the other, each accepted at `width` x `height`;
   // all but the last end with a Deactivate All once active.
-  void run(int connections, std::uint16_t width, std::uint16_t height) {
-    thread_ = std::thread([=, this] {
+  // With `display_control`, the first connection opens Display Control and waits for the
+  // client's monitor layout before its Deactivate All; later connections are accepted at the
+  // size of that layout.
+  void run(int connections, std::uint16_t width, std::uint16_t height,
+           bool display_control = false) {
+    thread_ = std::thread([=, this]() mutable {
       for (int i = 0; i < connections; ++i) {
         pollfd p{listen_, POLLIN, 0};
         if (poll(&p, 1, 20000) <= 0) return;
@@ -132,6 +139,12 @@ class ScriptedServer {
         if (fd < 0) return;
         ServerConn c(fd);
         if (!serve(c, width, height)) return;
+        if (display_control && i == 0) {
+          auto layout = open_display_control_and_wait(c);
+          if (!layout) return;
+          width = static_cast<std::uint16_t>(layout->first);
+          height = static_cast<std::uint16_t>(layout->second);
+        }
         if (i + 1 < connections) {
           c.send_share(core::DeactivateAllPdu{});
         }
@@ -139,6 +152,10 @@ class ScriptedServer {
         }
       }
     });
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> layout() {
+    std::lock_guard l(mu_);
+    return layout_;
   }
   std::vector<Asked> asked() {
     std::lock_guard l(mu_);
@@ -224,6 +241,48 @@ class ScriptedServer {
     return true;
   }
 
+  void send_dvc(ServerConn& c, const rdp::drdynvc::DrdynvcServerPdu& pdu) {
+    auto body = rdp::drdynvc::encode_pdu(pdu);
+    EXPECT_TRUE(body.ok());
+    rdp::SvcMessage m{*body, 0};
+    auto frames = core::encode_svc_messages(std::span(&m, 1), 1002, 1004, true);
+    EXPECT_TRUE(frames.ok());
+    c.send(*frames);
+  }
+  // DRDYNVC capabilities, the Display Control channel and its capabilities; then the client's
+  // monitor layout (its first monitor's size).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> open_display_control_and_wait(
+      ServerConn& c) {
+    namespace dyc = rdp::drdynvc;
+    send_dvc(c, dyc::CapabilitiesRequestPdu{});
+    send_dvc(c, dyc::CreateRequestPdu{1, std::string(rdp::disp::kChannelName)});
+    dyc::DataPdu caps;
+    caps.channel_id = 1;
+    caps.data = rdp::disp::encode_caps(rdp::disp::CapsPdu{});
+    send_dvc(c, dyc::DrdynvcDataPdu(caps));
+    while (auto f = c.frame()) {
+      auto pdu = core::decode_mcs_frame(*f);
+      if (!pdu.ok()) continue;
+      auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
+      if (!sdr || sdr->channel_id != 1004) continue;
+      auto chunk = core::decode_svc_chunk(sdr->user_data);
+      if (!chunk.ok()) continue;
+      auto dvc = dyc::decode_client_pdu(chunk->data);
+      if (!dvc.ok()) continue;
+      auto* data = std::get_if<dyc::DrdynvcDataPdu>(&*dvc);
+      if (!data) continue;
+      auto* d = std::get_if<dyc::DataPdu>(data);
+      if (!d || d->channel_id != 1) continue;
+      auto layout = rdp::disp::decode_monitor_layout(d->data);
+      if (!layout.ok() || layout->monitors.empty()) continue;
+      std::lock_guard l(mu_);
+      layout_ = std::make_pair(layout->monitors[0].width, layout->monitors[0].height);
+      return layout_;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> layout_;
   std::shared_ptr<const security::TlsServerContext> ctx_;
   int listen_ = -1;
   int port_ = 0;
@@ -257,6 +316,52 @@ TEST(ScriptedServer, DeactivateAllReconnectsAtTheAcceptedSize) {
   EXPECT_EQ(asked[0].height, 600);
   EXPECT_EQ(asked[1].width, 1280);  // the new connection asks for the size of the reconnection
   EXPECT_EQ(asked[1].height, 720);
+}
+
+// A resize over Display Control that the server applies: the layout (clamped to an even width),
+// Deactivate All, "resize" ok with the requested size, and a new connection asking for it.
+TEST(ScriptedServer, ResizeOverDisplayControlThenReactivation) {
+  ScriptedServer server;
+  server.run(2, 1024, 768, true);
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::this_thread::sleep_for(300ms);  // the channel opens right after activation
+  c.send(R"({"cmd":"resize","width":1366,"height":768})");
+  auto resize = c.wait_event("\"resize\"", 10s);
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(*resize, R"({"event":"resize","ok":true,"width":1366,"height":768,"reason":""})");
+  auto again = c.wait_event("\"connected\"", 20s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, R"({"event":"connected","width":1366,"height":768})");
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+  auto layout = server.layout();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(*layout, (std::pair<std::uint32_t, std::uint32_t>{1366, 768}));
+  auto asked = server.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].width, 1366);
+  EXPECT_EQ(asked[1].height, 768);
+}
+
+// Without Display Control a resize is refused at once.
+TEST(ScriptedServer, ResizeWithoutDisplayControlIsRefusedAtOnce) {
+  ScriptedServer server;
+  server.run(1, 1024, 768);
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  c.send(R"({"cmd":"resize","width":800,"height":600})");
+  auto resize = c.wait_event("\"resize\"", 2s);
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(
+      *resize,
+      R"({"event":"resize","ok":false,"width":800,"height":600,"reason":"服务端不支持改分辨率（Display Control 不可用）"})");
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
 }
 
 TEST(ScriptedServer, StaticChannelsInTheirOrderWithTheirSwitches) {
