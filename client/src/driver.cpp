@@ -75,10 +75,21 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
   const auto limit = step_time_limit();
 
   // The system resolver runs on asio's own resolver thread, off the session thread.
-  asio::ip::tcp::resolver resolver(ex);
+  // Name resolution counts toward the TCP step's time limit.
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  auto resolve_timer = std::make_shared<asio::steady_timer>(ex, limit);
+  auto resolve_timed_out = std::make_shared<bool>(false);
+  resolve_timer->async_wait([weak = std::weak_ptr(resolver), resolve_timed_out](std::error_code e) {
+    if (e) return;
+    *resolve_timed_out = true;
+    if (auto r = weak.lock()) r->cancel();
+  });
   std::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(connect.host, std::to_string(connect.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await resolver->async_resolve(connect.host, std::to_string(connect.port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+  resolve_timer->cancel();
+  if (ec && *resolve_timed_out)
+    co_return base::Error::msg("TCP 连接 {} 失败: {}", address, timeout_text(limit));
   if (ec) co_return base::Error::msg("TCP 连接 {} 失败: {}", address, ec.message());
   if (endpoints.empty())
     co_return base::Error::msg("TCP 连接 {} 失败: could not resolve to any address", address);
