@@ -128,7 +128,21 @@ base::Status ActiveSession::process_channel(std::uint16_t channel_id, base::Byte
 
 base::Result<base::Bytes> ActiveSession::encode_input(
     std::span<const core::FastPathInputEvent> events) {
-  return core::encode_fastpath_input(events);
+  if (r_.fastpath_input) return core::encode_fastpath_input(events);
+  // The same events as a slow-path Input PDU for a server without fast-path input.
+  core::InputPdu pdu;
+  for (const auto& e : events) {
+    if (const auto* k = std::get_if<core::FastPathScancodeEvent>(&e)) {
+      std::uint16_t flags = 0;
+      if (k->flags & core::kFpKbdFlagsRelease) flags |= core::kKbdFlagsRelease;
+      if (k->flags & core::kFpKbdFlagsExtended) flags |= core::kKbdFlagsExtended;
+      pdu.events.emplace_back(core::KeyboardEvent{0, flags, k->key_code});
+    } else if (const auto* m = std::get_if<core::FastPathMouseEvent>(&e)) {
+      pdu.events.emplace_back(core::MouseEvent{0, m->pointer_flags, m->x, m->y});
+    }
+  }
+  auto msg = core::make_share_data(r_.user_channel_id, r_.share_id, std::move(pdu));
+  return core::encode_share_control_frame(msg, r_.user_channel_id, r_.io_channel_id, false);
 }
 
 base::Result<std::optional<base::Bytes>> ActiveSession::encode_resize(std::uint16_t width,

@@ -6,11 +6,10 @@
 #include "client/src/connector.hpp"
 
 #include <fmt/format.h>
-
-#include <algorithm>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <asio/ip/address.hpp>
 
 #include "client/src/licensing.hpp"
@@ -511,6 +510,9 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(Transport& t,
     const auto* bmp = core::find_capability<core::BitmapCapability>(demand.capabilities);
     r.desktop_width = bmp ? bmp->desktop_width : cfg.desktop_width;
     r.desktop_height = bmp ? bmp->desktop_height : cfg.desktop_height;
+    const auto* input = core::find_capability<core::InputCapability>(demand.capabilities);
+    r.fastpath_input = !input || (input->input_flags & (core::kInputFlagFastPathInput |
+                                                        core::kInputFlagFastPathInput2)) != 0;
     const auto* vc = core::find_capability<core::VirtualChannelCapability>(demand.capabilities);
     if (vc && vc->chunk_size && *vc->chunk_size >= 1600 && *vc->chunk_size <= 16256)
       r.svc_chunk_size = *vc->chunk_size;

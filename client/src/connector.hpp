@@ -34,6 +34,9 @@ struct ConnectionResult {
   std::uint32_t selected_protocol = 0;
   rdp::core::StaticChannelSet channels;  // each with its joined channel id
   std::size_t svc_chunk_size = rdp::core::kChannelChunkLength;
+  // The server takes fast-path input (its Input capability set); otherwise input goes as
+  // slow-path Input PDUs.
+  bool fastpath_input = true;
   // PDUs that arrived during finalization and belong to the session (updates, channel data).
   std::vector<ReceivedPdu> early_pdus;
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/rdp/core/fastpath_input.hpp"
 #include "common/rdp/core/framing.hpp"
 #include "common/rdp/core/gcc.hpp"
 #include "common/rdp/core/licensing.hpp"
@@ -148,8 +149,7 @@ class ScriptedServer {
         if (i + 1 < connections) {
           c.send_share(core::DeactivateAllPdu{});
         }
-        while (c.frame()) {
-        }
+        while (auto frame = c.frame()) record_input(*frame);
       }
     });
   }
@@ -157,6 +157,13 @@ class ScriptedServer {
     std::lock_guard l(mu_);
     return layout_;
   }
+  // Input seen after activation: "F<code>" for a fast-path keyboard event, "S<code>" for a
+  // slow-path one.
+  std::vector<std::string> input() {
+    std::lock_guard l(mu_);
+    return input_;
+  }
+  bool fastpath = true;  // what the server's Input capability set announces
   std::vector<Asked> asked() {
     std::lock_guard l(mu_);
     return asked_;
@@ -228,7 +235,7 @@ class ScriptedServer {
     bmp.desktop_height = height;
     demand.capabilities.emplace_back(bmp);
     core::InputCapability in;
-    in.input_flags = core::kInputFlagScancodes | core::kInputFlagFastPathInput2;
+    in.input_flags = core::kInputFlagScancodes | (fastpath ? core::kInputFlagFastPathInput2 : 0);
     demand.capabilities.emplace_back(in);
     c.send_share(demand);
     // Confirm Active, Synchronize, two Controls and the Font List.
@@ -282,6 +289,30 @@ class ScriptedServer {
     return std::nullopt;
   }
 
+  void record_input(const base::Bytes& frame) {
+    std::lock_guard l(mu_);
+    if (frame[0] != 0x03) {
+      auto in = core::decode_fastpath_input(frame);
+      if (!in.ok()) return;
+      for (const auto& e : in->events)
+        if (auto* k = std::get_if<core::FastPathScancodeEvent>(&e))
+          input_.push_back("F" + std::to_string(k->key_code));
+      return;
+    }
+    auto pdu = core::decode_mcs_frame(frame);
+    if (!pdu.ok()) return;
+    auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
+    if (!sdr || sdr->channel_id != 1003) return;
+    auto m = core::decode_share_control(sdr->user_data);
+    if (!m.ok()) return;
+    if (auto* in = core::share_data_as<core::InputPdu>(*m))
+      for (const auto& e : in->events)
+        if (auto* k = std::get_if<core::KeyboardEvent>(&e))
+          input_.push_back("S" + std::to_string(k->key_code) +
+                           (k->keyboard_flags & core::kKbdFlagsRelease ? "up" : ""));
+  }
+
+  std::vector<std::string> input_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> layout_;
   std::shared_ptr<const security::TlsServerContext> ctx_;
   int listen_ = -1;
@@ -362,6 +393,28 @@ TEST(ScriptedServer, ResizeWithoutDisplayControlIsRefusedAtOnce) {
       R"({"event":"resize","ok":false,"width":800,"height":600,"reason":"服务端不支持改分辨率（Display Control 不可用）"})");
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// Keys go as fast-path input to a server that takes it, and as slow-path Input PDUs otherwise.
+TEST(ScriptedServer, InputFollowsTheServersInputCapability) {
+  for (bool fastpath : {true, false}) {
+    ScriptedServer server;
+    server.fastpath = fastpath;
+    server.run(1, 1024, 768);
+    TempDir home;
+    Client c(kClient, {{"HOME", home.path}});
+    c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    c.send(R"({"cmd":"key","scancode":30,"down":true})");
+    c.send(R"({"cmd":"key","scancode":30,"down":false})");
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_EQ(c.wait_exit(10s), 0);
+    for (int i = 0; i < 100 && server.input().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    if (fastpath)
+      EXPECT_EQ(server.input(), (std::vector<std::string>{"F30", "F30"}));
+    else
+      EXPECT_EQ(server.input(), (std::vector<std::string>{"S30", "S30up"}));
+  }
 }
 
 TEST(ScriptedServer, StaticChannelsInTheirOrderWithTheirSwitches) {
