@@ -78,6 +78,8 @@ class CommandReceiver {
   // single-threaded io_context.
   asio::awaitable<std::optional<protocol::Command>> recv();
   CommandQueue::Poll try_recv(protocol::Command& out) { return q_->try_recv(out); }
+  // See CommandQueue::arm: `wake` is called once, from the sending thread.
+  bool arm(std::function<void()> wake) { return q_->arm(std::move(wake)); }
   void close() {
     if (q_) q_->close_receiver();
     q_.reset();

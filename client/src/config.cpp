@@ -22,7 +22,8 @@ std::string client_name(const std::optional<std::string>& env_value) {
     std::string_view t = text::trim(*env_value);
     if (!t.empty()) name = "KX " + std::string(t);
   }
-  return text::truncate_chars(name, 15);
+  // clientName holds 15 UTF-16 code units.
+  return text::truncate_utf16_units(name, 15);
 }
 
 base::Result<BitmapCodecs> bitmap_codecs_from_names(std::string_view names) {

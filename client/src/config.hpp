@@ -66,7 +66,7 @@ struct ConnectorConfig {
   std::optional<std::string> request_data;  // no routing token, no cookie
   Credentials credentials;
   std::uint32_t client_build = 1;
-  std::string client_name;  // at most 15 characters
+  std::string client_name;  // at most 15 UTF-16 code units
   std::uint32_t keyboard_type = kKeyboardIbmEnhanced;
   std::uint32_t keyboard_subtype = 0;
   std::uint32_t keyboard_function_keys = 12;
@@ -99,7 +99,7 @@ struct ConnectorConfig {
 ConnectorConfig config(const protocol::Connect& c);
 
 // The client name for a KX_RDP_CLIENT value: "KX " and the value trimmed of White_Space, or
-// "Velmora" when unset or blank; cut to 15 characters.
+// "Velmora" when unset or blank; cut to 15 UTF-16 code units (clientName's limit).
 std::string client_name(const std::optional<std::string>& env_value);
 
 // Bitmap codecs from a list of codec names; only "remotefx" is known.

@@ -16,7 +16,10 @@
 #include <charconv>
 #include <chrono>
 
+#include "client/src/channels.hpp"
 #include "client/src/config.hpp"
+#include "client/src/connector.hpp"
+#include "client/src/transport.hpp"
 #include "common/base/env.hpp"
 #include "common/base/log.hpp"
 
@@ -67,40 +70,64 @@ std::string address_text(const protocol::Connect& c) {
 asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Connect& connect,
                                                               CommandReceiver& commands,
                                                               SharedLocalItem local) {
-  (void)commands;
-  (void)local;
   auto ex = co_await asio::this_coro::executor;
   const std::string address = address_text(connect);
+  const auto limit = step_time_limit();
 
-  // The system resolver runs on asio's own resolver thread, off the session thread. No time
-  // limit of our own applies to the connect; the system's does.
-  asio::ip::tcp::resolver resolver(ex);
+  // The system resolver runs on asio's own resolver thread, off the session thread.
+  // Name resolution counts toward the TCP step's time limit.
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  auto resolve_timer = std::make_shared<asio::steady_timer>(ex, limit);
+  auto resolve_timed_out = std::make_shared<bool>(false);
+  resolve_timer->async_wait([weak = std::weak_ptr(resolver), resolve_timed_out](std::error_code e) {
+    if (e) return;
+    *resolve_timed_out = true;
+    if (auto r = weak.lock()) r->cancel();
+  });
   std::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(connect.host, std::to_string(connect.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await resolver->async_resolve(connect.host, std::to_string(connect.port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+  resolve_timer->cancel();
+  if (ec && *resolve_timed_out)
+    co_return base::Error::msg("TCP 连接 {} 失败: {}", address, timeout_text(limit));
   if (ec) co_return base::Error::msg("TCP 连接 {} 失败: {}", address, ec.message());
   if (endpoints.empty())
     co_return base::Error::msg("TCP 连接 {} 失败: could not resolve to any address", address);
 
-  asio::ip::tcp::socket socket(ex);
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  // The addresses in the order returned; the first that connects is used, within the step's
+  // time limit.
+  auto transport = std::make_shared<Transport>(asio::ip::tcp::socket(ex));
+  transport->arm(limit);
+  co_await asio::async_connect(transport->socket(), endpoints,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && transport->timed_out())
+    co_return base::Error::msg("TCP 连接 {} 失败: {}", address, timeout_text(limit));
   if (ec) co_return base::Error::msg("TCP 连接 {} 失败: {}", address, ec.message());
+  transport->disarm();
 
-  auto local_ep = socket.local_endpoint(ec);
+  auto local_ep = transport->socket().local_endpoint(ec);
   if (ec) co_return base::Error(ec.message());
-  KX_INFO(kTarget, "TCP connected", kv("address", address),
-          kv("local", local_ep.address().to_string()));
+  const std::string client_address = local_ep.address().to_string();
+  KX_INFO(kTarget, "TCP connected", kv("address", address), kv("local", client_address));
 
   ConnectorConfig cfg = config(connect);
   KX_DEBUG(kTarget, "connector configuration", kv("client_name", cfg.client_name),
            kv("width", cfg.desktop_width), kv("height", cfg.desktop_height),
            kv("audio", cfg.audio_playback), kv("gfx", cfg.gfx_support));
 
-  // Placeholder until the client connector exists: the next step, X.224 negotiation, cannot
-  // run, so the attempt fails there.
-  socket.close(ec);
-  co_return base::Error(
-      "X.224 协商失败: the RDP connection sequence is not available in this build");
+  // Static channels in their fixed order: DRDYNVC, CLIPRDR, RDPSND, RDPDR.
+  rdp::core::StaticChannelSet channels;
+  channels.insert(std::make_unique<channels::DrdynvcClient>());
+  if (clipboard_enabled()) channels.insert(std::make_unique<channels::CliprdrChannel>());
+  if (audio_enabled()) channels.insert(std::make_unique<channels::RdpsndChannel>());
+  if (connect.drive) channels.insert(std::make_unique<channels::RdpdrChannel>());
+
+  auto result =
+      co_await connect_sequence(*transport, cfg, connect.host, client_address, std::move(channels));
+  if (!result) co_return std::move(result).take_error();
+  protocol::emit(
+      protocol::Event{protocol::Event::Connected{result->desktop_width, result->desktop_height}});
+  co_return co_await session::run(transport, std::move(*result), commands, std::move(local));
 }
 
 asio::awaitable<base::Status> run_driver(protocol::Connect& connect, CommandReceiver& commands,

@@ -15,17 +15,10 @@
 #include "client/src/command_queue.hpp"
 #include "client/src/local_item.hpp"
 #include "client/src/protocol.hpp"
+#include "client/src/session.hpp"
 #include "common/base/result.hpp"
 
 namespace kx_rdp {
-
-// How a session ended when it did not fail.
-struct SessionOutcome {
-  enum class Kind { Finished, Reconnect };
-  Kind kind = Kind::Finished;
-  std::uint16_t width = 0;  // Reconnect: the size to connect at next
-  std::uint16_t height = 0;
-};
 
 // "host:port", the address text of the error messages.
 std::string address_text(const protocol::Connect& c);

@@ -159,7 +159,8 @@ std::unique_ptr<ClientSink> install_from_env() {
   int fd = STDERR_FILENO;
   bool owned = false;
   if (auto path = base::env::get("KX_RDP_LOG_FILE")) {
-    int f = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Created readable by its owner only: the log describes the connection (host, user).
+    int f = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (f >= 0) {
       fd = f;
       owned = true;

@@ -66,4 +66,18 @@ std::string truncate_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string truncate_utf16_units(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t units = 0;
+  while (i < s.size()) {
+    std::size_t len = seq_len(static_cast<unsigned char>(s[i]));
+    std::size_t need = len == 4 ? 2 : 1;  // four UTF-8 bytes: a surrogate pair
+    if (units + need > n) break;
+    units += need;
+    i += len;
+  }
+  if (i > s.size()) i = s.size();
+  return std::string(s.substr(0, i));
+}
+
 }  // namespace kx_rdp::text

@@ -21,4 +21,8 @@ std::string_view trim(std::string_view s);
 // The first `n` Unicode scalar values of `s` (all of it when shorter). `s` must be valid UTF-8.
 std::string truncate_chars(std::string_view s, std::size_t n);
 
+// The longest prefix of `s` whose UTF-16 form has at most `n` code units (a character outside
+// the Basic Multilingual Plane counts two and is never split). `s` must be valid UTF-8.
+std::string truncate_utf16_units(std::string_view s, std::size_t n);
+
 }  // namespace kx_rdp::text

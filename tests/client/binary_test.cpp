@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "tests/client/child_process.hpp"
 
@@ -183,9 +185,9 @@ TEST(ClientBinary, ConnectionLineTable) {
   }
 }
 
-// A listener exists: the TCP connection is made and the attempt fails at the next step, which
-// this build cannot run yet (placeholder until the client connector exists).
-TEST(ClientBinary, ReachableHostFailsAtNegotiation) {
+// A server that accepts TCP and then says nothing: the X.224 step runs out of time and the
+// attempt fails with the time-limit error (the limit shortened through the test hook).
+TEST(ClientBinary, StalledServerGivesTheTimeLimitError) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -194,12 +196,61 @@ TEST(ClientBinary, ReachableHostFailsAtNegotiation) {
   ASSERT_EQ(listen(s, 4), 0);
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  auto r = run_child(kClient, connect_line(ntohs(a.sin_port)) + "\n");
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_child(kClient, connect_line(ntohs(a.sin_port)) + "\n",
+                     {{"KX_RDP_TEST_STEP_TIMEOUT_MS", "700"}});
+  auto took = std::chrono::steady_clock::now() - start;
   close(s);
   EXPECT_EQ(
       r.out,
-      R"({"event":"error","stage":"session","message":"X.224 协商失败: the RDP connection sequence is not available in this build"})"
+      R"({"event":"error","stage":"session","message":"X.224 协商失败: timed out after 700 ms"})"
       "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// The same with the real bound of 30 s: the error comes within it (and not much later).
+TEST(ClientBinary, StalledServerIsGivenUpAfterThirtySeconds) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_child(kClient, connect_line(ntohs(a.sin_port)) + "\n", {}, 60000);
+  auto took = std::chrono::steady_clock::now() - start;
+  close(s);
+  EXPECT_EQ(
+      r.out,
+      R"({"event":"error","stage":"session","message":"X.224 协商失败: timed out after 30 s"})"
+      "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(33));
+}
+
+// A server that closes the connection at once: the negotiation fails with the end of stream.
+TEST(ClientBinary, ServerThatHangsUpFailsTheNegotiation) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread server([s] {
+    int c = accept(s, nullptr, nullptr);
+    if (c >= 0) close(c);
+  });
+  auto r = run_child(kClient, connect_line(ntohs(a.sin_port)) + "\n");
+  server.join();
+  close(s);
+  EXPECT_EQ(r.out.rfind(R"({"event":"error","stage":"session","message":"X.224 协商失败: )", 0), 0u)
+      << r.out;
   EXPECT_EQ(r.status, 1);
 }
 
@@ -437,6 +488,17 @@ TEST(ClientBinary, LogFileIsAppendedNotTruncated) {
   EXPECT_NE(text.find("kx_rdp::main: connection line read"), std::string::npos);
   EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
   EXPECT_EQ(text.find("\x1b["), std::string::npos) << "no colour escapes";
+}
+
+TEST(ClientBinary, LogFileIsCreatedForItsOwnerOnly) {
+  TempDir dir;
+  auto file = dir.path / "client.log";
+  auto r = run_child(kClient, connect_line(closed_port()) + "\n",
+                     {{"KX_RDP_LOG", "debug"}, {"KX_RDP_LOG_FILE", file.string()}});
+  EXPECT_EQ(r.status, 1);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Standard output that cannot be written ends the process at once with its own status (3).

@@ -37,6 +37,12 @@ TEST(Config, ClientName) {
   EXPECT_EQ(client_name(std::string("abcdefghijklmnopqrst")), "KX abcdefghijkl");
   EXPECT_EQ(client_name(std::string("\xe3\x80\x80中文名字中文名字中文名字中文名字\xe3\x80\x80")),
             "KX 中文名字中文名字中文名字");
+  // Characters outside the Basic Multilingual Plane take two of the 15 UTF-16 units.
+  EXPECT_EQ(client_name(std::string("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80"
+                                    "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80")),
+            "KX \xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80"
+            "\xf0\x9f\x98\x80");
+  EXPECT_EQ(client_name(std::string("abcdefghijk\xf0\x9f\x98\x80z")), "KX abcdefghijk");
 }
 
 TEST(Config, FixedSettingsAndConnectionLine) {

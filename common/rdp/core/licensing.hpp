@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/base/bytes.hpp"
 #include "common/base/result.hpp"
@@ -70,5 +73,62 @@ struct LicensingPdu {
   static base::Result<LicensingPdu> decode(base::ByteView data);
   bool operator==(const LicensingPdu&) const = default;
 };
+
+// LICENSE_BINARY_BLOB types.
+constexpr std::uint16_t kBbRandomBlob = 0x0002;
+constexpr std::uint16_t kBbCertificateBlob = 0x0003;
+constexpr std::uint16_t kBbKeyExchgAlgBlob = 0x000D;
+constexpr std::uint16_t kBbScopeBlob = 0x000E;
+constexpr std::uint16_t kBbClientUserNameBlob = 0x000F;
+constexpr std::uint16_t kBbClientMachineNameBlob = 0x0010;
+
+constexpr std::uint32_t kKeyExchangeAlgRsa = 0x00000001;
+// PlatformId: CLIENT_OS_ID_WINNT_POST_52 | CLIENT_IMAGE_ID_MICROSOFT.
+constexpr std::uint32_t kPlatformIdWinNtPost52 = 0x04010000;
+
+struct LicenseBlob {
+  std::uint16_t type = 0;
+  base::Bytes data;
+  bool operator==(const LicenseBlob&) const = default;
+};
+
+// SERVER_LICENSE_REQUEST (the body after the preamble).
+struct ServerLicenseRequest {
+  std::array<std::uint8_t, 32> server_random{};
+  std::uint32_t product_version = 0;
+  base::Bytes company_name;  // UTF-16LE as sent
+  base::Bytes product_id;
+  LicenseBlob key_exchange_list;
+  LicenseBlob server_certificate;  // empty data when the server sent none
+  std::vector<LicenseBlob> scopes;
+
+  base::Status encode(base::ByteWriter& w) const;
+  static base::Result<ServerLicenseRequest> decode(base::ByteView body);
+  bool operator==(const ServerLicenseRequest&) const = default;
+};
+
+// CLIENT_NEW_LICENSE_REQUEST (the body after the preamble).
+struct ClientNewLicenseRequest {
+  std::uint32_t key_exchange_alg = kKeyExchangeAlgRsa;
+  std::uint32_t platform_id = kPlatformIdWinNtPost52;
+  std::array<std::uint8_t, 32> client_random{};
+  base::Bytes encrypted_premaster_secret;  // BB_RANDOM_BLOB
+  std::string user_name;                   // BB_CLIENT_USER_NAME_BLOB, sent NUL-terminated
+  std::string machine_name;                // BB_CLIENT_MACHINE_NAME_BLOB, sent NUL-terminated
+
+  base::Status encode(base::ByteWriter& w) const;
+  static base::Result<ClientNewLicenseRequest> decode(base::ByteView body);
+  bool operator==(const ClientNewLicenseRequest&) const = default;
+};
+
+// The RSA public key of a proprietary server certificate (PROPRIETARYSERVERCERTIFICATE with its
+// RSA_PUBLIC_KEY): the exponent and the modulus, little-endian as sent (padding included).
+struct ProprietaryPublicKey {
+  std::uint32_t exponent = 0;
+  base::Bytes modulus;
+  std::uint32_t bit_length = 0;
+};
+// The key of a SERVER_CERTIFICATE in the proprietary form; an X.509 chain is refused.
+base::Result<ProprietaryPublicKey> proprietary_public_key(base::ByteView server_certificate);
 
 }  // namespace rdp::core

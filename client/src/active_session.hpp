@@ -1,0 +1,67 @@
+// The active session of one connection: decodes what the server sends (slow-path and fast-path
+// PDUs, static-channel data) into outputs for the session loop, and encodes what the client
+// sends (fast-path input, display-control layouts, channel replies, the closing ultimatum).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/src/channels.hpp"
+#include "client/src/connector.hpp"
+#include "common/rdp/core/fastpath_input.hpp"
+#include "common/rdp/core/framing.hpp"
+
+namespace kx_rdp {
+
+struct SessionOutput {
+  struct Response {  // bytes to send to the server
+    base::Bytes bytes;
+  };
+  struct GracefulDisconnect {  // "UserInitiated", "ServerInitiated" or "Other(...)"
+    std::string reason;
+  };
+  struct DeactivateAll {};
+  std::variant<Response, GracefulDisconnect, DeactivateAll> v;
+};
+
+// Error code of a failure that concerns one channel only (an oversized message); the session
+// goes on.
+inline constexpr int kChannelOnlyFailure = rdp::core::kSvcMessageTooLarge;
+
+// The text of an errorInfo value the server set before it disconnected.
+std::string error_info_text(std::uint32_t error_info);
+
+class ActiveSession {
+ public:
+  explicit ActiveSession(ConnectionResult& r) : r_(r) {}
+
+  // Handles one whole PDU from the server.
+  base::Result<std::vector<SessionOutput>> process(rdp::core::FrameKind kind, base::ByteView pdu);
+
+  // One fast-path input PDU with `events` in order.
+  base::Result<base::Bytes> encode_input(std::span<const rdp::core::FastPathInputEvent> events);
+  // The display-control monitor layout for a resize, or nullopt when no display-control
+  // channel is usable.
+  base::Result<std::optional<base::Bytes>> encode_resize(std::uint16_t width, std::uint16_t height);
+  // MCS Disconnect Provider Ultimatum (rn-user-requested): the client leaves.
+  base::Bytes encode_leave();
+
+  std::uint16_t desktop_width() const { return r_.desktop_width; }
+  std::uint16_t desktop_height() const { return r_.desktop_height; }
+  channels::DrdynvcClient* drdynvc() { return r_.channels.get<channels::DrdynvcClient>(); }
+
+ private:
+  base::Status process_share(base::ByteView data, std::vector<SessionOutput>& out);
+  base::Status process_channel(std::uint16_t channel_id, base::ByteView data,
+                               std::vector<SessionOutput>& out);
+  std::string disconnect_reason(std::uint8_t ultimatum_reason) const;
+
+  ConnectionResult& r_;
+  std::uint32_t error_info_ = 0;
+  base::Bytes scratch_;
+};
+
+}  // namespace kx_rdp

@@ -1,0 +1,90 @@
+// The static channels a connection joins, in the fixed order DRDYNVC, CLIPRDR, RDPSND, RDPDR,
+// and the client side of the dynamic-channel host (MS-RDPEDYC) with the display-control channel
+// (MS-RDPEDISP). Channels whose backend is not built yet consume their PDUs without answering.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/rdp/core/svc.hpp"
+#include "common/rdp/disp/disp.hpp"
+
+namespace kx_rdp::channels {
+
+// Reassembled dynamic-channel messages are capped like static-channel ones.
+inline constexpr size_t kMaxDvcMessageSize = 8388608;
+
+// Text in the error for data on a dynamic channel that is not open (the session loop drops such
+// data with a warning: it is normal while a resize closes channels).
+inline constexpr std::string_view kNoSuchDvc = "access to non existing DVC channel";
+
+// The display-control channel's state, as the session loop needs it for a resize.
+struct DisplayControlState {
+  std::optional<std::uint32_t> channel_id;  // open
+  std::optional<rdp::disp::CapsPdu> caps;   // the server's capabilities arrived
+  bool usable() const { return channel_id && caps; }
+};
+
+// The client side of "drdynvc": answers the capabilities request, accepts the dynamic channels
+// it knows (display control) and refuses the others, reassembles their data and answers a
+// close with a close.
+class DrdynvcClient final : public rdp::core::SvcProcessor {
+ public:
+  std::string_view channel_name() const override { return "drdynvc"; }
+  std::uint32_t channel_options() const override;
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
+
+  const DisplayControlState& display_control() const { return disp_; }
+  // The DYNVC_DATA PDUs of one display-control monitor layout for a primary monitor of
+  // width x height, clamped to what MS-RDPEDISP allows (even width, both 200..8192); an error
+  // when the channel is not usable.
+  base::Result<std::vector<rdp::SvcMessage>> monitor_layout(std::uint16_t width,
+                                                            std::uint16_t height) const;
+  // The names of the channels open now.
+  std::vector<std::string> open_channels() const;
+
+ private:
+  struct Open {
+    std::string name;
+    base::Bytes partial;
+    std::uint32_t expected = 0;  // 0: no DATA_FIRST in progress
+  };
+  base::Status deliver(std::uint32_t id, Open& ch, base::ByteView message);
+
+  std::map<std::uint32_t, Open> open_;
+  DisplayControlState disp_;
+};
+
+// A static channel that is joined and whose messages are consumed without an answer, until its
+// backend arrives. One type per channel, since a connection holds one processor per type.
+template <class Tag>
+class ConsumingChannel final : public rdp::core::SvcProcessor {
+ public:
+  std::string_view channel_name() const override { return Tag::kName; }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView) override {
+    return std::vector<rdp::SvcMessage>{};
+  }
+};
+
+struct CliprdrTag {
+  static constexpr std::string_view kName = "cliprdr";
+};
+struct RdpsndTag {
+  static constexpr std::string_view kName = "rdpsnd";
+};
+struct RdpdrTag {
+  static constexpr std::string_view kName = "rdpdr";
+};
+using CliprdrChannel = ConsumingChannel<CliprdrTag>;
+using RdpsndChannel = ConsumingChannel<RdpsndTag>;
+using RdpdrChannel = ConsumingChannel<RdpdrTag>;
+
+// The display-control monitor layout after clamping: width even, both sides 200..8192.
+std::pair<std::uint32_t, std::uint32_t> clamp_monitor_size(std::uint32_t width,
+                                                           std::uint32_t height);
+
+}  // namespace kx_rdp::channels

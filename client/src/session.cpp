@@ -1,0 +1,335 @@
+// GCC 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "client/src/session.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+
+#include "client/src/active_session.hpp"
+#include "client/src/input.hpp"
+#include "client/src/protocol.hpp"
+#include "common/base/log.hpp"
+
+namespace kx_rdp::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using protocol::Command;
+using protocol::Event;
+
+constexpr std::string_view kTarget = "kx_rdp::session";
+constexpr auto kTickPeriod = std::chrono::milliseconds(33);
+constexpr auto kResizeWait = std::chrono::seconds(5);
+// How long the end of a session waits for the writer to send what was queued.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+
+// One item of the reader queue: a PDU, or the text of the read failure that ended the reader.
+struct ReadItem {
+  std::optional<ReceivedPdu> pdu;
+  std::string failure;
+};
+
+// What the loop, the writer task and the reader task share. All three run on one thread.
+struct Shared {
+  explicit Shared(const asio::any_io_executor& ex) : wake(ex), writer_wake(ex), reader_space(ex) {}
+
+  // Wakes the loop.
+  void kick() {
+    kicked = true;
+    wake.cancel();
+  }
+
+  asio::steady_timer wake;
+  bool kicked = false;
+
+  std::deque<base::Bytes> writes;  // an empty buffer asks only to flush pending TLS output
+  bool writes_closed = false;      // the loop has ended; the writer drains and stops
+  bool writer_ended = false;
+  asio::steady_timer writer_wake;
+
+  std::deque<ReadItem> reads;
+  bool reader_ended = false;
+  bool stop = false;  // the loop has ended; the reader stops
+  asio::steady_timer reader_space;
+};
+
+asio::awaitable<void> wait(asio::steady_timer& t, Clock::time_point until) {
+  t.expires_at(until);
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<Shared> sh, std::shared_ptr<Transport> t) {
+  for (;;) {
+    if (!sh->writes.empty()) {
+      // Everything queued since the last turn goes out in one write: under load the loop
+      // produces many small buffers between two turns of this task.
+      size_t len = 0;
+      base::Status st;
+      while (st && !sh->writes.empty()) {
+        base::Bytes b = std::move(sh->writes.front());
+        sh->writes.pop_front();
+        len += b.size();
+        if (!b.empty()) st = t->queue(b);
+      }
+      if (len > 0) KX_DEBUG(kTarget, "写回服务端：开始", kv("len", len));
+      if (st) st = co_await t->flush();
+      if (!st) {
+        KX_DEBUG(kTarget, "写回服务端：失败，停止写", kv("error", st.error().to_string()));
+        sh->writer_ended = true;
+        sh->writes.clear();
+        sh->kick();
+        co_return;
+      }
+      if (len > 0) KX_DEBUG(kTarget, "写回服务端：完成", kv("len", len));
+      continue;
+    }
+    if (sh->writes_closed) {
+      sh->writer_ended = true;
+      sh->kick();
+      co_return;
+    }
+    co_await wait(sh->writer_wake, Clock::time_point::max());
+  }
+}
+
+asio::awaitable<void> reader_task(std::shared_ptr<Shared> sh, std::shared_ptr<Transport> t) {
+  for (;;) {
+    auto pdu = co_await t->read_pdu();
+    if (sh->stop) co_return;
+    while (sh->reads.size() >= kReaderQueueCapacity && !sh->stop)
+      co_await wait(sh->reader_space, Clock::time_point::max());
+    if (sh->stop) co_return;
+    if (!pdu) {
+      sh->reads.push_back(ReadItem{std::nullopt, pdu.error().to_string()});
+      sh->reader_ended = true;
+      sh->kick();
+      co_return;
+    }
+    sh->reads.push_back(ReadItem{std::move(*pdu), {}});
+    sh->kick();
+  }
+}
+
+struct PendingResize {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  Clock::time_point deadline;
+};
+
+// The loop's state and its handlers. A handler returns an outcome when the session ends.
+class Loop {
+ public:
+  Loop(std::shared_ptr<Shared> sh, ConnectionResult& r) : sh_(std::move(sh)), active_(r) {}
+
+  using Step = base::Result<std::optional<SessionOutcome>>;
+
+  Step on_command(Command& c);
+  Step on_pdu(ReadItem& item);
+  Step on_resize_deadline();
+  std::optional<Clock::time_point> resize_deadline() const {
+    if (!pending_) return std::nullopt;
+    return pending_->deadline;
+  }
+
+  // Pushes bytes to the writer; false when the writer has ended.
+  bool push(base::Bytes b) {
+    if (sh_->writer_ended) return false;
+    sh_->writes.push_back(std::move(b));
+    sh_->writer_wake.cancel();
+    return true;
+  }
+
+ private:
+  Step handle_outputs(std::vector<SessionOutput>& outputs);
+  Step send_input(std::span<const rdp::core::FastPathInputEvent> events);
+
+  std::shared_ptr<Shared> sh_;
+  ActiveSession active_;
+  std::optional<PendingResize> pending_;
+  std::uint8_t previous_buttons_ = 0;
+};
+
+Loop::Step Loop::send_input(std::span<const rdp::core::FastPathInputEvent> events) {
+  auto bytes = active_.encode_input(events);
+  if (!bytes) return base::Error::msg("输入处理失败: {}", bytes.error().to_string());
+  if (!push(std::move(*bytes))) return base::Error(std::string(kWriterClosed));
+  return std::optional<SessionOutcome>{};
+}
+
+Loop::Step Loop::on_command(Command& c) {
+  if (auto* k = std::get_if<Command::Key>(&c.v)) {
+    rdp::core::FastPathInputEvent e = input::key_event(k->scancode, k->ext, k->down);
+    return send_input(std::span(&e, 1));
+  }
+  if (auto* m = std::get_if<Command::Mouse>(&c.v)) {
+    auto events = input::mouse_events(previous_buttons_, m->x, m->y, m->buttons, m->wheel);
+    previous_buttons_ = m->buttons;
+    return send_input(events);
+  }
+  if (auto* r = std::get_if<Command::Resize>(&c.v)) {
+    auto bytes = active_.encode_resize(r->width, r->height);
+    if (!bytes) {
+      protocol::emit(Event{
+          Event::Resize{false, r->width, r->height, "编码失败: " + bytes.error().to_string()}});
+      return std::optional<SessionOutcome>{};
+    }
+    if (!*bytes) {
+      protocol::emit(Event{Event::Resize{false, r->width, r->height,
+                                         "服务端不支持改分辨率（Display Control 不可用）"}});
+      return std::optional<SessionOutcome>{};
+    }
+    if (!push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
+    pending_ = PendingResize{r->width, r->height, Clock::now() + kResizeWait};
+    KX_INFO(kTarget, "resize requested", kv("width", r->width), kv("height", r->height));
+    return std::optional<SessionOutcome>{};
+  }
+  if (std::holds_alternative<Command::Quit>(c.v)) {
+    protocol::emit(Event{Event::Disconnected{"quit"}});
+    (void)push(active_.encode_leave());
+    return std::optional<SessionOutcome>(SessionOutcome{});
+  }
+  // Frame acknowledgements, the clipboard, files and the microphone have no backend in this
+  // session yet: their commands are taken in order and dropped.
+  KX_DEBUG(kTarget, "command without a backend", kv("cmd", protocol::command_tag(c)));
+  return std::optional<SessionOutcome>{};
+}
+
+Loop::Step Loop::on_resize_deadline() {
+  protocol::emit(Event{Event::Resize{false, pending_->width, pending_->height,
+                                     "服务端没有改变分辨率（不支持动态改尺寸），界面按比例缩放"}});
+  pending_.reset();
+  return std::optional<SessionOutcome>{};
+}
+
+Loop::Step Loop::on_pdu(ReadItem& item) {
+  if (!item.pdu) {
+    protocol::emit(Event{Event::Disconnected{"服务端断开: " + item.failure}});
+    return std::optional<SessionOutcome>(SessionOutcome{});
+  }
+  auto outputs = active_.process(item.pdu->kind, item.pdu->bytes);
+  if (!outputs) {
+    const std::string text = outputs.error().to_string();
+    if (text.find(channels::kNoSuchDvc) != std::string::npos) {
+      KX_WARN(kTarget,
+              "丢掉发给已关闭动态通道的数据（改尺寸期间正常；平时反复出现说明通道没建起来）",
+              kv("error", text));
+      return std::optional<SessionOutcome>{};
+    }
+    return base::Error::msg("解码失败: {} / {}", outputs.error().message(), text);
+  }
+  return handle_outputs(*outputs);
+}
+
+Loop::Step Loop::handle_outputs(std::vector<SessionOutput>& outputs) {
+  for (auto& o : outputs) {
+    if (auto* r = std::get_if<SessionOutput::Response>(&o.v)) {
+      if (!push(std::move(r->bytes))) return base::Error(std::string(kWriterClosed));
+      continue;
+    }
+    if (auto* g = std::get_if<SessionOutput::GracefulDisconnect>(&o.v)) {
+      protocol::emit(Event{Event::Disconnected{g->reason}});
+      return std::optional<SessionOutcome>(SessionOutcome{});
+    }
+    if (std::holds_alternative<SessionOutput::DeactivateAll>(o.v)) {
+      std::uint16_t w = pending_ ? pending_->width : active_.desktop_width();
+      std::uint16_t h = pending_ ? pending_->height : active_.desktop_height();
+      protocol::emit(Event{Event::Resize{true, w, h, ""}});
+      return std::optional<SessionOutcome>(SessionOutcome{SessionOutcome::Kind::Reconnect, w, h});
+    }
+  }
+  return std::optional<SessionOutcome>{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> transport,
+                                                  ConnectionResult result,
+                                                  CommandReceiver& commands,
+                                                  SharedLocalItem local) {
+  (void)local;  // the clipboard backend that announces it is not part of this session yet
+  auto ex = co_await asio::this_coro::executor;
+  auto sh = std::make_shared<Shared>(ex);
+  std::weak_ptr<Shared> weak = sh;
+  transport->set_no_delay();
+  transport->set_output_hook([weak] {
+    if (auto s = weak.lock()) {
+      s->writes.emplace_back();
+      s->writer_wake.cancel();
+    }
+  });
+  for (auto& p : result.early_pdus) sh->reads.push_back(ReadItem{std::move(p), {}});
+  result.early_pdus.clear();
+  asio::co_spawn(ex, writer_task(sh, transport), asio::detached);
+  asio::co_spawn(ex, reader_task(sh, transport), asio::detached);
+
+  Loop loop(sh, result);
+  auto next_tick = Clock::now();  // the first tick comes at once
+  base::Result<std::optional<SessionOutcome>> step = std::optional<SessionOutcome>{};
+  for (;;) {
+    // The branches in their fixed order; the first one ready is taken.
+    Command c;
+    auto poll = commands.try_recv(c);
+    if (poll == CommandQueue::Poll::Item) {
+      step = loop.on_command(c);
+    } else if (poll == CommandQueue::Poll::Closed) {
+      Command quit{Command::Quit{}};
+      step = loop.on_command(quit);
+    } else if (auto now = Clock::now(); now >= next_tick) {
+      // The tick: frame flush and deferred channel replies have no backend yet. A late tick
+      // is not caught up.
+      next_tick = now + kTickPeriod;
+    } else if (auto d = loop.resize_deadline(); d && now >= *d) {
+      step = loop.on_resize_deadline();
+    } else if (!sh->reads.empty()) {
+      ReadItem item = std::move(sh->reads.front());
+      sh->reads.pop_front();
+      sh->reader_space.cancel();
+      step = loop.on_pdu(item);
+    } else {
+      // Nothing is ready: sleep until a source wakes the loop or the next timer is due.
+      bool armed = commands.arm([ex, weak] {
+        asio::post(ex, [weak] {
+          if (auto s = weak.lock()) s->kick();
+        });
+      });
+      if (!armed) continue;
+      auto until = next_tick;
+      if (auto rd = loop.resize_deadline(); rd && *rd < until) until = *rd;
+      co_await wait(sh->wake, until);
+      sh->kicked = false;
+      continue;
+    }
+    if (!step || *step) break;
+  }
+
+  // The end: the reader stops at once; the writer sends what was queued (bounded), then the
+  // connection closes.
+  sh->stop = true;
+  sh->reader_space.cancel();
+  sh->writes_closed = true;
+  sh->writer_wake.cancel();
+  const auto drain_until = Clock::now() + kDrainLimit;
+  while (!sh->writer_ended && Clock::now() < drain_until) {
+    co_await wait(sh->wake, drain_until);
+    sh->kicked = false;
+  }
+  transport->set_output_hook({});
+  transport->close();
+  if (!step) co_return std::move(step).take_error();
+  co_return **step;
+}
+
+}  // namespace kx_rdp::session

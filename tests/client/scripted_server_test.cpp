@@ -1,0 +1,453 @@
+// kx-rdp against a scripted RDP server on loopback (TLS, no network-level authentication) built
+// from our protocol library: the static channels are announced in their fixed order with their
+// switches, "connected" reports the size the server accepted, and a Deactivate All gives
+// "resize" ok with that size and a new connection that asks for it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/rdp/core/fastpath_input.hpp"
+#include "common/rdp/core/framing.hpp"
+#include "common/rdp/core/gcc.hpp"
+#include "common/rdp/core/licensing.hpp"
+#include "common/rdp/core/mcs.hpp"
+#include "common/rdp/core/share.hpp"
+#include "common/rdp/core/svc.hpp"
+#include "common/rdp/core/x224.hpp"
+#include "common/rdp/disp/disp.hpp"
+#include "common/rdp/drdynvc/pdu.hpp"
+#include "common/security/tls.hpp"
+#include "tests/client/peer_harness.hpp"
+#include "tests/support/tls_test_context.hpp"
+
+namespace kx_rdp_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace core = rdp::core;
+const std::string kClient = KX_RDP_BINARY;
+
+// One accepted connection, read frame by frame (plain until the TLS upgrade).
+class ServerConn {
+ public:
+  explicit ServerConn(int fd) : fd_(fd) {}
+  ~ServerConn() { close(fd_); }
+  bool upgrade(std::shared_ptr<const security::TlsServerContext> ctx) {
+    auto s = security::TlsFdStream::accept(fd_, std::move(ctx), 10000ms);
+    if (!s.ok()) return false;
+    tls_.emplace(std::move(*s));
+    return true;
+  }
+  std::optional<base::Bytes> frame() {
+    for (;;) {
+      auto f = reader_.next();
+      if (!f.ok()) return std::nullopt;
+      if (f->has_value()) return base::Bytes((*f)->bytes.begin(), (*f)->bytes.end());
+      std::uint8_t buf[16384];
+      size_t n = 0;
+      if (tls_) {
+        auto r = tls_->read_some(buf);
+        if (!r.ok() || *r == 0) return std::nullopt;
+        n = *r;
+      } else {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return std::nullopt;
+        ssize_t got = recv(fd_, buf, sizeof buf, 0);
+        if (got <= 0) return std::nullopt;
+        n = static_cast<size_t>(got);
+      }
+      reader_.feed(base::ByteView(buf, n));
+    }
+  }
+  void send(const base::Bytes& b) {
+    if (tls_) {
+      (void)tls_->write_all(b);
+    } else {
+      (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+    }
+  }
+  template <class T>
+  void send_pdu(const T& v) {
+    base::ByteWriter w;
+    EXPECT_TRUE(v.encode(w).ok());
+    send(w.take());
+  }
+  void send_mcs(const core::McsDomainPdu& pdu) {
+    base::ByteWriter w;
+    EXPECT_TRUE(core::encode_mcs_frame(w, pdu).ok());
+    send(w.take());
+  }
+  void send_share(core::ShareControlPdu pdu) {
+    auto f = core::encode_share_control_frame(
+        core::ShareControlMessage{1002, 0x103ea, std::move(pdu)}, 1002, 1003, true);
+    EXPECT_TRUE(f.ok());
+    send(*f);
+  }
+  void send_data(core::ShareDataPdu pdu) {
+    send_share(core::ShareControlPdu(core::make_share_data(1002, 0x103ea, std::move(pdu)).pdu));
+  }
+
+ private:
+  int fd_;
+  core::FrameReader reader_;
+  std::optional<security::TlsFdStream> tls_;
+};
+
+// What the client asked for in one connection.
+struct Asked {
+  std::uint16_t width = 0, height = 0;
+  std::vector<std::string> channels;
+};
+
+class ScriptedServer {
+ public:
+  ScriptedServer() : ctx_(kx_test::make_tls_server_context()) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_, 4);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ScriptedServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // Serves `connections` connections one after the other, each accepted at `width` x `height`;
+  // all but the last end with a Deactivate All once active.
+  // With `display_control`, the first connection opens Display Control and waits for the
+  // client's monitor layout before its Deactivate All; later connections are accepted at the
+  // size of that layout.
+  void run(int connections, std::uint16_t width, std::uint16_t height,
+           bool display_control = false) {
+    thread_ = std::thread([=, this]() mutable {
+      for (int i = 0; i < connections; ++i) {
+        pollfd p{listen_, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) return;
+        int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        ServerConn c(fd);
+        if (!serve(c, width, height)) return;
+        if (display_control && i == 0) {
+          auto layout = open_display_control_and_wait(c);
+          if (!layout) return;
+          width = static_cast<std::uint16_t>(layout->first);
+          height = static_cast<std::uint16_t>(layout->second);
+        }
+        if (i + 1 < connections) {
+          c.send_share(core::DeactivateAllPdu{});
+        }
+        while (auto frame = c.frame()) record_input(*frame);
+      }
+    });
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> layout() {
+    std::lock_guard l(mu_);
+    return layout_;
+  }
+  // Input seen after activation: "F<code>" for a fast-path keyboard event, "S<code>" for a
+  // slow-path one.
+  std::vector<std::string> input() {
+    std::lock_guard l(mu_);
+    return input_;
+  }
+  bool fastpath = true;  // what the server's Input capability set announces
+  std::vector<Asked> asked() {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+
+ private:
+  bool serve(ServerConn& c, std::uint16_t width, std::uint16_t height) {
+    auto f = c.frame();
+    if (!f) return false;
+    auto cr = core::ConnectionRequest::decode(*f);
+    if (!cr.ok() || !cr->negotiation ||
+        !(cr->negotiation->requested_protocols & core::kProtocolSsl))
+      return false;
+    core::ConnectionConfirm cc;
+    cc.response = core::NegotiationResponse{0, core::kProtocolSsl};
+    c.send_pdu(cc);
+    if (!c.upgrade(ctx_)) return false;
+
+    f = c.frame();
+    if (!f) return false;
+    auto ci = core::ClientConnectInitial::decode(*f);
+    if (!ci.ok()) return false;
+    Asked asked;
+    asked.width = ci->gcc.blocks.core->desktop_width;
+    asked.height = ci->gcc.blocks.core->desktop_height;
+    for (const auto& ch : ci->gcc.blocks.network->channels) asked.channels.push_back(ch.name);
+    {
+      std::lock_guard l(mu_);
+      asked_.push_back(asked);
+    }
+    core::ServerConnectResponse resp;
+    resp.gcc.blocks.core =
+        core::ServerCoreData{core::kRdpVersion5Plus, core::kProtocolSsl, std::nullopt};
+    resp.gcc.blocks.security = core::ServerSecurityData{};
+    core::ServerNetworkData net;
+    net.mcs_channel_id = 1003;
+    for (size_t i = 0; i < asked.channels.size(); ++i)
+      net.channel_ids.push_back(static_cast<std::uint16_t>(1004 + i));
+    resp.gcc.blocks.network = net;
+    c.send_pdu(resp);
+
+    // Erect Domain, Attach User, then one join per channel.
+    for (int i = 0; i < 2; ++i)
+      if (!c.frame()) return false;
+    c.send_mcs(core::AttachUserConfirm{0, 1007});
+    for (size_t i = 0; i < asked.channels.size() + 2; ++i) {
+      f = c.frame();
+      if (!f) return false;
+      auto pdu = core::decode_mcs_frame(*f);
+      if (!pdu.ok()) return false;
+      auto* join = std::get_if<core::ChannelJoinRequest>(&*pdu);
+      if (!join) return false;
+      c.send_mcs(core::ChannelJoinConfirm{0, 1007, join->channel_id, join->channel_id});
+    }
+    if (!c.frame()) return false;  // Client Info
+    {
+      base::ByteWriter lic;
+      EXPECT_TRUE(core::LicensingPdu::valid_client().encode(lic).ok());
+      core::SendDataIndication sdi;
+      sdi.initiator = 1002;
+      sdi.channel_id = 1003;
+      sdi.user_data = lic.buffer();
+      c.send_mcs(sdi);
+    }
+    core::DemandActivePdu demand;
+    demand.capabilities.emplace_back(core::GeneralCapability{});
+    core::BitmapCapability bmp;
+    bmp.desktop_width = width;
+    bmp.desktop_height = height;
+    demand.capabilities.emplace_back(bmp);
+    core::InputCapability in;
+    in.input_flags = core::kInputFlagScancodes | (fastpath ? core::kInputFlagFastPathInput2 : 0);
+    demand.capabilities.emplace_back(in);
+    c.send_share(demand);
+    // Confirm Active, Synchronize, two Controls and the Font List.
+    for (int i = 0; i < 5; ++i)
+      if (!c.frame()) return false;
+    c.send_data(core::SynchronizePdu{1, 1007});
+    c.send_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0});
+    c.send_data(core::ControlPdu{core::ControlAction::GrantedControl, 1007, 0x03EA});
+    c.send_data(core::FontMapPdu{});
+    return true;
+  }
+
+  void send_dvc(ServerConn& c, const rdp::drdynvc::DrdynvcServerPdu& pdu) {
+    auto body = rdp::drdynvc::encode_pdu(pdu);
+    EXPECT_TRUE(body.ok());
+    rdp::SvcMessage m{*body, 0};
+    auto frames = core::encode_svc_messages(std::span(&m, 1), 1002, 1004, true);
+    EXPECT_TRUE(frames.ok());
+    c.send(*frames);
+  }
+  // DRDYNVC capabilities, the Display Control channel and its capabilities; then the client's
+  // monitor layout (its first monitor's size).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> open_display_control_and_wait(
+      ServerConn& c) {
+    namespace dyc = rdp::drdynvc;
+    send_dvc(c, dyc::CapabilitiesRequestPdu{});
+    send_dvc(c, dyc::CreateRequestPdu{1, std::string(rdp::disp::kChannelName)});
+    dyc::DataPdu caps;
+    caps.channel_id = 1;
+    caps.data = rdp::disp::encode_caps(rdp::disp::CapsPdu{});
+    send_dvc(c, dyc::DrdynvcDataPdu(caps));
+    while (auto f = c.frame()) {
+      auto pdu = core::decode_mcs_frame(*f);
+      if (!pdu.ok()) continue;
+      auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
+      if (!sdr || sdr->channel_id != 1004) continue;
+      auto chunk = core::decode_svc_chunk(sdr->user_data);
+      if (!chunk.ok()) continue;
+      auto dvc = dyc::decode_client_pdu(chunk->data);
+      if (!dvc.ok()) continue;
+      auto* data = std::get_if<dyc::DrdynvcDataPdu>(&*dvc);
+      if (!data) continue;
+      auto* d = std::get_if<dyc::DataPdu>(data);
+      if (!d || d->channel_id != 1) continue;
+      auto layout = rdp::disp::decode_monitor_layout(d->data);
+      if (!layout.ok() || layout->monitors.empty()) continue;
+      std::lock_guard l(mu_);
+      layout_ = std::make_pair(layout->monitors[0].width, layout->monitors[0].height);
+      return layout_;
+    }
+    return std::nullopt;
+  }
+
+  void record_input(const base::Bytes& frame) {
+    std::lock_guard l(mu_);
+    if (frame[0] != 0x03) {
+      auto in = core::decode_fastpath_input(frame);
+      if (!in.ok()) return;
+      for (const auto& e : in->events)
+        if (auto* k = std::get_if<core::FastPathScancodeEvent>(&e))
+          input_.push_back("F" + std::to_string(k->key_code));
+      return;
+    }
+    auto pdu = core::decode_mcs_frame(frame);
+    if (!pdu.ok()) return;
+    auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
+    if (!sdr || sdr->channel_id != 1003) return;
+    auto m = core::decode_share_control(sdr->user_data);
+    if (!m.ok()) return;
+    if (auto* in = core::share_data_as<core::InputPdu>(*m))
+      for (const auto& e : in->events)
+        if (auto* k = std::get_if<core::KeyboardEvent>(&e))
+          input_.push_back("S" + std::to_string(k->key_code) +
+                           (k->keyboard_flags & core::kKbdFlagsRelease ? "up" : ""));
+  }
+
+  std::vector<std::string> input_;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> layout_;
+  std::shared_ptr<const security::TlsServerContext> ctx_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Asked> asked_;
+};
+
+TEST(ScriptedServer, DeactivateAllReconnectsAtTheAcceptedSize) {
+  ScriptedServer server;
+  ASSERT_GT(server.port(), 0);
+  server.run(2, 1280, 720);
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  c.send(connect_line(server.port(), "bob", "pw", 800, 600));
+  auto first = c.wait_event("\"connected\"", 20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"event":"connected","width":1280,"height":720})");
+  auto resize = c.wait_event("\"resize\"", 10s);
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(*resize, R"({"event":"resize","ok":true,"width":1280,"height":720,"reason":""})");
+  auto second = c.wait_event("\"connected\"", 20s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, R"({"event":"connected","width":1280,"height":720})");
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+  EXPECT_EQ(c.wait_exit(10s), 0);
+  auto asked = server.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].width, 800);
+  EXPECT_EQ(asked[0].height, 600);
+  EXPECT_EQ(asked[1].width, 1280);  // the new connection asks for the size of the reconnection
+  EXPECT_EQ(asked[1].height, 720);
+}
+
+// A resize over Display Control that the server applies: the layout (clamped to an even width),
+// Deactivate All, "resize" ok with the requested size, and a new connection asking for it.
+TEST(ScriptedServer, ResizeOverDisplayControlThenReactivation) {
+  ScriptedServer server;
+  server.run(2, 1024, 768, true);
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::this_thread::sleep_for(300ms);  // the channel opens right after activation
+  c.send(R"({"cmd":"resize","width":1366,"height":768})");
+  auto resize = c.wait_event("\"resize\"", 10s);
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(*resize, R"({"event":"resize","ok":true,"width":1366,"height":768,"reason":""})");
+  auto again = c.wait_event("\"connected\"", 20s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, R"({"event":"connected","width":1366,"height":768})");
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+  auto layout = server.layout();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(*layout, (std::pair<std::uint32_t, std::uint32_t>{1366, 768}));
+  auto asked = server.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].width, 1366);
+  EXPECT_EQ(asked[1].height, 768);
+}
+
+// Without Display Control a resize is refused at once.
+TEST(ScriptedServer, ResizeWithoutDisplayControlIsRefusedAtOnce) {
+  ScriptedServer server;
+  server.run(1, 1024, 768);
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  c.send(R"({"cmd":"resize","width":800,"height":600})");
+  auto resize = c.wait_event("\"resize\"", 2s);
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(
+      *resize,
+      R"({"event":"resize","ok":false,"width":800,"height":600,"reason":"服务端不支持改分辨率（Display Control 不可用）"})");
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// Keys go as fast-path input to a server that takes it, and as slow-path Input PDUs otherwise.
+TEST(ScriptedServer, InputFollowsTheServersInputCapability) {
+  for (bool fastpath : {true, false}) {
+    ScriptedServer server;
+    server.fastpath = fastpath;
+    server.run(1, 1024, 768);
+    TempDir home;
+    Client c(kClient, {{"HOME", home.path}});
+    c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    c.send(R"({"cmd":"key","scancode":30,"down":true})");
+    c.send(R"({"cmd":"key","scancode":30,"down":false})");
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_EQ(c.wait_exit(10s), 0);
+    for (int i = 0; i < 100 && server.input().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    if (fastpath)
+      EXPECT_EQ(server.input(), (std::vector<std::string>{"F30", "F30"}));
+    else
+      EXPECT_EQ(server.input(), (std::vector<std::string>{"S30", "S30up"}));
+  }
+}
+
+TEST(ScriptedServer, StaticChannelsInTheirOrderWithTheirSwitches) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string extra;
+    std::vector<std::string> channels;
+  };
+  const Case cases[] = {
+      {{}, "", {"drdynvc", "cliprdr", "rdpsnd"}},
+      {{{"KX_RDP_CLIPBOARD", "0"}}, "", {"drdynvc", "rdpsnd"}},
+      {{{"KX_RDP_AUDIO", "0"}}, "", {"drdynvc", "cliprdr"}},
+      {{{"KX_RDP_AUDIO", "00"}, {"KX_RDP_CLIPBOARD", " 0"}}, "", {"drdynvc", "cliprdr", "rdpsnd"}},
+      {{}, R"(,"drive":{"name":"share","path":"/tmp"})", {"drdynvc", "cliprdr", "rdpsnd", "rdpdr"}},
+  };
+  for (const auto& k : cases) {
+    ScriptedServer server;
+    server.run(1, 1024, 768);
+    TempDir home;
+    auto env = k.env;
+    env["HOME"] = home.path;
+    Client c(kClient, env);
+    std::string line = connect_line(server.port(), "bob", "pw", 1024, 768);
+    line.insert(line.size() - 1, k.extra);
+    c.send(line);
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_EQ(c.wait_exit(10s), 0);
+    auto asked = server.asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].channels, k.channels);
+  }
+}
+
+}  // namespace
+}  // namespace kx_rdp_test

@@ -1,0 +1,227 @@
+// kx-rdp against a real RDP server, freerdp-shadow-cli with network-level authentication on an
+// Xvfb display: the connection reports the server's desktop size; key commands type into an
+// xterm running `cat > FILE` (the file holds exactly the text); mouse commands click and scroll
+// in a window of an X client that records its button events; "quit" ends with status 0; a
+// killed server and a wrong password end the session as the client's protocol says.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "tests/client/peer_harness.hpp"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace kx_rdp_test {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kClient = KX_RDP_BINARY;
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "Sh4dow-pw!";
+
+// An X client with one window that records the buttons pressed in it (4 and 5 are the wheel).
+class ButtonRecorder {
+ public:
+  ButtonRecorder(const std::string& display, int x, int y, int w, int h) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = ButtonPressMask | ExposureMask;
+    a.background_pixel = WhitePixel(dpy_, DefaultScreen(dpy_));
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w),
+                         static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask | CWBackPixel, &a);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ButtonRecorder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  std::vector<unsigned> buttons() {
+    std::lock_guard l(mu_);
+    return buttons_;
+  }
+  bool wait_for(size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (buttons().size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  void loop() {
+    pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+    while (!stop_) {
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == ButtonPress) {
+          std::lock_guard l(mu_);
+          buttons_.push_back(e.xbutton.button);
+        }
+      }
+      poll(&p, 1, 50);
+    }
+  }
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<unsigned> buttons_;
+};
+
+class ShadowPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_path("freerdp-shadow-cli") || !on_path("Xvfb") || !on_path("winpr-hash"))
+      GTEST_SKIP() << "freerdp-shadow-cli, Xvfb or winpr-hash is not installed";
+    xvfb_ = std::make_unique<Xvfb>("1024x768x24");
+    ASSERT_FALSE(xvfb_->name().empty()) << "Xvfb did not start";
+    sam_ = home_.path + "/sam";
+    std::string cmd =
+        std::string("winpr-hash -u ") + kUser + " -p '" + kPassword + "' -f sam > " + sam_;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    start_server();
+  }
+  void start_server() {
+    // The server now and then fails to come up right after another instance ended: retry on
+    // another port.
+    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+      int port = free_port();
+      server_ = std::make_unique<Process>(
+          std::vector<std::string>{"freerdp-shadow-cli", "/port:" + std::to_string(port),
+                                   "/bind-address:127.0.0.1", "/sec:nla", "+auth",
+                                   "/sam-file:" + sam_},
+          std::map<std::string, std::string>{{"DISPLAY", xvfb_->name()}, {"HOME", home_.path}},
+          home_.path + "/shadow.log");
+      for (int i = 0; i < 100; ++i) {
+        if (std::system(
+                ("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null")
+                    .c_str()) == 0) {
+          port_ = port;
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_GT(port_, 0) << "freerdp-shadow-cli did not listen";
+  }
+  std::map<std::string, std::string> env() const { return {{"HOME", home_.path}}; }
+  std::string line(const std::string& password = kPassword) const {
+    return connect_line(port_, kUser, password);
+  }
+  static std::string key(int scancode, bool down) {
+    return R"({"cmd":"key","scancode":)" + std::to_string(scancode) + R"(,"down":)" +
+           (down ? "true" : "false") + "}";
+  }
+  static std::string mouse(int x, int y, int buttons, int wheel = 0) {
+    return R"({"cmd":"mouse","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) +
+           R"(,"buttons":)" + std::to_string(buttons) + R"(,"wheel":)" + std::to_string(wheel) +
+           "}";
+  }
+
+  TempDir home_;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::string sam_;
+  std::unique_ptr<Process> server_;
+  int port_ = 0;
+};
+
+TEST_F(ShadowPeer, ConnectsTypesClicksScrollsAndQuits) {
+  const std::string file = home_.path + "/typed.txt";
+  Process xterm({"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "cat > " + file},
+                {{"DISPLAY", xvfb_->name()}, {"HOME", home_.path}});
+  ButtonRecorder recorder(xvfb_->name(), 300, 400, 300, 200);
+  ASSERT_TRUE(recorder.ok());
+  // xterm has opened its file once it runs cat.
+  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(25ms);
+
+  Client c(kClient, env());
+  c.send(line());
+  auto connected = c.wait_event("\"connected\"", 20s);
+  ASSERT_TRUE(connected) << "no connected event";
+  EXPECT_EQ(*connected, R"({"event":"connected","width":1024,"height":768})");
+
+  // The pointer over the xterm gives it the keyboard (no window manager: focus follows the
+  // pointer). "kx test 42", Enter, then Ctrl+D ends cat.
+  c.send(mouse(100, 40, 0));
+  const int text[] = {0x25, 0x2D, 0x39, 0x14, 0x12, 0x1F, 0x14, 0x39, 0x05, 0x03, 0x1C};
+  for (int sc : text) {
+    c.send(key(sc, true));
+    c.send(key(sc, false));
+  }
+  c.send(key(0x1D, true));
+  c.send(key(0x20, true));
+  c.send(key(0x20, false));
+  c.send(key(0x1D, false));
+
+  // Left click, right click, wheel up and down in the recorder's window.
+  c.send(mouse(400, 500, 0));
+  c.send(mouse(400, 500, 1));
+  c.send(mouse(400, 500, 0));
+  c.send(mouse(400, 500, 2));
+  c.send(mouse(400, 500, 0));
+  c.send(mouse(400, 500, 0, 120));
+  c.send(mouse(400, 500, 0, -120));
+  EXPECT_TRUE(recorder.wait_for(4, 10s));
+
+  std::string typed;
+  for (int i = 0; i < 200; ++i) {
+    typed = read_file(file);
+    if (typed.size() >= 11) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(typed, "kx test 42\n");
+  auto b = recorder.buttons();
+  EXPECT_EQ(b, (std::vector<unsigned>{1, 3, 4, 5}));
+
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+TEST_F(ShadowPeer, KilledServerEndsTheSessionWithTheReadFailure) {
+  Client c(kClient, env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  server_->kill_now();
+  auto ev = c.wait_event("\"disconnected\"", 10s);
+  ASSERT_TRUE(ev) << "no disconnected event";
+  EXPECT_EQ(ev->rfind(R"({"event":"disconnected","reason":"服务端断开: )", 0), 0u) << *ev;
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+TEST_F(ShadowPeer, WrongPasswordIsTheAuthenticationError) {
+  Client c(kClient, env());
+  c.send(line("not-the-password"));
+  auto ev = c.wait_event("\"error\"", 20s);
+  ASSERT_TRUE(ev) << "no error event";
+  EXPECT_EQ(
+      ev->rfind(
+          R"({"event":"error","stage":"session","message":"登录或能力协商失败（CredSSP / 账号 / 权限）: )",
+          0),
+      0u)
+      << *ev;
+  EXPECT_EQ(ev->find("not-the-password"), std::string::npos);
+  for (const auto& e : c.seen()) EXPECT_EQ(e.find("\"connected\""), std::string::npos);
+  EXPECT_EQ(c.wait_exit(10s), 1);
+}
+
+}  // namespace
+}  // namespace kx_rdp_test
