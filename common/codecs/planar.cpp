@@ -108,6 +108,15 @@ std::uint8_t* encode_scanline(const std::uint8_t* row, size_t n, std::uint64_t* 
   }
   size_t raw_start = 0;
   size_t pos = 0;
+  // A segment without raw bytes repeats the value zero at the start of a scanline
+  // (MS-RDPEGDI 3.1.9.2), so a scanline that opens with three or more zeros needs no raw byte.
+  if (row[0] == 0) {
+    size_t zeros = next_clear(equal, 0, n) + 1;
+    if (zeros >= 3) {
+      p = write_pure_run(p, zeros);
+      pos = raw_start = zeros;
+    }
+  }
   while (pos < n) {
     size_t s = next_set(starts, pos, n);
     if (s >= n) break;

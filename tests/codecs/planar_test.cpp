@@ -199,7 +199,8 @@ TEST(PlanarUpdate, FullHdIsOneHundredThirtyFiveStripsOfEightRows) {
 }
 
 TEST(PlanarStream, SolidColourIsOneRawValueAndRunsPerPlane) {
-  // 16 × 4 solid: first scanline one raw value and a run of 15, later scanlines zero deltas.
+  // 16 × 4 solid: first scanline one raw value and a run of 15; later scanlines are all zero
+  // deltas, one extended run of 16 from the scanline's implicit zero, no raw byte.
   base::Bytes px(16 * 4 * 4, 0);
   for (size_t i = 0; i < 64; ++i) px[i * 4] = 9, px[i * 4 + 1] = 8, px[i * 4 + 2] = 7;
   PlanarEncoder enc;
@@ -208,7 +209,7 @@ TEST(PlanarStream, SolidColourIsOneRawValueAndRunsPerPlane) {
   base::Bytes want{kFormatHeader};
   for (std::uint8_t v : {7, 8, 9}) {  // red, green, blue
     want.insert(want.end(), {0x1F, v});
-    for (int r = 0; r < 3; ++r) want.insert(want.end(), {0x1F, 0x00});
+    for (int r = 0; r < 3; ++r) want.push_back(0x01);
   }
   EXPECT_EQ(s, want);
 }
