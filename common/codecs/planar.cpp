@@ -200,8 +200,8 @@ inline void put16(base::Bytes& out, size_t at, std::uint32_t v) {
 
 }  // namespace
 
-base::Status PlanarEncoder::encode_bitmap_update(const Image& img, std::uint16_t x,
-                                                 std::uint16_t y, base::Bytes& out) {
+base::Status PlanarEncoder::encode_bitmap_update(const Image& img, std::uint16_t x, std::uint16_t y,
+                                                 base::Bytes& out) {
   out.clear();
   if (img.width == 0 || img.height == 0) return base::Error("bitmap: empty rectangle");
   if (!img.pixels) return base::Error("bitmap: no pixels");
@@ -227,19 +227,19 @@ base::Status PlanarEncoder::encode_bitmap_update(const Image& img, std::uint16_t
     size_t at = out.size();
     out.resize(at + 26);
     const std::uint32_t dest_top = y + static_cast<std::uint32_t>(top);
-    put16(out, at + 0, x);                        // destLeft
-    put16(out, at + 2, dest_top);                 // destTop
-    put16(out, at + 4, x + img.width - 1u);       // destRight
-    put16(out, at + 6, dest_top + rows - 1u);     // destBottom
-    put16(out, at + 8, width);                    // width
-    put16(out, at + 10, rows);                    // height
-    put16(out, at + 12, 32);                      // bitsPerPixel
-    put16(out, at + 14, 0x0001);                  // flags: BITMAP_COMPRESSION
+    put16(out, at + 0, x);                                     // destLeft
+    put16(out, at + 2, dest_top);                              // destTop
+    put16(out, at + 4, x + img.width - 1u);                    // destRight
+    put16(out, at + 6, dest_top + rows - 1u);                  // destBottom
+    put16(out, at + 8, width);                                 // width
+    put16(out, at + 10, rows);                                 // height
+    put16(out, at + 12, 32);                                   // bitsPerPixel
+    put16(out, at + 14, 0x0001);                               // flags: BITMAP_COMPRESSION
     put16(out, at + 16, static_cast<std::uint32_t>(8 + len));  // bitmapLength
-    put16(out, at + 18, 0);                       // cbCompFirstRowSize
-    put16(out, at + 20, static_cast<std::uint32_t>(len));  // cbCompMainBodySize
-    put16(out, at + 22, width);                   // cbScanWidth
-    put16(out, at + 24, std::uint32_t(width) * 4 * rows);  // cbUncompressedSize
+    put16(out, at + 18, 0);                                    // cbCompFirstRowSize
+    put16(out, at + 20, static_cast<std::uint32_t>(len));      // cbCompMainBodySize
+    put16(out, at + 22, width);                                // cbScanWidth
+    put16(out, at + 24, std::uint32_t(width) * 4 * rows);      // cbUncompressedSize
     out.insert(out.end(), strip_.begin(), strip_.begin() + static_cast<std::ptrdiff_t>(len));
   }
   return {};

@@ -82,8 +82,8 @@ class PlanarEncoder {
   size_t write_stream(const Image& image, std::uint16_t stream_width, std::uint8_t* dst);
 
   Path path_;
-  std::vector<std::uint8_t> planes_;  // three delta planes of one strip, plus slack
-  std::vector<std::uint64_t> equal_;  // per row: bit i set when byte i equals byte i + 1
+  std::vector<std::uint8_t> planes_;   // three delta planes of one strip, plus slack
+  std::vector<std::uint64_t> equal_;   // per row: bit i set when byte i equals byte i + 1
   std::vector<std::uint64_t> starts_;  // per row: bit i set when a run of 4 starts at i
   base::Bytes strip_;                  // one strip's stream
 };

@@ -68,7 +68,8 @@ void DeltaRow(const std::uint8_t* HWY_RESTRICT cur, const std::uint8_t* HWY_REST
   }
 }
 
-void EqualBits(const std::uint8_t* HWY_RESTRICT row, size_t count, std::uint64_t* HWY_RESTRICT bits) {
+void EqualBits(const std::uint8_t* HWY_RESTRICT row, size_t count,
+               std::uint64_t* HWY_RESTRICT bits) {
   const hn::ScalableTag<std::uint8_t> d;
   const size_t n = hn::Lanes(d);
   const size_t words = (count + 63) / 64;

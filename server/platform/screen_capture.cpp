@@ -56,7 +56,9 @@ void unpremultiply_argb(const std::uint32_t* argb, size_t count, std::uint8_t* r
       continue;
     }
     if (a != 255) {
-      auto un = [a](std::uint32_t c) { return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a); };
+      auto un = [a](std::uint32_t c) {
+        return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
+      };
       r = un(r), g = un(g), b = un(b);
     }
     o[0] = static_cast<std::uint8_t>(r);

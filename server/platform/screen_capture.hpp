@@ -111,9 +111,8 @@ class ScreenCapture {
   // The capture stream of a display, with dirty rectangles when the output is not scaled.
   virtual base::Result<std::unique_ptr<CaptureStream>> start_stream(const StreamConfig& config) = 0;
   // The older display stream: whole frames only, newest frame kept.
-  virtual base::Result<std::unique_ptr<CaptureStream>> start_display_stream(DisplayId display,
-                                                                            std::uint32_t width,
-                                                                            std::uint32_t height) = 0;
+  virtual base::Result<std::unique_ptr<CaptureStream>> start_display_stream(
+      DisplayId display, std::uint32_t width, std::uint32_t height) = 0;
 };
 
 // One cursor sample: straight-alpha RGBA, rows top first, width × 4 bytes per row.

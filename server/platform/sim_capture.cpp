@@ -271,7 +271,8 @@ CursorImage SimCursorSource::shape(std::uint32_t index) {
 }
 
 std::optional<CursorImage> SimCursorSource::sample() {
-  std::uint32_t index = static_cast<std::uint32_t>((samples_++ / std::max<std::uint32_t>(period_, 1)) % 3);
+  std::uint32_t index =
+      static_cast<std::uint32_t>((samples_++ / std::max<std::uint32_t>(period_, 1)) % 3);
   return shape(index);
 }
 

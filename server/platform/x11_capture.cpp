@@ -91,8 +91,8 @@ void copy_out(const std::uint8_t* src, size_t src_stride, int sw, int sh, PixelB
     std::memset(dst.data.data(), 0, dst.data.size());
   }
   libyuv::ARGBScale(src, int(src_stride), sw, sh,
-                    dst.data.data() + size_t(oy) * dst.stride + size_t(ox) * 4, int(dst.stride),
-                    fw, fh, libyuv::kFilterBilinear);
+                    dst.data.data() + size_t(oy) * dst.stride + size_t(ox) * 4, int(dst.stride), fw,
+                    fh, libyuv::kFilterBilinear);
   for (int y = oy; y < oy + fh; ++y) {
     auto* d = reinterpret_cast<std::uint32_t*>(dst.data.data() + size_t(y) * dst.stride);
     for (int x = ox; x < ox + fw; ++x) d[x] |= 0xFF000000u;
@@ -189,9 +189,13 @@ class X11Stream final : public CaptureStream {
     if (!p_.whole_frames) {
       int major = 0, minor = 0;
       Bool pixmaps = False;
-      use_shm_ = XShmQueryVersion(dpy_, &major, &minor, &pixmaps) && shm_.create(dpy_, mon_.w, mon_.h);
+      use_shm_ =
+          XShmQueryVersion(dpy_, &major, &minor, &pixmaps) && shm_.create(dpy_, mon_.w, mon_.h);
       int err = 0;
-      if (XDamageQueryExtension(dpy_, &damage_event_, &err)) {
+      int fmajor = 4, fminor = 0, dmajor = 1, dminor = 1;
+      if (XDamageQueryExtension(dpy_, &damage_event_, &err) &&
+          XFixesQueryVersion(dpy_, &fmajor, &fminor) &&
+          XDamageQueryVersion(dpy_, &dmajor, &dminor)) {
         damage_ = XDamageCreate(dpy_, DefaultRootWindow(dpy_), XDamageReportNonEmpty);
         XSync(dpy_, False);
       }
@@ -210,7 +214,8 @@ class X11Stream final : public CaptureStream {
 
  private:
   void run() {
-    const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(p_.fps, 1));
+    const auto period =
+        std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(p_.fps, 1));
     auto next = std::chrono::steady_clock::now();
     bool first = true, damaged = false, geometry_changed = false;
     const int fd = ConnectionNumber(dpy_);
@@ -236,7 +241,8 @@ class X11Stream final : public CaptureStream {
       if (geometry_changed) {
         geometry_changed = false;
         Rect m = monitor_rect(dpy_, p_.display);
-        if (m.w > 0 && m.h > 0 && (m.w != mon_.w || m.h != mon_.h || m.x != mon_.x || m.y != mon_.y)) {
+        if (m.w > 0 && m.h > 0 &&
+            (m.w != mon_.w || m.h != mon_.h || m.x != mon_.x || m.y != mon_.y)) {
           mon_ = m;
           if (use_shm_) use_shm_ = shm_.create(dpy_, mon_.w, mon_.h);
           first = true;  // a new geometry: the next frame is whole
@@ -267,7 +273,8 @@ class X11Stream final : public CaptureStream {
           int x1 = std::min<int>(r[i].x + r[i].width, mon_.x + mon_.w);
           int y1 = std::min<int>(r[i].y + r[i].height, mon_.y + mon_.h);
           if (x1 > x0 && y1 > y0)
-            dirty.push_back({double(x0 - mon_.x), double(y0 - mon_.y), double(x1 - x0), double(y1 - y0)});
+            dirty.push_back(
+                {double(x0 - mon_.x), double(y0 - mon_.y), double(x1 - x0), double(y1 - y0)});
         }
         if (r) XFree(r);
       }
@@ -332,8 +339,8 @@ class X11ScreenCapture final : public ScreenCapture {
  public:
   explicit X11ScreenCapture(std::string name) : name_(std::move(name)) {}
   base::Result<std::unique_ptr<CaptureStream>> start_stream(const StreamConfig& c) override {
-    return start({name_, c.display, c.width, c.height, c.fps, c.preserves_aspect, false,
-                  c.queue_depth});
+    return start(
+        {name_, c.display, c.width, c.height, c.fps, c.preserves_aspect, false, c.queue_depth});
   }
   base::Result<std::unique_ptr<CaptureStream>> start_display_stream(DisplayId display,
                                                                     std::uint32_t width,
@@ -352,13 +359,36 @@ class X11ScreenCapture final : public ScreenCapture {
   std::string name_;
 };
 
+Display* open_xfixes(const std::string& name) {
+  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!d) return nullptr;
+  int ev = 0, err = 0, major = 4, minor = 0;
+  // XFixes serves a client only after it has told the server the version it speaks.
+  if (!XFixesQueryExtension(d, &ev, &err) || !XFixesQueryVersion(d, &major, &minor)) {
+    XCloseDisplay(d);
+    return nullptr;
+  }
+  return d;
+}
+
 class X11CursorSource final : public CursorSource {
  public:
-  explicit X11CursorSource(Display* dpy) : dpy_(dpy) {}
-  ~X11CursorSource() override { XCloseDisplay(dpy_); }
+  X11CursorSource(Display* dpy, std::string name) : dpy_(dpy), name_(std::move(name)) {}
+  ~X11CursorSource() override {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
   std::optional<CursorImage> sample() override {
     std::lock_guard lock(mu_);
-    XFixesCursorImage* c = XFixesGetCursorImage(dpy_);
+    XFixesCursorImage* c = dpy_ ? XFixesGetCursorImage(dpy_) : nullptr;
+    if (!c) {
+      // A connection that was open across a cursor change can stop answering (Xvfb does): a
+      // fresh connection reads the new cursor. It is opened before the old one closes, so it
+      // never reuses the old connection's address in the extension's per-display records.
+      Display* fresh = open_xfixes(name_);
+      if (dpy_) XCloseDisplay(dpy_);
+      dpy_ = fresh;
+      c = dpy_ ? XFixesGetCursorImage(dpy_) : nullptr;
+    }
     if (!c) return std::nullopt;
     std::optional<CursorImage> out;
     if (c->width >= 1 && c->height >= 1 && c->width <= 256 && c->height <= 256) {
@@ -381,6 +411,7 @@ class X11CursorSource final : public CursorSource {
  private:
   std::mutex mu_;
   Display* dpy_;
+  std::string name_;
 };
 
 }  // namespace
@@ -395,14 +426,9 @@ std::unique_ptr<ScreenCapture> open_x11_capture(const std::string& name) {
 
 std::unique_ptr<CursorSource> open_x11_cursor(const std::string& name) {
   install_error_handler();
-  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* d = open_xfixes(name);
   if (!d) return nullptr;
-  int ev = 0, err = 0;
-  if (!XFixesQueryExtension(d, &ev, &err)) {
-    XCloseDisplay(d);
-    return nullptr;
-  }
-  return std::make_unique<X11CursorSource>(d);
+  return std::make_unique<X11CursorSource>(d, name);
 }
 
 }  // namespace quorix::platform

@@ -82,8 +82,8 @@ std::vector<Strip> parse_update(const base::Bytes& u) {
 struct PlanarContext {
   BITMAP_PLANAR_CONTEXT* ctx;
   PlanarContext(std::uint32_t w, std::uint32_t h)
-      : ctx(freerdp_bitmap_planar_context_new(PLANAR_FORMAT_HEADER_RLE | PLANAR_FORMAT_HEADER_NA,
-                                              w, h)) {}
+      : ctx(freerdp_bitmap_planar_context_new(PLANAR_FORMAT_HEADER_RLE | PLANAR_FORMAT_HEADER_NA, w,
+                                              h)) {}
   ~PlanarContext() { freerdp_bitmap_planar_context_free(ctx); }
 };
 
@@ -151,8 +151,8 @@ TEST_P(PlanarOracle, DecodesToTheInputAndPathsAgree) {
         const std::uint8_t* got = out.data() + y * pw * 4 + x * 4;
         ASSERT_TRUE(std::memcmp(want, got, 3) == 0)
             << "strip " << i << " pixel (" << x << ", " << y << "): got " << int(got[0]) << ","
-            << int(got[1]) << "," << int(got[2]) << " want " << int(want[0]) << ","
-            << int(want[1]) << "," << int(want[2]);
+            << int(got[1]) << "," << int(got[2]) << " want " << int(want[0]) << "," << int(want[1])
+            << "," << int(want[2]);
       }
     }
   }
