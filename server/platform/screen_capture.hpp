@@ -61,6 +61,8 @@ struct CaptureFrame {
   // A display-stream frame (always taken whole).
   bool whole_frame_stream = false;
   std::uint64_t sequence = 0;  // producer's frame counter, for tests
+  // When the producer began reading this frame's pixels (latency measurements).
+  std::chrono::steady_clock::time_point captured_at{};
 };
 
 // Where a running stream parks its frames for the session. A capture stream keeps at most

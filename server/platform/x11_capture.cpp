@@ -287,6 +287,7 @@ class X11Stream final : public CaptureStream {
     }
     if (has_dirty && dirty.empty()) return;  // damage outside the captured monitor
     auto out = pool_.get(p_.width, p_.height);
+    const auto started = std::chrono::steady_clock::now();
     g_x_error = 0;
     if (use_shm_ && !p_.whole_frames) {
       if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), shm_.image, mon_.x, mon_.y, AllPlanes) ||
@@ -318,6 +319,7 @@ class X11Stream final : public CaptureStream {
     f.dirty = std::move(dirty);
     f.whole_frame_stream = p_.whole_frames;
     f.sequence = seq_++;
+    f.captured_at = started;
     slot_.park(std::move(f));
   }
 

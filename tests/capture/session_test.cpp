@@ -135,6 +135,25 @@ TEST(CaptureSession, CursorComesFirstAndStillScreenStillDeliversIt) {
   EXPECT_EQ(p.data, want.pixels);
 }
 
+TEST(CaptureSession, CursorChangeOnAStillScreenArrivesWithinAFrameOrTwo) {
+  Fixture f;
+  platform::SimCursorSource changing(1);  // a new shape at every sample
+  MacDisplayDeps d;
+  d.capture = &f.capture;
+  d.cursor = &changing;
+  d.displays = &f.displays;
+  d.virtual_displays = &f.vds;
+  MacDisplayConfig c;
+  c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
+  MacDisplay m(std::move(c), std::move(d));
+  auto u = f.updates(m);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.next(*u));  // pointer, then the two bands
+  auto t0 = std::chrono::steady_clock::now();
+  auto up = f.next(*u);  // no frame will come: only the cursor can answer
+  ASSERT_TRUE(up && std::holds_alternative<tessel::RgbaPointer>(*up));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+}
+
 TEST(CaptureSession, StreamStopEndsTheUpdates) {
   Fixture f;
   auto m = f.make();

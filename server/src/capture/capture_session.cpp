@@ -29,9 +29,23 @@ std::uint64_t PendingResize::elapsed_ms() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch).count());
 }
 
+std::shared_ptr<base::Bytes> BandPool::get(size_t size) {
+  for (auto& b : buffers_) {
+    // Sole holder: the encoder is done with it (a framebuffer that took the bytes over left
+    // it empty, and resizing refills it).
+    if (b.use_count() == 1) {
+      b->resize(size);
+      return b;
+    }
+  }
+  auto b = std::make_shared<base::Bytes>(size);
+  if (buffers_.size() < 8) buffers_.push_back(b);
+  return b;
+}
+
 void push_dirty_bitmaps(std::deque<tessel::DisplayUpdate>& out,
                         std::span<const std::uint8_t> pixels, size_t stride,
-                        const std::vector<DirtyRect>& rects) {
+                        const std::vector<DirtyRect>& rects, BandPool* pool) {
   for (const DirtyRect& r : rects) {
     if (r.width == 0 || r.height == 0) continue;
     const size_t w = r.width;
@@ -47,14 +61,22 @@ void push_dirty_bitmaps(std::deque<tessel::DisplayUpdate>& out,
         ++have;
       }
       if (have == 0) break;
-      base::Bytes band(row_bytes * have);
+      auto band =
+          pool ? pool->get(row_bytes * have) : std::make_shared<base::Bytes>(row_bytes * have);
       for (size_t i = 0; i < have; ++i) {
         size_t off = size_t(r.x) * 4 + (size_t(r.y) + top + i) * stride;
-        std::memcpy(band.data() + i * row_bytes, pixels.data() + off, row_bytes);
+        std::memcpy(band->data() + i * row_bytes, pixels.data() + off, row_bytes);
       }
-      out.push_back(tessel::BitmapUpdate::from_bytes(
-          r.x, static_cast<std::uint16_t>(r.y + top), r.width, static_cast<std::uint16_t>(have),
-          tessel::PixelFormat::BgrA32, row_bytes, std::move(band)));
+      tessel::BitmapUpdate b;
+      b.x = r.x;
+      b.y = static_cast<std::uint16_t>(r.y + top);
+      b.width = r.width;
+      b.height = static_cast<std::uint16_t>(have);
+      b.format = tessel::PixelFormat::BgrA32;
+      b.stride = row_bytes;
+      b.length = band->size();
+      b.buffer = std::move(band);
+      out.push_back(std::move(b));
       if (have < rows) break;
     }
   }
@@ -202,7 +224,7 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
     for (const auto& r : f.dirty)
       if (auto d = to_pixels(r, px.width, px.height)) rects.push_back(*d);
   }
-  push_dirty_bitmaps(pending_, px.data, px.stride, rects);
+  push_dirty_bitmaps(pending_, px.data, px.stride, rects, &bands_);
   first_frame_delivered_ = true;
   return {};
 }

@@ -49,11 +49,22 @@ inline std::uint64_t pack_rect(DirtyRect r) {
          std::uint64_t(r.height) << 48;
 }
 
+// Band buffers handed back by the encoder once it has let go of them, so a steady stream of
+// frames allocates nothing.
+class BandPool {
+ public:
+  std::shared_ptr<base::Bytes> get(size_t size);
+
+ private:
+  std::vector<std::shared_ptr<base::Bytes>> buffers_;
+};
+
 // Appends one BGRA bitmap update per band of at most 921,600 pixels for each rectangle; rows
-// are copied out of `pixels`. Rectangles reaching outside `pixels` are clipped to it.
+// are copied out of `pixels` (into buffers of `pool` when given). Rectangles reaching outside
+// `pixels` are clipped to it.
 void push_dirty_bitmaps(std::deque<tessel::DisplayUpdate>& out,
                         std::span<const std::uint8_t> pixels, size_t stride,
-                        const std::vector<DirtyRect>& rects);
+                        const std::vector<DirtyRect>& rects, BandPool* pool = nullptr);
 
 // Rounds a framework rectangle to pixels (nearest, ties away from zero; negatives and NaN to 0)
 // and clamps it to a W × H frame; nothing when it ends up empty.
@@ -94,6 +105,7 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   std::deque<tessel::DisplayUpdate> pending_;
   std::optional<base::MonoTime> cursor_polled_at_;
   CursorState cursor_;
+  BandPool bands_;
   bool first_frame_delivered_ = false;
 };
 
