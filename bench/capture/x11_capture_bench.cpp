@@ -2,7 +2,6 @@
 // captured (XShm + XDamage) and cut into the capture session's bitmap bands. Reports the
 // latency from the start of the pixel read to the last band queued (p50, p99), and from the
 // drawing request to the last band queued. Skips without Xvfb.
-#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +13,9 @@
 #include "server/platform/screen_capture.hpp"
 #include "server/src/capture/capture_session.hpp"
 #include "tests/support/xvfb.hpp"
+
+// Xlib's macros clash with our names: its header comes last.
+#include <X11/Xlib.h>
 #undef Status
 #undef None
 #undef Bool
