@@ -181,6 +181,7 @@ base::Result<size_t> PlanarEncoder::encode_stream(const Image& img, std::uint16_
                                                   base::Bytes& out) {
   if (img.width == 0 || img.height == 0) return base::Error("bitmap: empty rectangle");
   if (!img.pixels) return base::Error("bitmap: no pixels");
+  if (img.stride < size_t(img.width) * 4) return base::Error("bitmap: stride shorter than a row");
   if (stream_width < img.width || stream_width > kMaxWidth)
     return base::Error("bitmap: stream width out of range");
   if (size_t(stream_width) * 4 * img.height > kMaxStripBytes)
@@ -205,6 +206,7 @@ base::Status PlanarEncoder::encode_bitmap_update(const Image& img, std::uint16_t
   out.clear();
   if (img.width == 0 || img.height == 0) return base::Error("bitmap: empty rectangle");
   if (!img.pixels) return base::Error("bitmap: no pixels");
+  if (img.stride < size_t(img.width) * 4) return base::Error("bitmap: stride shorter than a row");
   if (img.width > kMaxWidth) return base::Error("bitmap: width too large for a bitmap update");
   if (std::uint32_t(x) + img.width > 0x10000 || std::uint32_t(y) + img.height > 0x10000)
     return base::Error("bitmap: rectangle beyond 16-bit coordinates");

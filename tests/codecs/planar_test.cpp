@@ -248,7 +248,8 @@ TEST(PlanarUpdate, RefusesEmptyAndTooWide) {
   base::Bytes u;
   EXPECT_FALSE(enc.encode_bitmap_update({px.data(), 16, 0, 1, kBgra}, 0, 0, u).ok());
   EXPECT_FALSE(enc.encode_bitmap_update({px.data(), 16, 1, 0, kBgra}, 0, 0, u).ok());
-  EXPECT_FALSE(enc.encode_bitmap_update({px.data(), 16, 16384, 1, kBgra}, 0, 0, u).ok());
+  EXPECT_FALSE(enc.encode_bitmap_update({px.data(), 16384 * 4, 16384, 1, kBgra}, 0, 0, u).ok());
+  EXPECT_FALSE(enc.encode_bitmap_update({px.data(), 8, 4, 1, kBgra}, 0, 0, u).ok());  // stride
 }
 
 }  // namespace
