@@ -8,6 +8,7 @@
 
 #include "server/platform/displays.hpp"
 #include "server/platform/screen_capture.hpp"
+#include "server/src/virtual_display/virtual_display.hpp"
 #include "tests/support/xvfb.hpp"
 
 // Xlib's macros clash with gtest and our names: its headers come last.
@@ -173,6 +174,42 @@ TEST_F(X11Capture, CursorShapeAndHotSpotThroughXFixes) {
     }
     EXPECT_TRUE(opaque);
   }
+}
+
+TEST_F(X11Capture, VirtualDisplayIsARandrMonitorThatCanBeReModed) {
+  auto want = draw_pattern(dpy_);
+  auto vds = open_x11_virtual_displays(xvfb_.name());
+  ASSERT_TRUE(vds);
+  auto made = virtual_display::create_virtual_display(*vds, 320, 240, "quorix");
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  const DisplayId id = made->id();
+  EXPECT_EQ(vds->bounds(id), (DisplayRect{0, 0, 320, 240}));
+  EXPECT_EQ(vds->main_display(), id);
+  auto check = [&](std::uint32_t w, std::uint32_t h) {
+    auto s = capture_->start_stream({id, w, h, 30, false, 4});
+    ASSERT_TRUE(s.ok());
+    auto f = wait_frame(**s);
+    ASSERT_TRUE(f && f->image);
+    ASSERT_EQ(f->image->width, w);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint32_t got;
+        std::memcpy(&got, f->image->data.data() + y * f->image->stride + x * 4, 4);
+        ASSERT_EQ(got & 0xFFFFFF, want[size_t(y) * W + x] & 0xFFFFFF) << x << "," << y;
+      }
+  };
+  check(320, 240);
+  // Re-mode to another size: the monitor follows and the capture takes the new region.
+  ASSERT_TRUE(virtual_display::apply_mode(*vds, made->object(), 400, 300).ok());
+  EXPECT_EQ(vds->bounds(id), (DisplayRect{0, 0, 400, 300}));
+  check(400, 300);
+  // A mode larger than the screen is refused.
+  EXPECT_FALSE(virtual_display::apply_mode(*vds, made->object(), 2000, 2000).ok());
+  made->release();
+  std::vector<DisplayId> ids(8);
+  std::uint32_t n = 0;
+  ASSERT_EQ(vds->online_display_list(ids, n), 0);
+  EXPECT_EQ(n, 1u);  // only the screen's own monitor is left
 }
 
 }  // namespace

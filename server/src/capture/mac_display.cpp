@@ -221,6 +221,13 @@ MacDisplay::updates() {
       }
     }
   }
+  if (d_.virtual_displays && c_.capture_display) {
+    // The virtual display's own record is the current one (it changes with every re-mode).
+    auto b = d_.virtual_displays->bounds(*c_.capture_display);
+    for (auto& d : shown)
+      if (d.id == *c_.capture_display && b.width > 0 && b.height > 0)
+        d = {d.id, std::uint32_t(b.width), std::uint32_t(b.height)};
+  }
   const platform::DisplayId main_id = d_.displays->main_display();
   // Step 5.
   const platform::ShareableDisplay* chosen = nullptr;
