@@ -3,8 +3,10 @@
 // XGetImage for the display stream, and XFixes for the cursor.
 #include <libyuv/scale_argb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -180,6 +182,11 @@ class X11Stream final : public CaptureStream {
   ~X11Stream() override {
     (void)stop();
     if (thread_.joinable()) thread_.join();
+    if (dpy_) {  // a start that failed before the thread ran
+      shm_.destroy();
+      XCloseDisplay(dpy_);
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
   base::Status start() {
     dpy_ = XOpenDisplay(p_.display_name.empty() ? nullptr : p_.display_name.c_str());
@@ -209,6 +216,10 @@ class X11Stream final : public CaptureStream {
   FrameSlot& slot() override { return slot_; }
   base::Status stop() override {
     slot_.stop();
+    if (wake_fd_ >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);  // ends the producer's wait at once
+    }
     return {};
   }
 
@@ -223,8 +234,8 @@ class X11Stream final : public CaptureStream {
       auto now = std::chrono::steady_clock::now();
       if (now < next) {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-        pollfd pfd{fd, POLLIN, 0};
-        ::poll(&pfd, 1, int(std::min<long>(wait + 1, 50)));
+        pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        ::poll(pfd, wake_fd_ >= 0 ? 2 : 1, int(std::min<long>(wait + 1, 50)));
       }
       while (XPending(dpy_)) {
         XEvent ev;
@@ -256,6 +267,7 @@ class X11Stream final : public CaptureStream {
     if (damage_) XDamageDestroy(dpy_, damage_);
     shm_.destroy();
     XCloseDisplay(dpy_);
+    dpy_ = nullptr;
   }
 
   void capture(bool whole) {
@@ -335,6 +347,7 @@ class X11Stream final : public CaptureStream {
   BufferPool pool_;
   std::uint64_t seq_ = 0;
   std::thread thread_;
+  int wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 };
 
 class X11ScreenCapture final : public ScreenCapture {
