@@ -158,12 +158,18 @@ TEST(CaptureSession, StreamStopEndsTheUpdates) {
   Fixture f;
   auto m = f.make();
   auto u = f.updates(*m);
-  ASSERT_TRUE(f.next(*u));
-  ASSERT_TRUE(f.next(*u));
-  EXPECT_EQ(registered_stream_count(), 1u);
-  stop_all_streams();
+  auto v = f.updates(*m);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(f.next(*u));
+    ASSERT_TRUE(f.next(*v));
+  }
+  EXPECT_EQ(registered_stream_count(), 2u);
+  stop_all_streams();  // the shutdown sweep: both sessions end, the registry is empty
   EXPECT_EQ(registered_stream_count(), 0u);
   EXPECT_FALSE(f.next(*u));
+  EXPECT_FALSE(f.next(*v));
+  u.reset();  // a session's own clean-up after the sweep is harmless
+  EXPECT_EQ(registered_stream_count(), 0u);
 }
 
 TEST(SizePolicy, ClientRequestedSize) {
