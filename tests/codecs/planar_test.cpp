@@ -170,6 +170,46 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{4096, 2160, Content::Text}, Case{4096, 2160, Content::Noise}),
     name_of);
 
+// Random sizes with runs of every length (1–70) of random values, so run and raw boundaries fall
+// on every control-byte limit (15, 16, 31, 32, 47) and on scanline ends.
+TEST(PlanarOracleRandom, RunsOfEveryLengthDecodeExactly) {
+  std::mt19937 rng(2024);
+  PlanarEncoder simd(Path::Simd), scalar(Path::Scalar);
+  for (int iter = 0; iter < 150; ++iter) {
+    const auto w = static_cast<std::uint16_t>(1 + rng() % 300);
+    const auto h = static_cast<std::uint16_t>(1 + rng() % 40);
+    const size_t stride = size_t(w) * 4;
+    base::Bytes px(stride * h);
+    size_t i = 0;
+    while (i < px.size() / 4) {
+      size_t len = 1 + rng() % 70;
+      std::uint8_t v[3] = {static_cast<std::uint8_t>(rng() % 4 ? 0 : rng()),
+                           static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+      for (size_t k = 0; k < len && i < px.size() / 4; ++k, ++i) {
+        px[i * 4] = v[0], px[i * 4 + 1] = v[1], px[i * 4 + 2] = v[2];
+      }
+    }
+    base::Bytes a, b;
+    ASSERT_TRUE(simd.encode_bitmap_update({px.data(), stride, w, h, kBgra}, 0, 0, a).ok());
+    ASSERT_TRUE(scalar.encode_bitmap_update({px.data(), stride, w, h, kBgra}, 0, 0, b).ok());
+    ASSERT_EQ(a, b);
+    const std::uint16_t pw = padded_width(w);
+    auto strips = parse_update(a);
+    ASSERT_EQ(strips.size(), 1u);
+    PlanarContext dec(pw, h);
+    base::Bytes out(size_t(pw) * 4 * h);
+    ASSERT_TRUE(planar_decompress(dec.ctx, a.data() + strips[0].stream_at, strips[0].main_body, pw,
+                                  h, out.data(), PIXEL_FORMAT_BGRX32, pw * 4, 0, 0, pw, h, TRUE))
+        << w << "x" << h;
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < pw; ++x)
+        ASSERT_EQ(std::memcmp(px.data() + y * stride + std::min<size_t>(x, w - 1) * 4,
+                              out.data() + (y * pw + x) * 4, 3),
+                  0)
+            << w << "x" << h << " at " << x << "," << y;
+  }
+}
+
 TEST(PlanarUpdate, SixtyFourSquareIsOneStrip) {
   base::Bytes px = make_image(64, 64, Content::Text, 256);
   PlanarEncoder enc;
