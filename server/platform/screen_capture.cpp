@@ -79,7 +79,16 @@ ScreenCapture& screen_capture() {
     if (selected_platform() == PlatformKind::X11) {
       if (auto x = open_x11_capture(x11_name())) return x;
     }
-    return std::make_unique<SimScreenCapture>();
+    // QUORIX_SIM_FPS sets the synthetic desktop's rate; 0 keeps it still at its first frame, so
+    // a client's picture can be compared with render_sim_desktop(w, h, 0).
+    std::optional<std::uint32_t> fps;
+    if (auto v = base::env::get("QUORIX_SIM_FPS")) {
+      std::uint32_t n = 0;
+      bool ok = !v->empty() && v->size() <= 4;
+      for (char ch : *v) ok = ok && ch >= '0' && ch <= '9', n = n * 10 + std::uint32_t(ch - '0');
+      if (ok) fps = n;
+    }
+    return std::make_unique<SimScreenCapture>(fps);
   }();
   return *c;
 }

@@ -210,7 +210,7 @@ base::Result<std::unique_ptr<CaptureStream>> SimScreenCapture::start_stream(
   auto state =
       std::make_shared<SimStreamState>(config.queue_depth, config.width, config.height, false);
   control_->streams.push_back(state);
-  std::optional<std::uint32_t> fps = control_->fps ? control_->fps : config.fps;
+  std::optional<std::uint32_t> fps = control_->fps ? *control_->fps : config.fps;
   return std::unique_ptr<CaptureStream>(std::make_unique<SimStream>(state, fps));
 }
 
@@ -221,7 +221,8 @@ base::Result<std::unique_ptr<CaptureStream>> SimScreenCapture::start_display_str
   if (width == 0 || height == 0) return base::Error("stream size is zero");
   auto state = std::make_shared<SimStreamState>(1, width, height, true);
   control_->streams.push_back(state);
-  return std::unique_ptr<CaptureStream>(std::make_unique<SimStream>(state, control_->fps));
+  return std::unique_ptr<CaptureStream>(
+      std::make_unique<SimStream>(state, control_->fps.value_or(15)));
 }
 
 void SimScreenCapture::step() {

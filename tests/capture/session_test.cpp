@@ -403,6 +403,30 @@ TEST(FrameSlotTest, DroppedFramesHandTheirChangesOn) {
   EXPECT_FALSE(slot.take());
 }
 
+TEST(SimDesktop, RunsByItselfAtTheStreamRateAndStandsStillAtZero) {
+  auto frames_within = [](platform::CaptureStream& s, std::chrono::milliseconds d) {
+    int n = 0;
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      while (s.slot().take()) ++n;
+      s.slot().wake().wait_blocking_for(std::chrono::milliseconds(10));
+    }
+    while (s.slot().take()) ++n;
+    return n;
+  };
+  platform::SimScreenCapture running;
+  auto a = running.start_stream({1, 320, 200, 50, false, 4});
+  ASSERT_TRUE(a.ok());
+  EXPECT_GE(frames_within(**a, std::chrono::milliseconds(300)), 5);
+  auto b = running.start_display_stream(1, 320, 200);
+  ASSERT_TRUE(b.ok());
+  EXPECT_GE(frames_within(**b, std::chrono::milliseconds(300)), 2);
+  platform::SimScreenCapture still(0);
+  auto c = still.start_stream({1, 320, 200, 50, false, 4});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(frames_within(**c, std::chrono::milliseconds(150)), 1);  // only the first frame
+}
+
 TEST(SimDesktop, SameTickSamePicture) {
   std::vector<std::uint8_t> a(640 * 480 * 4), b(640 * 480 * 4);
   platform::render_sim_desktop(640, 480, 42, a.data(), 640 * 4);
