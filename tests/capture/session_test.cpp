@@ -9,6 +9,7 @@
 #include "server/platform/displays.hpp"
 #include "server/src/capture/mac_display.hpp"
 #include "server/src/capture/stream_registry.hpp"
+#include "server/src/entry.hpp"
 
 namespace quorix::capture {
 namespace {
@@ -401,6 +402,15 @@ TEST(FrameSlotTest, DroppedFramesHandTheirChangesOn) {
   slot.stop();
   EXPECT_TRUE(slot.take());  // parked before the stop: still delivered
   EXPECT_FALSE(slot.take());
+}
+
+TEST(OsProbe, VersionOverrideSelectsTheOlderCapturePath) {
+  ::setenv("QUORIX_OS_PRODUCT_VERSION", "12.7", 1);
+  EXPECT_FALSE(is_macos_13_or_later());
+  ::setenv("QUORIX_OS_PRODUCT_VERSION", "14.2.1", 1);
+  EXPECT_TRUE(is_macos_13_or_later());
+  ::unsetenv("QUORIX_OS_PRODUCT_VERSION");
+  EXPECT_TRUE(is_macos_13_or_later());  // no version readable: the newer path
 }
 
 TEST(SimDesktop, RunsByItselfAtTheStreamRateAndStandsStillAtZero) {
