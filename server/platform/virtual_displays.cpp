@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/base/env.hpp"
+#include "server/platform/displays.hpp"
+
 namespace quorix::platform {
 
 namespace {
@@ -240,8 +243,13 @@ CgError SimVirtualDisplays::injected(Call call) const {
 }
 
 VirtualDisplays& virtual_displays() {
-  static SimVirtualDisplays sim;
-  return sim;
+  static std::unique_ptr<VirtualDisplays> v = []() -> std::unique_ptr<VirtualDisplays> {
+    if (selected_platform() == PlatformKind::X11) {
+      if (auto x = open_x11_virtual_displays(base::env::get("DISPLAY").value_or(""))) return x;
+    }
+    return std::make_unique<SimVirtualDisplays>();
+  }();
+  return *v;
 }
 
 }  // namespace quorix::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -168,7 +169,11 @@ class SimVirtualDisplays final : public VirtualDisplays {
   std::optional<VirtualDisplaySettings> last_settings_;
 };
 
-// The process's implementation (the sim registry on this machine).
+// RandR monitors of the X display `name` (empty: DISPLAY) standing in for virtual displays;
+// nothing without RandR 1.5.
+std::unique_ptr<VirtualDisplays> open_x11_virtual_displays(const std::string& name);
+
+// The process's implementation: RandR monitors on the x11 platform, else the sim registry.
 VirtualDisplays& virtual_displays();
 
 }  // namespace quorix::platform

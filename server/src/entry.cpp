@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/base/env.hpp"
 #include "common/base/error.hpp"
 #include "common/base/utf16.hpp"
 #include "server/src/args.hpp"
@@ -103,8 +104,10 @@ bool is_macos_13_or_later(const OsVersionSource& source) {
 }
 
 bool is_macos_13_or_later() {
-  // This machine has no "kern.osproductversion"; the probe fails and the answer is true.
-  return is_macos_13_or_later([]() -> std::optional<std::string> { return std::nullopt; });
+  // This machine has no "kern.osproductversion": QUORIX_OS_PRODUCT_VERSION stands in for it (so
+  // the older capture path can be chosen here); without it the probe fails and the answer is true.
+  return is_macos_13_or_later(
+      []() -> std::optional<std::string> { return base::env::get("QUORIX_OS_PRODUCT_VERSION"); });
 }
 
 }  // namespace quorix

@@ -13,6 +13,7 @@
 #include "common/base/log.hpp"
 #include "server/rdp/acceptor/token.hpp"
 #include "server/src/input/input_handler.hpp"
+#include "server/src/entry.hpp"
 #include "server/src/knobs.hpp"
 #include "server/src/startup_checks.hpp"
 
@@ -28,58 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorix";
 
-#if QUORIX_HAVE_ENGINE
-
-// The desktop of this platform until screen capture plugs its own display source: a still,
-// mid-grey picture of the session size.
-class StandInDisplay final : public tessel::RdpServerDisplay {
- public:
-  explicit StandInDisplay(std::shared_ptr<std::atomic<std::uint32_t>> size)
-      : size_(std::move(size)) {}
-  asio::awaitable<tessel::DesktopSize> size() override { co_return current(); }
-  asio::awaitable<tessel::DesktopSize> request_client_size(tessel::DesktopSize requested) override {
-    co_return requested;
-  }
-  asio::awaitable<base::Result<std::unique_ptr<tessel::RdpServerDisplayUpdates>>> updates()
-      override {
-    co_return std::unique_ptr<tessel::RdpServerDisplayUpdates>(
-        std::make_unique<Updates>(current()));
-  }
-
- private:
-  class Updates final : public tessel::RdpServerDisplayUpdates {
-   public:
-    explicit Updates(tessel::DesktopSize s) : size_(s) {}
-    asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> next_update() override {
-      if (!sent_) {
-        sent_ = true;
-        size_t stride = size_t(size_.width) * 4;
-        base::Bytes pixels(stride * size_.height, 0x80);
-        co_return std::optional<tessel::DisplayUpdate>(tessel::BitmapUpdate::from_bytes(
-            0, 0, size_.width, size_.height, tessel::PixelFormat::BgrX32, stride,
-            std::move(pixels)));
-      }
-      // Nothing changes on a still picture: wait until the stream is dropped.
-      asio::steady_timer t(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-      auto r = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      (void)r;
-      co_return std::optional<tessel::DisplayUpdate>();
-    }
-
-   private:
-    tessel::DesktopSize size_;
-    bool sent_ = false;
-  };
-  tessel::DesktopSize current() const {
-    std::uint32_t v = size_->load();
-    return tessel::DesktopSize{static_cast<std::uint16_t>(v >> 16),
-                               static_cast<std::uint16_t>(v & 0xFFFF)};
-  }
-  std::shared_ptr<std::atomic<std::uint32_t>> size_;
-};
-
-#endif
 
 }  // namespace
 
@@ -92,6 +41,30 @@ void prepare_lossy_audio(const Args& a) {
 }
 
 bool engine_available() { return QUORIX_HAVE_ENGINE != 0; }
+
+std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx) {
+  const Args& a = *ctx.args;
+  capture::MacDisplayConfig c;
+  c.capture_display = ctx.geometry.virtual_display_id;
+  c.points_width = ctx.geometry.points_width;
+  c.points_height = ctx.geometry.points_height;
+  c.size = ctx.geometry.desktop_size;
+  c.letterbox = ctx.geometry.letterbox;
+  c.fps = ctx.geometry.fps;
+  if (a.max_client_size)
+    c.max_client_size.emplace(a.max_client_size->width, a.max_client_size->height);
+  c.client_resolution = ctx.geometry.auto_adopt;
+  c.stretch = a.stretch;
+  c.cursor_scale = a.cursor_scale;
+  if (ctx.virtual_display && ctx.virtual_display->display) c.virtual_display = ctx.virtual_display;
+  capture::MacDisplayDeps d;
+  d.capture = &platform::screen_capture();
+  d.cursor = &platform::cursor_source();
+  d.displays = &platform::displays();
+  d.virtual_displays = &platform::virtual_displays();
+  d.macos_13_or_later = [] { return is_macos_13_or_later(); };
+  return std::make_unique<capture::MacDisplay>(std::move(c), std::move(d));
+}
 
 asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   const Args& a = *ctx.args;
@@ -130,7 +103,7 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
           .with_addr(endpoint)
           .with_hybrid(ctx.tls->config, ctx.tls->public_key)
           .with_input_handler(input::build_process_input_handler(std::move(input_config)))
-          .with_display_handler(std::make_unique<StandInDisplay>(ctx.geometry.desktop_size)),
+          .with_display_handler(make_display_source(ctx)),
       std::move(features));
   // Step 8: the settings without a builder stage.
   server->set_input_reset_handle(input_reset);

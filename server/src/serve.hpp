@@ -1,4 +1,4 @@
-// The last stretch of start-up: the stand-in display source and input handler of this
+// The last stretch of start-up: the display source and the stand-in input handler of this
 // platform, the features plugged into the server builder in their fixed order, the settings
 // the server takes after build, the token file, the credentials, the listening line and the
 // accept loop.
@@ -15,6 +15,7 @@
 #include "common/base/result.hpp"
 #include "server/src/args.hpp"
 #include "server/src/assembly.hpp"
+#include "server/src/capture/mac_display.hpp"
 #include "server/src/credentials.hpp"
 #include "server/src/display_pipeline.hpp"
 #include "server/src/helpers.hpp"
@@ -34,7 +35,13 @@ struct ServeContext {
   std::shared_ptr<ConnectionActivity> lock_activity;
   KeyboardLayoutDecision keyboard;
   std::unique_ptr<tessel::ConnectionHandler> connection_handler;
+  // The virtual display made by --virtual-display (empty otherwise), shared with the display
+  // source, which re-modes it to each session's size.
+  std::shared_ptr<capture::SharedVirtualDisplay> virtual_display;
 };
+
+// The display source of this platform: MacDisplay over the selected capture and cursor stand-ins.
+std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx);
 
 // Whether this build has the session engine.
 bool engine_available();

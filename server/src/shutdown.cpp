@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "common/base/log.hpp"
+#include "server/src/capture/stream_registry.hpp"
 
 namespace quorix {
 namespace {
@@ -52,10 +53,10 @@ bool GuardSlot::restore() {
 
 ShutdownHooks process_shutdown_hooks() {
   ShutdownHooks h;
-  // Drive redirection and screen capture keep no registries in this build: nothing is mounted
-  // and no stream runs, so both steps have nothing to do. Lazy paste was never set up.
+  // Drive redirection keeps no registry in this build: nothing is mounted. Lazy paste was never
+  // set up. Capture streams are stopped through their registry.
   h.unmount_all = [] {};
-  h.stop_all_streams = [] {};
+  h.stop_all_streams = [] { capture::stop_all_streams(); };
   h.exit = [](int code) {
     std::fflush(nullptr);
     ::_exit(code);

@@ -196,6 +196,10 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   ctx.pipeline = std::move(pipeline);
   ctx.lock_activity = lock_activity;
   ctx.keyboard = std::move(keyboard);
+  if (vd) {
+    ctx.virtual_display = std::make_shared<capture::SharedVirtualDisplay>();
+    ctx.virtual_display->display = std::move(vd);
+  }
   ctx.connection_handler =
       make_connection_handler(knobs::read_guard_knobs().enabled, lock_activity, a.stats_endpoint);
   // Steps 28-36.

@@ -1,0 +1,21 @@
+// The benchmark frames: every PNG in KX_BENCH_FRAMES (default ../shared/bench-frames/),
+// decoded once and swizzled to BGRA outside any timed region.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench_frames {
+
+struct Frame {
+  std::string name;  // file name
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bgra;  // width × 4 bytes per row
+};
+
+// The frames in file-name order; a PNG that does not decode is skipped with a note on stderr.
+const std::vector<Frame>& load();
+
+}  // namespace bench_frames

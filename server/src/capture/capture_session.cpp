@@ -1,0 +1,232 @@
+// GCC 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "server/src/capture/capture_session.hpp"
+
+#include <asio/this_coro.hpp>
+#include <cmath>
+#include <cstring>
+
+#include "common/base/log.hpp"
+#include "common/runtime/timer.hpp"
+#include "server/src/capture/stream_registry.hpp"
+
+namespace quorix::capture {
+namespace {
+
+constexpr std::string_view kTarget = "quorix::capture";
+constexpr std::string_view kMacTarget = "quorix::capture::macos";
+constexpr size_t kMaxBandPixels = 921'600;
+
+}  // namespace
+
+std::uint64_t PendingResize::elapsed_ms() const {
+  auto now = clock->now();
+  if (now < epoch) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch).count());
+}
+
+std::shared_ptr<base::Bytes> BandPool::get(size_t size) {
+  for (auto& b : buffers_) {
+    // Sole holder: the encoder is done with it (a framebuffer that took the bytes over left
+    // it empty, and resizing refills it).
+    if (b.use_count() == 1) {
+      b->resize(size);
+      return b;
+    }
+  }
+  auto b = std::make_shared<base::Bytes>(size);
+  if (buffers_.size() < 8) buffers_.push_back(b);
+  return b;
+}
+
+void push_dirty_bitmaps(std::deque<tessel::DisplayUpdate>& out,
+                        std::span<const std::uint8_t> pixels, size_t stride,
+                        const std::vector<DirtyRect>& rects, BandPool* pool) {
+  for (const DirtyRect& r : rects) {
+    if (r.width == 0 || r.height == 0) continue;
+    const size_t w = r.width;
+    const size_t band_rows = w * r.height > kMaxBandPixels ? kMaxBandPixels / w : r.height;
+    for (size_t top = 0; top < r.height; top += band_rows) {
+      size_t rows = std::min<size_t>(band_rows, r.height - top);
+      const size_t row_bytes = w * 4;
+      // Rows beyond the pixels end the band early: never garbage.
+      size_t have = 0;
+      while (have < rows) {
+        size_t off = size_t(r.x) * 4 + (size_t(r.y) + top + have) * stride;
+        if (off + row_bytes > pixels.size()) break;
+        ++have;
+      }
+      if (have == 0) break;
+      auto band =
+          pool ? pool->get(row_bytes * have) : std::make_shared<base::Bytes>(row_bytes * have);
+      for (size_t i = 0; i < have; ++i) {
+        size_t off = size_t(r.x) * 4 + (size_t(r.y) + top + i) * stride;
+        std::memcpy(band->data() + i * row_bytes, pixels.data() + off, row_bytes);
+      }
+      tessel::BitmapUpdate b;
+      b.x = r.x;
+      b.y = static_cast<std::uint16_t>(r.y + top);
+      b.width = r.width;
+      b.height = static_cast<std::uint16_t>(have);
+      b.format = tessel::PixelFormat::BgrA32;
+      b.stride = row_bytes;
+      b.length = band->size();
+      b.buffer = std::move(band);
+      out.push_back(std::move(b));
+      if (have < rows) break;
+    }
+  }
+}
+
+std::optional<DirtyRect> to_pixels(const platform::DirtyRectF& r, std::uint32_t W,
+                                   std::uint32_t H) {
+  auto conv = [](double v) -> std::uint64_t {
+    if (!(v > 0)) return 0;  // negatives and NaN
+    double rv = std::round(v);
+    return rv >= 1e18 ? std::uint64_t(1e18) : std::uint64_t(rv);
+  };
+  std::uint64_t x = std::min<std::uint64_t>(conv(r.x), W);
+  std::uint64_t y = std::min<std::uint64_t>(conv(r.y), H);
+  std::uint64_t w = std::min<std::uint64_t>(conv(r.width), W - x);
+  std::uint64_t h = std::min<std::uint64_t>(conv(r.height), H - y);
+  if (w == 0 || h == 0) return std::nullopt;
+  return DirtyRect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                   static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
+}
+
+CaptureSession::CaptureSession(CaptureSessionParams p) : p_(std::move(p)) {
+  cursor_.scale = p_.cursor_scale;
+}
+
+CaptureSession::~CaptureSession() {
+  if (p_.stream) (void)p_.stream->stop();
+  if (p_.registry_key) unregister_stream(p_.registry_key);
+}
+
+std::optional<tessel::DisplayUpdate> CaptureSession::claim_resize() {
+  if (!p_.pending_resize) return std::nullopt;
+  PendingResize& pr = *p_.pending_resize;
+  std::uint64_t stamp = pr.stamp_ms.load(std::memory_order_relaxed);
+  if (stamp == 0) return std::nullopt;
+  if (p_.clock->now() < pr.epoch) return std::nullopt;
+  std::uint64_t elapsed = pr.elapsed_ms();
+  if ((elapsed > stamp ? elapsed - stamp : 0) <= 399) return std::nullopt;
+  if (!pr.stamp_ms.compare_exchange_strong(stamp, 0)) return std::nullopt;
+  auto s = unpack(pr.size.load(std::memory_order_relaxed));
+  if (p_.size) p_.size->store(pack(s.width, s.height), std::memory_order_relaxed);
+  if (p_.reactivation_pin) p_.reactivation_pin->store(true);
+  KX_INFO(kMacTarget, "applying debounced client-driven resize", kv("w", s.width),
+          kv("h", s.height));
+  restart_stream(s);
+  return tessel::DisplayUpdate(s);
+}
+
+void CaptureSession::restart_stream(tessel::DesktopSize s) {
+  // The running stream delivers frames of the old size: start one at the new size, and send
+  // its first frame whole.
+  first_frame_delivered_ = false;
+  pending_.clear();
+  if (!p_.capture || !p_.stream) return;
+  platform::StreamConfig c = p_.stream_config;
+  c.width = s.width;
+  c.height = s.height;
+  auto started = p_.display_stream ? p_.capture->start_display_stream(c.display, c.width, c.height)
+                                   : p_.capture->start_stream(c);
+  if (!started) {
+    KX_WARN(kTarget, "restarting capture at the new size failed; keeping the old stream",
+            kv("error", started.error().to_string()));
+    return;
+  }
+  (void)p_.stream->stop();
+  if (p_.registry_key) unregister_stream(p_.registry_key);
+  p_.stream = std::shared_ptr<platform::CaptureStream>(std::move(started).value());
+  p_.stream_config = c;
+  p_.registry_key = p_.display_stream ? 0 : register_stream(p_.stream);
+}
+
+asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSession::next_update() {
+  using Out = base::Result<std::optional<tessel::DisplayUpdate>>;
+  for (;;) {
+    // Debounced live resize.
+    if (auto r = claim_resize()) co_return Out(std::move(r));
+    // Cursor, at most every 66 ms; a change goes ahead of queued bands.
+    auto now = p_.clock->now();
+    if (p_.cursor && (!cursor_polled_at_ || now - *cursor_polled_at_ >= kCursorInterval)) {
+      cursor_polled_at_ = now;
+      if (auto ptr = sample_cursor(*p_.cursor, cursor_)) {
+        co_return Out(std::optional<tessel::DisplayUpdate>(std::move(*ptr)));
+      }
+    }
+    // Queue.
+    if (!pending_.empty()) {
+      tessel::DisplayUpdate u = std::move(pending_.front());
+      pending_.pop_front();
+      co_return Out(std::optional<tessel::DisplayUpdate>(std::move(u)));
+    }
+    // A frame, or wait for one. The wait is bounded by the next cursor sample (so a cursor
+    // change on a still screen is delivered) and by a pending resize.
+    platform::FrameSlot& slot = p_.stream->slot();
+    if (auto frame = slot.take()) {
+      auto st = take_frame(std::move(*frame));
+      if (!st) co_return Out(std::move(st).take_error());
+      continue;
+    }
+    if (slot.stopped()) co_return Out(std::optional<tessel::DisplayUpdate>());
+    std::chrono::nanoseconds limit = std::chrono::hours(1);
+    if (p_.cursor) limit = kCursorInterval;
+    if (p_.pending_resize && p_.pending_resize->stamp_ms.load() != 0)
+      limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::milliseconds(50));
+    (void)co_await runtime::with_timeout(slot.wake().notified(), limit);
+  }
+}
+
+base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
+  using platform::FrameStatus;
+  switch (f.status) {
+    case FrameStatus::Idle:
+    case FrameStatus::Blank:
+    case FrameStatus::Suspended:
+    case FrameStatus::Stopped:
+      return {};
+    default:
+      break;
+  }
+  if (!f.image) return {};
+  const platform::PixelBuffer& px = *f.image;
+  if (px.width > 0xFFFF) return base::Error("pixel-buffer width does not fit in 16 bits");
+  if (px.height > 0xFFFF) return base::Error("pixel-buffer height does not fit in 16 bits");
+  if (px.width == 0 || px.height == 0 || px.data.empty() || px.stride < size_t(px.width) * 4 ||
+      px.data.size() < size_t(px.height - 1) * px.stride + size_t(px.width) * 4) {
+    KX_WARN(kTarget, "capture frame without usable pixels — skipped", kv("width", px.width),
+            kv("height", px.height), kv("stride", px.stride), kv("bytes", px.data.size()));
+    return {};
+  }
+  if (p_.size) {
+    auto s = unpack(p_.size->load(std::memory_order_relaxed));
+    if (px.width != s.width || px.height != s.height) return {};  // from before a resize
+  }
+  if (!first_frame_delivered_) {
+    KX_DEBUG(kTarget, "capture: first frame delivered", kv("pb_width", px.width),
+             kv("pb_height", px.height), kv("stride_bytes", px.stride),
+             kv("force_full_frame", p_.force_full_frames));
+  }
+  std::vector<DirtyRect> rects;
+  const bool whole = !first_frame_delivered_ || p_.force_full_frames || f.whole_frame_stream ||
+                     !f.has_dirty || f.dirty.empty();
+  if (whole) {
+    rects.push_back(
+        {0, 0, static_cast<std::uint16_t>(px.width), static_cast<std::uint16_t>(px.height)});
+  } else {
+    for (const auto& r : f.dirty)
+      if (auto d = to_pixels(r, px.width, px.height)) rects.push_back(*d);
+  }
+  push_dirty_bitmaps(pending_, px.data, px.stride, rects, &bands_);
+  first_frame_delivered_ = true;
+  return {};
+}
+
+}  // namespace quorix::capture

@@ -1,0 +1,112 @@
+// The capture session: one connection's stream of display updates. Each call services a
+// debounced client resize, samples the cursor, returns queued bitmap bands, and otherwise waits
+// for the next captured frame and turns its dirty rectangles into bitmap updates.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/base/clock.hpp"
+#include "server/platform/screen_capture.hpp"
+#include "server/rdp/server/display.hpp"
+#include "server/src/capture/cursor.hpp"
+
+namespace quorix::capture {
+
+// Session desktop size: width << 16 | height.
+using SharedSize = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+inline std::uint32_t pack(std::uint16_t w, std::uint16_t h) { return (std::uint32_t(w) << 16) | h; }
+inline tessel::DesktopSize unpack(std::uint32_t v) {
+  return {static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v & 0xFFFF)};
+}
+
+// The latest live-resize request: written by MacDisplay::request_layout, claimed by the capture
+// session once 400 ms have passed since the last request.
+struct PendingResize {
+  explicit PendingResize(const base::Clock& c = base::system_clock()) : clock(&c), epoch(c.now()) {}
+  const base::Clock* clock;
+  base::MonoTime epoch;
+  std::atomic<std::uint64_t> stamp_ms{0};  // 0: nothing pending
+  std::atomic<std::uint32_t> size{0};
+  // Whole milliseconds since epoch (0 when the clock reads earlier).
+  std::uint64_t elapsed_ms() const;
+};
+
+// A dirty rectangle in frame pixels.
+struct DirtyRect {
+  std::uint16_t x = 0, y = 0, width = 0, height = 0;
+};
+// Packed as one 64-bit value: x bits 0–15, y 16–31, width 32–47, height 48–63.
+inline std::uint64_t pack_rect(DirtyRect r) {
+  return std::uint64_t(r.x) | std::uint64_t(r.y) << 16 | std::uint64_t(r.width) << 32 |
+         std::uint64_t(r.height) << 48;
+}
+
+// Band buffers handed back by the encoder once it has let go of them, so a steady stream of
+// frames allocates nothing.
+class BandPool {
+ public:
+  std::shared_ptr<base::Bytes> get(size_t size);
+
+ private:
+  std::vector<std::shared_ptr<base::Bytes>> buffers_;
+};
+
+// Appends one BGRA bitmap update per band of at most 921,600 pixels for each rectangle; rows
+// are copied out of `pixels` (into buffers of `pool` when given). Rectangles reaching outside
+// `pixels` are clipped to it.
+void push_dirty_bitmaps(std::deque<tessel::DisplayUpdate>& out,
+                        std::span<const std::uint8_t> pixels, size_t stride,
+                        const std::vector<DirtyRect>& rects, BandPool* pool = nullptr);
+
+// Rounds a framework rectangle to pixels (nearest, ties away from zero; negatives and NaN to 0)
+// and clamps it to a W × H frame; nothing when it ends up empty.
+std::optional<DirtyRect> to_pixels(const platform::DirtyRectF& r, std::uint32_t W, std::uint32_t H);
+
+struct CaptureSessionParams {
+  std::shared_ptr<platform::CaptureStream> stream;
+  std::uint64_t registry_key = 0;
+  platform::ScreenCapture* capture = nullptr;  // to restart the stream after a live resize
+  platform::StreamConfig stream_config;        // how it was started
+  bool display_stream = false;                 // the older whole-frame stream
+  platform::CursorSource* cursor = nullptr;
+  double cursor_scale = 1.0;
+  bool force_full_frames = false;
+  std::chrono::nanoseconds frame_interval{66'666'666};
+  SharedSize size;
+  std::shared_ptr<PendingResize> pending_resize;
+  std::shared_ptr<std::atomic<bool>> reactivation_pin;
+  std::shared_ptr<std::atomic<bool>> display_suppressed;
+  const base::Clock* clock = &base::system_clock();
+};
+
+class CaptureSession final : public tessel::RdpServerDisplayUpdates {
+ public:
+  static constexpr std::chrono::milliseconds kCursorInterval{66};
+
+  explicit CaptureSession(CaptureSessionParams p);
+  ~CaptureSession() override;
+  asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> next_update() override;
+
+ private:
+  // A frame turned into queued updates, or an error for an unreadable pixel buffer.
+  base::Status take_frame(platform::CaptureFrame frame);
+  std::optional<tessel::DisplayUpdate> claim_resize();
+  void restart_stream(tessel::DesktopSize size);
+
+  CaptureSessionParams p_;
+  std::deque<tessel::DisplayUpdate> pending_;
+  std::optional<base::MonoTime> cursor_polled_at_;
+  CursorState cursor_;
+  BandPool bands_;
+  bool first_frame_delivered_ = false;
+};
+
+}  // namespace quorix::capture
