@@ -1,6 +1,8 @@
 // The scalar form of the encoder kernels: the reference the SIMD form must match exactly.
 #include "common/codecs/kernels_scalar.hpp"
 
+#include <cstdlib>
+
 namespace codecs::kernels::scalar {
 namespace {
 
@@ -88,7 +90,9 @@ void rfx_dwt_quantize(std::int16_t* component, const RfxBandShifts& shifts, std:
     const int s = shifts.s[band];
     const int end = kRfxBandOffset[band] + kRfxBandSize[band];
     for (int i = kRfxBandOffset[band]; i < end; ++i) {
-      const int v = s > 0 ? (out[i] + (1 << (s - 1))) >> s : out[i];
+      const int c = out[i];
+      int v = s > 0 ? (c + (1 << (s - 1))) >> s : c;
+      if (band < 3 && std::abs(c) < kRfxDeadZone[s]) v = 0;
       out[i] = static_cast<std::int16_t>(v);
       if (v != 0) nonzero[i / 64] |= std::uint64_t{1} << (i % 64);
     }

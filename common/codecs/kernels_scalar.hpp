@@ -16,6 +16,11 @@ inline constexpr int kRfxCrr = 16378, kRfxCrg = -13714, kRfxCrb = -2663;
 inline constexpr int kRfxBandOffset[10] = {0, 1024, 2048, 3072, 3328, 3584, 3840, 3904, 3968, 4032};
 inline constexpr int kRfxBandSize[10] = {1024, 1024, 1024, 256, 256, 256, 64, 64, 64, 64};
 
+// Below these magnitudes (by shift) a coefficient of the level-1 bands (HL1, LH1, HH1) is
+// quantised to zero: a dead zone of 0.5625 steps instead of 0.5, which drops the costliest +-1
+// values of smooth content at a negligible loss; the other bands round to nearest.
+inline constexpr std::int16_t kRfxDeadZone[16] = {0, 1, 2, 4, 9, 18, 36, 72, 144, 288, 576, 1152, 2304, 4608, 9216, 18432};
+
 // The LL3 band is sent as differences: each coefficient less the one before it in linear order
 // (the first one as it is). Updates the band's word of the nonzero bits.
 inline void rfx_ll3_differences(std::int16_t* out, std::uint64_t* nonzero) {

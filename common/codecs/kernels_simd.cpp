@@ -161,8 +161,10 @@ void RfxDwtQuantize(std::int16_t* HWY_RESTRICT component, const RfxBandShifts& s
     const auto half = hn::Set(d, static_cast<std::int16_t>(s > 0 ? 1 << (s - 1) : 0));
     const std::size_t begin = static_cast<std::size_t>(kRfxBandOffset[band]);
     const std::size_t end = begin + static_cast<std::size_t>(kRfxBandSize[band]);
+    const auto dead = hn::Set(d, static_cast<std::int16_t>(band < 3 ? kRfxDeadZone[s] : 0));
     for (std::size_t i = begin; i < end; i += n) {
-      const auto q = hn::ShiftRightSame(hn::Add(hn::LoadU(d, out + i), half), s);
+      const auto c = hn::LoadU(d, out + i);
+      const auto q = hn::IfThenZeroElse(hn::Lt(hn::Abs(c), dead), hn::ShiftRightSame(hn::Add(c, half), s));
       hn::StoreU(q, d, out + i);
       if (mask_bytes) hn::StoreMaskBits(d, hn::Ne(q, hn::Zero(d)), bits + i / 8);
     }

@@ -55,18 +55,27 @@ base::Status qoi_encode(const PixelView& view, OutputBuffer& out) {
   std::uint32_t prev = 0xff000000u;
   std::uint32_t run = 0;
   const unsigned ro = view.order.r, go = view.order.g, bo = view.order.b;
+  // Pixels are first compared as raw words without their unused byte, so a run costs one load
+  // and one compare per pixel; the colour is unpacked only where it changes.
+  const unsigned unused = 6u - ro - go - bo;
+  const std::uint32_t mask = unused < 4 ? ~(0xffu << (8 * unused)) : 0xffffffffu;
+  std::uint32_t prev_raw = 0;  // unpacks to the start pixel: black, opaque
   for (std::uint32_t y = 0; y < view.height; ++y) {
     const std::uint8_t* s = view.row(y);
     for (std::uint32_t x = 0; x < view.width; ++x, s += 4) {
-      const std::uint32_t px = s[ro] | (static_cast<std::uint32_t>(s[go]) << 8) |
-                               (static_cast<std::uint32_t>(s[bo]) << 16) | 0xff000000u;
-      if (px == prev) {
+      std::uint32_t raw;
+      std::memcpy(&raw, s, 4);
+      raw &= mask;
+      if (raw == prev_raw) {
         if (++run == 62) {
           *p++ = static_cast<std::uint8_t>(kOpRun | (run - 1));
           run = 0;
         }
         continue;
       }
+      prev_raw = raw;
+      const std::uint32_t px = s[ro] | (static_cast<std::uint32_t>(s[go]) << 8) |
+                               (static_cast<std::uint32_t>(s[bo]) << 16) | 0xff000000u;
       if (run > 0) {
         *p++ = static_cast<std::uint8_t>(kOpRun | (run - 1));
         run = 0;
