@@ -29,6 +29,10 @@ namespace kernels {
 void nsc_convert_row(KernelSet k, const std::uint8_t* src, std::uint32_t width, ChannelOrder order,
                      unsigned shift, std::uint8_t* y, std::uint8_t* co, std::uint8_t* cg);
 
+// Bit i of `mask` (word i / 64, bit i % 64) is set when i + 1 < n and p[i] == p[i + 1]; the
+// mask has (n + 63) / 64 words, bits from n on are clear.
+void nsc_equal_mask(KernelSet k, const std::uint8_t* p, std::size_t n, std::uint64_t* mask);
+
 // RemoteFX colour conversion of a full 64 x 64 tile (rows `stride` bytes apart) to Y - 128, Cb
 // and Cr, each with 3 fractional bits, row-major.
 void rfx_convert_tile(KernelSet k, const std::uint8_t* src, std::size_t stride, ChannelOrder order,

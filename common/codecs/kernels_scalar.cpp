@@ -51,6 +51,14 @@ void dwt_level(int n, const std::int16_t* src, std::int16_t* ll, std::int16_t* h
 
 }  // namespace
 
+void nsc_equal_mask(const std::uint8_t* p, std::size_t n, std::uint64_t* mask) {
+  const std::size_t words = (n + 63) / 64;
+  for (std::size_t w = 0; w < words; ++w) mask[w] = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (p[i] == p[i + 1]) mask[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+}
+
 void nsc_convert_row(const std::uint8_t* src, std::uint32_t width, ChannelOrder order, unsigned shift,
                      std::uint8_t* y, std::uint8_t* co, std::uint8_t* cg) {
   for (std::uint32_t x = 0; x < width; ++x, src += 4) {

@@ -34,6 +34,7 @@ inline void rfx_ll3_differences(std::int16_t* out, std::uint64_t* nonzero) {
 }
 
 namespace scalar {
+void nsc_equal_mask(const std::uint8_t* p, std::size_t n, std::uint64_t* mask);
 void nsc_convert_row(const std::uint8_t* src, std::uint32_t width, ChannelOrder order, unsigned shift,
                      std::uint8_t* y, std::uint8_t* co, std::uint8_t* cg);
 void rfx_convert_tile(const std::uint8_t* src, std::size_t stride, ChannelOrder order, std::int16_t* y,

@@ -49,6 +49,23 @@ void NscConvertRow(const std::uint8_t* HWY_RESTRICT src, std::uint32_t width, Ch
   if (x < width) scalar::nsc_convert_row(src + 4 * x, width - x, order, shift, y + x, co + x, cg + x);
 }
 
+void NscEqualMask(const std::uint8_t* HWY_RESTRICT p, std::size_t n, std::uint64_t* HWY_RESTRICT mask) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  const std::size_t words = (n + 63) / 64;
+  if (lanes % 8 != 0 || n < lanes + 1) return scalar::nsc_equal_mask(p, n, mask);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(mask);
+  std::size_t i = 0;
+  for (; i + lanes + 1 <= n; i += lanes) {
+    hn::StoreMaskBits(d, hn::Eq(hn::LoadU(d, p + i), hn::LoadU(d, p + i + 1)), bytes + i / 8);
+  }
+  // The rest bit by bit, from the last whole byte of the mask on.
+  for (std::size_t b = i / 8; b < words * 8; ++b) bytes[b] = 0;
+  for (; i + 1 < n; ++i) {
+    if (p[i] == p[i + 1]) mask[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+}
+
 void RfxConvertTile(const std::uint8_t* HWY_RESTRICT src, std::size_t stride, ChannelOrder order,
                     std::int16_t* HWY_RESTRICT y, std::int16_t* HWY_RESTRICT cb, std::int16_t* HWY_RESTRICT cr) {
   const hn::CappedTag<std::int16_t, 64> d16;
@@ -187,6 +204,7 @@ HWY_AFTER_NAMESPACE();
 namespace codecs::kernels {
 
 HWY_EXPORT(NscConvertRow);
+HWY_EXPORT(NscEqualMask);
 HWY_EXPORT(RfxConvertTile);
 HWY_EXPORT(RfxDwtQuantize);
 
@@ -194,6 +212,11 @@ void nsc_convert_row(KernelSet k, const std::uint8_t* src, std::uint32_t width, 
                      unsigned shift, std::uint8_t* y, std::uint8_t* co, std::uint8_t* cg) {
   if (k == KernelSet::scalar) return scalar::nsc_convert_row(src, width, order, shift, y, co, cg);
   HWY_DYNAMIC_DISPATCH(NscConvertRow)(src, width, order, shift, y, co, cg);
+}
+
+void nsc_equal_mask(KernelSet k, const std::uint8_t* p, std::size_t n, std::uint64_t* mask) {
+  if (k == KernelSet::scalar) return scalar::nsc_equal_mask(p, n, mask);
+  HWY_DYNAMIC_DISPATCH(NscEqualMask)(p, n, mask);
 }
 
 void rfx_convert_tile(KernelSet k, const std::uint8_t* src, std::size_t stride, ChannelOrder order,

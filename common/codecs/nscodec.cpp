@@ -7,74 +7,64 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 20;
 
-inline std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// Length of the run of bytes equal to p[0] that starts at p[0], looking no further than end.
-inline std::size_t run_length(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::uint64_t pattern = 0x0101010101010101ull * p[0];
-  const std::uint8_t* q = p + 1;
-  while (q + 8 <= end) {
-    const std::uint64_t x = load64(q) ^ pattern;
-    if (x) return static_cast<std::size_t>(q - p) + (__builtin_ctzll(x) >> 3);
-    q += 8;
+// First position at or after i whose bit is set (or clear when `set` is false), or `limit`.
+inline std::size_t next_bit(const std::uint64_t* mask, std::size_t i, std::size_t limit, bool set) {
+  std::size_t w = i / 64;
+  const std::size_t words = (limit + 63) / 64;
+  if (w >= words) return limit;
+  std::uint64_t bits = (set ? mask[w] : ~mask[w]) & (~std::uint64_t{0} << (i % 64));
+  while (bits == 0) {
+    if (++w >= words) return limit;
+    bits = set ? mask[w] : ~mask[w];
   }
-  while (q < end && *q == p[0]) ++q;
-  return static_cast<std::size_t>(q - p);
-}
-
-// Offset from p of the first position i with p[i] == p[i + 1] (both before end), or end - p.
-inline std::size_t literal_length(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::uint8_t* q = p;
-  while (q + 9 <= end) {
-    const std::uint64_t x = load64(q) ^ load64(q + 1);
-    // A zero byte of x marks an equal neighbour; the lowest flagged byte is exact.
-    const std::uint64_t z = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-    if (z) return static_cast<std::size_t>(q - p) + (__builtin_ctzll(z) >> 3);
-    q += 8;
-  }
-  while (q + 1 < end && q[0] != q[1]) ++q;
-  if (q + 1 >= end) return static_cast<std::size_t>(end - p);
-  return static_cast<std::size_t>(q - p);
+  const std::size_t at = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+  return at < limit ? at : limit;
 }
 
 }  // namespace
 
-std::size_t nsc_rle_plane(std::span<const std::uint8_t> plane, std::uint8_t* out) {
+std::size_t nsc_rle_plane(std::span<const std::uint8_t> plane, std::uint8_t* out, KernelSet kernels,
+                          std::vector<std::uint64_t>& mask) {
   const std::size_t n = plane.size();
   const std::uint8_t* p = plane.data();
   if (n < 5) {
     std::memcpy(out, p, n);
     return n;
   }
-  // Everything but the last 4 bytes is run-length coded; the last 4 follow raw. Stop as soon as
-  // the encoding would not be shorter than the plane: then the plane goes raw.
-  const std::uint8_t* end = p + n - 4;
+  // Everything but the last 4 bytes is run-length coded; the last 4 follow raw. The mask marks
+  // each byte equal to its successor (both before the last 4): a set bit starts or continues a
+  // run, a clear bit outside a run is a literal. Stop as soon as the encoding would not be
+  // shorter than the plane: then the plane goes raw.
+  const std::size_t len = n - 4;
+  mask.resize((len + 63) / 64 + 1);
+  kernels::nsc_equal_mask(kernels, p, len, mask.data());
   std::uint8_t* o = out;
   std::uint8_t* const limit = out + n - 4;  // room left for the last 4 bytes
-  while (p < end) {
-    const std::size_t lit = literal_length(p, end);
-    if (lit) {
+  std::size_t i = 0;
+  while (i < len) {
+    if (!((mask[i / 64] >> (i % 64)) & 1)) {
+      const std::size_t j = next_bit(mask.data(), i, len, true);
+      const std::size_t lit = j - i;
       if (static_cast<std::size_t>(limit - o) < lit) goto raw;
-      std::memcpy(o, p, lit);
+      // Whole 16-byte blocks: the caller leaves 16 bytes of slack after the plane's room, and
+      // what is copied beyond the literal is overwritten next.
+      for (std::size_t c = 0; c < lit; c += 16) std::memcpy(o + c, p + i + c, 16);
       o += lit;
-      p += lit;
+      i = j;
       continue;
     }
-    const std::size_t r = run_length(p, end);  // at least 2 here
+    const std::size_t k = next_bit(mask.data(), i, len, false);  // the run's last byte
+    const std::size_t r = k - i + 1;
     if (r <= 255) {
       if (limit - o < 3) goto raw;
-      o[0] = p[0];
-      o[1] = p[0];
-      o[2] = static_cast<std::uint8_t>(r - 2);
+      const std::uint32_t v = p[i];
+      const std::uint32_t word = v | v << 8 | static_cast<std::uint32_t>(r - 2) << 16;
+      std::memcpy(o, &word, 4);  // the fourth byte is overwritten next
       o += 3;
     } else {
       if (limit - o < 7) goto raw;
-      o[0] = p[0];
-      o[1] = p[0];
+      o[0] = p[i];
+      o[1] = p[i];
       o[2] = 0xFF;
       const auto r32 = static_cast<std::uint32_t>(r);
       o[3] = static_cast<std::uint8_t>(r32);
@@ -83,14 +73,24 @@ std::size_t nsc_rle_plane(std::span<const std::uint8_t> plane, std::uint8_t* out
       o[6] = static_cast<std::uint8_t>(r32 >> 24);
       o += 7;
     }
-    p += r;
+    i = k + 1;
   }
   if (o + 4 < out + n) {
-    std::memcpy(o, plane.data() + n - 4, 4);
+    std::memcpy(o, p + n - 4, 4);
     return static_cast<std::size_t>(o + 4 - out);
   }
 raw:
-  std::memcpy(out, plane.data(), n);
+  std::memcpy(out, p, n);
+  return n;
+}
+
+std::size_t nsc_rle_plane(std::span<const std::uint8_t> plane, std::uint8_t* out) {
+  std::vector<std::uint64_t> mask;
+  std::vector<std::uint8_t> padded(plane.begin(), plane.end());
+  padded.resize(plane.size() + kPlaneSlack);
+  std::vector<std::uint8_t> room(plane.size() + kPlaneSlack);
+  const std::size_t n = nsc_rle_plane({padded.data(), plane.size()}, room.data(), KernelSet::simd, mask);
+  std::memcpy(out, room.data(), n);
   return n;
 }
 
@@ -104,7 +104,7 @@ base::Status NsCodecEncoder::encode(const PixelView& view, OutputBuffer& out) {
   const std::size_t n = static_cast<std::size_t>(view.width) * view.height;
   if (n > 0xffffffffu / 4) return base::Error("NSCodec rectangle too large");
   planes_.clear();
-  planes_.reserve(3 * n);
+  planes_.reserve(3 * n + kPlaneSlack);
   std::uint8_t* y = planes_.data();
   std::uint8_t* co = y + n;
   std::uint8_t* cg = co + n;
@@ -115,12 +115,12 @@ base::Status NsCodecEncoder::encode(const PixelView& view, OutputBuffer& out) {
                              co + at, cg + at);
   }
   out.clear();
-  out.reserve(kHeaderSize + 3 * n + 16);
+  out.reserve(kHeaderSize + 3 * n + 16 + kPlaneSlack);
   std::uint8_t* o = out.data() + kHeaderSize;
   std::uint32_t len[4];
   const std::uint8_t* planes[3] = {y, co, cg};
   for (int i = 0; i < 3; ++i) {
-    len[i] = static_cast<std::uint32_t>(nsc_rle_plane({planes[i], n}, o));
+    len[i] = static_cast<std::uint32_t>(nsc_rle_plane({planes[i], n}, o, kernels_, mask_));
     o += len[i];
   }
   // The alpha plane is opaque: one run of n - 4 bytes and the last 4 (or raw when too short).

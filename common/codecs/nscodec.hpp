@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/base/result.hpp"
 #include "common/codecs/kernels.hpp"
@@ -23,6 +24,14 @@ namespace codecs {
 // MS-RDPNSC run-length encoding of one plane into out (room for plane.size() bytes): returns the
 // encoded length, or plane.size() when the plane is sent raw (it was copied to out then).
 std::size_t nsc_rle_plane(std::span<const std::uint8_t> plane, std::uint8_t* out);
+// Bytes past a plane's room that the run-length encoder may scribble on (see below).
+inline constexpr std::size_t kPlaneSlack = 16;
+
+// The same with the kernels to use and a reusable scratch for the plane's equality mask; out
+// must have plane.size() + kPlaneSlack bytes of room, and kPlaneSlack bytes after the plane
+// must be readable.
+std::size_t nsc_rle_plane(std::span<const std::uint8_t> plane, std::uint8_t* out, KernelSet kernels,
+                          std::vector<std::uint64_t>& mask);
 
 class NsCodecEncoder {
  public:
@@ -36,6 +45,7 @@ class NsCodecEncoder {
   std::uint8_t cll_;
   KernelSet kernels_;
   OutputBuffer planes_;  // Y, Co, Cg of the current rectangle
+  std::vector<std::uint64_t> mask_;
 };
 
 }  // namespace codecs
