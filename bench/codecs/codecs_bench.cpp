@@ -7,11 +7,10 @@
 // Counters: bytes of output and, for the lossy codecs, PSNR of libfreerdp2's decoding of it.
 // Frames are decoded and swizzled to BGRA before any timing.
 #define QOI_IMPLEMENTATION
+#include <benchmark/benchmark.h>
 #include <qoi.h>
 #include <sched.h>
 #include <spng.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,14 +46,16 @@ bool load_png(const std::filesystem::path& path, Frame& out) {
   spng_set_png_file(ctx, fp);
   spng_ihdr ihdr{};
   std::size_t size = 0;
-  bool ok = spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
+  bool ok =
+      spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
   std::vector<std::uint8_t> rgba(size);
   ok = ok && spng_decode_image(ctx, rgba.data(), size, SPNG_FMT_RGBA8, 0) == 0;
   spng_ctx_free(ctx);
   std::fclose(fp);
   if (!ok) return false;
   out.name = path.stem().string();
-  out.img = test_images::Image{ihdr.width, ihdr.height, static_cast<std::size_t>(ihdr.width) * 4, std::move(rgba)};
+  out.img = test_images::Image{ihdr.width, ihdr.height, static_cast<std::size_t>(ihdr.width) * 4,
+                               std::move(rgba)};
   for (std::size_t i = 0; i < out.img.bgra.size(); i += 4) {
     std::uint8_t* p = out.img.bgra.data() + i;
     out.rgb.insert(out.rgb.end(), {p[0], p[1], p[2]});
@@ -64,7 +65,8 @@ bool load_png(const std::filesystem::path& path, Frame& out) {
 }
 
 codecs::PixelView view_of(const Frame& f) {
-  return codecs::PixelView{f.img.bgra.data(), f.img.width, f.img.height, f.img.stride, codecs::kBgra};
+  return codecs::PixelView{f.img.bgra.data(), f.img.width, f.img.height, f.img.stride,
+                           codecs::kBgra};
 }
 
 // Pins the calling process's new threads (and this one) to one CPU for the scope.
@@ -92,13 +94,15 @@ double decoded_psnr_rfx(std::span<const std::uint8_t> msg, const Frame& f) {
   freerdp_ref::RfxDecoder dec;
   std::vector<std::uint8_t> got;
   if (!dec.decode(msg, f.img.width, f.img.height, got)) return 0;
-  return test_images::psnr(f.img.bgra.data(), f.img.stride, got.data(), f.img.width * 4, f.img.width, f.img.height);
+  return test_images::psnr(f.img.bgra.data(), f.img.stride, got.data(), f.img.width * 4,
+                           f.img.width, f.img.height);
 }
 
 double decoded_psnr_nsc(std::span<const std::uint8_t> data, const Frame& f) {
   std::vector<std::uint8_t> got;
   if (!freerdp_ref::nsc_decode(data, f.img.width, f.img.height, got)) return 0;
-  return test_images::psnr(f.img.bgra.data(), f.img.stride, got.data(), f.img.width * 4, f.img.width, f.img.height);
+  return test_images::psnr(f.img.bgra.data(), f.img.stride, got.data(), f.img.width * 4,
+                           f.img.width, f.img.height);
 }
 
 void nsc_ours(benchmark::State& state, const Frame* f) {
@@ -150,7 +154,8 @@ void rfx_ref(benchmark::State& state, const Frame* f, bool all_cores) {
   // Made after pinning, so the threads of its pool share the one CPU.
   auto enc = std::make_unique<freerdp_ref::RfxEncoder>(f->img.width, f->img.height);
   for (auto _ : state) {
-    RFX_MESSAGE* m = enc->encode_message(f->img.bgra.data(), f->img.width, f->img.height, f->img.stride);
+    RFX_MESSAGE* m =
+        enc->encode_message(f->img.bgra.data(), f->img.width, f->img.height, f->img.stride);
     state.PauseTiming();
     benchmark::DoNotOptimize(enc->write(m).data());
     state.ResumeTiming();
@@ -221,8 +226,9 @@ void qoiz_fresh(benchmark::State& state, const Frame* f) {
 
 int main(int argc, char** argv) {
   const char* env = std::getenv("KX_BENCH_FRAMES");
-  const std::filesystem::path dir = env && *env ? std::filesystem::path(env)
-                                                : std::filesystem::path(KX_SOURCE_DIR) / ".." / "shared" / "bench-frames";
+  const std::filesystem::path dir =
+      env && *env ? std::filesystem::path(env)
+                  : std::filesystem::path(KX_SOURCE_DIR) / ".." / "shared" / "bench-frames";
   std::vector<std::filesystem::path> pngs;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -231,8 +237,10 @@ int main(int argc, char** argv) {
   std::sort(pngs.begin(), pngs.end());
   for (const auto& p : pngs) {
     Frame f;
-    if (load_png(p, f)) frames().push_back(std::move(f));
-    else std::fprintf(stderr, "cannot read %s\n", p.c_str());
+    if (load_png(p, f))
+      frames().push_back(std::move(f));
+    else
+      std::fprintf(stderr, "cannot read %s\n", p.c_str());
   }
   if (frames().empty()) {
     std::fprintf(stderr, "no PNG frames in %s (set KX_BENCH_FRAMES)\n", dir.c_str());
@@ -241,8 +249,10 @@ int main(int argc, char** argv) {
   for (const Frame& f : frames()) {
     const Frame* fp = &f;
     const std::string n = f.name;
-    benchmark::RegisterBenchmark(("nscodec/ours/" + n).c_str(), nsc_ours, fp)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("nscodec/freerdp/" + n).c_str(), nsc_ref, fp)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("nscodec/ours/" + n).c_str(), nsc_ours, fp)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("nscodec/freerdp/" + n).c_str(), nsc_ref, fp)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("remotefx_1core/ours/" + n).c_str(), rfx_ours, fp, false)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -255,10 +265,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("remotefx_allcores/freerdp/" + n).c_str(), rfx_ref, fp, true)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("qoi/ours/" + n).c_str(), qoi_ours, fp)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("qoi/libqoi/" + n).c_str(), qoi_ref, fp)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("qoiz/ours_stream/" + n).c_str(), qoiz_ours, fp)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("qoiz/ours_fresh/" + n).c_str(), qoiz_fresh, fp)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("qoi/ours/" + n).c_str(), qoi_ours, fp)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("qoi/libqoi/" + n).c_str(), qoi_ref, fp)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("qoiz/ours_stream/" + n).c_str(), qoiz_ours, fp)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("qoiz/ours_fresh/" + n).c_str(), qoiz_fresh, fp)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -39,8 +39,9 @@ void rfx_convert_tile(KernelSet k, const std::uint8_t* src, std::size_t stride, 
                       std::int16_t* y, std::int16_t* cb, std::int16_t* cr);
 
 // Three-level 5/3 DWT of one 64 x 64 component (destroyed), quantisation with the band shifts
-// (round half up, with a small dead zone in the level-1 bands), into `out` in sub-band order with the LL3 band as differences; `nonzero` receives one bit per coefficient
-// (bit i % 64 of word i / 64 set when out[i] != 0).
+// (round half up, with a small dead zone in the level-1 bands), into `out` in sub-band order with
+// the LL3 band as differences; `nonzero` receives one bit per coefficient (bit i % 64 of word i /
+// 64 set when out[i] != 0).
 void rfx_dwt_quantize(KernelSet k, std::int16_t* component, const RfxBandShifts& shifts,
                       std::int16_t* out, std::uint64_t* nonzero);
 

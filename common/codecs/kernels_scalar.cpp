@@ -31,7 +31,8 @@ void dwt_level(int n, const std::int16_t* src, std::int16_t* ll, std::int16_t* h
   std::int16_t buf[64 * 64];
   std::int16_t lo[32], hi[32];
   for (int c = 0; c < n; ++c) {
-    lift(n, [&](int r) { return static_cast<int>(src[r * n + c]); }, lo, hi);
+    lift(
+        n, [&](int r) { return static_cast<int>(src[r * n + c]); }, lo, hi);
     for (int k = 0; k < half; ++k) {
       buf[k * n + c] = lo[k];
       buf[(half + k) * n + c] = hi[k];
@@ -39,7 +40,8 @@ void dwt_level(int n, const std::int16_t* src, std::int16_t* ll, std::int16_t* h
   }
   for (int r = 0; r < n; ++r) {
     const std::int16_t* row = buf + r * n;
-    lift(n, [&](int i) { return static_cast<int>(row[i]); }, lo, hi);
+    lift(
+        n, [&](int i) { return static_cast<int>(row[i]); }, lo, hi);
     std::int16_t* dl = r < half ? ll + r * half : lh + (r - half) * half;
     std::int16_t* dh = r < half ? hl + r * half : hh + (r - half) * half;
     for (int k = 0; k < half; ++k) {
@@ -59,8 +61,8 @@ void nsc_equal_mask(const std::uint8_t* p, std::size_t n, std::uint64_t* mask) {
   }
 }
 
-void nsc_convert_row(const std::uint8_t* src, std::uint32_t width, ChannelOrder order, unsigned shift,
-                     std::uint8_t* y, std::uint8_t* co, std::uint8_t* cg) {
+void nsc_convert_row(const std::uint8_t* src, std::uint32_t width, ChannelOrder order,
+                     unsigned shift, std::uint8_t* y, std::uint8_t* co, std::uint8_t* cg) {
   for (std::uint32_t x = 0; x < width; ++x, src += 4) {
     const int r = src[order.r], g = src[order.g], b = src[order.b];
     y[x] = static_cast<std::uint8_t>((g >> 1) + (r >> 2) + (b >> 2));
@@ -69,8 +71,8 @@ void nsc_convert_row(const std::uint8_t* src, std::uint32_t width, ChannelOrder 
   }
 }
 
-void rfx_convert_tile(const std::uint8_t* src, std::size_t stride, ChannelOrder order, std::int16_t* y,
-                      std::int16_t* cb, std::int16_t* cr) {
+void rfx_convert_tile(const std::uint8_t* src, std::size_t stride, ChannelOrder order,
+                      std::int16_t* y, std::int16_t* cb, std::int16_t* cr) {
   for (int row = 0; row < kRfxTileSize; ++row) {
     const std::uint8_t* s = src + row * stride;
     for (int x = 0; x < kRfxTileSize; ++x, s += 4) {
@@ -89,8 +91,10 @@ void rfx_convert_tile(const std::uint8_t* src, std::size_t stride, ChannelOrder 
 void rfx_dwt_quantize(std::int16_t* component, const RfxBandShifts& shifts, std::int16_t* out,
                       std::uint64_t* nonzero) {
   std::int16_t ll1[32 * 32], ll2[16 * 16];
-  dwt_level(64, component, ll1, out + kRfxBandOffset[0], out + kRfxBandOffset[1], out + kRfxBandOffset[2]);
-  dwt_level(32, ll1, ll2, out + kRfxBandOffset[3], out + kRfxBandOffset[4], out + kRfxBandOffset[5]);
+  dwt_level(64, component, ll1, out + kRfxBandOffset[0], out + kRfxBandOffset[1],
+            out + kRfxBandOffset[2]);
+  dwt_level(32, ll1, ll2, out + kRfxBandOffset[3], out + kRfxBandOffset[4],
+            out + kRfxBandOffset[5]);
   dwt_level(16, ll2, out + kRfxBandOffset[9], out + kRfxBandOffset[6], out + kRfxBandOffset[7],
             out + kRfxBandOffset[8]);
   for (int i = 0; i < kRfxTileCoefficients / 64; ++i) nonzero[i] = 0;

@@ -19,7 +19,8 @@ inline constexpr int kRfxBandSize[10] = {1024, 1024, 1024, 256, 256, 256, 64, 64
 // Below these magnitudes (by shift) a coefficient of the level-1 bands (HL1, LH1, HH1) is
 // quantised to zero: a dead zone of 0.5625 steps instead of 0.5, which drops the costliest +-1
 // values of smooth content at a negligible loss; the other bands round to nearest.
-inline constexpr std::int16_t kRfxDeadZone[16] = {0, 1, 2, 4, 9, 18, 36, 72, 144, 288, 576, 1152, 2304, 4608, 9216, 18432};
+inline constexpr std::int16_t kRfxDeadZone[16] = {0,   1,   2,   4,    9,    18,   36,   72,
+                                                  144, 288, 576, 1152, 2304, 4608, 9216, 18432};
 
 // The LL3 band is sent as differences: each coefficient less the one before it in linear order
 // (the first one as it is). Updates the band's word of the nonzero bits.
@@ -35,10 +36,10 @@ inline void rfx_ll3_differences(std::int16_t* out, std::uint64_t* nonzero) {
 
 namespace scalar {
 void nsc_equal_mask(const std::uint8_t* p, std::size_t n, std::uint64_t* mask);
-void nsc_convert_row(const std::uint8_t* src, std::uint32_t width, ChannelOrder order, unsigned shift,
-                     std::uint8_t* y, std::uint8_t* co, std::uint8_t* cg);
-void rfx_convert_tile(const std::uint8_t* src, std::size_t stride, ChannelOrder order, std::int16_t* y,
-                      std::int16_t* cb, std::int16_t* cr);
+void nsc_convert_row(const std::uint8_t* src, std::uint32_t width, ChannelOrder order,
+                     unsigned shift, std::uint8_t* y, std::uint8_t* co, std::uint8_t* cg);
+void rfx_convert_tile(const std::uint8_t* src, std::size_t stride, ChannelOrder order,
+                      std::int16_t* y, std::int16_t* cb, std::int16_t* cr);
 void rfx_dwt_quantize(std::int16_t* component, const RfxBandShifts& shifts, std::int16_t* out,
                       std::uint64_t* nonzero);
 }  // namespace scalar

@@ -37,7 +37,8 @@ void NscConvertRow(const std::uint8_t* HWY_RESTRICT src, std::uint32_t width, Ch
       const auto r = hn::PromoteTo(d16, pick(d8, order.r, c0, c1, c2, c3));
       const auto g = hn::PromoteTo(d16, pick(d8, order.g, c0, c1, c2, c3));
       const auto b = hn::PromoteTo(d16, pick(d8, order.b, c0, c1, c2, c3));
-      const auto yv = hn::Add(hn::ShiftRight<1>(g), hn::Add(hn::ShiftRight<2>(r), hn::ShiftRight<2>(b)));
+      const auto yv =
+          hn::Add(hn::ShiftRight<1>(g), hn::Add(hn::ShiftRight<2>(r), hn::ShiftRight<2>(b)));
       const auto cov = hn::ShiftRightSame(hn::Sub(r, b), sh);
       const auto cgv =
           hn::ShiftRightSame(hn::Sub(g, hn::Add(hn::ShiftRight<1>(r), hn::ShiftRight<1>(b))), sh);
@@ -46,10 +47,12 @@ void NscConvertRow(const std::uint8_t* HWY_RESTRICT src, std::uint32_t width, Ch
       hn::StoreU(hn::BitCast(d8, hn::DemoteTo(di8, cgv)), d8, cg + x);
     }
   }
-  if (x < width) scalar::nsc_convert_row(src + 4 * x, width - x, order, shift, y + x, co + x, cg + x);
+  if (x < width)
+    scalar::nsc_convert_row(src + 4 * x, width - x, order, shift, y + x, co + x, cg + x);
 }
 
-void NscEqualMask(const std::uint8_t* HWY_RESTRICT p, std::size_t n, std::uint64_t* HWY_RESTRICT mask) {
+void NscEqualMask(const std::uint8_t* HWY_RESTRICT p, std::size_t n,
+                  std::uint64_t* HWY_RESTRICT mask) {
   const hn::ScalableTag<std::uint8_t> d;
   const std::size_t lanes = hn::Lanes(d);
   const std::size_t words = (n + 63) / 64;
@@ -67,7 +70,8 @@ void NscEqualMask(const std::uint8_t* HWY_RESTRICT p, std::size_t n, std::uint64
 }
 
 void RfxConvertTile(const std::uint8_t* HWY_RESTRICT src, std::size_t stride, ChannelOrder order,
-                    std::int16_t* HWY_RESTRICT y, std::int16_t* HWY_RESTRICT cb, std::int16_t* HWY_RESTRICT cr) {
+                    std::int16_t* HWY_RESTRICT y, std::int16_t* HWY_RESTRICT cb,
+                    std::int16_t* HWY_RESTRICT cr) {
   const hn::CappedTag<std::int16_t, 64> d16;
   const hn::Rebind<std::uint8_t, decltype(d16)> d8;
   const std::size_t n = hn::Lanes(d16);
@@ -84,8 +88,10 @@ void RfxConvertTile(const std::uint8_t* HWY_RESTRICT src, std::size_t stride, Ch
       const auto g = hn::ShiftLeft<6>(hn::PromoteTo(d16, pick(d8, order.g, c0, c1, c2, c3)));
       const auto b = hn::ShiftLeft<6>(hn::PromoteTo(d16, pick(d8, order.b, c0, c1, c2, c3)));
       const auto yv = hn::Add(hn::Add(hn::MulHigh(r, yr), hn::MulHigh(g, yg)), hn::MulHigh(b, yb));
-      const auto cbv = hn::Add(hn::Add(hn::MulHigh(r, cbr), hn::MulHigh(g, cbg)), hn::MulHigh(b, cbb));
-      const auto crv = hn::Add(hn::Add(hn::MulHigh(r, crr), hn::MulHigh(g, crg)), hn::MulHigh(b, crb));
+      const auto cbv =
+          hn::Add(hn::Add(hn::MulHigh(r, cbr), hn::MulHigh(g, cbg)), hn::MulHigh(b, cbb));
+      const auto crv =
+          hn::Add(hn::Add(hn::MulHigh(r, crr), hn::MulHigh(g, crg)), hn::MulHigh(b, crb));
       const std::size_t i = static_cast<std::size_t>(row) * kRfxTileSize + x;
       hn::StoreU(hn::Sub(hn::ShiftRight<2>(hn::Add(yv, two)), bias), d16, y + i);
       hn::StoreU(hn::ShiftRight<2>(hn::Add(cbv, two)), d16, cb + i);
@@ -146,7 +152,8 @@ HWY_INLINE void DwtLevel(const std::int16_t* HWY_RESTRICT src, std::int16_t* HWY
     ev[H] = ev[H - 1];
     for (std::size_t i = 0; i < static_cast<std::size_t>(H); i += lh_n) {
       const auto e0 = hn::LoadU(dh, ev + i), e1 = hn::LoadU(dh, ev + i + 1);
-      const auto h = hn::ShiftRight<1>(hn::Sub(hn::LoadU(dh, od + i), hn::ShiftRight<1>(hn::Add(e0, e1))));
+      const auto h =
+          hn::ShiftRight<1>(hn::Sub(hn::LoadU(dh, od + i), hn::ShiftRight<1>(hn::Add(e0, e1))));
       hn::StoreU(h, dh, hb + 1 + i);
     }
     hb[0] = hb[1];
@@ -154,7 +161,8 @@ HWY_INLINE void DwtLevel(const std::int16_t* HWY_RESTRICT src, std::int16_t* HWY
     std::int16_t* dhp = r < H ? hl + r * H : hh + (r - H) * H;
     for (std::size_t i = 0; i < static_cast<std::size_t>(H); i += lh_n) {
       const auto hp = hn::LoadU(dh, hb + i), hc = hn::LoadU(dh, hb + i + 1);
-      const auto l = hn::Add(hn::LoadU(dh, ev + i), hn::ShiftRight<1>(hn::Add(hn::Add(hp, hc), one_h)));
+      const auto l =
+          hn::Add(hn::LoadU(dh, ev + i), hn::ShiftRight<1>(hn::Add(hn::Add(hp, hc), one_h)));
       hn::StoreU(l, dh, dl + i);
       hn::StoreU(hc, dh, dhp + i);
     }
@@ -165,7 +173,8 @@ void RfxDwtQuantize(std::int16_t* HWY_RESTRICT component, const RfxBandShifts& s
                     std::int16_t* HWY_RESTRICT out, std::uint64_t* HWY_RESTRICT nonzero) {
   alignas(64) std::int16_t ll1[32 * 32];
   alignas(64) std::int16_t ll2[16 * 16];
-  DwtLevel<64>(component, ll1, out + kRfxBandOffset[0], out + kRfxBandOffset[1], out + kRfxBandOffset[2]);
+  DwtLevel<64>(component, ll1, out + kRfxBandOffset[0], out + kRfxBandOffset[1],
+               out + kRfxBandOffset[2]);
   DwtLevel<32>(ll1, ll2, out + kRfxBandOffset[3], out + kRfxBandOffset[4], out + kRfxBandOffset[5]);
   DwtLevel<16>(ll2, out + kRfxBandOffset[9], out + kRfxBandOffset[6], out + kRfxBandOffset[7],
                out + kRfxBandOffset[8]);
@@ -181,7 +190,8 @@ void RfxDwtQuantize(std::int16_t* HWY_RESTRICT component, const RfxBandShifts& s
     const auto dead = hn::Set(d, static_cast<std::int16_t>(band < 3 ? kRfxDeadZone[s] : 0));
     for (std::size_t i = begin; i < end; i += n) {
       const auto c = hn::LoadU(d, out + i);
-      const auto q = hn::IfThenZeroElse(hn::Lt(hn::Abs(c), dead), hn::ShiftRightSame(hn::Add(c, half), s));
+      const auto q =
+          hn::IfThenZeroElse(hn::Lt(hn::Abs(c), dead), hn::ShiftRightSame(hn::Add(c, half), s));
       hn::StoreU(q, d, out + i);
       if (mask_bytes) hn::StoreMaskBits(d, hn::Ne(q, hn::Zero(d)), bits + i / 8);
     }
@@ -225,8 +235,8 @@ void rfx_convert_tile(KernelSet k, const std::uint8_t* src, std::size_t stride, 
   HWY_DYNAMIC_DISPATCH(RfxConvertTile)(src, stride, order, y, cb, cr);
 }
 
-void rfx_dwt_quantize(KernelSet k, std::int16_t* component, const RfxBandShifts& shifts, std::int16_t* out,
-                      std::uint64_t* nonzero) {
+void rfx_dwt_quantize(KernelSet k, std::int16_t* component, const RfxBandShifts& shifts,
+                      std::int16_t* out, std::uint64_t* nonzero) {
   if (k == KernelSet::scalar) return scalar::rfx_dwt_quantize(component, shifts, out, nonzero);
   HWY_DYNAMIC_DISPATCH(RfxDwtQuantize)(component, shifts, out, nonzero);
 }

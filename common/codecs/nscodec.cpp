@@ -89,7 +89,8 @@ std::size_t nsc_rle_plane(std::span<const std::uint8_t> plane, std::uint8_t* out
   std::vector<std::uint8_t> padded(plane.begin(), plane.end());
   padded.resize(plane.size() + kPlaneSlack);
   std::vector<std::uint8_t> room(plane.size() + kPlaneSlack);
-  const std::size_t n = nsc_rle_plane({padded.data(), plane.size()}, room.data(), KernelSet::simd, mask);
+  const std::size_t n =
+      nsc_rle_plane({padded.data(), plane.size()}, room.data(), KernelSet::simd, mask);
   std::memcpy(out, room.data(), n);
   return n;
 }
@@ -111,8 +112,8 @@ base::Status NsCodecEncoder::encode(const PixelView& view, OutputBuffer& out) {
   const unsigned shift = cll_ & 31u;
   for (std::uint32_t row = 0; row < view.height; ++row) {
     const std::size_t at = static_cast<std::size_t>(row) * view.width;
-    kernels::nsc_convert_row(kernels_, view.row(view.height - 1 - row), view.width, view.order, shift, y + at,
-                             co + at, cg + at);
+    kernels::nsc_convert_row(kernels_, view.row(view.height - 1 - row), view.width, view.order,
+                             shift, y + at, co + at, cg + at);
   }
   out.clear();
   out.reserve(kHeaderSize + 3 * n + 16 + kPlaneSlack);

@@ -27,7 +27,9 @@ struct PixelView {
   std::size_t stride = 0;  // bytes from one row to the next, at least width * 4
   ChannelOrder order = kBgra;
 
-  const std::uint8_t* row(std::uint32_t y) const { return data + static_cast<std::size_t>(y) * stride; }
+  const std::uint8_t* row(std::uint32_t y) const {
+    return data + static_cast<std::size_t>(y) * stride;
+  }
   // The sub-rectangle (x, y, w, h) of this view; the caller keeps it inside the view.
   PixelView sub(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) const {
     return PixelView{row(y) + static_cast<std::size_t>(x) * 4, w, h, stride, order};

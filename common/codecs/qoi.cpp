@@ -125,7 +125,9 @@ QoizEncoder::~QoizEncoder() = default;
 base::Result<std::unique_ptr<QoizEncoder>> QoizEncoder::create() {
   auto s = std::make_unique<State>();
   s->cctx = ZSTD_createCCtx();
-  if (!s->cctx) return base::Error("failed to create zstd context").context("failed to initialize qoiz handler");
+  if (!s->cctx)
+    return base::Error("failed to create zstd context")
+        .context("failed to initialize qoiz handler");
   std::size_t r = ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_compressionLevel, 3);
   if (ZSTD_isError(r)) {
     return base::Error::msg("failed to set zstd compression level: {}", ZSTD_getErrorName(r))
@@ -133,7 +135,8 @@ base::Result<std::unique_ptr<QoizEncoder>> QoizEncoder::create() {
   }
   r = ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_enableLongDistanceMatching, 1);
   if (ZSTD_isError(r)) {
-    return base::Error::msg("failed to set zstd enable long distance matching: {}", ZSTD_getErrorName(r))
+    return base::Error::msg("failed to set zstd enable long distance matching: {}",
+                            ZSTD_getErrorName(r))
         .context("failed to initialize qoiz handler");
   }
   return std::unique_ptr<QoizEncoder>(new QoizEncoder(std::move(s)));
@@ -151,7 +154,8 @@ base::Status QoizEncoder::encode(const PixelView& view, OutputBuffer& out) {
   for (;;) {
     ZSTD_outBuffer ob{out.data(), want, pos};
     const std::size_t left = ZSTD_compressStream2(s_->cctx, &ob, &in, ZSTD_e_flush);
-    if (ZSTD_isError(left)) return base::Error::msg("failed to Zstd compress: {}", ZSTD_getErrorName(left));
+    if (ZSTD_isError(left))
+      return base::Error::msg("failed to Zstd compress: {}", ZSTD_getErrorName(left));
     pos = ob.pos;
     out.set_size(pos);
     if (left == 0) break;

@@ -6,7 +6,8 @@
 //   QOI:  codecs::OutputBuffer out;                 // kept with the connection, reused
 //         codecs::qoi_encode(view, out);            // out.bytes() is the bitmapData
 //   QOIZ: auto enc = codecs::QoizEncoder::create(); // once per connection (Result)
-//         enc->encode(view, out);                   // per rectangle; payloads must be sent in order
+//         enc->encode(view, out);                   // per rectangle; payloads must be sent in
+//         order
 #pragma once
 
 #include <cstddef>

@@ -25,14 +25,14 @@ constexpr std::uint16_t kImageMode = 0x02;  // context flags: each frame stands 
 
 constexpr std::size_t kHeadersSize = 12 + 13 + 12 + 10;  // sync, context, channels, versions
 constexpr std::size_t kFrameBeginSize = 14;
-constexpr std::size_t kRegionSize = 15 + 8;  // one rectangle
+constexpr std::size_t kRegionSize = 15 + 8;         // one rectangle
 constexpr std::size_t kTilesetHeaderSize = 22 + 5;  // one quantisation table
 constexpr std::size_t kTileHeaderSize = 19;
 constexpr std::size_t kFrameEndSize = 8;
 
 // Bytes per component slot of a tile's work area; a component that does not fit is coded again
 // into the tile's spill buffer, up to what the 16-bit length field of a tile can carry.
-constexpr std::size_t kSlot = 6144;
+constexpr std::size_t kDefaultSlot = 6144;
 constexpr std::size_t kMaxComponent = 65535;
 
 struct Writer {
@@ -77,20 +77,24 @@ RfxBandShifts band_shifts() {
 }  // namespace
 
 struct RfxEncoder::Tile {
-  std::unique_ptr<std::uint8_t[]> area = std::make_unique_for_overwrite<std::uint8_t[]>(3 * kSlot);
+  std::unique_ptr<std::uint8_t[]> area;
+  std::size_t slot = 0;
   std::vector<std::uint8_t> spill[3];  // only for components that overflow their slot
   const std::uint8_t* data[3] = {};
   std::uint16_t len[3] = {};
   bool failed = false;
 };
 
-RfxEncoder::RfxEncoder(RlgrMode mode, std::uint16_t desktop_width, std::uint16_t desktop_height, TilePool* pool,
-                       KernelSet kernels)
+RfxEncoder::RfxEncoder(RlgrMode mode, std::uint16_t desktop_width, std::uint16_t desktop_height,
+                       TilePool* pool, KernelSet kernels)
     : mode_(mode),
       desktop_width_(desktop_width),
       desktop_height_(desktop_height),
       pool_(pool ? pool : &TilePool::shared()),
-      kernels_(kernels) {}
+      kernels_(kernels),
+      slot_(kDefaultSlot) {}
+
+void RfxEncoder::set_work_slot(std::size_t bytes) { slot_ = std::max<std::size_t>(bytes, 16); }
 
 RfxEncoder::~RfxEncoder() = default;
 
@@ -101,12 +105,14 @@ void RfxEncoder::set_desktop_size(std::uint16_t width, std::uint16_t height) {
 }
 
 base::Status RfxEncoder::encode(const PixelView& view, OutputBuffer& out) {
-  if (desktop_width_ > 32767) return base::Error("invalid `width`: too many elements").context("RemoteFX encode error");
+  if (desktop_width_ > 32767)
+    return base::Error("invalid `width`: too many elements").context("RemoteFX encode error");
   if (desktop_height_ > 32767) {
     return base::Error("invalid `height`: too many elements").context("RemoteFX encode error");
   }
   if (view.width == 0 || view.height == 0 || view.width > 65535 || view.height > 65535) {
-    return base::Error::msg("invalid rectangle {}x{}", view.width, view.height).context("RemoteFX encode error");
+    return base::Error::msg("invalid rectangle {}x{}", view.width, view.height)
+        .context("RemoteFX encode error");
   }
   const std::uint32_t cols = (view.width + 63) / 64;
   const std::uint32_t rows = (view.height + 63) / 64;
@@ -116,6 +122,7 @@ base::Status RfxEncoder::encode(const PixelView& view, OutputBuffer& out) {
   static const RfxBandShifts shifts = band_shifts();
   const KernelSet ks = kernels_;
   const RlgrMode mode = mode_;
+  const std::size_t slot_bytes = slot_;
   auto encode_tile = [&](std::size_t index) {
     Tile& t = tiles_[index];
     const std::uint32_t c = static_cast<std::uint32_t>(index % cols);
@@ -142,10 +149,14 @@ base::Status RfxEncoder::encode(const PixelView& view, OutputBuffer& out) {
     alignas(64) std::uint64_t nonzero[kRfxTileCoefficients / 64];
     kernels::rfx_convert_tile(ks, src, stride, view.order, comp[0], comp[1], comp[2]);
     t.failed = false;
+    if (t.slot != slot_bytes) {
+      t.area = std::make_unique_for_overwrite<std::uint8_t[]>(3 * slot_bytes);
+      t.slot = slot_bytes;
+    }
     for (int k = 0; k < 3; ++k) {
       kernels::rfx_dwt_quantize(ks, comp[k], shifts, coef, nonzero);
-      std::uint8_t* slot = t.area.get() + k * kSlot;
-      std::size_t n = rlgr_encode(mode, coef, nonzero, slot, kSlot);
+      std::uint8_t* slot = t.area.get() + k * slot_bytes;
+      std::size_t n = rlgr_encode(mode, coef, nonzero, slot, slot_bytes);
       t.data[k] = slot;
       if (n == 0) {
         t.spill[k].resize(kMaxComponent);
@@ -171,11 +182,12 @@ base::Status RfxEncoder::encode(const PixelView& view, OutputBuffer& out) {
     }
     tiles_bytes += kTileHeaderSize + t.len[0] + t.len[1] + t.len[2];
   }
-  if (tiles_bytes > 0xffffffffu - 64) return base::Error("tile set too large").context("RemoteFX encode error");
+  if (tiles_bytes > 0xffffffffu - 64)
+    return base::Error("tile set too large").context("RemoteFX encode error");
 
   const bool headers = true;  // image mode: every frame is self-contained
-  const std::size_t total = (headers ? kHeadersSize : 0) + kFrameBeginSize + kRegionSize + kTilesetHeaderSize +
-                            tiles_bytes + kFrameEndSize;
+  const std::size_t total = (headers ? kHeadersSize : 0) + kFrameBeginSize + kRegionSize +
+                            kTilesetHeaderSize + tiles_bytes + kFrameEndSize;
   out.clear();
   out.reserve(total);
   Writer w{out.data()};

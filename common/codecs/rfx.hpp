@@ -38,6 +38,10 @@ class RfxEncoder {
   // True until the first frame after creation or a resize was produced.
   bool headers_pending() const { return headers_pending_; }
 
+  // Bytes per component in each tile's work area (default 6,144). A component that does not
+  // fit is coded again into a spill area of 65,535 bytes; tests force that path with a small slot.
+  void set_work_slot(std::size_t bytes);
+
   // Encodes the view as one RemoteFX message sequence into out. In image mode every frame
   // carries the header messages, so a decoder can take each frame on its own. Fails when the
   // desktop size is beyond 32,767 or a tile cannot be coded.
@@ -51,6 +55,7 @@ class RfxEncoder {
   bool headers_pending_ = true;
   TilePool* pool_;
   KernelSet kernels_;
+  std::size_t slot_;
   std::vector<Tile> tiles_;  // work areas, kept from frame to frame
 };
 

@@ -18,7 +18,9 @@ codecs::PixelView view_of(const test_images::Image& img) {
   return codecs::PixelView{img.bgra.data(), img.width, img.height, img.stride, codecs::kBgra};
 }
 
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
 
 std::vector<std::uint8_t> rle(const std::vector<std::uint8_t>& plane) {
   std::vector<std::uint8_t> out(plane.size() + 8);
@@ -30,7 +32,8 @@ TEST(NsCodecRle, Rules) {
   // Fewer than 5 bytes: raw.
   EXPECT_EQ(rle({1, 1, 1, 1}), (std::vector<std::uint8_t>{1, 1, 1, 1}));
   // An opaque 16 x 16 alpha plane: a run of 252 and the last 4 bytes.
-  EXPECT_EQ(rle(std::vector<std::uint8_t>(256, 0xFF)), (std::vector<std::uint8_t>{0xFF, 0xFF, 250, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(rle(std::vector<std::uint8_t>(256, 0xFF)),
+            (std::vector<std::uint8_t>{0xFF, 0xFF, 250, 0xFF, 0xFF, 0xFF, 0xFF}));
   // A run of 300: the long form with a 32-bit count.
   std::vector<std::uint8_t> long_run(304, 7);
   EXPECT_EQ(rle(long_run), (std::vector<std::uint8_t>{7, 7, 0xFF, 0x2C, 0x01, 0, 0, 7, 7, 7, 7}));
@@ -43,7 +46,8 @@ TEST(NsCodecRle, Rules) {
   EXPECT_EQ(rle(same), same);
   // No repeats, and many runs of exactly two: raw, its length equal to the plane's.
   std::vector<std::uint8_t> distinct(200), pairs(200);
-  for (int i = 0; i < 200; ++i) distinct[i] = static_cast<std::uint8_t>(i), pairs[i] = static_cast<std::uint8_t>(i / 2);
+  for (int i = 0; i < 200; ++i)
+    distinct[i] = static_cast<std::uint8_t>(i), pairs[i] = static_cast<std::uint8_t>(i / 2);
   EXPECT_EQ(rle(distinct), distinct);
   EXPECT_EQ(rle(pairs), pairs);
 }
@@ -76,7 +80,8 @@ TEST(NsCodec, AlphaIsIgnoredAndStrideHonoured) {
   auto a = test_images::make(Content::text, 37, 21, 0);
   auto b = test_images::make(Content::text, 37, 21, 20);
   for (std::uint32_t y = 0; y < 21; ++y)
-    for (std::uint32_t x = 0; x < 37; ++x) b.bgra[y * b.stride + x * 4 + 3] = static_cast<std::uint8_t>(x);
+    for (std::uint32_t x = 0; x < 37; ++x)
+      b.bgra[y * b.stride + x * 4 + 3] = static_cast<std::uint8_t>(x);
   codecs::NsCodecEncoder enc(3);
   codecs::OutputBuffer oa, ob;
   ASSERT_TRUE(enc.encode(view_of(a), oa).ok());
@@ -95,7 +100,8 @@ TEST(NsCodec, SimdMatchesScalar) {
       ASSERT_TRUE(simd.encode(view_of(img), a).ok());
       ASSERT_TRUE(scalar.encode(view_of(img), b).ok());
       ASSERT_EQ(a.size(), b.size());
-      EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size())) << cll << " " << test_images::name(content);
+      EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size()))
+          << cll << " " << test_images::name(content);
     }
   }
 }
@@ -123,7 +129,8 @@ TEST_P(NsCodecOracle, ReferenceDecoderGivesThePictureBack) {
       for (std::uint32_t x = 0; x < c.w; ++x)
         for (int k = 0; k < 3; ++k)
           worst = std::max(worst, std::abs(int(img.px(x, y)[k]) - int(got[(y * c.w + x) * 4 + k])));
-    EXPECT_LE(worst, (1 << cll) + 2) << "cll " << cll << " " << test_images::name(c.content) << " " << c.w << "x" << c.h;
+    EXPECT_LE(worst, (1 << cll) + 2)
+        << "cll " << cll << " " << test_images::name(c.content) << " " << c.w << "x" << c.h;
 
     // No larger than the reference encoder's stream, and as close to the picture.
     freerdp_ref::NscEncoder ref(c.w, c.h, static_cast<std::uint32_t>(cll));
@@ -132,16 +139,18 @@ TEST_P(NsCodecOracle, ReferenceDecoderGivesThePictureBack) {
     std::vector<std::uint8_t> rgot;
     ASSERT_TRUE(freerdp_ref::nsc_decode(rc, c.w, c.h, rgot));
     EXPECT_LE(out.size(), rc.size()) << "cll " << cll << " " << test_images::name(c.content);
-    EXPECT_GE(test_images::psnr(img.bgra.data(), img.stride, got.data(), c.w * 4, c.w, c.h),
-              test_images::psnr(img.bgra.data(), img.stride, rgot.data(), c.w * 4, c.w, c.h) - 0.05);
+    EXPECT_GE(
+        test_images::psnr(img.bgra.data(), img.stride, got.data(), c.w * 4, c.w, c.h),
+        test_images::psnr(img.bgra.data(), img.stride, rgot.data(), c.w * 4, c.w, c.h) - 0.05);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, NsCodecOracle,
-                         ::testing::Values(Case{1, 1, Content::flat}, Case{1, 1, Content::noise}, Case{3, 2, Content::gradient},
-                                           Case{63, 65, Content::flat}, Case{63, 65, Content::text},
-                                           Case{63, 65, Content::gradient}, Case{63, 65, Content::noise},
-                                           Case{257, 131, Content::text}, Case{4096, 2160, Content::text},
-                                           Case{4096, 2160, Content::gradient}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, NsCodecOracle,
+    ::testing::Values(Case{1, 1, Content::flat}, Case{1, 1, Content::noise},
+                      Case{3, 2, Content::gradient}, Case{63, 65, Content::flat},
+                      Case{63, 65, Content::text}, Case{63, 65, Content::gradient},
+                      Case{63, 65, Content::noise}, Case{257, 131, Content::text},
+                      Case{4096, 2160, Content::text}, Case{4096, 2160, Content::gradient}));
 
 }  // namespace

@@ -1,22 +1,23 @@
 // QOI and QOIZ: our images are byte for byte what libqoi's encoder makes, decode with libqoi,
 // and the QOIZ payloads of a connection decode in order through one zstd stream.
 #define QOI_IMPLEMENTATION
-#include <qoi.h>
-#include <zstd.h>
+#include "common/codecs/qoi.hpp"
 
 #include <gtest/gtest.h>
+#include <qoi.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "common/codecs/qoi.hpp"
 #include "tests/support/test_images.hpp"
 
 namespace {
 
 using test_images::Content;
 
-codecs::PixelView view_of(const test_images::Image& img, codecs::ChannelOrder order = codecs::kBgra) {
+codecs::PixelView view_of(const test_images::Image& img,
+                          codecs::ChannelOrder order = codecs::kBgra) {
   return codecs::PixelView{img.bgra.data(), img.width, img.height, img.stride, order};
 }
 
@@ -30,7 +31,8 @@ std::vector<std::uint8_t> rgb_of(const test_images::Image& img) {
   return rgb;
 }
 
-std::vector<std::uint8_t> libqoi_encode(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> libqoi_encode(const std::vector<std::uint8_t>& rgb, std::uint32_t w,
+                                        std::uint32_t h) {
   qoi_desc desc{w, h, 3, QOI_SRGB};
   int len = 0;
   void* p = qoi_encode(rgb.data(), &desc, &len);
@@ -42,8 +44,9 @@ std::vector<std::uint8_t> libqoi_encode(const std::vector<std::uint8_t>& rgb, st
 std::vector<std::uint8_t> libqoi_decode(std::span<const std::uint8_t> img, qoi_desc& desc) {
   void* p = qoi_decode(img.data(), static_cast<int>(img.size()), &desc, 3);
   if (!p) return {};
-  std::vector<std::uint8_t> v(static_cast<std::uint8_t*>(p),
-                              static_cast<std::uint8_t*>(p) + static_cast<std::size_t>(desc.width) * desc.height * 3);
+  std::vector<std::uint8_t> v(
+      static_cast<std::uint8_t*>(p),
+      static_cast<std::uint8_t*>(p) + static_cast<std::size_t>(desc.width) * desc.height * 3);
   std::free(p);
   return v;
 }
@@ -72,8 +75,10 @@ TEST_P(QoiOracle, SameBytesAsLibqoiAndDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, QoiOracle,
                          ::testing::Values(Case{1, 1, Content::flat}, Case{63, 65, Content::text},
-                                           Case{63, 65, Content::gradient}, Case{100, 70, Content::noise},
-                                           Case{1000, 3, Content::flat}, Case{1920, 1080, Content::text}));
+                                           Case{63, 65, Content::gradient},
+                                           Case{100, 70, Content::noise},
+                                           Case{1000, 3, Content::flat},
+                                           Case{1920, 1080, Content::text}));
 
 TEST(Qoi, AlphaIgnoredAndChannelOrdersRead) {
   auto bgra = test_images::make(Content::text, 40, 30);
@@ -107,16 +112,19 @@ TEST(Qoiz, PayloadsAreOneStreamAcrossRectangles) {
   ZSTD_DStream* ds = ZSTD_createDStream();
   ZSTD_initDStream(ds);
   std::vector<std::uint8_t> decoded(8 << 20);
-  const Case frames[] = {{300, 200, Content::text}, {300, 200, Content::text}, {64, 64, Content::noise},
-                         {1, 1, Content::flat},     {500, 90, Content::gradient}, {300, 200, Content::text}};
+  const Case frames[] = {{300, 200, Content::text},    {300, 200, Content::text},
+                         {64, 64, Content::noise},     {1, 1, Content::flat},
+                         {500, 90, Content::gradient}, {300, 200, Content::text}};
   std::size_t first_size = 0;
   for (std::size_t f = 0; f < std::size(frames); ++f) {
-    const auto img = test_images::make(frames[f].content, frames[f].w, frames[f].h, 4, f < 2 || f == 5 ? 1 : 5);
+    const auto img =
+        test_images::make(frames[f].content, frames[f].w, frames[f].h, 4, f < 2 || f == 5 ? 1 : 5);
     codecs::OutputBuffer payload, qoi;
     ASSERT_TRUE((*enc)->encode(view_of(img), payload).ok());
     ASSERT_TRUE(codecs::qoi_encode(view_of(img), qoi).ok());
     // Only the first payload starts a zstd frame.
-    const std::uint32_t magic = payload.data()[0] | payload.data()[1] << 8 | payload.data()[2] << 16 |
+    const std::uint32_t magic = payload.data()[0] | payload.data()[1] << 8 |
+                                payload.data()[2] << 16 |
                                 static_cast<std::uint32_t>(payload.data()[3]) << 24;
     EXPECT_EQ(magic == ZSTD_MAGICNUMBER, f == 0) << f;
     ZSTD_inBuffer in{payload.data(), payload.size(), 0};

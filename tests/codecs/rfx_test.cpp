@@ -20,7 +20,9 @@ codecs::PixelView view_of(const test_images::Image& img) {
 }
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
+std::uint32_t le32(const std::uint8_t* p) {
+  return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
+}
 
 // Block types of a message in order.
 std::vector<std::uint16_t> block_types(std::span<const std::uint8_t> m) {
@@ -49,14 +51,16 @@ TEST_P(RfxOracle, DecodesAtLeastAsWellAsReference) {
   const auto img = test_images::make(c.content, c.w, c.h, 12);
   for (const auto mode : {codecs::RlgrMode::rlgr1, codecs::RlgrMode::rlgr3}) {
     codecs::TilePool pool(3);
-    codecs::RfxEncoder enc(mode, static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h), &pool);
+    codecs::RfxEncoder enc(mode, static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h),
+                           &pool);
     codecs::OutputBuffer out;
     ASSERT_TRUE(enc.encode(view_of(img), out).ok());
 
     freerdp_ref::RfxDecoder dec;
     std::vector<std::uint8_t> got;
     ASSERT_TRUE(dec.decode(out.bytes(), c.w, c.h, got)) << c.w << "x" << c.h;
-    const double ours = test_images::psnr(img.bgra.data(), img.stride, got.data(), c.w * 4, c.w, c.h);
+    const double ours =
+        test_images::psnr(img.bgra.data(), img.stride, got.data(), c.w * 4, c.w, c.h);
     EXPECT_GE(ours, c.min_psnr) << test_images::name(c.content) << " " << c.w << "x" << c.h;
 
     freerdp_ref::RfxEncoder ref(c.w, c.h, mode == codecs::RlgrMode::rlgr3);
@@ -65,9 +69,10 @@ TEST_P(RfxOracle, DecodesAtLeastAsWellAsReference) {
     freerdp_ref::RfxDecoder dec2;
     std::vector<std::uint8_t> ref_got;
     ASSERT_TRUE(dec2.decode(ref_copy, c.w, c.h, ref_got));
-    const double theirs = test_images::psnr(img.bgra.data(), img.stride, ref_got.data(), c.w * 4, c.w, c.h);
-    EXPECT_GE(ours, theirs - 0.05) << test_images::name(c.content) << " " << c.w << "x" << c.h << " ours " << ours
-                                   << " reference " << theirs;
+    const double theirs =
+        test_images::psnr(img.bgra.data(), img.stride, ref_got.data(), c.w * 4, c.w, c.h);
+    EXPECT_GE(ours, theirs - 0.05) << test_images::name(c.content) << " " << c.w << "x" << c.h
+                                   << " ours " << ours << " reference " << theirs;
     // A second frame decodes as well with the same decoder (every frame carries its headers).
     std::vector<std::uint8_t> again;
     ASSERT_TRUE(enc.encode(view_of(img), out).ok());
@@ -78,10 +83,12 @@ TEST_P(RfxOracle, DecodesAtLeastAsWellAsReference) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, RfxOracle,
-    ::testing::Values(Case{1, 1, Content::flat, 45}, Case{1, 1, Content::noise, 30}, Case{2, 3, Content::gradient, 40},
-                      Case{63, 65, Content::flat, 45}, Case{63, 65, Content::text, 30}, Case{63, 65, Content::gradient, 40},
-                      Case{63, 65, Content::noise, 20}, Case{64, 64, Content::text, 30}, Case{100, 70, Content::noise, 20},
-                      Case{129, 1, Content::gradient, 35}, Case{1, 130, Content::text, 30}, Case{257, 131, Content::text, 30},
+    ::testing::Values(Case{1, 1, Content::flat, 45}, Case{1, 1, Content::noise, 30},
+                      Case{2, 3, Content::gradient, 40}, Case{63, 65, Content::flat, 45},
+                      Case{63, 65, Content::text, 30}, Case{63, 65, Content::gradient, 40},
+                      Case{63, 65, Content::noise, 20}, Case{64, 64, Content::text, 30},
+                      Case{100, 70, Content::noise, 20}, Case{129, 1, Content::gradient, 35},
+                      Case{1, 130, Content::text, 30}, Case{257, 131, Content::text, 30},
                       Case{257, 131, Content::gradient, 40}, Case{4096, 2160, Content::text, 30},
                       Case{4096, 2160, Content::flat, 45}));
 
@@ -102,7 +109,8 @@ TEST(Rfx, SimdAndScalarKernelsGiveTheSameBytes) {
 TEST(Rfx, ManyThreadsGiveTheSameBytesAsOne) {
   const auto img = test_images::make(Content::text, 1000, 700, 40);
   codecs::TilePool one(0), many(8);
-  codecs::RfxEncoder a(codecs::RlgrMode::rlgr1, 1000, 700, &one), b(codecs::RlgrMode::rlgr1, 1000, 700, &many);
+  codecs::RfxEncoder a(codecs::RlgrMode::rlgr1, 1000, 700, &one),
+      b(codecs::RlgrMode::rlgr1, 1000, 700, &many);
   codecs::OutputBuffer oa, ob;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(a.encode(view_of(img), oa).ok());
@@ -119,7 +127,8 @@ TEST(Rfx, MessageLayout) {
   EXPECT_TRUE(enc.headers_pending());
   ASSERT_TRUE(enc.encode(view_of(img), out).ok());
   EXPECT_FALSE(enc.headers_pending());
-  const std::vector<std::uint16_t> want = {0xCCC0, 0xCCC3, 0xCCC2, 0xCCC1, 0xCCC4, 0xCCC6, 0xCCC7, 0xCCC5};
+  const std::vector<std::uint16_t> want = {0xCCC0, 0xCCC3, 0xCCC2, 0xCCC1,
+                                           0xCCC4, 0xCCC6, 0xCCC7, 0xCCC5};
   EXPECT_EQ(block_types(out.bytes()), want);
   const std::uint8_t* m = out.data();
   // Channels: one channel of the desktop size.
@@ -165,32 +174,35 @@ TEST(Rfx, DesktopBeyondLimitFails) {
   EXPECT_TRUE(fine.encode(view_of(img), out).ok());
 }
 
-// The worst input for the entropy coder: large alternating coefficients overflow a 4,096-byte
-// slot; the component is coded into a bigger area and still decodes.
-TEST(Rfx, NoisyTilesBeyondTheSlotStillDecode) {
-  test_images::Image img{256, 64, 256 * 4, std::vector<std::uint8_t>(256 * 64 * 4)};
-  for (std::uint32_t y = 0; y < 64; ++y) {
-    for (std::uint32_t x = 0; x < 256; ++x) {
-      std::uint8_t* p = img.bgra.data() + y * img.stride + x * 4;
-      const bool on = ((x ^ y) & 1) != 0;
-      p[0] = on ? 255 : 0, p[1] = on ? 0 : 255, p[2] = ((x * 7 + y * 13) & 1) ? 255 : 0, p[3] = 255;
-    }
+// Components that do not fit their work slot are coded again into a larger area: the output
+// is the same as with room to spare, and it decodes.
+TEST(Rfx, ComponentsBeyondTheSlotGiveTheSameFrame) {
+  test_images::Image img{256, 100, 256 * 4, std::vector<std::uint8_t>(256 * 100 * 4)};
+  std::uint32_t s = 99;
+  for (std::size_t i = 0; i < img.bgra.size(); i += 4) {
+    const std::uint32_t v = test_images::xorshift(s);
+    img.bgra[i] = (v & 1) ? 255 : 0, img.bgra[i + 1] = (v & 2) ? 255 : 0,
+    img.bgra[i + 2] = (v & 4) ? 255 : 0;
   }
   for (const auto mode : {codecs::RlgrMode::rlgr1, codecs::RlgrMode::rlgr3}) {
-    codecs::RfxEncoder enc(mode, 256, 64);
-    codecs::OutputBuffer out;
-    ASSERT_TRUE(enc.encode(view_of(img), out).ok());
+    codecs::RfxEncoder roomy(mode, 256, 100), tight(mode, 256, 100);
+    tight.set_work_slot(64);
+    codecs::OutputBuffer a, b;
+    ASSERT_TRUE(roomy.encode(view_of(img), a).ok());
+    ASSERT_TRUE(tight.encode(view_of(img), b).ok());
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size()));
     freerdp_ref::RfxDecoder dec;
     std::vector<std::uint8_t> got;
-    ASSERT_TRUE(dec.decode(out.bytes(), 256, 64, got));
-    freerdp_ref::RfxEncoder ref(256, 64, mode == codecs::RlgrMode::rlgr3);
-    const auto rb = ref.encode(img.bgra.data(), 256, 64, img.stride);
+    ASSERT_TRUE(dec.decode(b.bytes(), 256, 100, got));
+    freerdp_ref::RfxEncoder ref(256, 100, mode == codecs::RlgrMode::rlgr3);
+    const auto rb = ref.encode(img.bgra.data(), 256, 100, img.stride);
     const std::vector<std::uint8_t> rc(rb.begin(), rb.end());
     freerdp_ref::RfxDecoder dec2;
     std::vector<std::uint8_t> rgot;
-    ASSERT_TRUE(dec2.decode(rc, 256, 64, rgot));
-    EXPECT_GE(test_images::psnr(img.bgra.data(), img.stride, got.data(), 1024, 256, 64),
-              test_images::psnr(img.bgra.data(), img.stride, rgot.data(), 1024, 256, 64) - 0.05);
+    ASSERT_TRUE(dec2.decode(rc, 256, 100, rgot));
+    EXPECT_GE(test_images::psnr(img.bgra.data(), img.stride, got.data(), 1024, 256, 100),
+              test_images::psnr(img.bgra.data(), img.stride, rgot.data(), 1024, 256, 100) - 0.05);
   }
 }
 

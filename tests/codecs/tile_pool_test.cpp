@@ -17,7 +17,8 @@ TEST(TilePool, EveryIndexOnceForManyJobs) {
       for (int round = 0; round < 20; ++round) {
         std::vector<std::atomic<int>> hits(count);
         pool.run(count, [&](std::size_t i) { hits[i].fetch_add(1); });
-        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << helpers << " " << count << " " << i;
+        for (std::size_t i = 0; i < count; ++i)
+          ASSERT_EQ(hits[i].load(), 1) << helpers << " " << count << " " << i;
       }
     }
   }

@@ -13,10 +13,14 @@ enum class Content { flat, text, gradient, noise };
 
 inline const char* name(Content c) {
   switch (c) {
-    case Content::flat: return "flat";
-    case Content::text: return "text";
-    case Content::gradient: return "gradient";
-    case Content::noise: return "noise";
+    case Content::flat:
+      return "flat";
+    case Content::text:
+      return "text";
+    case Content::gradient:
+      return "gradient";
+    case Content::noise:
+      return "noise";
   }
   return "?";
 }
@@ -25,7 +29,9 @@ struct Image {
   std::uint32_t width = 0, height = 0;
   std::size_t stride = 0;
   std::vector<std::uint8_t> bgra;
-  const std::uint8_t* px(std::uint32_t x, std::uint32_t y) const { return bgra.data() + y * stride + x * 4; }
+  const std::uint8_t* px(std::uint32_t x, std::uint32_t y) const {
+    return bgra.data() + y * stride + x * 4;
+  }
 };
 
 inline std::uint32_t xorshift(std::uint32_t& s) {
@@ -37,7 +43,8 @@ inline std::uint32_t xorshift(std::uint32_t& s) {
 
 // A picture of the given content; `pad` extra bytes per row make the stride wider than the
 // picture, as for a rectangle cut from a larger bitmap.
-inline Image make(Content c, std::uint32_t w, std::uint32_t h, std::size_t pad = 0, std::uint32_t seed = 1) {
+inline Image make(Content c, std::uint32_t w, std::uint32_t h, std::size_t pad = 0,
+                  std::uint32_t seed = 1) {
   Image img{w, h, static_cast<std::size_t>(w) * 4 + pad, {}};
   img.bgra.assign(img.stride * h, 0xAB);
   std::uint32_t s = seed * 2654435761u + 1;
@@ -46,7 +53,9 @@ inline Image make(Content c, std::uint32_t w, std::uint32_t h, std::size_t pad =
       std::uint8_t* p = img.bgra.data() + y * img.stride + x * 4;
       std::uint8_t r = 0, g = 0, b = 0;
       switch (c) {
-        case Content::flat: r = 0x30, g = 0x60, b = 0xC0; break;
+        case Content::flat:
+          r = 0x30, g = 0x60, b = 0xC0;
+          break;
         case Content::gradient:
           r = static_cast<std::uint8_t>(x * 255 / (w > 1 ? w - 1 : 1));
           g = static_cast<std::uint8_t>(y * 255 / (h > 1 ? h - 1 : 1));
@@ -54,7 +63,8 @@ inline Image make(Content c, std::uint32_t w, std::uint32_t h, std::size_t pad =
           break;
         case Content::noise: {
           const std::uint32_t v = xorshift(s);
-          r = static_cast<std::uint8_t>(v), g = static_cast<std::uint8_t>(v >> 8), b = static_cast<std::uint8_t>(v >> 16);
+          r = static_cast<std::uint8_t>(v), g = static_cast<std::uint8_t>(v >> 8),
+          b = static_cast<std::uint8_t>(v >> 16);
           break;
         }
         case Content::text: {
@@ -79,8 +89,8 @@ inline Image make(Content c, std::uint32_t w, std::uint32_t h, std::size_t pad =
 }
 
 // PSNR over R, G and B of two BGRx pictures of the same size (99 dB when identical).
-inline double psnr(const std::uint8_t* a, std::size_t stride_a, const std::uint8_t* b, std::size_t stride_b,
-                   std::uint32_t w, std::uint32_t h) {
+inline double psnr(const std::uint8_t* a, std::size_t stride_a, const std::uint8_t* b,
+                   std::size_t stride_b, std::uint32_t w, std::uint32_t h) {
   double se = 0;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
