@@ -132,16 +132,12 @@ TEST_P(NsCodecOracle, ReferenceDecoderGivesThePictureBack) {
     EXPECT_LE(worst, (1 << cll) + 2)
         << "cll " << cll << " " << test_images::name(c.content) << " " << c.w << "x" << c.h;
 
-    // No larger than the reference encoder's stream, and as close to the picture.
+    // The reference encoder, at the same level and without subsampling, makes the same stream.
     freerdp_ref::NscEncoder ref(c.w, c.h, static_cast<std::uint32_t>(cll));
     const auto rb = ref.encode(img.bgra.data(), c.w, c.h, img.stride);
     const std::vector<std::uint8_t> rc(rb.begin(), rb.end());
-    std::vector<std::uint8_t> rgot;
-    ASSERT_TRUE(freerdp_ref::nsc_decode(rc, c.w, c.h, rgot));
-    EXPECT_LE(out.size(), rc.size()) << "cll " << cll << " " << test_images::name(c.content);
-    EXPECT_GE(
-        test_images::psnr(img.bgra.data(), img.stride, got.data(), c.w * 4, c.w, c.h),
-        test_images::psnr(img.bgra.data(), img.stride, rgot.data(), c.w * 4, c.w, c.h) - 0.05);
+    ASSERT_EQ(out.size(), rc.size()) << "cll " << cll << " " << test_images::name(c.content);
+    EXPECT_EQ(0, std::memcmp(out.data(), rc.data(), rc.size()));
   }
 }
 
