@@ -74,13 +74,20 @@ inline void update(int& param, int delta, int& derived) {
   derived = param >> kLsgr;
 }
 
-// Golomb-Rice code of val with the adaptive parameter krp.
+// Golomb-Rice code of val with the adaptive parameter krp: vk ones, a zero, then the low kr bits
+// (written with one call when they fit 32 bits, as nearly always).
 inline void code_gr(BitWriter& w, int& krp, std::uint32_t val) {
   const int kr = krp >> kLsgr;
   const std::uint32_t vk = val >> kr;
-  w.ones(vk);
-  w.put(0, 1);
-  if (kr) w.put(val & ((std::uint32_t{1} << kr) - 1), kr);
+  const std::uint32_t rem = val & ((std::uint32_t{1} << kr) - 1);
+  if (vk + 1 + static_cast<std::uint32_t>(kr) <= 32) {
+    const std::uint64_t code = ((((std::uint64_t{1} << vk) - 1) << 1) << kr) | rem;
+    w.put(static_cast<std::uint32_t>(code), static_cast<int>(vk) + 1 + kr);
+  } else {
+    w.ones(vk);
+    w.put(0, 1);
+    if (kr) w.put(rem, kr);
+  }
   int unused;
   if (vk == 0) {
     update(krp, -2, unused);
@@ -125,11 +132,14 @@ std::size_t rlgr_encode(RlgrMode mode, const std::int16_t* data, const std::uint
         update(kp, kUpGr, k);
         runmax = 1 << k;
       }
-      w.put(1, 1);
-      if (k) w.put(static_cast<std::uint32_t>(zeros), k);
-      if (j == kCount) break;
+      if (j == kCount) {
+        w.put(1, 1);
+        if (k) w.put(static_cast<std::uint32_t>(zeros), k);
+        break;
+      }
+      // The terminating one, the rest of the run in k bits and the sign, in one go.
       const int v = data[j];
-      w.put(v < 0 ? 1 : 0, 1);
+      w.put((std::uint32_t{1} << (k + 1)) | static_cast<std::uint32_t>(zeros) << 1 | (v < 0 ? 1u : 0u), k + 2);
       code_gr(w, krp, static_cast<std::uint32_t>(v < 0 ? -v : v) - 1);
       update(kp, -kDnGr, k);
       i = j + 1;
