@@ -76,7 +76,7 @@ inline void update(int& param, int delta, int& derived) {
 
 // Golomb-Rice code of val with the adaptive parameter krp: vk ones, a zero, then the low kr bits
 // (written with one call when they fit 32 bits, as nearly always).
-inline void code_gr(BitWriter& w, int& krp, std::uint32_t val) {
+[[gnu::always_inline]] inline void code_gr(BitWriter& w, int& krp, std::uint32_t val) {
   const int kr = krp >> kLsgr;
   const std::uint32_t vk = val >> kr;
   const std::uint32_t rem = val & ((std::uint32_t{1} << kr) - 1);
@@ -96,8 +96,9 @@ inline void code_gr(BitWriter& w, int& krp, std::uint32_t val) {
   }
 }
 
+// 2 * |v| - (v < 0 ? 1 : 0), without a branch.
 inline std::uint32_t two_mag_sign(int v) {
-  return v < 0 ? static_cast<std::uint32_t>(-2 * v - 1) : static_cast<std::uint32_t>(2 * v);
+  return static_cast<std::uint32_t>((v * 2) ^ (v >> 31));
 }
 
 // Index of the first non-zero coefficient at or after i, or kCount.
@@ -119,8 +120,9 @@ std::size_t rlgr_encode(RlgrMode mode, const std::int16_t* data, const std::uint
   int k = 1, kp = 1 << kLsgr;
   int krp = 1 << kLsgr;
   int i = 0;
+  // After an overflow the writer keeps inside its capacity and the result is dropped, so the
+  // loop need not test for it.
   while (i < kCount) {
-    if (w.overflow()) return 0;
     if (k) {
       // Run-length mode: a run of zeros, then the non-zero value that ends it.
       const int j = next_nonzero(nonzero, i);
