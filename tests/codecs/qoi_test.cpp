@@ -149,3 +149,28 @@ TEST(Qoiz, PayloadsAreOneStreamAcrossRectangles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PixelFormats, EightCodesMapToTheirChannelOrders) {
+  struct Row {
+    std::uint32_t code;
+    codecs::ChannelOrder order;
+  };
+  const Row rows[] = {{0x20010888, codecs::kXrgb}, {0x20018888, codecs::kXrgb},
+                      {0x20020888, codecs::kXbgr}, {0x20028888, codecs::kXbgr},
+                      {0x20030888, codecs::kRgba}, {0x20038888, codecs::kRgba},
+                      {0x20040888, codecs::kBgra}, {0x20048888, codecs::kBgra}};
+  for (const Row& r : rows) {
+    codecs::ChannelOrder got{};
+    ASSERT_TRUE(codecs::channel_order_of_format(r.code, got)) << std::hex << r.code;
+    EXPECT_TRUE(got == r.order) << std::hex << r.code;
+  }
+  codecs::ChannelOrder got{};
+  for (const std::uint32_t bad :
+       {0u, 0x20010887u, 0x20050888u, 0x20048889u, 0x20010888u + 0x4000u}) {
+    EXPECT_FALSE(codecs::channel_order_of_format(bad, got)) << std::hex << bad;
+  }
+}
+
+}  // namespace
