@@ -109,18 +109,18 @@ TEST(Rfx, SimdAndScalarKernelsGiveTheSameBytes) {
   }
 }
 
-TEST(Rfx, ManyThreadsGiveTheSameBytesAsOne) {
-  const auto img = test_images::make(Content::text, 1000, 700, 40);
-  codecs::TilePool one(0), many(8);
-  codecs::RfxEncoder a(codecs::RlgrMode::rlgr1, 1000, 700, &one),
-      b(codecs::RlgrMode::rlgr1, 1000, 700, &many);
+// The same picture in another channel order gives the same frame.
+TEST(Rfx, ChannelOrdersReadAlike) {
+  const auto img = test_images::make(Content::text, 130, 70, 0, 3);
+  auto rgbx = img;
+  for (std::size_t i = 0; i < rgbx.bgra.size(); i += 4) std::swap(rgbx.bgra[i], rgbx.bgra[i + 2]);
+  codecs::RfxEncoder a(codecs::RlgrMode::rlgr3, 130, 70), b(codecs::RlgrMode::rlgr3, 130, 70);
   codecs::OutputBuffer oa, ob;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(a.encode(view_of(img), oa).ok());
-    ASSERT_TRUE(b.encode(view_of(img), ob).ok());
-    ASSERT_EQ(oa.size(), ob.size());
-    EXPECT_EQ(0, std::memcmp(oa.data(), ob.data(), oa.size()));
-  }
+  ASSERT_TRUE(a.encode(view_of(img), oa).ok());
+  ASSERT_TRUE(
+      b.encode(codecs::PixelView{rgbx.bgra.data(), 130, 70, rgbx.stride, codecs::kRgba}, ob).ok());
+  ASSERT_EQ(oa.size(), ob.size());
+  EXPECT_EQ(0, std::memcmp(oa.data(), ob.data(), oa.size()));
 }
 
 TEST(Rfx, MessageLayout) {
