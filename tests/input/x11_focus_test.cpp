@@ -79,7 +79,15 @@ class X11Focus : public ::testing::Test {
       children.push_back(spawn({"xterm", "-class", cls, "-e", "sleep", "60"}, env));
     for (int i = 0; i < 200 && ax->list_pids().size() < 3; ++i) std::this_thread::sleep_for(25ms);
     ASSERT_EQ(ax->list_pids().size(), 3u);
-    for (int i = 0; i < 200 && !ax->focused_application_pid(); ++i) std::this_thread::sleep_for(25ms);
+    // Each new window takes the focus as it maps: wait until the focus has stayed on one
+    // application for 400 ms, so the test starts from a settled front application.
+    std::optional<Pid> settled;
+    for (int i = 0, still = 0; i < 400 && still < 16; ++i) {
+      auto now = ax->focused_application_pid();
+      still = (now && now == settled) ? still + 1 : 0;
+      settled = now;
+      std::this_thread::sleep_for(25ms);
+    }
     rig.ctx->platform.ax = ax.get();
     rig.ctx->switches.app_switcher_hud = true;
     handler = std::make_unique<MacInputHandler>(rig.ctx, InputHandlerConfig{});
