@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "common/base/env.hpp"
 #include "common/base/knobs.hpp"
@@ -322,12 +323,45 @@ RotatingFile::RotatingFile(fs::path dir, std::string name, std::uint64_t max_byt
       name_(std::move(name)),
       max_bytes_(max_bytes),
       max_files_(max_files),
-      live_(std::make_shared<Generation>(fd, size)),
-      fd_(fd) {}
+      live_(&gens_[0]),
+      fd_(fd) {
+  gens_[0].fd.store(fd, std::memory_order_relaxed);
+  gens_[0].size.store(size, std::memory_order_relaxed);
+}
 
-RotatingFile::~RotatingFile() = default;
+RotatingFile::~RotatingFile() {
+  for (auto& g : gens_) {
+    int fd = g.fd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+}
 
-RotatingFile::Generation::~Generation() {
+RotatingFile::Generation* RotatingFile::enter() {
+  for (;;) {
+    Generation* g = live_.load(std::memory_order_seq_cst);
+    g->writers.fetch_add(1, std::memory_order_seq_cst);
+    // Paired with the rotation's store of live_ and its read of writers: either the rotation
+    // sees this writer, or this writer sees the rotation and moves to the new file.
+    if (live_.load(std::memory_order_seq_cst) == g) return g;
+    leave(g);
+  }
+}
+
+void RotatingFile::retire(Generation& g) {
+  // Writers that entered before the switch finish a write call or two; writers that enter now
+  // see the switch and leave at once.
+  for (int spin = 0; g.writers.load(std::memory_order_seq_cst) != 0; ++spin) {
+    if (spin < 1000) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  int fd = g.fd.exchange(-1, std::memory_order_acq_rel);
   if (fd >= 0) ::close(fd);
 }
 
@@ -411,22 +445,23 @@ base::Status append_all(int fd, std::string_view bytes, std::uint64_t& written) 
 
 base::Status RotatingFile::write(std::string_view bytes) {
   const std::uint64_t n = bytes.size();
-  auto gen = live_.load(std::memory_order_acquire);
+  Generation* gen = enter();
   // Reserve room in the live file and append beside other writers.
   std::uint64_t cur = gen->size.load(std::memory_order_relaxed);
   while (cur == 0 || cur + n <= max_bytes_) {
     if (gen->size.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel)) {
       std::uint64_t written = 0;
-      auto st = append_all(gen->fd, bytes, written);
+      auto st = append_all(gen->fd.load(std::memory_order_relaxed), bytes, written);
       if (written != n) gen->size.fetch_sub(n - written, std::memory_order_acq_rel);
+      leave(gen);
       return st;
     }
   }
-  return write_after_rotation(std::move(gen), bytes);
+  leave(gen);
+  return write_after_rotation(gen, bytes);
 }
 
-base::Status RotatingFile::write_after_rotation(std::shared_ptr<Generation> gen,
-                                                std::string_view bytes) {
+base::Status RotatingFile::write_after_rotation(Generation* gen, std::string_view bytes) {
   for (;;) {
     const std::uint32_t seen = rotations_.load(std::memory_order_acquire);
     if (live_.load(std::memory_order_acquire) != gen) return write(bytes);  // rotated meanwhile
@@ -436,34 +471,41 @@ base::Status RotatingFile::write_after_rotation(std::shared_ptr<Generation> gen,
         rotating_.store(false, std::memory_order_release);
         return write(bytes);
       }
-      // This caller rotates. Writers still appending to the old descriptor finish into what
-      // is now archive 1, before every event of the new file.
+      // This caller rotates. The other generation's file was rotated away last time; it is
+      // closed once its last writer has left (long ago, as a rule), and the generation is reused.
+      Generation* next = gen == &gens_[0] ? &gens_[1] : &gens_[0];
+      retire(*next);
       int held = -1;
       auto fd = rotate(held);
       std::uint64_t written = 0;
       base::Status st;
       if (fd) {
-        auto next = std::make_shared<Generation>(*fd, 0);
-        st = append_all(next->fd, bytes, written);
-        next->size.fetch_add(written, std::memory_order_acq_rel);
-        fd_.store(next->fd, std::memory_order_release);
-        live_.store(std::move(next), std::memory_order_release);
+        // Writers still appending to the old descriptor finish into what is now archive 1,
+        // before every event of the new file.
+        st = append_all(*fd, bytes, written);
+        next->size.store(written, std::memory_order_relaxed);
+        next->fd.store(*fd, std::memory_order_relaxed);
+        fd_.store(*fd, std::memory_order_release);
+        live_.store(next, std::memory_order_seq_cst);
+        // Closed now when nobody is in it any more, else at the next rotation.
+        if (gen->writers.load(std::memory_order_seq_cst) == 0) retire(*gen);
       } else {
         // The event goes into the file still open; its size is not reset, so the next event
         // that does not fit tries again.
         stderr_line(2, "quorix: log rotation failed: " + fd.error().message());
-        st = append_all(gen->fd, bytes, written);
-        gen->size.fetch_add(written, std::memory_order_acq_rel);
+        Generation* g = enter();
+        st = append_all(g->fd.load(std::memory_order_relaxed), bytes, written);
+        g->size.fetch_add(written, std::memory_order_acq_rel);
+        leave(g);
       }
       rotating_.store(false, std::memory_order_release);
       rotations_.fetch_add(1, std::memory_order_acq_rel);
       rotations_.notify_all();
-      // The old live file is closed by its last writer.
       if (held >= 0) ::close(held);
       return st;
     }
     // Another caller is rotating: wait for it (spin briefly, it takes microseconds), then go on.
-    for (int spin = 0; spin < 4000 && rotations_.load(std::memory_order_acquire) == seen; ++spin) {
+    for (int spin = 0; spin < 500 && rotations_.load(std::memory_order_acquire) == seen; ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #elif defined(__aarch64__)

@@ -57,29 +57,36 @@ class RotatingFile {
  private:
   RotatingFile(std::filesystem::path dir, std::string name, std::uint64_t max_bytes,
                std::uint64_t max_files, int fd, std::uint64_t size);
-  // One open live file and the bytes reserved in it. Writers hold a reference while they
-  // append, so a rotation never closes a descriptor under a writer.
+  // One open file and the bytes reserved in it. There are two, used in turn: the live one and
+  // the one rotated away, which stays open until the writers still in it have left. A writer
+  // announces itself in `writers` before it uses the file and checks it is still live, so
+  // neither writing nor rotating takes a lock.
   struct Generation {
-    Generation(int f, std::uint64_t s) : fd(f), size(s) {}
-    ~Generation();
-    int fd;
-    std::atomic<std::uint64_t> size;
+    alignas(64) std::atomic<int> fd{-1};
+    alignas(64) std::atomic<std::uint64_t> size{0};
+    alignas(64) std::atomic<std::uint32_t> writers{0};
   };
+  // Enters the live generation (the caller must leave() it).
+  Generation* enter();
+  static void leave(Generation* g) { g->writers.fetch_sub(1, std::memory_order_release); }
+  // Closes a generation's file once no writer is in it (waiting for those that are).
+  static void retire(Generation& g);
 
   // Renames the files and opens a new live file. Returns it, or an error text on failure
   // (the remaining steps are then skipped and the current file stays in use). The archive that
   // falls off the end is left open in `held` (or -1): freeing a large file takes milliseconds,
   // which the caller spends after the callers waiting on the rotation have been let go.
   base::Result<int> rotate(int& held);
-  // Writes with a reservation in `gen` that did not fit: rotates (one caller) or waits for the
-  // caller rotating, then writes.
-  base::Status write_after_rotation(std::shared_ptr<Generation> gen, std::string_view bytes);
+  // Writes an event that did not fit in `gen`: rotates (one caller) or waits for the caller
+  // rotating, then writes.
+  base::Status write_after_rotation(Generation* gen, std::string_view bytes);
 
   std::filesystem::path dir_;
   std::string name_;
   std::uint64_t max_bytes_;
   std::uint64_t max_files_;
-  std::atomic<std::shared_ptr<Generation>> live_;
+  Generation gens_[2];
+  std::atomic<Generation*> live_;
   // Set while one caller rotates; rotations_ counts finished attempts (callers that did not
   // fit sleep on it).
   std::atomic<bool> rotating_{false};
