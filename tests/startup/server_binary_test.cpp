@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -280,17 +281,37 @@ class RealClient : public ServerBinary {
  protected:
   static void SetUpTestSuite() {
     if (!have("Xvfb") || !have("xfreerdp")) return;
-    display_ = ":" + std::to_string(200 + getpid() % 100);
+    // Xvfb picks a free display number and writes it to the pipe once it is ready.
+    int fds[2];
+    if (pipe(fds) != 0) return;
     xvfb_ = fork();
     if (xvfb_ == 0) {
+      close(fds[0]);
       int null = ::open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             nullptr);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp", nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(700ms);
+    close(fds[1]);
+    timeval tv{10, 0};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fds[0], &set);
+    std::string number;
+    if (select(fds[0] + 1, &set, nullptr, nullptr, &tv) == 1) {
+      char buf[32];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) number += buf[i];
+    }
+    close(fds[0]);
+    if (number.empty()) {
+      TearDownTestSuite();
+      return;
+    }
+    display_ = ":" + number;
   }
   static void TearDownTestSuite() {
     if (xvfb_ > 0) {
