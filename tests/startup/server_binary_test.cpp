@@ -461,7 +461,7 @@ TEST_F(RealClient, SilentConnectionsAheadOfAClientDelayItBoundedly) {
   // Each silent connection was closed by the server and reported as a failed attempt.
   size_t reported = 0;
   for (auto& e : audit_events())
-    if (e.value("event", "") == "auth" && e.value("reason", "").rfind("[X.224]", 0) == 0) ++reported;
+    if (e.value("event", "") == "auth" && e.value("reason", "") == "[X.224] general error") ++reported;
   EXPECT_GE(reported, 19u);
   s.close_stdin();
   EXPECT_EQ(s.wait(10s), 0);

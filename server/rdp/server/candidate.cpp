@@ -113,7 +113,9 @@ asio::awaitable<bool> first_request_arrived(asio::ip::tcp::socket& socket, std::
 }
 
 base::Error no_first_request_error(std::chrono::milliseconds bound) {
-  return base::Error(fmt::format("no connection request within {} ms of the accept", bound.count()))
+  // A general error in the connection sequence's terms, so the reason reads "[X.224] general error".
+  return base::Error(fmt::format("no connection request within {} ms of the accept", bound.count()),
+                     static_cast<int>(acceptor::SequenceErrorKind::General))
       .context("X.224");
 }
 
