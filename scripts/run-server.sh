@@ -40,12 +40,16 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   esac
 done
 port="${bind##*:}"
+host="${bind%:*}"
+case "$host" in
+  "" | 0.0.0.0 | "[::]") host=127.0.0.1 ;;
+esac
 
 if [ "$credential_option" = yes ]; then
   cat <<EOF
 kx-rdpd: starting on $bind (platform: $QUORIX_PLATFORM).
 Connect from this machine with, for example:
-    xfreerdp /v:127.0.0.1:$port /u:$user /p:PASSWORD /cert:ignore
+    xfreerdp /v:$host:$port /u:$user /p:PASSWORD /cert:ignore
 The server logs its own "quorix listening" line with the port and account once it is ready.
 EOF
   exec "$server" "$@"
@@ -80,7 +84,7 @@ token="$(tr -d ' \t\r\n' <"$token_file")"
 cat <<EOF
 kx-rdpd: starting on $bind (platform: $QUORIX_PLATFORM), token only.
 Connect from this machine with:
-    xfreerdp /v:127.0.0.1:$port /u:$user /p:$token /cert:ignore
+    xfreerdp /v:$host:$port /u:$user /p:$token /cert:ignore
 The token is in $token_file; pass --username "\$USER" to use the account's password (PAM) instead.
 EOF
 exec "$server" --token-only "$@"
