@@ -1,12 +1,15 @@
 // Log events per second from 8 threads into a rotating "quorix.log" (10 MiB, 5 archives),
-// with the p99 and max latency of a single logging call measured inside the run.
+// with the p99, p99.9, p99.99 and maximum time of a single logging call measured inside the run
+// (the worst case matters: the session engine's thread logs too).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,8 +23,10 @@ using Clock = std::chrono::steady_clock;
 void BM_LogEightThreadsRotatingFile(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   constexpr int kPerThread = 100000;
-  char tmpl[] = "/tmp/kx-logbench-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  // KX_BENCH_LOG_DIR picks the file system (a tmpfs such as /dev/shm takes the disk out).
+  const char* base = std::getenv("KX_BENCH_LOG_DIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kx-logbench-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl.data());
   quorix::logging::Options options;
   options.log_dir = dir;
   auto sub = quorix::logging::build(options, quorix::logging::Environment{});
@@ -68,6 +73,8 @@ void BM_LogEightThreadsRotatingFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * threads * kPerThread);
   state.counters["p50_us"] = pct(0.50) / 1000.0;
   state.counters["p99_us"] = pct(0.99) / 1000.0;
+  state.counters["p99_9_us"] = pct(0.999) / 1000.0;
+  state.counters["p99_99_us"] = pct(0.9999) / 1000.0;
   state.counters["max_us"] = all_latencies.empty() ? 0.0 : all_latencies.back() / 1000.0;
   std::filesystem::remove_all(dir);
 }

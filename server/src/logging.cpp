@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "common/base/env.hpp"
 #include "common/base/knobs.hpp"
@@ -322,11 +323,45 @@ RotatingFile::RotatingFile(fs::path dir, std::string name, std::uint64_t max_byt
       name_(std::move(name)),
       max_bytes_(max_bytes),
       max_files_(max_files),
-      fd_(fd),
-      size_(size) {}
+      live_(&gens_[0]),
+      fd_(fd) {
+  gens_[0].fd.store(fd, std::memory_order_relaxed);
+  gens_[0].size.store(size, std::memory_order_relaxed);
+}
 
 RotatingFile::~RotatingFile() {
-  int fd = fd_.exchange(-1);
+  for (auto& g : gens_) {
+    int fd = g.fd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+RotatingFile::Generation* RotatingFile::enter() {
+  for (;;) {
+    Generation* g = live_.load(std::memory_order_seq_cst);
+    g->writers.fetch_add(1, std::memory_order_seq_cst);
+    // Paired with the rotation's store of live_ and its read of writers: either the rotation
+    // sees this writer, or this writer sees the rotation and moves to the new file.
+    if (live_.load(std::memory_order_seq_cst) == g) return g;
+    leave(g);
+  }
+}
+
+void RotatingFile::retire(Generation& g) {
+  // Writers that entered before the switch finish a write call or two; writers that enter now
+  // see the switch and leave at once.
+  for (int spin = 0; g.writers.load(std::memory_order_seq_cst) != 0; ++spin) {
+    if (spin < 1000) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  int fd = g.fd.exchange(-1, std::memory_order_acq_rel);
   if (fd >= 0) ::close(fd);
 }
 
@@ -343,11 +378,21 @@ base::Result<std::shared_ptr<RotatingFile>> RotatingFile::open(const fs::path& d
       new RotatingFile(dir, std::move(name), max_bytes, max_files, fd, size));
 }
 
-std::uint64_t RotatingFile::size() const { return size_.load(std::memory_order_acquire); }
+std::uint64_t RotatingFile::size() const {
+  return live_.load(std::memory_order_acquire)->size.load(std::memory_order_acquire);
+}
 
-std::optional<std::string> RotatingFile::rotate() {
+base::Result<int> RotatingFile::rotate(int& held) {
   const fs::path live = dir_ / name_;
   auto archive = [&](std::uint64_t i) { return dir_ / fmt::format("{}.{}", name_, i); };
+  held = -1;
+  if (max_files_ >= 1) {
+    // Remove the oldest archive first, so that no rename below replaces an existing file (a
+    // replacing rename can make the file system flush the renamed file before returning).
+    held = ::open(archive(max_files_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (::unlink(archive(max_files_).c_str()) != 0 && errno != ENOENT)
+      return base::Error(os_error(errno), errno);
+  }
   if (max_files_ >= 2) {
     // Shift the archives that exist, oldest first: archive i becomes i + 1 for i < k. Only the
     // existing ones are visited, so a huge archive count costs nothing.
@@ -367,20 +412,17 @@ std::optional<std::string> RotatingFile::rotate() {
     std::sort(present.rbegin(), present.rend());
     for (std::uint64_t i : present) {
       if (::rename(archive(i).c_str(), archive(i + 1).c_str()) != 0 && errno != ENOENT)
-        return os_error(errno);
+        return base::Error(os_error(errno), errno);
     }
-    if (::rename(live.c_str(), archive(1).c_str()) != 0) return os_error(errno);
+    if (::rename(live.c_str(), archive(1).c_str()) != 0) return base::Error(os_error(errno), errno);
   } else if (max_files_ == 1) {
-    if (::rename(live.c_str(), archive(1).c_str()) != 0) return os_error(errno);
+    if (::rename(live.c_str(), archive(1).c_str()) != 0) return base::Error(os_error(errno), errno);
   } else {
-    if (::unlink(live.c_str()) != 0) return os_error(errno);
+    if (::unlink(live.c_str()) != 0) return base::Error(os_error(errno), errno);
   }
   int fd = ::open(live.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  int old = fd_.exchange(fd, std::memory_order_acq_rel);
-  if (old >= 0) ::close(old);
-  size_.store(0, std::memory_order_release);
-  return std::nullopt;
+  if (fd < 0) return base::Error(os_error(errno), errno);
+  return fd;
 }
 
 namespace {
@@ -403,29 +445,80 @@ base::Status append_all(int fd, std::string_view bytes, std::uint64_t& written) 
 
 base::Status RotatingFile::write(std::string_view bytes) {
   const std::uint64_t n = bytes.size();
-  {
-    // Fast path: reserve room in the live file and append beside other writers.
-    std::shared_lock shared(mutex_);
-    std::uint64_t cur = size_.load(std::memory_order_relaxed);
-    while (cur == 0 || cur + n <= max_bytes_) {
-      if (size_.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel)) {
-        std::uint64_t written = 0;
-        auto st = append_all(fd_.load(std::memory_order_acquire), bytes, written);
-        if (written != n) size_.fetch_sub(n - written, std::memory_order_acq_rel);
-        return st;
-      }
+  Generation* gen = enter();
+  // Reserve room in the live file and append beside other writers.
+  std::uint64_t cur = gen->size.load(std::memory_order_relaxed);
+  while (cur == 0 || cur + n <= max_bytes_) {
+    if (gen->size.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel)) {
+      std::uint64_t written = 0;
+      auto st = append_all(gen->fd.load(std::memory_order_relaxed), bytes, written);
+      if (written != n) gen->size.fetch_sub(n - written, std::memory_order_acq_rel);
+      leave(gen);
+      return st;
     }
   }
-  // This event would pass the limit: rotate (once, whoever gets here first) and write alone.
-  std::unique_lock exclusive(mutex_);
-  std::uint64_t cur = size_.load(std::memory_order_relaxed);
-  if (cur != 0 && cur + n > max_bytes_) {
-    if (auto err = rotate()) stderr_line(2, "quorix: log rotation failed: " + *err);
+  leave(gen);
+  return write_after_rotation(gen, bytes);
+}
+
+base::Status RotatingFile::write_after_rotation(Generation* gen, std::string_view bytes) {
+  for (;;) {
+    const std::uint32_t seen = rotations_.load(std::memory_order_acquire);
+    if (live_.load(std::memory_order_acquire) != gen) return write(bytes);  // rotated meanwhile
+    bool expected = false;
+    if (rotating_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      if (live_.load(std::memory_order_acquire) != gen) {
+        rotating_.store(false, std::memory_order_release);
+        return write(bytes);
+      }
+      // This caller rotates. The other generation's file was rotated away last time; it is
+      // closed once its last writer has left (long ago, as a rule), and the generation is reused.
+      Generation* next = gen == &gens_[0] ? &gens_[1] : &gens_[0];
+      retire(*next);
+      int held = -1;
+      auto fd = rotate(held);
+      std::uint64_t written = 0;
+      base::Status st;
+      if (fd) {
+        // Writers still appending to the old descriptor finish into what is now archive 1,
+        // before every event of the new file.
+        st = append_all(*fd, bytes, written);
+        next->size.store(written, std::memory_order_relaxed);
+        next->fd.store(*fd, std::memory_order_relaxed);
+        fd_.store(*fd, std::memory_order_release);
+        live_.store(next, std::memory_order_seq_cst);
+        // Closed now when nobody is in it any more, else at the next rotation.
+        if (gen->writers.load(std::memory_order_seq_cst) == 0) retire(*gen);
+      } else {
+        // The event goes into the file still open; its size is not reset, so the next event
+        // that does not fit tries again.
+        stderr_line(2, "quorix: log rotation failed: " + fd.error().message());
+        Generation* g = enter();
+        st = append_all(g->fd.load(std::memory_order_relaxed), bytes, written);
+        g->size.fetch_add(written, std::memory_order_acq_rel);
+        leave(g);
+      }
+      rotating_.store(false, std::memory_order_release);
+      rotations_.fetch_add(1, std::memory_order_acq_rel);
+      rotations_.notify_all();
+      if (held >= 0) ::close(held);
+      return st;
+    }
+    // Another caller is rotating: wait for it (spin briefly, it takes microseconds), then go on.
+    for (int spin = 0; spin < 500 && rotations_.load(std::memory_order_acquire) == seen; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    rotations_.wait(seen, std::memory_order_acquire);
+    if (live_.load(std::memory_order_acquire) == gen) {
+      // The rotation failed: write into the open file after trying again, as one caller would.
+      continue;
+    }
+    return write(bytes);
   }
-  std::uint64_t written = 0;
-  auto st = append_all(fd_.load(std::memory_order_relaxed), bytes, written);
-  size_.fetch_add(written, std::memory_order_acq_rel);
-  return st;
 }
 
 base::Result<std::shared_ptr<RotatingFile>> open_main_log(const fs::path& dir) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +30,10 @@ inline constexpr std::string_view kMainLogName = "quorix.log";
 inline constexpr std::string_view kAuditLogName = "quorix-audit.log";
 
 // A size-rotated file: the live file plus archives name.1 (newest) .. name.k (oldest).
-// Unbuffered: every write goes straight to the file. Shared by the writers that use it.
+// Unbuffered: every write goes straight to the file. Shared by the writers that use it:
+// writers reserve their bytes in the live file and append side by side (O_APPEND keeps each
+// event whole); the one event that does not fit rotates, and only the events that do not fit
+// either wait for that rotation. No caller waits behind a lock that others can keep taking.
 class RotatingFile {
  public:
   // Opens (creating with mode 0666 before umask) dir/name for appending; the current size
@@ -55,18 +57,41 @@ class RotatingFile {
  private:
   RotatingFile(std::filesystem::path dir, std::string name, std::uint64_t max_bytes,
                std::uint64_t max_files, int fd, std::uint64_t size);
-  // Returns an error text on failure (the rotation is then abandoned).
-  std::optional<std::string> rotate();
+  // One open file and the bytes reserved in it. There are two, used in turn: the live one and
+  // the one rotated away, which stays open until the writers still in it have left. A writer
+  // announces itself in `writers` before it uses the file and checks it is still live, so
+  // neither writing nor rotating takes a lock.
+  struct Generation {
+    alignas(64) std::atomic<int> fd{-1};
+    alignas(64) std::atomic<std::uint64_t> size{0};
+    alignas(64) std::atomic<std::uint32_t> writers{0};
+  };
+  // Enters the live generation (the caller must leave() it).
+  Generation* enter();
+  static void leave(Generation* g) { g->writers.fetch_sub(1, std::memory_order_release); }
+  // Closes a generation's file once no writer is in it (waiting for those that are).
+  static void retire(Generation& g);
+
+  // Renames the files and opens a new live file. Returns it, or an error text on failure
+  // (the remaining steps are then skipped and the current file stays in use). The archive that
+  // falls off the end is left open in `held` (or -1): freeing a large file takes milliseconds,
+  // which the caller spends after the callers waiting on the rotation have been let go.
+  base::Result<int> rotate(int& held);
+  // Writes an event that did not fit in `gen`: rotates (one caller) or waits for the caller
+  // rotating, then writes.
+  base::Status write_after_rotation(Generation* gen, std::string_view bytes);
 
   std::filesystem::path dir_;
   std::string name_;
   std::uint64_t max_bytes_;
   std::uint64_t max_files_;
-  // Writers append under a shared lock (O_APPEND keeps each event whole), reserving their
-  // bytes in size_ first; rotation takes the lock exclusively.
-  mutable std::shared_mutex mutex_;
-  std::atomic<int> fd_;
-  std::atomic<std::uint64_t> size_;
+  Generation gens_[2];
+  std::atomic<Generation*> live_;
+  // Set while one caller rotates; rotations_ counts finished attempts (callers that did not
+  // fit sleep on it).
+  std::atomic<bool> rotating_{false};
+  std::atomic<std::uint32_t> rotations_{0};
+  std::atomic<int> fd_;  // the live descriptor, for the fatal-signal path
 };
 
 // Opens "quorix.log" in `dir` with the limits QUORIX_LOG_MAX_BYTES and QUORIX_LOG_MAX_FILES.

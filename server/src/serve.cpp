@@ -126,10 +126,9 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     server->auto_reconnect_cookie = tessel::AutoReconnectCookie{cookie->logon_id, cookie->random};
   // Step 11.
   prepare_lossy_audio(a);
-  // Step 12: this build has no UDP listener; the server stays on TCP.
+  // Step 12: this build has no UDP transport, so nothing is bound and the server stays on TCP.
   if (a.enable_udp_multitransport || a.enable_lossy_audio) {
-    KX_WARN(kTarget, "could not bind UDP multitransport listener; continuing TCP-only",
-            kv("error", "the UDP transport is not part of this build"),
+    KX_INFO(kTarget, "UDP multitransport is not available in this build; serving over TCP only",
             kv("addr", a.bind.to_string()));
   }
   // Step 13: the token file is armed in every mode.

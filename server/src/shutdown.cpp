@@ -88,10 +88,8 @@ asio::awaitable<void> shutdown_task(
   }
   co_await (wait_signals(signals) || wait_stdin(stdin_closed));
   KX_INFO(kTarget, "shutdown signal received — exiting");
-  // A second signal during the clean-up ends the process at once.
-  signals.clear(ec);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  // The listeners stay registered through the clean-up: a second signal is caught and
+  // changes nothing, so the display guards, pasteboard and drives are always restored.
   run_shutdown_steps(slots, hooks);
 }
 

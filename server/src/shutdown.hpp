@@ -74,8 +74,8 @@ ShutdownHooks process_shutdown_hooks();
 // pasteboard, drives and capture streams, then exit(0).
 void run_shutdown_steps(const GuardSlots& slots, const ShutdownHooks& hooks);
 
-// The task: waits for the first trigger, logs, then runs the steps. Once triggered, a second
-// SIGINT or SIGTERM ends the process at once (default disposition).
+// The task: waits for the first trigger, logs, then runs the steps. SIGINT and SIGTERM stay
+// caught until the exit, so a second signal during the clean-up does not cut it short.
 asio::awaitable<void> shutdown_task(
     std::optional<runtime::OneshotReceiver<StdinClosed>> stdin_closed, GuardSlots slots,
     ShutdownHooks hooks);

@@ -1,6 +1,10 @@
 // Real clients (xfreerdp, rdesktop) against a test listener built on the acceptor drivers:
 // TCP, the acceptor, TLS, CredSSP with the password or the token, the rest of the sequence,
 // and a deactivation–reactivation round.
+// g++ 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +17,10 @@
 #include <asio.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "common/rdp/core/share.hpp"
 #include "common/rdp/core/x224.hpp"
@@ -216,6 +224,38 @@ class RealPeer : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// A client that negotiates CredSSP and TLS, then sends a DER SEQUENCE that is not a TSRequest.
+TEST(CredsspFailure, MalformedTsRequestIsReportedUnderItsOwnContext) {
+  Listener l;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(l.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  core::ConnectionRequest cr;
+  cr.cookie = "kxtest";
+  cr.negotiation = core::NegotiationRequest{0, core::kProtocolSsl | core::kProtocolHybrid};
+  base::ByteWriter w;
+  ASSERT_TRUE(cr.encode(w).ok());
+  ASSERT_EQ(::send(fd, w.buffer().data(), w.buffer().size(), 0), ssize_t(w.buffer().size()));
+  std::uint8_t cc[19];  // TPKT + X.224 Connection Confirm + RDP_NEG_RSP
+  ASSERT_EQ(::recv(fd, cc, sizeof cc, MSG_WAITALL), ssize_t(sizeof cc));
+  security::TlsClientOptions o;
+  o.verify = false;
+  auto ctx = security::TlsClientContext::create(o);
+  ASSERT_TRUE(ctx);
+  auto tls = security::TlsFdStream::connect(fd, *ctx, 10s);
+  ASSERT_TRUE(tls) << tls.error().to_string();
+  const std::uint8_t not_a_request[] = {0x30, 0x03, 0x01, 0x01, 0xff};  // SEQUENCE { BOOLEAN }
+  ASSERT_TRUE(tls->write_all(base::ByteView(not_a_request, sizeof not_a_request)).ok());
+  ASSERT_TRUE(l.wait_outcome(10s));
+  EXPECT_EQ(l.last().error, "[TsRequest] custom error");
+  ::close(fd);
+}
+
 TEST_F(RealPeer, AuthOnlyWithPasswordAndTokens) {
   Listener l;
   EXPECT_EQ(xfreerdp({target(l), "/u:kxtest", "/p:correct horse", "/cert:ignore", "+auth-only"}), 0);
@@ -229,6 +269,7 @@ TEST_F(RealPeer, AuthOnlyWithPasswordAndTokens) {
   token::set_token_file(token_path.string());
   const std::string t1(40, 't');
   std::ofstream(token_path) << "  " << t1 << "\n";
+  std::filesystem::permissions(token_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   l.reset();
   EXPECT_EQ(xfreerdp({target(l), "/u:kxtest", "/p:" + t1, "/cert:ignore", "+auth-only"}), 0);
   ASSERT_TRUE(l.wait_outcome(10s));

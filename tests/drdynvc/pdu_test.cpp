@@ -163,4 +163,26 @@ TEST(DrdynvcPdu, EncodeDvcMessagesSplitting) {
   EXPECT_TRUE(split(2, 0).empty());
 }
 
+TEST(DvcEncoder, ReusedBuffersGiveTheSamePdusAsFreshOnes) {
+  // Growing, shrinking and batched messages: no byte of an earlier, longer message may remain.
+  DvcEncoder encoder;
+  const std::vector<std::vector<size_t>> calls = {{100000}, {10}, {1590}, {1591, 3}, {70000}, {0}, {2000, 65535, 1}};
+  for (const auto& sizes : calls) {
+    std::vector<std::unique_ptr<rdp::Encodable>> list;
+    for (size_t size : sizes) {
+      Bytes msg(size);
+      for (size_t i = 0; i < size; ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + size);
+      list.push_back(std::make_unique<rdp::RawEncodable>("test", msg));
+    }
+    auto fresh = encode_dvc_messages(300, list, 0x10);
+    auto reused = encoder.encode(300, list, 0x10);
+    ASSERT_TRUE(fresh && reused);
+    ASSERT_EQ(reused->size(), fresh->size()) << sizes.front();
+    for (size_t i = 0; i < fresh->size(); ++i) {
+      EXPECT_EQ((*reused)[i].data, (*fresh)[i].data) << sizes.front() << " pdu " << i;
+      EXPECT_EQ((*reused)[i].flags, 0x10u);
+    }
+  }
+}
+
 }  // namespace

@@ -37,6 +37,23 @@ TEST(RotatingFileConcurrency, EventsStayWholeAcrossRotations) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPer));
+
+  // Read from the oldest archive to the live file, each thread's events come in the order it
+  // logged them: a rotation never lets a later event land in an older file.
+  std::vector<std::string> in_age_order;
+  std::size_t archives = 0;
+  while (std::filesystem::exists(dir.path() / fmt::format("c.log.{}", archives + 1))) ++archives;
+  for (std::size_t i = archives; i >= 1; --i) in_age_order.push_back(fmt::format("c.log.{}", i));
+  in_age_order.push_back("c.log");
+  std::vector<int> last(kThreads, -1);
+  for (const auto& name : in_age_order) {
+    for (const auto& line : test::lines_of(test::read_file(dir.path() / name))) {
+      int t = std::stoi(line.substr(1, line.find(' ') - 1));
+      int e = std::stoi(line.substr(line.find(" e") + 2, 4));
+      EXPECT_GT(e, last[static_cast<std::size_t>(t)]) << name << ": " << line;
+      last[static_cast<std::size_t>(t)] = e;
+    }
+  }
 }
 
 }  // namespace

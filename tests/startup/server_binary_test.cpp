@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -278,17 +281,37 @@ class RealClient : public ServerBinary {
  protected:
   static void SetUpTestSuite() {
     if (!have("Xvfb") || !have("xfreerdp")) return;
-    display_ = ":" + std::to_string(200 + getpid() % 100);
+    // Xvfb picks a free display number and writes it to the pipe once it is ready.
+    int fds[2];
+    if (pipe(fds) != 0) return;
     xvfb_ = fork();
     if (xvfb_ == 0) {
+      close(fds[0]);
       int null = ::open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             nullptr);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp", nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(700ms);
+    close(fds[1]);
+    timeval tv{10, 0};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fds[0], &set);
+    std::string number;
+    if (select(fds[0] + 1, &set, nullptr, nullptr, &tv) == 1) {
+      char buf[32];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) number += buf[i];
+    }
+    close(fds[0]);
+    if (number.empty()) {
+      TearDownTestSuite();
+      return;
+    }
+    display_ = ":" + number;
   }
   static void TearDownTestSuite() {
     if (xvfb_ > 0) {
@@ -301,10 +324,16 @@ class RealClient : public ServerBinary {
     if (xvfb_ <= 0) GTEST_SKIP() << "Xvfb or xfreerdp not installed";
     ServerBinary::SetUp();
   }
-  int xfreerdp(const std::string& password) {
-    std::string cmd = "DISPLAY=" + display_ +
-                      " timeout 30 xfreerdp /log-level:OFF /v:127.0.0.1:" + std::to_string(port_) +
-                      " /u:kxuser /p:" + password + " /cert:ignore +auth-only >/dev/null 2>&1";
+  // xfreerdp's exit status: 0 when it authenticated; any other value (it differs between
+  // servers and versions) when it did not.
+  int xfreerdp(const std::string& password, int timeout_s = 30) {
+    return xfreerdp_line("xfreerdp /v:127.0.0.1:" + std::to_string(port_) + " /u:kxuser /p:" +
+                             password + " /cert:ignore",
+                         timeout_s);
+  }
+  int xfreerdp_line(const std::string& line, int timeout_s = 30) {
+    std::string cmd = "DISPLAY=" + display_ + " timeout " + std::to_string(timeout_s) + " " + line +
+                      " /log-level:OFF +auth-only >/dev/null 2>&1";
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -359,6 +388,191 @@ TEST_F(RealClient, XfreerdpAuthenticatesAndAWrongPasswordFails) {
   auto second = connection_events(1);
   EXPECT_EQ(second, (Words{"accept", "auth did_not_complete", "disconnect failure"}));
   EXPECT_EQ(slurp(audit_file()).find("wrong"), std::string::npos);
+  s.close_stdin();
+  EXPECT_EQ(s.wait(10s), 0);
+}
+
+long resident_kb(pid_t pid) {
+  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(RealClient, ConnectionsResetInTheBacklogDoNotDelayTheNextLogin) {
+  Server s(args({"--exit-on-stdin-close"}), env());
+  ASSERT_TRUE(wait_log("quorix listening"));
+  // The client's own time for a login on this machine, for comparison.
+  auto b0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(xfreerdp("kx-Secret-9271", 20), 0);
+  double baseline = seconds_since(b0);
+  // Stopped, the server cannot accept: the connections wait in the backlog and are reset there.
+  ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+  for (int i = 0; i < 60; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    linger l{1, 0};  // close with a reset
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+  }
+  ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(xfreerdp("kx-Secret-9271", 20), 0);
+  double took = seconds_since(t0);
+  std::cout << "login after 60 reset connections: " << took << " s (" << baseline
+            << " s without them)\n";
+  // Within 2 s of what the login takes without them (a back-off per reset cost about a minute).
+  EXPECT_LT(took, baseline + 2.0);
+  s.close_stdin();
+  EXPECT_EQ(s.wait(10s), 0);
+}
+
+TEST_F(RealClient, SilentConnectionsAheadOfAClientDelayItBoundedly) {
+  Server s(args({"--exit-on-stdin-close"}), env());
+  ASSERT_TRUE(wait_log("quorix listening"));
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(xfreerdp("kx-Secret-9271", 60), 0);
+  double took = seconds_since(t0);
+  std::cout << "login behind 20 silent connections: " << took << " s\n";
+  EXPECT_LT(took, 35.0);
+  for (int fd : silent) close(fd);
+  // Each silent connection was closed by the server and reported as a failed attempt.
+  size_t reported = 0;
+  for (auto& e : audit_events())
+    if (e.value("event", "") == "auth" && e.value("reason", "") == "[X.224] general error") ++reported;
+  EXPECT_GE(reported, 19u);
+  s.close_stdin();
+  EXPECT_EQ(s.wait(10s), 0);
+}
+
+TEST_F(RealClient, FifoOrDevZeroAsTheTokenFileLeaveTheServerAcceptingAndSmall) {
+  fs::path cert_dir = home_ / "Library" / "Application Support" / "quorix";
+  fs::create_directories(cert_dir);
+  fs::path token = cert_dir / "velmora-token";
+  ASSERT_EQ(mkfifo(token.c_str(), 0600), 0);
+  Server s(args({"--exit-on-stdin-close"}), env());
+  ASSERT_TRUE(wait_log("quorix listening"));
+  long before = resident_kb(s.pid());
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      fs::remove(token);
+      fs::create_symlink("/dev/zero", token);
+    }
+    // Every authentication reads the token file; none may block or grow the process.
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_NE(xfreerdp("wrong", 20), 0) << round;
+      EXPECT_LT(seconds_since(t0), 10.0) << round;
+    }
+    EXPECT_EQ(xfreerdp("kx-Secret-9271", 20), 0) << round;
+  }
+  long after = resident_kb(s.pid());
+  std::cout << "resident memory: " << before << " kB before, " << after << " kB after\n";
+  EXPECT_LT(after - before, 16 * 1024);
+  std::string log = slurp(log_file());
+  size_t warnings = 0;
+  for (size_t at = log.find("is not a regular file"); at != std::string::npos;
+       at = log.find("is not a regular file", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << "one warning for the same problem, not one per login";
+  s.close_stdin();
+  EXPECT_EQ(s.wait(10s), 0);
+}
+
+// The README's run command as a new user meets it: no terminal, no credential option, a fresh
+// home. The script needs nothing else from the tree when it is given the built server.
+TEST_F(RealClient, RunScriptServesTheTokenAndPrintsAWorkingLine) {
+  fs::path clone = home_ / "clone";
+  fs::create_directories(clone / "scripts");
+  fs::copy_file(fs::path(KX_SOURCE_DIR) / "scripts" / "run-server.sh", clone / "scripts" / "run-server.sh");
+  fs::path home = home_ / "home";
+  fs::create_directories(home);
+  fs::path out = home_ / "run-server.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();  // no controlling terminal
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(o, 2);
+    std::string bind = "127.0.0.1:" + std::to_string(port_);
+    std::string e_home = "HOME=" + home.string(), e_bin = std::string("KX_RDPD=") + kProgram,
+                e_path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    const char* envp[] = {e_home.c_str(), e_bin.c_str(), e_path.c_str(), "USER=kxuser",
+                          "QUORIX_PLATFORM=sim", nullptr};
+    std::string script = (clone / "scripts" / "run-server.sh").string();
+    execle("/bin/bash", "bash", script.c_str(), "--bind", bind.c_str(), nullptr, envp);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string line;
+  for (int i = 0; i < 400 && line.empty(); ++i) {
+    std::istringstream text(slurp(out));
+    for (std::string l; std::getline(text, l);)
+      if (auto at = l.find("xfreerdp /v:"); at != std::string::npos) line = l.substr(at);
+    if (line.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(line.empty()) << slurp(out);
+  fs::path log = home / "Library" / "Logs" / "quorix.log";
+  bool listening = false;
+  for (int i = 0; i < 400 && !listening; ++i) {
+    listening = slurp(log).find("quorix listening") != std::string::npos;
+    if (!listening) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(listening) << slurp(out) << slurp(log);
+  fs::path token_file = home / "Library" / "Application Support" / "quorix" / "velmora-token";
+  ASSERT_TRUE(fs::is_regular_file(token_file));
+  EXPECT_EQ(fs::status(token_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string token = slurp(token_file);
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  EXPECT_GE(token.size(), 32u);
+  EXPECT_NE(line.find("/p:" + token + " "), std::string::npos) << line;
+  EXPECT_NE(line.find("/u:kxuser "), std::string::npos) << line;
+
+  EXPECT_EQ(xfreerdp_line(line), 0) << line;
+  std::string wrong = line;
+  wrong.replace(wrong.find("/p:") + 3, token.size(), std::string(token.size(), 'x'));
+  EXPECT_NE(xfreerdp_line(wrong), 0);
+  EXPECT_EQ(slurp(log).find(token), std::string::npos) << "the token must not be logged";
+
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+TEST_F(ServerBinary, MissingUdpTransportIsAPlainInfoLine) {
+  Server s(args({"--exit-on-stdin-close", "--enable-udp-multitransport"}), env());
+  ASSERT_TRUE(wait_log("quorix listening")) << slurp(log_file());
+  std::string log = slurp(log_file());
+  EXPECT_NE(log.find(" INFO quorix: UDP multitransport is not available in this build; serving over TCP only"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("could not bind UDP"), std::string::npos);
   s.close_stdin();
   EXPECT_EQ(s.wait(10s), 0);
 }

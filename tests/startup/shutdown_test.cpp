@@ -110,27 +110,48 @@ TEST(Shutdown, EveryTriggerRunsTheStepsInOrder) {
   std::signal(SIGTERM, SIG_DFL);
 }
 
-TEST(Shutdown, SecondSignalDuringCleanUpEndsTheProcess) {
-  // Once triggered, the signals are back at their default action: a second one kills at once.
+// A guard whose restore takes a while and says when it has begun.
+struct SlowGuard {
+  SlowGuard(Recorder* r, std::promise<void>* b) : rec(r), begun(b) {}
+  SlowGuard(SlowGuard&& o) noexcept
+      : rec(std::exchange(o.rec, nullptr)), begun(std::exchange(o.begun, nullptr)) {}
+  ~SlowGuard() {
+    if (!rec) return;
+    begun->set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    rec->add("restore slow");
+  }
+  Recorder* rec;
+  std::promise<void>* begun;
+};
+
+TEST(Shutdown, SecondSignalDuringCleanUpChangesNothing) {
+  // SIGTERM twice (and a SIGINT) while a restore is under way: the listeners stay registered,
+  // so the process survives, the clean-up finishes in order and the status is 0.
+  Recorder r;
   std::promise<int> exited;
   auto code = exited.get_future();
-  bool default_term = false, default_int = false;
-  ShutdownHooks h;
-  h.unmount_all = [&] {
-    struct sigaction sa {};
-    sigaction(SIGTERM, nullptr, &sa);
-    default_term = sa.sa_handler == SIG_DFL;
-    sigaction(SIGINT, nullptr, &sa);
-    default_int = sa.sa_handler == SIG_DFL;
-  };
-  h.exit = [&](int c) { exited.set_value(c); };
+  std::promise<void> begun;
+  auto begun_f = begun.get_future();
+  GuardSlots slots;
+  slots.detach->put(SlowGuard(&r, &begun));
+  slots.primary->put(FakeGuard(&r, "primary"));
   asio::io_context io;
-  asio::co_spawn(io, shutdown_task(std::nullopt, GuardSlots{}, h), asio::detached);
+  asio::co_spawn(io, shutdown_task(std::nullopt, slots, recording_hooks(r, exited, true)),
+                 asio::detached);
   asio::post(io, [] { ::kill(::getpid(), SIGTERM); });
-  io.run();
+  std::thread t([&] { io.run(); });
+  ASSERT_EQ(begun_f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(::getpid(), SIGTERM);
+  ::kill(::getpid(), SIGINT);
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(code.get(), 0);
-  EXPECT_TRUE(default_term);
-  EXPECT_TRUE(default_int);
+  t.join();
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.steps, (std::vector<std::string>{"restore slow", "restore primary", "pasteboard",
+                                               "unmount", "streams"}));
 }
 
 TEST(Shutdown, EmptySlotsAndNoLazyPasteAreSkipped) {

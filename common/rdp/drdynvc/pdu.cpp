@@ -1,3 +1,7 @@
+// g++ 12 reports variant moves of the decoded PDUs as maybe-uninitialized (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "common/rdp/drdynvc/pdu.hpp"
 
 #include <algorithm>
@@ -387,31 +391,44 @@ base::Result<base::Bytes> encode_client_pdu(const DrdynvcClientPdu& pdu) {
   return w.take();
 }
 
-base::Status encode_dvc_bytes(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags,
-                              std::vector<SvcMessage>& out) {
+namespace {
+// Cuts `message` into DATA_FIRST / DATA PDUs; `next` gives the message each PDU is written to
+// (its data cleared first, its capacity kept).
+template <class Next>
+base::Status cut_dvc_message(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags, Next&& next) {
   size_t total = message.size();
   if (total == 0) return {};
   if (total > std::numeric_limits<std::uint32_t>::max())
     return invalid_field("encode_dvc_messages", "total_length", "too many elements");
   FieldType id_type = FieldType::for_value(channel_id);
   size_t chunks = (total + kMaxChunk - 1) / kMaxChunk;
-  out.reserve(out.size() + chunks);
   for (size_t k = 0; k < chunks; ++k) {
     size_t begin = k * kMaxChunk;
     size_t end = std::min(total, begin + kMaxChunk);
     bool first = (k == 0) && total >= kMaxChunk;
     FieldType len_type{static_cast<std::uint8_t>(total < 0x10000 ? 1 : 2)};
-    SvcMessage m;
+    SvcMessage& m = next(chunks);
     m.flags = flags;
+    m.data.clear();
     m.data.reserve(1 + id_type.size() + (first ? len_type.size() : 0) + (end - begin));
     base::ByteWriter w(m.data);
     w.u8(Header{id_type, first ? len_type : FieldType{0}, first ? Cmd::DataFirst : Cmd::Data}.to_byte());
     KX_TRY(id_type.encode_val(channel_id, w));
     if (first) KX_TRY(len_type.encode_val(static_cast<std::uint32_t>(total), w));
     w.bytes(message.subspan(begin, end - begin));
-    out.push_back(std::move(m));
   }
   return {};
+}
+}  // namespace
+
+base::Status encode_dvc_bytes(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags,
+                              std::vector<SvcMessage>& out) {
+  bool reserved = false;
+  return cut_dvc_message(channel_id, message, flags, [&](size_t chunks) -> SvcMessage& {
+    if (!reserved) out.reserve(out.size() + chunks);
+    reserved = true;
+    return out.emplace_back();
+  });
 }
 
 base::Result<std::vector<SvcMessage>> encode_dvc_messages(std::uint32_t channel_id,
@@ -425,6 +442,22 @@ base::Result<std::vector<SvcMessage>> encode_dvc_messages(std::uint32_t channel_
     KX_TRY(encode_dvc_bytes(channel_id, buf, flags, out));
   }
   return out;
+}
+
+base::Result<std::span<const SvcMessage>> DvcEncoder::encode(std::uint32_t channel_id,
+                                                             std::span<const std::unique_ptr<Encodable>> messages,
+                                                             std::uint32_t flags) {
+  used_ = 0;
+  auto next = [&](size_t) -> SvcMessage& {
+    if (used_ == chunks_.size()) chunks_.emplace_back();
+    return chunks_[used_++];
+  };
+  for (auto& msg : messages) {
+    buf_.resize(msg->size());  // keeps the capacity of earlier messages
+    KX_TRY(msg->encode(buf_));
+    KX_TRY(cut_dvc_message(channel_id, buf_, flags, next));
+  }
+  return std::span<const SvcMessage>(chunks_.data(), used_);
 }
 
 std::string debug_string(const Header& h) {

@@ -171,6 +171,21 @@ base::Result<std::vector<SvcMessage>> encode_dvc_messages(std::uint32_t channel_
 base::Status encode_dvc_bytes(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags,
                               std::vector<SvcMessage>& out);
 
+// encode_dvc_messages into buffers that are kept from one call to the next: the encoded message
+// and every PDU keep their capacity, so a steady stream of messages allocates nothing once the
+// largest has been seen. The PDUs returned stay valid until the next call.
+class DvcEncoder {
+ public:
+  base::Result<std::span<const SvcMessage>> encode(std::uint32_t channel_id,
+                                                   std::span<const std::unique_ptr<Encodable>> messages,
+                                                   std::uint32_t flags);
+
+ private:
+  base::Bytes buf_;
+  std::vector<SvcMessage> chunks_;  // the first used_ are the last call's PDUs
+  size_t used_ = 0;
+};
+
 // Debug renderings ("CreateResponsePdu { header: Header { … }, channel_id: 3, … }").
 std::string debug_string(const Header& h);
 std::string debug_string(const DrdynvcClientPdu& pdu);

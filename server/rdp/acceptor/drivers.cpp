@@ -68,9 +68,13 @@ asio::awaitable<base::Status> credssp_loop(Transport& t, Acceptor& acc, base::By
         KX_DEBUG(kTarget, "CredSSP finished", kv("candidate", sequence.candidate_index()));
         sequence.clear_delegated();
         co_return base::Status{};
-      case security::credssp::AcceptorStep::Kind::Failed:
-        co_return custom_error("Credssp server error",
-                               step.error ? std::move(*step.error) : base::Error("CredSSP failed"));
+      case security::credssp::AcceptorStep::Kind::Failed: {
+        base::Error e = step.error ? std::move(*step.error) : base::Error("CredSSP failed");
+        // A request that does not parse is reported under its own context, as operators match
+        // the audit reason "[TsRequest] custom error".
+        if (e.message() == "TsRequest") co_return custom_error("TsRequest", std::move(e));
+        co_return custom_error("Credssp server error", std::move(e));
+      }
     }
   }
 }

@@ -23,15 +23,20 @@ std::optional<std::string> token_file();
 // ("user@domain"), else the whole name.
 std::string_view account_name(std::string_view user);
 
+// The largest token file read; a larger one is no token.
+inline constexpr size_t kMaxTokenFileSize = 4096;
+
 // Reads the token file afresh: its trimmed text when it is valid UTF-8 and at least 32 bytes
-// long, else nothing.
+// long, else nothing. It is opened without blocking and used only when it is a regular file of
+// at most 4 KiB that group and others can neither read nor write (it is a password); anything
+// else is no token, with one warning per problem.
 std::optional<security::Secret> read_token();
 
 // The secrets a presented user may prove, in order: the configured password, then the token.
 // A presented account name that differs from the configured one (case-sensitive) is refused
 // with "invalid username" before any secret is tried.
-base::Result<std::vector<security::Secret>> auth_data_candidates_by_user(std::string_view presented_user,
-                                                                        std::string_view configured_user,
-                                                                        const security::Secret& configured_password);
+base::Result<std::vector<security::Secret>> auth_data_candidates_by_user(
+    std::string_view presented_user, std::string_view configured_user,
+    const security::Secret& configured_password);
 
 }  // namespace tessel::acceptor::token

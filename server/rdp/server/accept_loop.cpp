@@ -79,25 +79,40 @@ PeerAddress peer_of(const tcp::endpoint& ep) {
   return p ? *p : PeerAddress{};
 }
 
-// Waits for a permit, accepts one connection and reports it; backs off after failures.
+// A failure of one connection (it was reset or aborted while queued, or is already gone when
+// its address is asked for), as opposed to a failure of the listener itself (out of
+// descriptors, buffers or memory).
+bool peer_failure(const asio::error_code& ec) {
+  return ec == asio::error::not_connected || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error_code(EPROTO, asio::system_category());
+}
+
+// Waits for a permit, accepts one connection and reports it. A connection that failed by itself
+// is closed and the next one accepted at once; only failures of the listener back off.
 asio::awaitable<void> accept_task(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<runtime::Notify> permit,
                                   Inbox inbox) {
   milliseconds backoff{0};
   for (;;) {
     co_await permit->notified();
-    auto r = co_await listener->async_accept(use_tuple);
-    auto ec = std::get<0>(r);
-    if (!ec) {
-      asio::error_code pec;
-      auto ep = std::get<1>(r).remote_endpoint(pec);
-      if (!pec) {
-        backoff = milliseconds{0};
-        inbox.send(Accepted{std::move(std::get<1>(r)), peer_of(ep)});
-        continue;
+    asio::error_code ec;
+    for (;;) {
+      auto r = co_await listener->async_accept(use_tuple);
+      ec = std::get<0>(r);
+      if (!ec) {
+        auto ep = std::get<1>(r).remote_endpoint(ec);
+        if (!ec) {
+          backoff = milliseconds{0};
+          inbox.send(Accepted{std::move(std::get<1>(r)), peer_of(ep)});
+          break;
+        }
+        asio::error_code ignored;
+        std::get<1>(r).close(ignored);
       }
-      ec = pec;
+      if (!listener->is_open()) co_return;
+      if (!peer_failure(ec)) break;
+      KX_DEBUG(kTarget, "accepted connection already gone — accepting the next", kv("error", ec.message()));
     }
-    if (!listener->is_open()) co_return;
+    if (!ec) continue;
     inbox.send(AcceptFailed{ec});
     backoff = std::min(milliseconds{1000}, std::max(milliseconds{10}, backoff * 2));
     co_await runtime::sleep_for(backoff);
@@ -353,7 +368,9 @@ class AcceptLoop {
         probing_peer = a->peer;
         cand_gen = ++candidate_gen_;
         candidate_sig_ = spawn_candidate(
-            negotiate_candidate_bounded(*s_.bodies_, std::move(a->socket), a->peer, ctx_, s_.preauth_timeout), cand_gen);
+            negotiate_candidate_bounded(*s_.bodies_, std::move(a->socket), a->peer, ctx_, s_.preauth_timeout,
+                                        s_.request_timeout),
+            cand_gen);
         continue;
       }
       if (auto* f = std::get_if<AcceptFailed>(&msg)) {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include "common/base/log.hpp"
 #include "common/runtime/timer.hpp"
 #include "server/rdp/acceptor/drivers.hpp"
@@ -102,10 +104,48 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(asio::ip
   co_return std::optional<NegotiatedCandidate>(std::move(c));
 }
 
+asio::awaitable<bool> first_request_arrived(asio::ip::tcp::socket& socket, std::chrono::milliseconds bound) {
+  auto wait = [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+    (void)co_await s.async_wait(asio::ip::tcp::socket::wait_read,
+                                asio::experimental::as_tuple(asio::use_awaitable));
+  };
+  co_return co_await runtime::with_timeout(wait(socket), bound);
+}
+
+base::Error no_first_request_error(std::chrono::milliseconds bound) {
+  // A general error in the connection sequence's terms, so the reason reads "[X.224] general error".
+  return base::Error(fmt::format("no connection request within {} ms of the accept", bound.count()),
+                     static_cast<int>(acceptor::SequenceErrorKind::General))
+      .context("X.224");
+}
+
+namespace {
+asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_after_request(
+    ConnectionBodies& bodies, asio::ip::tcp::socket socket, PeerAddress peer,
+    std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds request_bound) {
+  if (!co_await first_request_arrived(socket, request_bound)) {
+    KX_DEBUG(kTarget, "candidate sent no connection request in time — closing it", kv("peer", peer.to_string()),
+             kv("timeout", fmt::format("{}ms", request_bound.count())));
+    asio::error_code ec;
+    socket.close(ec);
+    if (ctx->connection_handler) {
+      AuthOutcome outcome;
+      outcome.success = false;
+      outcome.reason = acceptor::auth_failure_reason(no_first_request_error(request_bound));
+      ctx->connection_handler->on_auth(peer, outcome);
+    }
+    co_return std::nullopt;
+  }
+  co_return co_await bodies.negotiate_candidate(std::move(socket), peer, std::move(ctx));
+}
+}  // namespace
+
 asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate_bounded(
     ConnectionBodies& bodies, asio::ip::tcp::socket socket, PeerAddress peer,
-    std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds bound) {
-  auto r = co_await runtime::with_timeout(bodies.negotiate_candidate(std::move(socket), peer, std::move(ctx)), bound);
+    std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds bound,
+    std::chrono::milliseconds request_bound) {
+  auto r = co_await runtime::with_timeout(
+      negotiate_after_request(bodies, std::move(socket), peer, std::move(ctx), request_bound), bound);
   if (!r) {
     KX_DEBUG(kTarget, "candidate did not finish negotiating in time — abandoning it, the live session is untouched",
              kv("peer", peer.to_string()), kv("timeout", fmt::format("{}ms", bound.count())));

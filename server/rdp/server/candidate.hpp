@@ -19,10 +19,20 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(asio::ip
                                                                         PeerAddress peer,
                                                                         std::shared_ptr<const NegotiationContext> ctx);
 
-// The same within `bound` (10 s in the server), through the given bodies.
+// The same within `bound` (10 s in the server), through the given bodies. A candidate that sends
+// nothing within `request_bound` of the accept is closed and reported to the connection handler
+// as a failed authentication.
 asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate_bounded(
     ConnectionBodies& bodies, asio::ip::tcp::socket socket, PeerAddress peer,
-    std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds bound);
+    std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds bound,
+    std::chrono::milliseconds request_bound);
+
+// Waits until the peer has sent something (its first request) or `bound` has passed; false when
+// the time ran out. A socket error counts as arrived: the read that follows reports it.
+asio::awaitable<bool> first_request_arrived(asio::ip::tcp::socket& socket, std::chrono::milliseconds bound);
+
+// The error a connection ends with when its first request did not arrive in time.
+base::Error no_first_request_error(std::chrono::milliseconds bound);
 
 // Security helpers shared with connection set-up.
 std::uint32_t security_protocols(const RdpServerSecurity& s);

@@ -107,6 +107,25 @@ void RdpServer::decide_multitransport_offer(acceptor::Acceptor& acc) {
 }
 
 asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket socket, PeerAddress peer) {
+  // The first request must arrive soon after the accept; the rest of the set-up keeps the
+  // remainder of the whole bound.
+  const auto accepted = runtime::SteadyClock::now();
+  const auto request_bound = std::min(request_timeout, preauth_timeout);
+  if (!co_await first_request_arrived(socket, request_bound)) {
+    KX_DEBUG(kTarget, "connection sent no connection request in time — closing it", kv("peer", peer.to_string()));
+    asio::error_code ec;
+    socket.close(ec);
+    // Counted as a failed attempt whatever the guard's fail-fast window (the close comes at
+    // its very end).
+    auto error = no_first_request_error(request_bound);
+    if (connection_handler_) {
+      AuthOutcome outcome;
+      outcome.success = false;
+      outcome.reason = acceptor::auth_failure_reason(error);
+      connection_handler_->on_auth(peer, outcome);
+    }
+    co_return error;
+  }
   auto_reconnect_cookie_sent = false;
   if (input_reset_) input_reset_->store(true, std::memory_order_relaxed);
   Transport t(std::move(socket));
@@ -125,7 +144,9 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
   attach_channels(acc);
 
   auto pre = co_await runtime::with_timeout(
-      pre_authenticate(t, acc, opts_.security, connection_handler_.get(), peer), preauth_timeout);
+      pre_authenticate(t, acc, opts_.security, connection_handler_.get(), peer),
+      std::max<runtime::SteadyClock::duration>(preauth_timeout - (runtime::SteadyClock::now() - accepted),
+                                                std::chrono::milliseconds{1}));
   if (!pre) {
     KX_DEBUG(kTarget, "connection did not finish authenticating in time — closing it", kv("peer", peer.to_string()));
     co_await t.close();

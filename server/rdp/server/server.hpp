@@ -37,6 +37,10 @@ namespace tessel {
 
 inline constexpr std::uint32_t kDefaultMaxRequestSize = 8'388'608;
 inline constexpr std::chrono::seconds kPreAuthBound{10};
+// A connection whose first request (the X.224 Connection Request, which a client sends at once)
+// has not arrived this long after the accept is closed, so silent connections cannot hold the
+// live or candidate slot for the whole set-up bound.
+inline constexpr std::chrono::seconds kRequestBound{3};
 inline constexpr std::chrono::milliseconds kWindDown{750};
 
 // The security mode offered to clients.
@@ -211,6 +215,8 @@ class RdpServer {
   // ---- engine knobs, changed only by tests -------------------------------------------------
   // The bound on a connection's set-up through CredSSP, live slot and candidate alike.
   std::chrono::milliseconds preauth_timeout{kPreAuthBound};
+  // The bound on the first request's arrival, within preauth_timeout.
+  std::chrono::milliseconds request_timeout{kRequestBound};
   std::chrono::milliseconds wind_down{kWindDown};
   void set_clock(const base::Clock& clock) { clock_ = &clock; }
   void set_bodies(std::unique_ptr<ConnectionBodies> bodies) { bodies_ = std::move(bodies); }
