@@ -37,6 +37,8 @@ class StandInDisplay final : public tessel::RdpServerDisplay {
       : size_(std::move(size)) {}
   asio::awaitable<tessel::DesktopSize> size() override { co_return current(); }
   asio::awaitable<tessel::DesktopSize> request_client_size(tessel::DesktopSize requested) override {
+    // The picture follows the client's size, so size() and the frames agree with it.
+    size_->store((std::uint32_t(requested.width) << 16) | requested.height);
     co_return requested;
   }
   asio::awaitable<base::Result<std::unique_ptr<tessel::RdpServerDisplayUpdates>>> updates()

@@ -22,6 +22,8 @@ class Transport {
 
   asio::ip::tcp::socket& socket() { return socket_; }
   bool is_tls() const { return tls_.has_value(); }
+  // Whether received bytes wait in the framing buffer (part of a PDU when a read failed).
+  bool has_buffered() const { return !buf_.empty(); }
   security::TlsSession* tls() { return tls_ ? &*tls_ : nullptr; }
 
   // Reads at least one byte into `out` (0 means the peer closed the stream).

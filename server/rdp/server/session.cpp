@@ -92,6 +92,7 @@ CapabilityChoice capability_pass(const std::vector<core::CapabilitySet>& caps,
         return c;
       }
     } else if (const auto* b = std::get_if<core::BitmapCapability>(&set)) {
+      if (b->desktop_width && b->desktop_height) c.confirmed_size = DesktopSize{b->desktop_width, b->desktop_height};
       if (!b->desktop_resize_flag) {
         KX_DEBUG(kTarget, "Desktop resize is not supported by the client");
       } else {
@@ -218,7 +219,15 @@ namespace {
 asio::awaitable<base::Result<SessionOutcome>> input_branch(Session& s) {
   for (;;) {
     auto pdu = co_await s.transport.read_pdu(acceptor::PduHint::AnyRdp);
-    if (!pdu) co_return std::move(pdu).take_error();
+    if (!pdu) {
+      // A client that closes the connection between two PDUs has left; a stream that ends
+      // inside a PDU, or fails, is an error.
+      if (pdu.error().message() == "connection closed by peer" && !s.transport.has_buffered()) {
+        KX_DEBUG(kTarget, "client closed the connection");
+        co_return SessionOutcome::disconnect();
+      }
+      co_return std::move(pdu).take_error();
+    }
     auto cell = co_await s.server_cell.lock();
     auto r = co_await dispatch_pdu(s, *pdu);
     if (!r) co_return std::move(r).take_error();
@@ -421,6 +430,14 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
   {
     auto d = co_await server.display()->lock();
     size = co_await (*d)->size();
+  }
+  // The client draws on the desktop it confirmed; a surface command beyond it makes the client
+  // drop the connection, so updates are bounded by both sizes.
+  if (choice.confirmed_size && (choice.confirmed_size->width < size.width || choice.confirmed_size->height < size.height)) {
+    KX_WARN(kTarget, "display is larger than the desktop the client confirmed; updates beyond it are dropped",
+            kv("display", size_debug(size)), kv("client", size_debug(*choice.confirmed_size)));
+    size = DesktopSize{std::min(size.width, choice.confirmed_size->width),
+                       std::min(size.height, choice.confirmed_size->height)};
   }
   auto enc = UpdateEncoder::create(size, choice.surface_flags, choice.codecs, server.options().max_request_size,
                                    server.blocking_pool());

@@ -82,6 +82,7 @@ struct CapabilityChoice {
   std::uint32_t surface_flags = 0;
   UpdateEncoderCodecs codecs;
   std::optional<DesktopSize> client_size;  // from a Bitmap set with desktop resize
+  std::optional<DesktopSize> confirmed_size;  // the desktop of the client's Bitmap set
   bool fastpath_output = true;
 };
 CapabilityChoice capability_pass(const std::vector<rdp::core::CapabilitySet>& caps,
