@@ -30,6 +30,9 @@ class Transport {
   asio::awaitable<base::Result<size_t>> read_some(std::span<std::uint8_t> out);
   // Writes every byte (through TLS once upgraded).
   asio::awaitable<base::Status> write_all(base::ByteView data);
+  // The same, but a cancellation of the awaiting coroutine does not stop a write that has
+  // started: the stream never carries part of the buffer.
+  asio::awaitable<base::Status> write_all_shielded(base::ByteView data);
 
   // Reads one whole PDU by the hint: a TPKT frame (X224), or a TPKT frame or fast-path PDU.
   asio::awaitable<base::Result<base::Bytes>> read_pdu(acceptor::PduHint hint);
@@ -46,7 +49,7 @@ class Transport {
   asio::awaitable<void> close();
 
  private:
-  asio::awaitable<base::Status> flush_tls();
+  asio::awaitable<base::Status> flush_tls(bool shielded = false);
   asio::awaitable<base::Status> handshake();
   // Reads from the socket (through TLS once upgraded), bypassing the framing buffer.
   asio::awaitable<base::Result<size_t>> read_stream(std::span<std::uint8_t> out);

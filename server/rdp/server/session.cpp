@@ -10,6 +10,8 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/write.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
@@ -55,12 +57,18 @@ std::string session_outcome_debug(const SessionOutcome& o) {
 }
 
 asio::awaitable<base::Status> SharedWriter::write(base::ByteView data) {
-  auto guard = co_await mutex_.lock();
-  auto ex = co_await asio::this_coro::executor;
-  // Spawned apart and bound to no cancellation slot: a branch that is dropped while its write
-  // runs waits for the write to finish instead of leaving half a PDU on the stream.
-  co_return co_await asio::co_spawn(ex, t_.write_all(data),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // Uncontended, the lock is taken without another coroutine frame.
+  auto guard = mutex_.try_lock();
+  if (!guard) guard.emplace(co_await mutex_.lock());
+  // Shielded: a branch that is dropped while its write runs leaves the write to finish instead
+  // of leaving half a PDU on the stream (the loop waits for every branch to end).
+  if (t_.is_tls()) co_return co_await t_.write_all_shielded(data);
+  // Plain TCP straight to the socket: one coroutine frame per write, recycled by Asio.
+  auto res = co_await asio::async_write(
+      t_.socket(), asio::buffer(data.data(), data.size()),
+      asio::experimental::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+  if (std::get<0>(res)) co_return base::Error::msg("write: {}", std::get<0>(res).message());
+  co_return base::Status{};
 }
 
 asio::awaitable<base::Status> send_svc(Session& s, std::uint16_t channel_id, const std::vector<rdp::SvcMessage>& msgs) {
