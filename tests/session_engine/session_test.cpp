@@ -418,3 +418,34 @@ TEST(SessionPieces, PlatformTextAndCapabilityPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events a loop had taken when a resize ended it are handled by the next loop of the same
+// connection; a new connection leaves an earlier connection's eviction behind.
+TEST(ScriptedSession, EventsCarriedOverAResizeAreHandledNext) {
+  for (bool reactivation : {true, false}) {
+    SCOPED_TRACE(reactivation);
+    CaptureSink sink;
+    ScriptedSession s;
+    s.server->carried_events.emplace_back(tessel::event::SetCredentials{
+        tessel::Credentials{"carried", security::Secret("pw"), std::nullopt}});
+    s.server->carried_events.emplace_back(tessel::event::EvictedByOtherConnection{});
+    auto res = s.result();
+    res.reactivation = reactivation;
+    auto r = s.run(
+        [&](ScriptClient& c) -> asio::awaitable<void> {
+          co_await runtime::sleep_for(100ms);
+          co_await c.write(dpu());
+        },
+        std::move(res));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(s.server->credentials());
+    EXPECT_EQ(s.server->credentials()->user, "carried");
+    EXPECT_EQ(sink.count("evicting this connection"), reactivation ? 1u : 0u);
+    EXPECT_EQ(sink.count("Got disconnect request"), reactivation ? 0u : 1u);
+    EXPECT_TRUE(s.server->carried_events.empty());
+  }
+}
+
+}  // namespace

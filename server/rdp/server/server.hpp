@@ -243,6 +243,9 @@ class RdpServer {
   bool egfx_migrated = false;
   bool lossy_streaming_announced = false;
   std::uint8_t lossy_block = 0;
+  // Server events a client loop had taken but not handled when it ended for a resize; the next
+  // loop handles them first.
+  std::vector<ServerEvent> carried_events;
 
  private:
   friend class AcceptLoop;

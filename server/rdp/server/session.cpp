@@ -263,19 +263,41 @@ asio::awaitable<base::Result<SessionOutcome>> display_branch(Session& s, RdpServ
   }
 }
 
+// Keeps the events of a batch that a dropped loop had not handled yet (a resize ended it), so
+// the next loop handles them instead of losing them.
+struct CarryOver {
+  Session& s;
+  std::vector<ServerEvent>& batch;
+  bool active = false;
+  ~CarryOver() {
+    if (!active) return;
+    for (size_t i = s.events_done; i < batch.size(); ++i) s.server.carried_events.push_back(std::move(batch[i]));
+  }
+};
+
 asio::awaitable<base::Result<SessionOutcome>> event_branch(Session& s, ServerEventReceiver& rx) {
   std::vector<ServerEvent> batch;
   batch.reserve(kEventBatch);
+  CarryOver carry{s, batch};
   for (;;) {
+    carry.active = false;
     batch.clear();
-    auto n = co_await rx.recv_many(batch, kEventBatch);
-    if (n == 0) {
-      KX_DEBUG(kTarget, "No sever events.. stopping");
-      co_return SessionOutcome::disconnect();
+    if (!s.server.carried_events.empty()) {
+      batch = std::exchange(s.server.carried_events, {});
+    } else {
+      auto n = co_await rx.recv_many(batch, kEventBatch);
+      if (n == 0) {
+        KX_DEBUG(kTarget, "No sever events.. stopping");
+        co_return SessionOutcome::disconnect();
+      }
     }
     while (auto more = rx.try_recv()) batch.push_back(std::move(*more));
+    s.events_done = 0;
+    carry.active = true;
     auto cell = co_await s.server_cell.lock();
     auto r = co_await dispatch_server_events(s, batch);
+    // Handled, or released by a quit, an eviction or an error: nothing is carried over.
+    carry.active = false;
     if (!r) co_return std::move(r).take_error();
     if (r->kind != SessionOutcome::Kind::Continue) co_return *r;
   }
@@ -397,6 +419,14 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
             kv("rdp_version", fmt::format("{:#x}", result.client_rdp_version)), kv("client_build", result.client_build),
             kv("platform", fp.platform));
     if (auto handler = server.connection_handler()) handler->on_fingerprint(peer, fp);
+  }
+  if (!result.reactivation) {
+    auto& carried = server.carried_events;
+    carried.erase(std::remove_if(carried.begin(), carried.end(),
+                                 [](const ServerEvent& e) {
+                                   return std::holds_alternative<event::EvictedByOtherConnection>(e);
+                                 }),
+                  carried.end());
   }
   if (!result.input_events.empty()) {
     KX_DEBUG(kTarget, "Handling input event backlog from acceptor sequence");

@@ -66,6 +66,8 @@ struct Session {
   std::optional<UpdateEncoder> encoder;
   // Surface commands announced by the client (refreshes use raw surface bits).
   std::uint32_t surface_flags = 0;
+  // How many events of the batch in dispatch have been handled to their end.
+  size_t events_done = 0;
 };
 
 // Runs one activation of a connection until it ends or must be resized.
@@ -107,6 +109,8 @@ asio::awaitable<base::Status> send_soft_sync_request(Session& s, std::vector<std
 
 // Clipboard events first, device-redirection last, when graphics data shares the batch.
 void order_server_events(std::vector<ServerEvent>& batch);
+// Handles the batch in order; `s.events_done` counts the events handled to their end, so a
+// loop that is dropped half-way can keep the rest.
 asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s, std::vector<ServerEvent>& batch);
 
 // One display update: a resize deactivates; anything else is encoded and written.

@@ -157,9 +157,10 @@ void order_server_events(std::vector<ServerEvent>& batch) {
 
 asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s, std::vector<ServerEvent>& batch) {
   order_server_events(batch);
-  auto events = std::move(batch);
-  batch.clear();
-  for (auto& ev : events) {
+  s.events_done = 0;
+  for (auto& ev : batch) {
+    // Counted at the start of the next turn: the previous event was handled to its end.
+    if (&ev != batch.data()) ++s.events_done;
     KX_TRACE(kTarget, "Dispatching", kv("event", server_event_debug(ev)));
     if (auto* q = std::get_if<event::Quit>(&ev)) {
       KX_DEBUG(kTarget, fmt::format("Got quit event: {}", q->reason));
@@ -301,6 +302,7 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
       continue;
     }
   }
+  s.events_done = batch.size();
   co_return SessionOutcome::cont();
 }
 
