@@ -9,6 +9,7 @@
 
 #include "common/rdp/core/multitransport.hpp"
 #include "common/rdp/core/security_header.hpp"
+#include "server/rdp/server/channels.hpp"
 
 namespace {
 
@@ -446,6 +447,44 @@ TEST(ScriptedSession, EventsCarriedOverAResizeAreHandledNext) {
     EXPECT_EQ(sink.count("Got disconnect request"), reactivation ? 0u : 1u);
     EXPECT_TRUE(s.server->carried_events.empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionPieces, RectangleLimitRespectsTheClientsReassembly) {
+  EXPECT_EQ(tessel::rectangle_limit(8'388'608, std::nullopt), 8'388'608u);
+  EXPECT_EQ(tessel::rectangle_limit(8'388'608, 0), 8'388'608u);
+  EXPECT_EQ(tessel::rectangle_limit(8'388'608, 3'145'750), 3'145'728u);
+  EXPECT_EQ(tessel::rectangle_limit(65'536, 3'145'750), 65'536u);
+  EXPECT_EQ(tessel::rectangle_limit(65'536, 10), 4u);
+}
+
+class SilentBackend final : public tessel::StaticChannelBackend {
+ public:
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView) override { return std::vector<rdp::SvcMessage>{}; }
+};
+
+// A clipboard message that cannot be sent (here: the channel was never joined) is logged and
+// lost on its own; the session goes on.
+TEST(ScriptedSession, FailedClipboardSendEndsOnlyThatMessage) {
+  CaptureSink sink;
+  ScriptedSession s;
+  auto res = s.result();
+  res.static_channels.insert(std::make_unique<tessel::CliprdrServer>(std::make_unique<SilentBackend>()));
+  std::vector<rdp::SvcMessage> msgs;
+  msgs.push_back(rdp::SvcMessage{base::Bytes{1, 2, 3}, 0});
+  auto r = s.run(
+      [&](ScriptClient& c) -> asio::awaitable<void> {
+        s.server->event_sender().send(tessel::event::Clipboard{msgs});
+        co_await runtime::sleep_for(100ms);
+        co_await c.write(dpu());
+      },
+      std::move(res));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(sink.count("failed to send clipboard event error=SVC channel not found"), 1u);
+  EXPECT_EQ(sink.count("Got disconnect request"), 1u);
 }
 
 }  // namespace

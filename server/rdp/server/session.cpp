@@ -106,6 +106,8 @@ CapabilityChoice capability_pass(const std::vector<core::CapabilitySet>& caps,
       } else {
         c.client_size = DesktopSize{b->desktop_width, b->desktop_height};
       }
+    } else if (const auto* mf = std::get_if<core::MultifragmentUpdateCapability>(&set)) {
+      c.client_max_request_size = mf->max_request_size;
     } else if (const auto* sc = std::get_if<core::SurfaceCommandsCapability>(&set)) {
       c.surface_flags = sc->cmd_flags;
     } else if (const auto* bc = std::get_if<core::BitmapCodecsCapability>(&set)) {
@@ -135,6 +137,13 @@ CapabilityChoice capability_pass(const std::vector<core::CapabilitySet>& caps,
     }
   }
   return c;
+}
+
+std::uint32_t rectangle_limit(std::uint32_t server_max, std::optional<std::uint32_t> client_max) {
+  constexpr std::uint32_t kSurfaceCommandHeader = 22;
+  if (!client_max || *client_max == 0) return server_max;
+  std::uint32_t client_raw = *client_max > kSurfaceCommandHeader ? *client_max - kSurfaceCommandHeader : 4;
+  return std::min(server_max, std::max<std::uint32_t>(client_raw, 4));
 }
 
 // ---- display -----------------------------------------------------------------------------
@@ -477,7 +486,8 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
     size = DesktopSize{std::min(size.width, choice.confirmed_size->width),
                        std::min(size.height, choice.confirmed_size->height)};
   }
-  auto enc = UpdateEncoder::create(size, choice.surface_flags, choice.codecs, server.options().max_request_size,
+  auto enc = UpdateEncoder::create(size, choice.surface_flags, choice.codecs,
+                                   rectangle_limit(server.options().max_request_size, choice.client_max_request_size),
                                    server.blocking_pool());
   if (!enc) co_return std::move(enc).take_error().context("failed to initialize update encoder");
   s.encoder.emplace(std::move(*enc));

@@ -85,10 +85,14 @@ struct CapabilityChoice {
   UpdateEncoderCodecs codecs;
   std::optional<DesktopSize> client_size;  // from a Bitmap set with desktop resize
   std::optional<DesktopSize> confirmed_size;  // the desktop of the client's Bitmap set
+  std::optional<std::uint32_t> client_max_request_size;  // the client's Multifragment Update set
   bool fastpath_output = true;
 };
 CapabilityChoice capability_pass(const std::vector<rdp::core::CapabilitySet>& caps,
                                  const rdp::core::BitmapCodecsCapability& server_codecs);
+// The raw-byte limit of one encoded rectangle: the server's maximum request size, and no update
+// larger than the client reassembles (its MaxRequestSize, less the surface command's header).
+std::uint32_t rectangle_limit(std::uint32_t server_max, std::optional<std::uint32_t> client_max);
 
 // Input events as input handler calls, in order.
 void deliver_fastpath_event(const rdp::core::FastPathInputEvent& ev, RdpServerInputHandler& h);

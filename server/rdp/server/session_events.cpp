@@ -184,8 +184,9 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
         KX_WARN(kTarget, "No clipboard channel, dropping event");
         continue;
       }
+      // A clipboard message that cannot be sent is lost on its own; the session goes on.
       auto st = co_await send_on<CliprdrServer>(s, c->messages);
-      if (!st) co_return std::move(st).take_error();
+      if (!st) KX_ERROR(kTarget, "failed to send clipboard event", kv("error", st.error().to_string()));
       continue;
     }
     if (auto* c = std::get_if<event::ClipboardFileCopy>(&ev)) {
@@ -195,7 +196,9 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
       }
       KX_DEBUG(kTarget, "ClipboardFileCopy: calling initiate_file_copy", kv("file_count", c->messages.size()));
       auto st = co_await send_on<CliprdrServer>(s, c->messages);
-      if (!st) co_return std::move(st).take_error();
+      if (!st)
+        KX_WARN(kTarget, "initiate_file_copy failed; file paste will fail until the next copy",
+                kv("e", st.error().to_string()));
       continue;
     }
     if (auto* r = std::get_if<event::Rdpsnd>(&ev)) {
