@@ -4,12 +4,12 @@
 // through the session's shared writer into a loopback socket, with allocations counted.
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
-#include <cstddef>
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -63,7 +63,8 @@ class StampingInput final : public tessel::RdpServerInputHandler {
     std::lock_guard l(s_->mutex);
     size_t i = s_->latency_us.size();
     if (i < s_->sent.size())
-      s_->latency_us.push_back(std::chrono::duration<double, std::micro>(now - s_->sent[i]).count());
+      s_->latency_us.push_back(
+          std::chrono::duration<double, std::micro>(now - s_->sent[i]).count());
   }
   void mouse(const tessel::MouseEvent&) override {}
 
@@ -74,11 +75,14 @@ class StampingInput final : public tessel::RdpServerInputHandler {
 // A display that changes every pixel of a 1920x1080 frame for every update.
 class BusyDisplay final : public tessel::RdpServerDisplay {
  public:
-  asio::awaitable<tessel::DesktopSize> size() override { co_return tessel::DesktopSize{1920, 1080}; }
+  asio::awaitable<tessel::DesktopSize> size() override {
+    co_return tessel::DesktopSize{1920, 1080};
+  }
   asio::awaitable<tessel::DesktopSize> request_client_size(tessel::DesktopSize) override {
     co_return tessel::DesktopSize{1920, 1080};
   }
-  asio::awaitable<base::Result<std::unique_ptr<tessel::RdpServerDisplayUpdates>>> updates() override {
+  asio::awaitable<base::Result<std::unique_ptr<tessel::RdpServerDisplayUpdates>>> updates()
+      override {
     co_return std::unique_ptr<tessel::RdpServerDisplayUpdates>(std::make_unique<Frames>());
   }
   static inline std::atomic<std::uint64_t> frames{0};
@@ -90,8 +94,9 @@ class BusyDisplay final : public tessel::RdpServerDisplay {
     // costs the engine thread nothing.
     Frames() {
       for (int i = 0; i < 2; ++i)
-        frames_[i] = tessel::BitmapUpdate::from_bytes(0, 0, 1920, 1080, tessel::PixelFormat::BgrX32, 1920 * 4,
-                                                      base::Bytes(size_t(1920) * 4 * 1080, std::uint8_t(0x20 + i)));
+        frames_[i] = tessel::BitmapUpdate::from_bytes(
+            0, 0, 1920, 1080, tessel::PixelFormat::BgrX32, 1920 * 4,
+            base::Bytes(size_t(1920) * 4 * 1080, std::uint8_t(0x20 + i)));
     }
     asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> next_update() override {
       auto n = frames.fetch_add(1);
@@ -116,7 +121,8 @@ void BM_InputLatencyWhileFullFramesAreWritten(benchmark::State& state) {
                       .build();
     runtime::Engine engine;
     asio::io_context client_ctx;
-    asio::ip::tcp::acceptor acc(engine.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acc(engine.context(),
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::ip::tcp::socket client(client_ctx);
     client.connect(acc.local_endpoint());
     client.set_option(asio::ip::tcp::no_delay(true));
@@ -129,15 +135,17 @@ void BM_InputLatencyWhileFullFramesAreWritten(benchmark::State& state) {
     asio::co_spawn(
         engine.context(),
         [&]() -> asio::awaitable<void> {
-          outcome = co_await tessel::client_accepted(*server, t, std::move(r), tessel::PeerAddress{});
+          outcome =
+              co_await tessel::client_accepted(*server, t, std::move(r), tessel::PeerAddress{});
         },
         asio::detached);
     std::thread engine_thread([&] { engine.run(); });
     std::thread reader([&] { drain(client.native_handle()); });
     const std::uint64_t frames_before = BusyDisplay::frames.load();
-    auto pdu = core::encode_fastpath_input(std::vector<core::FastPathInputEvent>{core::FastPathScancodeEvent{0, 0x1E}});
-    auto release = core::encode_fastpath_input(
-        std::vector<core::FastPathInputEvent>{core::FastPathScancodeEvent{core::kFpKbdFlagsRelease, 0x1E}});
+    auto pdu = core::encode_fastpath_input(
+        std::vector<core::FastPathInputEvent>{core::FastPathScancodeEvent{0, 0x1E}});
+    auto release = core::encode_fastpath_input(std::vector<core::FastPathInputEvent>{
+        core::FastPathScancodeEvent{core::kFpKbdFlagsRelease, 0x1E}});
     std::this_thread::sleep_for(200ms);  // the display branch is busy by now
     auto start = Clock::now();
     for (int i = 0; i < presses; ++i) {
@@ -162,7 +170,9 @@ void BM_InputLatencyWhileFullFramesAreWritten(benchmark::State& state) {
       lat = stamps->latency_us;
     }
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
+    auto pct = [&](double p) {
+      return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))];
+    };
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);
     state.counters["max_us"] = lat.empty() ? 0.0 : lat.back();
@@ -170,7 +180,10 @@ void BM_InputLatencyWhileFullFramesAreWritten(benchmark::State& state) {
     state.counters["frames_per_s"] = double(BusyDisplay::frames.load() - frames_before) / elapsed;
   }
 }
-BENCHMARK(BM_InputLatencyWhileFullFramesAreWritten)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InputLatencyWhileFullFramesAreWritten)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One raw 1920x1080 frame (8,294,422 bytes of surface command) through the fragmenter and the
 // shared writer into a loopback socket drained by another thread.
@@ -178,7 +191,8 @@ BENCHMARK(BM_InputLatencyWhileFullFramesAreWritten)->Arg(1000)->Iterations(1)->U
 void BM_FullFrameFragmentsThroughSharedWriter(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   runtime::Engine engine;
-  asio::ip::tcp::acceptor acc(engine.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor acc(engine.context(),
+                              asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::io_context client_ctx;
   asio::ip::tcp::socket client(client_ctx);
   client.connect(acc.local_endpoint());
@@ -187,8 +201,9 @@ void BM_FullFrameFragmentsThroughSharedWriter(benchmark::State& state) {
   tessel::SharedWriter writer(t);
   std::thread reader([&] { drain(client.native_handle()); });
 
-  auto frame = tessel::BitmapUpdate::from_bytes(0, 0, 1920, 1080, tessel::PixelFormat::BgrX32, 1920 * 4,
-                                                base::Bytes(size_t(1920) * 4 * 1080, 0x5A));
+  auto frame =
+      tessel::BitmapUpdate::from_bytes(0, 0, 1920, 1080, tessel::PixelFormat::BgrX32, 1920 * 4,
+                                       base::Bytes(size_t(1920) * 4 * 1080, 0x5A));
   auto encoded = tessel::NoneHandler{}.handle(frame, {});
   base::Bytes payload = encoded->take_data();
   base::Bytes fragment_buffer(core::kFastPathMaxFragmentPayload + core::kFastPathMaxFragmentHeader);
@@ -223,15 +238,20 @@ void BM_FullFrameFragmentsThroughSharedWriter(benchmark::State& state) {
   reader.join();
   state.SetBytesProcessed(static_cast<int64_t>(frames * payload.size()));
   state.counters["allocs_per_frame"] = frames ? double(allocs_after_warmup) / double(frames) : 0.0;
-  state.counters["fragments_per_frame"] = double((payload.size() + core::kFastPathMaxFragmentPayload - 1) /
-                                                 core::kFastPathMaxFragmentPayload);
+  state.counters["fragments_per_frame"] = double(
+      (payload.size() + core::kFastPathMaxFragmentPayload - 1) / core::kFastPathMaxFragmentPayload);
 }
-BENCHMARK(BM_FullFrameFragmentsThroughSharedWriter)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullFrameFragmentsThroughSharedWriter)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
 
 // The fragmenter alone into one reused buffer.
 void BM_FullFrameFragmenterOnly(benchmark::State& state) {
-  auto frame = tessel::BitmapUpdate::from_bytes(0, 0, 1920, 1080, tessel::PixelFormat::BgrX32, 1920 * 4,
-                                                base::Bytes(size_t(1920) * 4 * 1080, 0x5A));
+  auto frame =
+      tessel::BitmapUpdate::from_bytes(0, 0, 1920, 1080, tessel::PixelFormat::BgrX32, 1920 * 4,
+                                       base::Bytes(size_t(1920) * 4 * 1080, 0x5A));
   base::Bytes payload = tessel::NoneHandler{}.handle(frame, {})->take_data();
   base::Bytes buf(core::kFastPathMaxFragmentPayload + core::kFastPathMaxFragmentHeader);
   const size_t before = g_allocations.load();
@@ -243,7 +263,8 @@ void BM_FullFrameFragmenterOnly(benchmark::State& state) {
     ++frames;
   }
   state.SetBytesProcessed(static_cast<int64_t>(frames * payload.size()));
-  state.counters["allocs_per_frame"] = frames ? double(g_allocations.load() - before) / double(frames) : 0.0;
+  state.counters["allocs_per_frame"] =
+      frames ? double(g_allocations.load() - before) / double(frames) : 0.0;
 }
 BENCHMARK(BM_FullFrameFragmenterOnly)->Unit(benchmark::kMillisecond);
 

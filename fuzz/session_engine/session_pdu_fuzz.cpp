@@ -5,10 +5,10 @@
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
 #include <cstddef>
-#include <cstdint>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <cstdint>
 
 #include "common/runtime/engine.hpp"
 #include "server/rdp/server/builder.hpp"
@@ -19,8 +19,11 @@ namespace {
 class NullDisplay final : public tessel::RdpServerDisplay {
  public:
   asio::awaitable<tessel::DesktopSize> size() override { co_return tessel::DesktopSize{64, 64}; }
-  asio::awaitable<tessel::DesktopSize> request_client_size(tessel::DesktopSize s) override { co_return s; }
-  asio::awaitable<base::Result<std::unique_ptr<tessel::RdpServerDisplayUpdates>>> updates() override {
+  asio::awaitable<tessel::DesktopSize> request_client_size(tessel::DesktopSize s) override {
+    co_return s;
+  }
+  asio::awaitable<base::Result<std::unique_ptr<tessel::RdpServerDisplayUpdates>>> updates()
+      override {
     co_return base::Error("none");
   }
 };

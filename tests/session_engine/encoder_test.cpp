@@ -19,11 +19,15 @@ namespace {
 using namespace tessel;
 namespace core = rdp::core;
 
-BitmapUpdate solid(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t v) {
-  return BitmapUpdate::from_bytes(x, y, w, h, PixelFormat::BgrA32, size_t(w) * 4, base::Bytes(size_t(w) * 4 * h, v));
+BitmapUpdate solid(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                   std::uint8_t v) {
+  return BitmapUpdate::from_bytes(x, y, w, h, PixelFormat::BgrA32, size_t(w) * 4,
+                                  base::Bytes(size_t(w) * 4 * h, v));
 }
 
-void set_pixel(BitmapUpdate& b, size_t x, size_t y, std::uint8_t v) { (*b.buffer)[y * b.stride + x * 4] = v; }
+void set_pixel(BitmapUpdate& b, size_t x, size_t y, std::uint8_t v) {
+  (*b.buffer)[y * b.stride + x * 4] = v;
+}
 
 // All items of one update, run to the end on an engine.
 std::vector<base::Result<UpdateFragmenter>> drain(UpdateEncoder& enc, DisplayUpdate u) {
@@ -106,7 +110,10 @@ TEST(Diffs, SplitToRequestSize) {
   for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i], (DiffRect{0, i * 8, 1920, 8}));
   std::vector<DiffRect> row{{0, 0, 1000, 1}, {5, 5, 2, 2}};
   split_to_request_size(row, 1000);  // 250 pixels per piece
-  EXPECT_EQ(row, (std::vector<DiffRect>{{0, 0, 250, 1}, {250, 0, 250, 1}, {500, 0, 250, 1}, {750, 0, 250, 1}, {5, 5, 2, 2}}));
+  EXPECT_EQ(
+      row,
+      (std::vector<DiffRect>{
+          {0, 0, 250, 1}, {250, 0, 250, 1}, {500, 0, 250, 1}, {750, 0, 250, 1}, {5, 5, 2, 2}}));
 }
 
 TEST(RawSurfaceBits, RowsBottomUpInASetSurfaceBitsCommand) {
@@ -232,8 +239,11 @@ TEST(Encoder, PointerUpdates) {
   };
   ColorPointer cp{1, 2, 2, 0, 0, base::Bytes(2 * 2 / 8 + 2, 0), base::Bytes(2 * 2 * 3 + 2, 0)};
   RgbaPointer rp{2, 2, 2, 1, 1, base::Bytes(16, 0xFF)};
-  std::vector<Case> cases = {{PointerPosition{5, 6}, 0x8, 4}, {HidePointer{}, 0x5, 0},    {DefaultPointer{}, 0x6, 0},
-                             {CachedPointer{3}, 0xA, 2},      {rp, 0xB, 0}};
+  std::vector<Case> cases = {{PointerPosition{5, 6}, 0x8, 4},
+                             {HidePointer{}, 0x5, 0},
+                             {DefaultPointer{}, 0x6, 0},
+                             {CachedPointer{3}, 0xA, 2},
+                             {rp, 0xB, 0}};
   for (auto& c : cases) {
     auto items = drain(enc, c.u);
     ASSERT_EQ(items.size(), 1u);

@@ -33,10 +33,12 @@ std::unique_ptr<Live> live_server() {
                     .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
                     .with_hybrid(*tls, *key)
                     .with_input_handler(std::make_unique<RecordingInput>(nullptr, live->input))
-                    .with_display_handler(std::make_unique<FixedDisplay>(tessel::DesktopSize{1024, 768}, live->display))
+                    .with_display_handler(std::make_unique<FixedDisplay>(
+                        tessel::DesktopSize{1024, 768}, live->display))
                     .with_connection_handler(std::make_unique<RecordingHandler>(live->calls))
                     .build();
-  server->set_credentials(tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
+  server->set_credentials(
+      tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
   live->harness = std::make_unique<ServerHarness>(std::move(server));
   live->harness->start();
   return live;
@@ -69,7 +71,8 @@ bool in_order(const std::vector<std::string>& got, const std::vector<std::string
 class LiveSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pr::have("Xvfb") || !pr::have("xfreerdp") || !pr::have("xdotool")) GTEST_SKIP() << "Xvfb, xfreerdp or xdotool missing";
+    if (!pr::have("Xvfb") || !pr::have("xfreerdp") || !pr::have("xdotool"))
+      GTEST_SKIP() << "Xvfb, xfreerdp or xdotool missing";
     xvfb_ = std::make_unique<pr::Xvfb>(1280, 1024);
     ASSERT_TRUE(xvfb_->ok());
     live_ = live_server();
@@ -83,12 +86,16 @@ class LiveSession : public ::testing::Test {
     xvfb_.reset();
   }
   void start_client(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_),
-                                     "/u:kxtest", "/p:correct horse", "/cert:ignore", "-auto-reconnect", "/size:1024x768"};
+    std::vector<std::string> argv = {
+        "xfreerdp",        "/log-level:WARN",  "/v:127.0.0.1:" + std::to_string(port_),
+        "/u:kxtest",       "/p:correct horse", "/cert:ignore",
+        "-auto-reconnect", "/size:1024x768"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    client_ = std::make_unique<pr::Process>(
-        argv, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()}, {"HOME", home_.path()}},
-        home_.path() / "xfreerdp.log");
+    client_ =
+        std::make_unique<pr::Process>(argv,
+                                      std::vector<std::pair<std::string, std::string>>{
+                                          {"DISPLAY", xvfb_->display()}, {"HOME", home_.path()}},
+                                      home_.path() / "xfreerdp.log");
   }
   std::string window() {
     auto w = pr::find_window(xvfb_->display(), "FreeRDP");
@@ -134,10 +141,11 @@ TEST_F(LiveSession, StaysThirtySecondsTakesInputInOrderAndLeavesOnItsOwn) {
   ASSERT_TRUE(pr::xdotool(d, "click 4"));
   ASSERT_TRUE(pr::xdotool(d, "click 5"));
   ASSERT_TRUE(pr::xdotool(d, "key Right"));
-  const std::vector<std::string> want = {"key 0x1e down", "key 0x1e up",     "key 0x30 down", "key 0x30 up",
-                                         "move 100,200",  "left down",       "left up",       "move 300,250",
-                                         "right down",    "right up",        "middle down",   "middle up",
-                                         "wheel 120",     "wheel -120",      "key 0x4d ext down", "key 0x4d ext up"};
+  const std::vector<std::string> want = {
+      "key 0x1e down", "key 0x1e up", "key 0x30 down",     "key 0x30 up",
+      "move 100,200",  "left down",   "left up",           "move 300,250",
+      "right down",    "right up",    "middle down",       "middle up",
+      "wheel 120",     "wheel -120",  "key 0x4d ext down", "key 0x4d ext up"};
   EXPECT_TRUE(live_->input->wait_for("key 0x4d ext up", 10s));
   auto got = live_->input->snapshot();
   EXPECT_TRUE(in_order(got, want)) << ::testing::PrintToString(got);
@@ -183,7 +191,8 @@ TEST_F(LiveSession, WindowResizeRunsDeactivationReactivation) {
   // The client opens Display Control once the dynamic channels are up; resize until it asks.
   bool asked = false;
   for (int i = 0; i < 40 && !asked; ++i) {
-    pr::xdotool(xvfb_->display(), "windowsize " + w + " " + std::to_string(800 + (i % 2) * 2) + " 600");
+    pr::xdotool(xvfb_->display(),
+                "windowsize " + w + " " + std::to_string(800 + (i % 2) * 2) + " 600");
     std::this_thread::sleep_for(500ms);
     std::lock_guard l(live_->display->mutex);
     asked = !live_->display->layouts.empty();

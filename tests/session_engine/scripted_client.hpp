@@ -7,9 +7,9 @@
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
 #include <cstddef>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-
 #include <functional>
 #include <optional>
 
@@ -29,7 +29,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 class ScriptClient {
  public:
   explicit ScriptClient(asio::ip::tcp::socket s) : s_(std::move(s)) {}
-  asio::awaitable<void> write(base::ByteView b) { co_await asio::async_write(s_, asio::buffer(b.data(), b.size()), use_tuple); }
+  asio::awaitable<void> write(base::ByteView b) {
+    co_await asio::async_write(s_, asio::buffer(b.data(), b.size()), use_tuple);
+  }
   // One whole PDU (TPKT or fast-path) from the server, or nullopt when none arrives in time or
   // the stream ended.
   asio::awaitable<std::optional<base::Bytes>> read_pdu(std::chrono::milliseconds limit = 3s) {
@@ -37,11 +39,12 @@ class ScriptClient {
     co_return r ? std::move(*r) : std::nullopt;
   }
   // Reads PDUs until `pred` accepts one; the accepted PDU, or nullopt.
-  asio::awaitable<std::optional<base::Bytes>> read_until(std::function<bool(const base::Bytes&)> pred,
-                                                         std::chrono::milliseconds limit = 3s) {
+  asio::awaitable<std::optional<base::Bytes>> read_until(
+      std::function<bool(const base::Bytes&)> pred, std::chrono::milliseconds limit = 3s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       auto p = co_await read_pdu(left);
       if (!p) co_return std::nullopt;
       if (pred(*p)) co_return p;
@@ -50,12 +53,14 @@ class ScriptClient {
   }
   // The surface-bits commands of the next whole fast-path surface-commands update (fragments
   // joined); empty when none arrives in time.
-  asio::awaitable<std::vector<rdp::core::SurfaceBitsCommand>> read_surface_bits(std::chrono::milliseconds limit = 3s) {
+  asio::awaitable<std::vector<rdp::core::SurfaceBitsCommand>> read_surface_bits(
+      std::chrono::milliseconds limit = 3s) {
     std::vector<rdp::core::SurfaceBitsCommand> out;
     rdp::core::FastPathReassembler joiner;
     auto end = std::chrono::steady_clock::now() + limit;
     while (out.empty() && std::chrono::steady_clock::now() < end) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       auto p = co_await read_pdu(left);
       if (!p) break;
       if ((*p)[0] == 0x03) continue;
@@ -67,7 +72,8 @@ class ScriptClient {
         auto cmds = rdp::core::decode_surface_commands((*done)->data);
         if (!cmds) continue;
         for (auto& c : *cmds)
-          if (auto* sb = std::get_if<rdp::core::SurfaceBitsCommand>(&c)) out.push_back(std::move(*sb));
+          if (auto* sb = std::get_if<rdp::core::SurfaceBitsCommand>(&c))
+            out.push_back(std::move(*sb));
       }
     }
     co_return out;
@@ -96,7 +102,8 @@ class ScriptClient {
     base::Bytes pdu = head;
     if (total < head.size()) co_return std::nullopt;
     pdu.resize(total);
-    auto [e3, n3] = co_await asio::async_read(s_, asio::buffer(pdu.data() + head.size(), total - head.size()), use_tuple);
+    auto [e3, n3] = co_await asio::async_read(
+        s_, asio::buffer(pdu.data() + head.size(), total - head.size()), use_tuple);
     if (e3) co_return std::nullopt;
     co_return pdu;
   }
@@ -119,7 +126,8 @@ inline std::vector<rdp::core::SurfaceBitsCommand> surface_bits_of(const base::By
 }
 
 // A client's capabilities: fast-path output, a desktop of `size` with resize, surface bits.
-inline std::vector<rdp::core::CapabilitySet> client_caps(tessel::DesktopSize size, bool fastpath = true) {
+inline std::vector<rdp::core::CapabilitySet> client_caps(tessel::DesktopSize size,
+                                                         bool fastpath = true) {
   rdp::core::GeneralCapability g;
   g.os_major_type = 4;
   g.os_minor_type = 7;
@@ -159,15 +167,17 @@ struct ScriptedSession {
 
   // Runs client_accepted against `script`; the session's outcome once both have ended (the
   // script's end closes the client's socket).
-  base::Result<tessel::SessionOutcome> run(std::function<asio::awaitable<void>(ScriptClient&)> script,
-                                           std::optional<tessel::acceptor::AcceptorResult> res = std::nullopt) {
+  base::Result<tessel::SessionOutcome> run(
+      std::function<asio::awaitable<void>(ScriptClient&)> script,
+      std::optional<tessel::acceptor::AcceptorResult> res = std::nullopt) {
     std::optional<base::Result<tessel::SessionOutcome>> outcome;
     auto r = res ? std::move(*res) : result();
     asio::co_spawn(
         engine.context(),
         [&]() -> asio::awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
-          asio::ip::tcp::acceptor acc(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+          asio::ip::tcp::acceptor acc(
+              ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
           asio::ip::tcp::socket client_sock(ex);
           co_await client_sock.async_connect(acc.local_endpoint(), asio::use_awaitable);
           auto server_sock = co_await acc.async_accept(asio::use_awaitable);
@@ -176,7 +186,8 @@ struct ScriptedSession {
           tessel::Transport t(std::move(server_sock));
           ScriptClient client(std::move(client_sock));
           auto sess = [&]() -> asio::awaitable<void> {
-            outcome = co_await tessel::client_accepted(*server, t, std::move(r), tessel::PeerAddress{});
+            outcome =
+                co_await tessel::client_accepted(*server, t, std::move(r), tessel::PeerAddress{});
           };
           auto drive = [&]() -> asio::awaitable<void> {
             co_await script(client);

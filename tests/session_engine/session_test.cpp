@@ -5,11 +5,10 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-#include "tests/session_engine/scripted_client.hpp"
-
 #include "common/rdp/core/multitransport.hpp"
 #include "common/rdp/core/security_header.hpp"
 #include "server/rdp/server/channels.hpp"
+#include "tests/session_engine/scripted_client.hpp"
 
 namespace {
 
@@ -32,8 +31,9 @@ base::Bytes fastpath(std::vector<core::FastPathInputEvent> evs) {
 asio::awaitable<bool> read_first_frame(ScriptClient& c) {
   auto p = co_await c.read_until([](const base::Bytes& b) {
     auto ups = core::decode_fastpath_output(b);
-    return ups && !ups->empty() && ((*ups)[0].fragmentation == core::Fragmentation::Last ||
-                                    (*ups)[0].fragmentation == core::Fragmentation::Single);
+    return ups && !ups->empty() &&
+           ((*ups)[0].fragmentation == core::Fragmentation::Last ||
+            (*ups)[0].fragmentation == core::Fragmentation::Single);
   });
   co_return p.has_value();
 }
@@ -66,9 +66,10 @@ TEST(ScriptedSession, SlowPathInputReachesTheHandlerInOrder) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->kind, Kind::Disconnect);
   EXPECT_EQ(s.input->snapshot(),
-            (std::vector<std::string>{"sync 0x04", "key 0x1e ext down", "key 0x1e ext up", "unicode 0x0041 down",
-                                      "unicode 0x0041 up", "move 100,200", "left down", "move 101,201", "left up",
-                                      "wheel 120", "scroll -120,0", "move 5,6", "middle down", "move 7,8",
+            (std::vector<std::string>{"sync 0x04", "key 0x1e ext down", "key 0x1e ext up",
+                                      "unicode 0x0041 down", "unicode 0x0041 up", "move 100,200",
+                                      "left down", "move 101,201", "left up", "wheel 120",
+                                      "scroll -120,0", "move 5,6", "middle down", "move 7,8",
                                       "button4 down", "move 9,9", "relmove -5,7", "middle up"}));
   EXPECT_EQ(sink.count("Got disconnect request"), 1u);
 }
@@ -76,12 +77,13 @@ TEST(ScriptedSession, SlowPathInputReachesTheHandlerInOrder) {
 TEST(ScriptedSession, FastPathInputAndShutdownRequest) {
   CaptureSink sink;
   ScriptedSession s;
-  auto input = fastpath({core::FastPathScancodeEvent{core::kFpKbdFlagsExtended, 0x1E},
-                         core::FastPathScancodeEvent{core::kFpKbdFlagsExtended | core::kFpKbdFlagsRelease, 0x1E},
-                         core::FastPathQoeTimestampEvent{1234},
-                         core::FastPathMouseEvent{core::kPtrFlagsButton2 | core::kPtrFlagsDown, 3, 4},
-                         core::FastPathRelativeMouseEvent{core::kPtrXFlagsButton2 | core::kPtrFlagsDown, 0, 0},
-                         core::FastPathSyncEvent{0x02}});
+  auto input = fastpath(
+      {core::FastPathScancodeEvent{core::kFpKbdFlagsExtended, 0x1E},
+       core::FastPathScancodeEvent{core::kFpKbdFlagsExtended | core::kFpKbdFlagsRelease, 0x1E},
+       core::FastPathQoeTimestampEvent{1234},
+       core::FastPathMouseEvent{core::kPtrFlagsButton2 | core::kPtrFlagsDown, 3, 4},
+       core::FastPathRelativeMouseEvent{core::kPtrXFlagsButton2 | core::kPtrFlagsDown, 0, 0},
+       core::FastPathSyncEvent{0x02}});
   auto shutdown = kx_test::share_data(core::ShutdownRequestPdu{});
   auto r = s.run([&](ScriptClient& c) -> asio::awaitable<void> {
     co_await c.write(input);
@@ -89,8 +91,9 @@ TEST(ScriptedSession, FastPathInputAndShutdownRequest) {
   });
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->kind, Kind::Disconnect);
-  EXPECT_EQ(s.input->snapshot(), (std::vector<std::string>{"key 0x1e ext down", "key 0x1e ext up", "move 3,4",
-                                                           "right down", "button5 down", "sync 0x02"}));
+  EXPECT_EQ(s.input->snapshot(),
+            (std::vector<std::string>{"key 0x1e ext down", "key 0x1e ext up", "move 3,4",
+                                      "right down", "button5 down", "sync 0x02"}));
   EXPECT_EQ(sink.count("Received QoE: 1234"), 1u);
   EXPECT_EQ(sink.count("End of client loop: Ok(Disconnect)"), 1u);
 }
@@ -178,14 +181,16 @@ TEST(ScriptedSession, MalformedPdusEndOnlyWhatTheyShould) {
   const base::Bytes garbage = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03};
   std::vector<Case> cases = {
       {"garbage on the I/O channel", kx_test::send_data(1003, garbage), true, "X224 input error"},
-      {"unknown channel", kx_test::send_data(1500, garbage), false, "Unexpected channel received: ID"},
-      {"X.224 frame that is no MCS PDU", base::Bytes{0x03, 0x00, 0x00, 0x09, 0x02, 0xf0, 0x80, 0xff, 0xff}, true,
-       "X224 input error"},
+      {"unknown channel", kx_test::send_data(1500, garbage), false,
+       "Unexpected channel received: ID"},
+      {"X.224 frame that is no MCS PDU",
+       base::Bytes{0x03, 0x00, 0x00, 0x09, 0x02, 0xf0, 0x80, 0xff, 0xff}, true, "X224 input error"},
       {"fast-path event that does not decode", base::Bytes{0x04, 0x03, 0xe0}, true, ""},
       {"DPU with another reason", dpu(1), false, ""},
       {"share control that is no data PDU", kx_test::share_control(core::DeactivateAllPdu{}), false,
        "Unexpected share control"},
-      {"share data without a handler", kx_test::share_data(core::FontListPdu{}), false, "Unexpected share data pdu"},
+      {"share data without a handler", kx_test::share_data(core::FontListPdu{}), false,
+       "Unexpected share data pdu"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +203,8 @@ TEST(ScriptedSession, MalformedPdusEndOnlyWhatTheyShould) {
     });
     if (c.ends_with_error) {
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().to_string().find("client loop failure"), std::string::npos) << r.error().to_string();
+      EXPECT_NE(r.error().to_string().find("client loop failure"), std::string::npos)
+          << r.error().to_string();
       if (*c.words) {
         EXPECT_NE(r.error().to_string().find(c.words), std::string::npos) << r.error().to_string();
       }
@@ -255,7 +261,8 @@ TEST(ScriptedSession, CredentialsLocalAddressEchoAndRttProbe) {
   std::optional<std::optional<asio::ip::tcp::endpoint>> addr;
   std::optional<std::uint16_t> sec_flags;
   base::Bytes echo_payload(3, 1);
-  std::optional<tessel::Credentials> creds = tessel::Credentials{"newuser", security::Secret("pw"), std::nullopt};
+  std::optional<tessel::Credentials> creds =
+      tessel::Credentials{"newuser", security::Secret("pw"), std::nullopt};
   auto r = s.run([&](ScriptClient& c) -> asio::awaitable<void> {
     co_await read_first_frame(c);
     auto tx = s.server->event_sender();
@@ -269,7 +276,8 @@ TEST(ScriptedSession, CredentialsLocalAddressEchoAndRttProbe) {
     if (p) {
       auto mcs = core::decode_mcs_frame(*p);
       if (mcs)
-        if (auto* ind = std::get_if<core::SendDataIndication>(&*mcs); ind && ind->user_data.size() >= 2)
+        if (auto* ind = std::get_if<core::SendDataIndication>(&*mcs);
+            ind && ind->user_data.size() >= 2)
           sec_flags = static_cast<std::uint16_t>(ind->user_data[0] | (ind->user_data[1] << 8));
     }
     co_await c.write(dpu());
@@ -365,9 +373,14 @@ TEST(ScriptedSession, SoftSyncGateJudgesResponses) {
     co_await c.write(dpu());
   });
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(sink.count("Initiate Multitransport Response request_id mismatch; ignoring got=8 in_flight=7"), 1u);
+  EXPECT_EQ(sink.count(
+                "Initiate Multitransport Response request_id mismatch; ignoring got=8 in_flight=7"),
+            1u);
   EXPECT_EQ(sink.count("Initiate Multitransport Response S_OK — Soft-Sync gate open"), 1u);
-  EXPECT_EQ(sink.count("Initiate Multitransport Response S_OK (Soft-Sync already sent); ignoring retransmit"), 1u);
+  EXPECT_EQ(
+      sink.count(
+          "Initiate Multitransport Response S_OK (Soft-Sync already sent); ignoring retransmit"),
+      1u);
   // S_OK keeps the request in flight; the failure after it clears it.
   EXPECT_EQ(s.server->multitransport.protocol, 0);
   EXPECT_EQ(sink.count("Unexpected channel received: ID"), 0u);
@@ -386,8 +399,10 @@ TEST(ScriptedSession, BacklogIsReplayedAndItsDisconnectIgnored) {
   CaptureSink sink;
   ScriptedSession s;
   auto res = s.result();
-  res.input_events = {fastpath({core::FastPathScancodeEvent{0, 0x10}}), dpu(), kx_test::send_data(1500, base::Bytes{1})};
-  auto r = s.run([&](ScriptClient& c) -> asio::awaitable<void> { co_await c.write(dpu()); }, std::move(res));
+  res.input_events = {fastpath({core::FastPathScancodeEvent{0, 0x10}}), dpu(),
+                      kx_test::send_data(1500, base::Bytes{1})};
+  auto r = s.run([&](ScriptClient& c) -> asio::awaitable<void> { co_await c.write(dpu()); },
+                 std::move(res));
   ASSERT_TRUE(r);
   EXPECT_EQ(s.input->snapshot(), (std::vector<std::string>{"key 0x10 down"}));
   EXPECT_EQ(sink.count("Handling input event backlog from acceptor sequence"), 1u);
@@ -399,9 +414,11 @@ TEST(SessionPieces, PlatformTextAndCapabilityPass) {
   core::GeneralCapability g;
   g.os_major_type = 1;
   g.os_minor_type = 3;
-  EXPECT_EQ(tessel::platform_text({g}), "MajorPlatformType(0x01-WINDOWS)/MinorPlatformType(0x03-WINDOWS_NT)");
+  EXPECT_EQ(tessel::platform_text({g}),
+            "MajorPlatformType(0x01-WINDOWS)/MinorPlatformType(0x03-WINDOWS_NT)");
   g.os_major_type = 42;
-  EXPECT_EQ(tessel::platform_text({g}), "MajorPlatformType(0x2A-UNKNOWN)/MinorPlatformType(0x03-WINDOWS_NT)");
+  EXPECT_EQ(tessel::platform_text({g}),
+            "MajorPlatformType(0x2A-UNKNOWN)/MinorPlatformType(0x03-WINDOWS_NT)");
 
   // The server offers NSCodec only: a client listing RemoteFX and NSCodec gets NSCodec.
   core::BitmapCodecsCapability server;
@@ -463,7 +480,9 @@ TEST(SessionPieces, RectangleLimitRespectsTheClientsReassembly) {
 
 class SilentBackend final : public tessel::StaticChannelBackend {
  public:
-  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView) override { return std::vector<rdp::SvcMessage>{}; }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView) override {
+    return std::vector<rdp::SvcMessage>{};
+  }
 };
 
 // A clipboard message that cannot be sent (here: the channel was never joined) is logged and
@@ -472,7 +491,8 @@ TEST(ScriptedSession, FailedClipboardSendEndsOnlyThatMessage) {
   CaptureSink sink;
   ScriptedSession s;
   auto res = s.result();
-  res.static_channels.insert(std::make_unique<tessel::CliprdrServer>(std::make_unique<SilentBackend>()));
+  res.static_channels.insert(
+      std::make_unique<tessel::CliprdrServer>(std::make_unique<SilentBackend>()));
   std::vector<rdp::SvcMessage> msgs;
   msgs.push_back(rdp::SvcMessage{base::Bytes{1, 2, 3}, 0});
   auto r = s.run(

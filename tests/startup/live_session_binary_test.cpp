@@ -24,16 +24,20 @@ class LiveBinary : public ::testing::Test {
   std::unique_ptr<pr::Process> server() {
     auto home = home_.path().string();
     return std::make_unique<pr::Process>(
-        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-                                 "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file", audit().string()},
-        std::vector<std::pair<std::string, std::string>>{{"HOME", home}, {"QUORIX_PLATFORM", "sim"}, {"TMPDIR", home}},
+        std::vector<std::string>{
+            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+            "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file", audit().string()},
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", home}, {"QUORIX_PLATFORM", "sim"}, {"TMPDIR", home}},
         home_.path() / "server.out");
   }
   std::unique_ptr<pr::Process> client(const std::string& name) {
     return std::make_unique<pr::Process>(
-        std::vector<std::string>{"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
-                                 "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:1024x768"},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()}, {"HOME", home_.path().string()}},
+        std::vector<std::string>{
+            "xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
+            "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:1024x768"},
+        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()},
+                                                         {"HOME", home_.path().string()}},
         home_.path() / name);
   }
   std::filesystem::path audit() const { return home_.path() / "audit.json"; }
@@ -59,7 +63,8 @@ class LiveBinary : public ::testing::Test {
       if (!by_port.count(port)) ports.push_back(port);
       std::string ev = e.value("event", "");
       if (ev == "auth" || ev == "disconnect") ev += " " + e.value("outcome", "");
-      if (ev == "accept" || ev.rfind("auth", 0) == 0 || ev.rfind("disconnect", 0) == 0) by_port[port].push_back(ev);
+      if (ev == "accept" || ev.rfind("auth", 0) == 0 || ev.rfind("disconnect", 0) == 0)
+        by_port[port].push_back(ev);
     }
     if (n >= ports.size()) return {};
     return by_port[ports[n]];

@@ -73,8 +73,8 @@ inline std::uint16_t free_loopback_port() {
 // A child process with extra environment variables; stdout and stderr go to `output`.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-          const fs::path& output) {
+  Process(const std::vector<std::string>& argv,
+          const std::vector<std::pair<std::string, std::string>>& env, const fs::path& output) {
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -138,8 +138,8 @@ class Xvfb {
       ::dup2(null, 2);
       std::string fd = std::to_string(fds[1]);
       std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -197,7 +197,8 @@ inline std::optional<std::string> find_window(const std::string& display, const 
 }
 
 // The window's size in pixels.
-inline std::optional<std::pair<int, int>> window_size(const std::string& display, const std::string& window) {
+inline std::optional<std::pair<int, int>> window_size(const std::string& display,
+                                                      const std::string& window) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return std::nullopt;
   XWindowAttributes a{};
@@ -208,8 +209,9 @@ inline std::optional<std::pair<int, int>> window_size(const std::string& display
 }
 
 // Red, green and blue of one pixel of a window as the X server shows it.
-inline std::optional<std::array<std::uint8_t, 3>> window_pixel(const std::string& display, const std::string& window,
-                                                               int x, int y) {
+inline std::optional<std::array<std::uint8_t, 3>> window_pixel(const std::string& display,
+                                                               const std::string& window, int x,
+                                                               int y) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return std::nullopt;
   std::optional<std::array<std::uint8_t, 3>> out;
@@ -217,7 +219,8 @@ inline std::optional<std::array<std::uint8_t, 3>> window_pixel(const std::string
   if (img) {
     unsigned long p = XGetPixel(img, 0, 0);
     out = std::array<std::uint8_t, 3>{static_cast<std::uint8_t>((p >> 16) & 0xFF),
-                                      static_cast<std::uint8_t>((p >> 8) & 0xFF), static_cast<std::uint8_t>(p & 0xFF)};
+                                      static_cast<std::uint8_t>((p >> 8) & 0xFF),
+                                      static_cast<std::uint8_t>(p & 0xFF)};
     XDestroyImage(img);
   }
   XCloseDisplay(d);

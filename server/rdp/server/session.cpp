@@ -6,14 +6,13 @@
 #endif
 #include "server/rdp/server/session.hpp"
 
-#include <cstring>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/write.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <cstring>
 
 #include "common/base/log.hpp"
 #include "common/rdp/core/fastpath_output.hpp"
@@ -48,8 +47,10 @@ asio::awaitable<void> stay_pending() {
 
 std::string session_outcome_debug(const SessionOutcome& o) {
   switch (o.kind) {
-    case SessionOutcome::Kind::Continue: return "Continue";
-    case SessionOutcome::Kind::Disconnect: return "Disconnect";
+    case SessionOutcome::Kind::Continue:
+      return "Continue";
+    case SessionOutcome::Kind::Disconnect:
+      return "Disconnect";
     case SessionOutcome::Kind::DeactivationReactivation:
       return fmt::format("DeactivationReactivation {{ desktop_size: {} }}", size_debug(o.size));
   }
@@ -64,14 +65,15 @@ asio::awaitable<base::Status> SharedWriter::write(base::ByteView data) {
   // of leaving half a PDU on the stream (the loop waits for every branch to end).
   if (t_.is_tls()) co_return co_await t_.write_all_shielded(data);
   // Plain TCP straight to the socket: one coroutine frame per write, recycled by Asio.
-  auto res = co_await asio::async_write(
-      t_.socket(), asio::buffer(data.data(), data.size()),
-      asio::experimental::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+  auto res = co_await asio::async_write(t_.socket(), asio::buffer(data.data(), data.size()),
+                                        asio::experimental::as_tuple(asio::bind_cancellation_slot(
+                                            asio::cancellation_slot(), asio::use_awaitable)));
   if (std::get<0>(res)) co_return base::Error::msg("write: {}", std::get<0>(res).message());
   co_return base::Status{};
 }
 
-asio::awaitable<base::Status> send_svc(Session& s, std::uint16_t channel_id, const std::vector<rdp::SvcMessage>& msgs) {
+asio::awaitable<base::Status> send_svc(Session& s, std::uint16_t channel_id,
+                                       const std::vector<rdp::SvcMessage>& msgs) {
   if (msgs.empty()) co_return base::Status{};
   auto frames = core::encode_svc_messages(msgs, s.user_channel_id, channel_id, true);
   if (!frames) co_return std::move(frames).take_error();
@@ -79,11 +81,12 @@ asio::awaitable<base::Status> send_svc(Session& s, std::uint16_t channel_id, con
 }
 
 std::string platform_text(const std::vector<core::CapabilitySet>& caps) {
-  const auto* g = core::find_capability<core::GeneralCapability>(std::span<const core::CapabilitySet>(caps));
+  const auto* g =
+      core::find_capability<core::GeneralCapability>(std::span<const core::CapabilitySet>(caps));
   if (!g) return "unknown";
-  return fmt::format("MajorPlatformType(0x{:02X}-{})/MinorPlatformType(0x{:02X}-{})", g->os_major_type,
-                     core::major_platform_name(g->os_major_type), g->os_minor_type,
-                     core::minor_platform_name(g->os_minor_type));
+  return fmt::format("MajorPlatformType(0x{:02X}-{})/MinorPlatformType(0x{:02X}-{})",
+                     g->os_major_type, core::major_platform_name(g->os_major_type),
+                     g->os_minor_type, core::minor_platform_name(g->os_minor_type));
 }
 
 CapabilityChoice capability_pass(const std::vector<core::CapabilitySet>& caps,
@@ -100,7 +103,8 @@ CapabilityChoice capability_pass(const std::vector<core::CapabilitySet>& caps,
         return c;
       }
     } else if (const auto* b = std::get_if<core::BitmapCapability>(&set)) {
-      if (b->desktop_width && b->desktop_height) c.confirmed_size = DesktopSize{b->desktop_width, b->desktop_height};
+      if (b->desktop_width && b->desktop_height)
+        c.confirmed_size = DesktopSize{b->desktop_width, b->desktop_height};
       if (!b->desktop_resize_flag) {
         KX_DEBUG(kTarget, "Desktop resize is not supported by the client");
       } else {
@@ -113,11 +117,13 @@ CapabilityChoice capability_pass(const std::vector<core::CapabilitySet>& caps,
     } else if (const auto* bc = std::get_if<core::BitmapCodecsCapability>(&set)) {
       for (const auto& codec : bc->codecs) {
         auto kind = codec.kind();
-        if (kind == core::CodecKind::Ignore || kind == core::CodecKind::Other || !offered(kind)) continue;
+        if (kind == core::CodecKind::Ignore || kind == core::CodecKind::Other || !offered(kind))
+          continue;
         switch (kind) {
           case core::CodecKind::NsCodec: {
             std::uint8_t cll = 3;
-            if (const auto* p = std::get_if<core::NsCodecProperties>(&codec.properties)) cll = p->color_loss_level;
+            if (const auto* p = std::get_if<core::NsCodecProperties>(&codec.properties))
+              cll = p->color_loss_level;
             c.codecs.nscodec = UpdateEncoderCodecs::NsCodec{codec.id, cll};
             break;
           }
@@ -125,13 +131,19 @@ CapabilityChoice capability_pass(const std::vector<core::CapabilitySet>& caps,
           case core::CodecKind::ImageRemoteFx: {
             const auto* p = std::get_if<core::RemoteFxProperties>(&codec.properties);
             if (!p || !p->client || p->client->icaps.empty()) break;
-            auto e = p->client->icaps.back().entropy_bits == 0x01 ? RfxEntropy::Rlgr1 : RfxEntropy::Rlgr3;
+            auto e = p->client->icaps.back().entropy_bits == 0x01 ? RfxEntropy::Rlgr1
+                                                                  : RfxEntropy::Rlgr3;
             c.codecs.remotefx = UpdateEncoderCodecs::RemoteFx{e, codec.id};
             break;
           }
-          case core::CodecKind::Qoi: c.codecs.qoi = codec.id; break;
-          case core::CodecKind::Qoiz: c.codecs.qoiz = codec.id; break;
-          default: break;
+          case core::CodecKind::Qoi:
+            c.codecs.qoi = codec.id;
+            break;
+          case core::CodecKind::Qoiz:
+            c.codecs.qoiz = codec.id;
+            break;
+          default:
+            break;
         }
       }
     }
@@ -142,7 +154,8 @@ CapabilityChoice capability_pass(const std::vector<core::CapabilitySet>& caps,
 std::uint32_t rectangle_limit(std::uint32_t server_max, std::optional<std::uint32_t> client_max) {
   constexpr std::uint32_t kSurfaceCommandHeader = 22;
   if (!client_max || *client_max == 0) return server_max;
-  std::uint32_t client_raw = *client_max > kSurfaceCommandHeader ? *client_max - kSurfaceCommandHeader : 4;
+  std::uint32_t client_raw =
+      *client_max > kSurfaceCommandHeader ? *client_max - kSurfaceCommandHeader : 4;
   return std::min(server_max, std::max<std::uint32_t>(client_raw, 4));
 }
 
@@ -152,8 +165,10 @@ namespace {
 
 // Writes every fragment of one encoded update; the update lock keeps fragments of two
 // fast-path updates from interleaving.
-asio::awaitable<base::Status> write_fragments(Session& s, UpdateFragmenter& frag, base::Bytes& buf) {
-  size_t need = std::min(frag.size(), core::kFastPathMaxFragmentPayload) + core::kFastPathMaxFragmentHeader;
+asio::awaitable<base::Status> write_fragments(Session& s, UpdateFragmenter& frag,
+                                              base::Bytes& buf) {
+  size_t need =
+      std::min(frag.size(), core::kFastPathMaxFragmentPayload) + core::kFastPathMaxFragmentHeader;
   if (buf.size() < need) buf.resize(need, 0);
   while (auto n = frag.next(buf)) {
     auto st = co_await s.writer.write(base::ByteView(buf.data(), *n));
@@ -164,8 +179,8 @@ asio::awaitable<base::Status> write_fragments(Session& s, UpdateFragmenter& frag
 
 }  // namespace
 
-asio::awaitable<base::Result<SessionOutcome>> dispatch_display_update(Session& s, DisplayUpdate update,
-                                                                      base::Bytes& fragment_buffer) {
+asio::awaitable<base::Result<SessionOutcome>> dispatch_display_update(
+    Session& s, DisplayUpdate update, base::Bytes& fragment_buffer) {
   if (auto* size = std::get_if<DesktopSize>(&update)) {
     KX_DEBUG(kTarget, "Display resize", kv("desktop_size", size_debug(*size)));
     if (s.encoder) s.encoder->set_desktop_size(*size);
@@ -197,16 +212,21 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_display_update(Session& s
   co_return SessionOutcome::cont();
 }
 
-asio::awaitable<base::Status> refresh_areas(Session& s, const std::vector<core::Rectangle16>& areas) {
+asio::awaitable<base::Status> refresh_areas(Session& s,
+                                            const std::vector<core::Rectangle16>& areas) {
   if (!s.encoder || !(s.surface_flags & kSurfCmdsSetSurfaceBits)) co_return base::Status{};
   const Framebuffer* fb = s.encoder->framebuffer();
   if (!fb) co_return base::Status{};
   base::Bytes buf;
   for (const auto& a : areas) {
-    if (a.left >= fb->width || a.top >= fb->height || a.right < a.left || a.bottom < a.top) continue;
-    std::uint16_t right = std::min<std::uint16_t>(a.right, static_cast<std::uint16_t>(fb->width - 1));
-    std::uint16_t bottom = std::min<std::uint16_t>(a.bottom, static_cast<std::uint16_t>(fb->height - 1));
-    std::vector<DiffRect> rects{{a.left, a.top, size_t(right - a.left) + 1, size_t(bottom - a.top) + 1}};
+    if (a.left >= fb->width || a.top >= fb->height || a.right < a.left || a.bottom < a.top)
+      continue;
+    std::uint16_t right =
+        std::min<std::uint16_t>(a.right, static_cast<std::uint16_t>(fb->width - 1));
+    std::uint16_t bottom =
+        std::min<std::uint16_t>(a.bottom, static_cast<std::uint16_t>(fb->height - 1));
+    std::vector<DiffRect> rects{
+        {a.left, a.top, size_t(right - a.left) + 1, size_t(bottom - a.top) + 1}};
     split_to_request_size(rects, s.encoder->max_request_size());
     for (const auto& r : rects) {
       // The copy of the desktop can change while a write is awaited: each piece is cut from it
@@ -217,9 +237,10 @@ asio::awaitable<base::Status> refresh_areas(Session& s, const std::vector<core::
       base::Bytes px(row * r.height);
       for (size_t y = 0; y < r.height; ++y)
         std::memcpy(px.data() + y * row, fb->data.data() + (r.y + y) * fb->stride + r.x * 4, row);
-      auto bm = BitmapUpdate::from_bytes(static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
-                                         static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height),
-                                         fb->format, row, std::move(px));
+      auto bm = BitmapUpdate::from_bytes(
+          static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
+          static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), fb->format,
+          row, std::move(px));
       auto frag = NoneHandler{}.handle(bm, {});
       if (!frag) co_return std::move(frag).take_error().context("error while encoding");
       auto st = co_await write_fragments(s, *frag, buf);
@@ -252,7 +273,8 @@ asio::awaitable<base::Result<SessionOutcome>> input_branch(Session& s) {
   }
 }
 
-asio::awaitable<base::Result<SessionOutcome>> display_branch(Session& s, RdpServerDisplayUpdates& updates) {
+asio::awaitable<base::Result<SessionOutcome>> display_branch(Session& s,
+                                                             RdpServerDisplayUpdates& updates) {
   base::Bytes fragment_buffer(4096, 0);
   auto backoff = std::chrono::milliseconds(10);
   for (;;) {
@@ -280,7 +302,8 @@ struct CarryOver {
   bool active = false;
   ~CarryOver() {
     if (!active) return;
-    for (size_t i = s.events_done; i < batch.size(); ++i) s.server.carried_events.push_back(std::move(batch[i]));
+    for (size_t i = s.events_done; i < batch.size(); ++i)
+      s.server.carried_events.push_back(std::move(batch[i]));
   }
 };
 
@@ -323,20 +346,23 @@ asio::awaitable<base::Result<SessionOutcome>> wave_branch(Session& s, WaveReceiv
       co_await stay_pending();
       co_return SessionOutcome::disconnect();
     }
-    double wave_ms = wave->duration_ms ? *wave->duration_ms : double(wave->data.size()) / kDefaultBytesPerMs;
+    double wave_ms =
+        wave->duration_ms ? *wave->duration_ms : double(wave->data.size()) / kDefaultBytesPerMs;
     auto now = std::chrono::steady_clock::now();
     if (!audio_start) audio_start = now;
-    double elapsed = now < *audio_start ? 0.0
-                                        : std::chrono::duration<double, std::milli>(now - *audio_start).count();
+    double elapsed = now < *audio_start
+                         ? 0.0
+                         : std::chrono::duration<double, std::milli>(now - *audio_start).count();
     double deficit = elapsed - audio_clock;
     if (deficit > kResyncThresholdMs) {
-      KX_DEBUG("audio_backlog", "writer stalled; resyncing audio clock to live", kv("deficit_ms", deficit));
+      KX_DEBUG("audio_backlog", "writer stalled; resyncing audio clock to live",
+               kv("deficit_ms", deficit));
       audio_clock = elapsed;
     }
     double projected = audio_clock + wave_ms - elapsed;
     if (projected > kMaxLagMs) {
-      KX_DEBUG("audio_backlog", "dropping wave (projected buffer over MAX_LAG_MS)", kv("projected_buffer_ms", projected),
-               kv("wave_ms", wave_ms));
+      KX_DEBUG("audio_backlog", "dropping wave (projected buffer over MAX_LAG_MS)",
+               kv("projected_buffer_ms", projected), kv("wave_ms", wave_ms));
       continue;
     }
     base::Bytes frames;
@@ -372,7 +398,8 @@ asio::awaitable<base::Result<SessionOutcome>> wave_branch(Session& s, WaveReceiv
   }
 }
 
-asio::awaitable<base::Result<SessionOutcome>> tunnel_branch(Session&, std::optional<runtime::Receiver<base::Bytes>> rx) {
+asio::awaitable<base::Result<SessionOutcome>> tunnel_branch(
+    Session&, std::optional<runtime::Receiver<base::Bytes>> rx) {
   if (rx) {
     while (auto buf = co_await rx->recv()) {
       // The UDP side of the connection is not built: nothing can act on tunnel data yet.
@@ -384,16 +411,17 @@ asio::awaitable<base::Result<SessionOutcome>> tunnel_branch(Session&, std::optio
   co_return SessionOutcome::disconnect();
 }
 
-asio::awaitable<base::Result<SessionOutcome>> client_loop(Session& s, RdpServerDisplayUpdates& updates,
-                                                          ServerEventReceiver& events, WaveReceiver& waves,
-                                                          std::optional<runtime::Receiver<base::Bytes>> tunnel) {
+asio::awaitable<base::Result<SessionOutcome>> client_loop(
+    Session& s, RdpServerDisplayUpdates& updates, ServerEventReceiver& events, WaveReceiver& waves,
+    std::optional<runtime::Receiver<base::Bytes>> tunnel) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (input_branch(s) || display_branch(s, updates) || event_branch(s, events) ||
                      wave_branch(s, waves) || tunnel_branch(s, std::move(tunnel)));
   co_return std::visit([](auto& v) -> base::Result<SessionOutcome> { return std::move(v); }, r);
 }
 
-asio::awaitable<base::Status> replay_input_backlog(Session& s, const std::vector<base::Bytes>& frames) {
+asio::awaitable<base::Status> replay_input_backlog(Session& s,
+                                                   const std::vector<base::Bytes>& frames) {
   for (const auto& f : frames) {
     if (f.empty()) continue;
     if ((f[0] & 0x03) == 0) {
@@ -411,12 +439,14 @@ asio::awaitable<base::Status> replay_input_backlog(Session& s, const std::vector
 }  // namespace
 
 asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server, Transport& t,
-                                                              acceptor::AcceptorResult result, PeerAddress peer) {
+                                                              acceptor::AcceptorResult result,
+                                                              PeerAddress peer) {
   KX_DEBUG(kTarget, "Client accepted");
   Session s(server, t, result.io_channel_id, result.user_channel_id, peer);
   if (server.keyboard_layout) {
     server.keyboard_layout->store(result.client_keyboard_layout, std::memory_order_relaxed);
-    KX_DEBUG(kTarget, "client keyboard layout announced", kv("klid", result.client_keyboard_layout));
+    KX_DEBUG(kTarget, "client keyboard layout announced",
+             kv("klid", result.client_keyboard_layout));
   }
   if (!result.reactivation) {
     ClientFingerprint fp;
@@ -425,17 +455,18 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
     fp.client_build = result.client_build;
     fp.platform = platform_text(result.capabilities);
     KX_INFO(kTarget, "client fingerprint", kv("client_name", result.client_name),
-            kv("rdp_version", fmt::format("{:#x}", result.client_rdp_version)), kv("client_build", result.client_build),
-            kv("platform", fp.platform));
+            kv("rdp_version", fmt::format("{:#x}", result.client_rdp_version)),
+            kv("client_build", result.client_build), kv("platform", fp.platform));
     if (auto handler = server.connection_handler()) handler->on_fingerprint(peer, fp);
   }
   if (!result.reactivation) {
     auto& carried = server.carried_events;
-    carried.erase(std::remove_if(carried.begin(), carried.end(),
-                                 [](const ServerEvent& e) {
-                                   return std::holds_alternative<event::EvictedByOtherConnection>(e);
-                                 }),
-                  carried.end());
+    carried.erase(
+        std::remove_if(carried.begin(), carried.end(),
+                       [](const ServerEvent& e) {
+                         return std::holds_alternative<event::EvictedByOtherConnection>(e);
+                       }),
+        carried.end());
   }
   if (!result.input_events.empty()) {
     KX_DEBUG(kTarget, "Handling input event backlog from acceptor sequence");
@@ -446,7 +477,8 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
   if (!result.reactivation) {
     for (auto& e : server.static_channels.entries()) {
       KX_DEBUG(kTarget, "Start", kv("channel", e.processor->channel_name()),
-               kv("channel_id", e.channel_id ? fmt::format("Some({})", *e.channel_id) : std::string("None")));
+               kv("channel_id",
+                  e.channel_id ? fmt::format("Some({})", *e.channel_id) : std::string("None")));
       if (!e.channel_id) continue;
       auto msgs = e.processor->start();
       if (!msgs) co_return std::move(msgs).take_error();
@@ -456,8 +488,10 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
   }
   if (!result.reactivation && result.multitransport_request) {
     const auto& r = *result.multitransport_request;
-    server.multitransport = MultitransportRecord{r.request_id, r.security_cookie, r.requested_protocol, false};
-    KX_DEBUG(kTarget, "Server Initiate Multitransport Request was sent by the acceptor", kv("request_id", r.request_id),
+    server.multitransport =
+        MultitransportRecord{r.request_id, r.security_cookie, r.requested_protocol, false};
+    KX_DEBUG(kTarget, "Server Initiate Multitransport Request was sent by the acceptor",
+             kv("request_id", r.request_id),
              kv("protocol", r.requested_protocol == 0x01 ? "UdpFecR" : "UdpFecL"),
              kv("soft_sync", (result.client_multitransport_flags & 0x200) != 0));
   }
@@ -469,9 +503,10 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
       auto d = co_await server.display()->lock();
       session_size = co_await (*d)->request_client_size(*choice.client_size);
     }
-    if (choice.client_size->width < session_size.width || choice.client_size->height < session_size.height)
-      KX_WARN(kTarget, fmt::format("Client size doesn't fit the server size: {} < {}", size_debug(*choice.client_size),
-                                   size_debug(session_size)));
+    if (choice.client_size->width < session_size.width ||
+        choice.client_size->height < session_size.height)
+      KX_WARN(kTarget, fmt::format("Client size doesn't fit the server size: {} < {}",
+                                   size_debug(*choice.client_size), size_debug(session_size)));
   }
   DesktopSize size;
   {
@@ -480,15 +515,19 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
   }
   // The client draws on the desktop it confirmed; a surface command beyond it makes the client
   // drop the connection, so updates are bounded by both sizes.
-  if (choice.confirmed_size && (choice.confirmed_size->width < size.width || choice.confirmed_size->height < size.height)) {
-    KX_WARN(kTarget, "display is larger than the desktop the client confirmed; updates beyond it are dropped",
-            kv("display", size_debug(size)), kv("client", size_debug(*choice.confirmed_size)));
+  if (choice.confirmed_size &&
+      (choice.confirmed_size->width < size.width || choice.confirmed_size->height < size.height)) {
+    KX_WARN(
+        kTarget,
+        "display is larger than the desktop the client confirmed; updates beyond it are dropped",
+        kv("display", size_debug(size)), kv("client", size_debug(*choice.confirmed_size)));
     size = DesktopSize{std::min(size.width, choice.confirmed_size->width),
                        std::min(size.height, choice.confirmed_size->height)};
   }
-  auto enc = UpdateEncoder::create(size, choice.surface_flags, choice.codecs,
-                                   rectangle_limit(server.options().max_request_size, choice.client_max_request_size),
-                                   server.blocking_pool());
+  auto enc = UpdateEncoder::create(
+      size, choice.surface_flags, choice.codecs,
+      rectangle_limit(server.options().max_request_size, choice.client_max_request_size),
+      server.blocking_pool());
   if (!enc) co_return std::move(enc).take_error().context("failed to initialize update encoder");
   s.encoder.emplace(std::move(*enc));
   s.surface_flags = choice.surface_flags;
@@ -497,7 +536,8 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
     core::LogonInfoExtended ext;
     ext.auto_reconnect = core::ServerAutoReconnect{server.auto_reconnect_cookie->logon_id,
                                                    server.auto_reconnect_cookie->random};
-    auto frame = encode_share_data_pdu(core::SaveSessionInfoPdu{ext, false}, s.io_channel_id, s.user_channel_id);
+    auto frame = encode_share_data_pdu(core::SaveSessionInfoPdu{ext, false}, s.io_channel_id,
+                                       s.user_channel_id);
     if (!frame) co_return std::move(frame).take_error();
     auto st = co_await s.writer.write(*frame);
     if (!st) co_return std::move(st).take_error().context("send auto-reconnect cookie");
@@ -519,8 +559,9 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
   auto waves = co_await wave_rx->lock();
   auto events = co_await ev_rx->lock();
   auto r = co_await client_loop(s, *updates, *events, *waves, std::move(tunnel));
-  KX_DEBUG(kTarget, fmt::format("End of client loop: {}", r ? fmt::format("Ok({})", session_outcome_debug(*r))
-                                                            : fmt::format("Err({})", r.error().to_string())));
+  KX_DEBUG(kTarget, fmt::format("End of client loop: {}",
+                                r ? fmt::format("Ok({})", session_outcome_debug(*r))
+                                  : fmt::format("Err({})", r.error().to_string())));
   s.encoder.reset();
   if (!r) co_return std::move(r).take_error().context("client loop failure");
   co_return *r;

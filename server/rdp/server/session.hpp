@@ -7,8 +7,8 @@
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
 #include <cstddef>
-#include <asio/awaitable.hpp>
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +32,8 @@ struct SessionOutcome {
   static SessionOutcome disconnect() { return {Kind::Disconnect, {}}; }
   static SessionOutcome reactivate(DesktopSize s) { return {Kind::DeactivationReactivation, s}; }
 };
-// "Continue", "Disconnect", "DeactivationReactivation { desktop_size: DesktopSize { width: 1, height: 2 } }".
+// "Continue", "Disconnect", "DeactivationReactivation { desktop_size: DesktopSize { width: 1,
+// height: 2 } }".
 std::string session_outcome_debug(const SessionOutcome& o);
 
 // ERRINFO_DISCONNECTED_BY_OTHERCONNECTION.
@@ -54,7 +55,12 @@ class SharedWriter {
 // What the branches of one client loop share.
 struct Session {
   Session(RdpServer& s, Transport& t, std::uint16_t io, std::uint16_t user, PeerAddress p)
-      : server(s), transport(t), writer(t), io_channel_id(io), user_channel_id(user), peer(std::move(p)) {}
+      : server(s),
+        transport(t),
+        writer(t),
+        io_channel_id(io),
+        user_channel_id(user),
+        peer(std::move(p)) {}
   RdpServer& server;
   Transport& transport;
   SharedWriter writer;
@@ -72,7 +78,8 @@ struct Session {
 
 // Runs one activation of a connection until it ends or must be resized.
 asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server, Transport& t,
-                                                              acceptor::AcceptorResult result, PeerAddress peer);
+                                                              acceptor::AcceptorResult result,
+                                                              PeerAddress peer);
 
 // ---- pieces, also driven directly by the tests --------------------------------------------
 
@@ -83,8 +90,8 @@ std::string platform_text(const std::vector<rdp::core::CapabilitySet>& caps);
 struct CapabilityChoice {
   std::uint32_t surface_flags = 0;
   UpdateEncoderCodecs codecs;
-  std::optional<DesktopSize> client_size;  // from a Bitmap set with desktop resize
-  std::optional<DesktopSize> confirmed_size;  // the desktop of the client's Bitmap set
+  std::optional<DesktopSize> client_size;                // from a Bitmap set with desktop resize
+  std::optional<DesktopSize> confirmed_size;             // the desktop of the client's Bitmap set
   std::optional<std::uint32_t> client_max_request_size;  // the client's Multifragment Update set
   bool fastpath_output = true;
 };
@@ -100,30 +107,37 @@ void deliver_slowpath_event(const rdp::core::InputEvent& ev, RdpServerInputHandl
 
 // One client PDU of the live session (fast-path when the first byte's action bits are 0).
 asio::awaitable<base::Result<SessionOutcome>> dispatch_pdu(Session& s, base::ByteView pdu);
-asio::awaitable<void> handle_fastpath(Session& s, const std::vector<rdp::core::FastPathInputEvent>& events);
+asio::awaitable<void> handle_fastpath(Session& s,
+                                      const std::vector<rdp::core::FastPathInputEvent>& events);
 // true: the client asked to disconnect.
 asio::awaitable<base::Result<bool>> handle_x224(Session& s, base::ByteView pdu);
 asio::awaitable<base::Result<bool>> handle_io_channel_data(Session& s, base::ByteView data);
 // The Soft-Sync gate; true when the data was an Initiate Multitransport Response.
-asio::awaitable<base::Result<bool>> maybe_handle_multitransport_response(Session& s, base::ByteView data);
+asio::awaitable<base::Result<bool>> maybe_handle_multitransport_response(Session& s,
+                                                                         base::ByteView data);
 
 // DYNVC_SOFT_SYNC_REQUEST on "drdynvc" (an empty list: nothing migrated, TCP flushed).
-asio::awaitable<base::Status> send_soft_sync_request(Session& s, std::vector<std::uint32_t> channels,
+asio::awaitable<base::Status> send_soft_sync_request(Session& s,
+                                                     std::vector<std::uint32_t> channels,
                                                      std::uint32_t tunnel_type);
 
 // Clipboard events first, device-redirection last, when graphics data shares the batch.
 void order_server_events(std::vector<ServerEvent>& batch);
 // Handles the batch in order; `s.events_done` counts the events handled to their end, so a
 // loop that is dropped half-way can keep the rest.
-asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s, std::vector<ServerEvent>& batch);
+asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(
+    Session& s, std::vector<ServerEvent>& batch);
 
 // One display update: a resize deactivates; anything else is encoded and written.
-asio::awaitable<base::Result<SessionOutcome>> dispatch_display_update(Session& s, DisplayUpdate update,
+asio::awaitable<base::Result<SessionOutcome>> dispatch_display_update(Session& s,
+                                                                      DisplayUpdate update,
                                                                       base::Bytes& fragment_buffer);
 // Re-sends the given desktop areas from the encoder's copy of the desktop (raw surface bits).
-asio::awaitable<base::Status> refresh_areas(Session& s, const std::vector<rdp::core::Rectangle16>& areas);
+asio::awaitable<base::Status> refresh_areas(Session& s,
+                                            const std::vector<rdp::core::Rectangle16>& areas);
 
 // Static-channel messages for the channel with this joined id, from the user channel.
-asio::awaitable<base::Status> send_svc(Session& s, std::uint16_t channel_id, const std::vector<rdp::SvcMessage>& msgs);
+asio::awaitable<base::Status> send_svc(Session& s, std::uint16_t channel_id,
+                                       const std::vector<rdp::SvcMessage>& msgs);
 
 }  // namespace tessel

@@ -21,7 +21,8 @@ constexpr std::string_view kTarget = "tessel_server::server";
 namespace core = rdp::core;
 
 bool is_clipboard(const ServerEvent& e) {
-  return std::holds_alternative<event::Clipboard>(e) || std::holds_alternative<event::ClipboardFileCopy>(e);
+  return std::holds_alternative<event::Clipboard>(e) ||
+         std::holds_alternative<event::ClipboardFileCopy>(e);
 }
 
 // Static-channel messages on the channel of processor type T; a missing channel id fails.
@@ -87,7 +88,8 @@ bool env_flag_once(const char* name) {
   if (!v) return false;
   std::string t;
   for (char c : *v)
-    if (!std::isspace(static_cast<unsigned char>(c))) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return !(t.empty() || t == "0" || t == "no" || t == "off" || t == "false");
 }
 
@@ -110,29 +112,36 @@ asio::awaitable<base::Status> maybe_soft_sync_on_egfx(Session& s) {
     if (!drdynvc) co_return base::Status{};
     auto id = drdynvc->server().get_channel_id_by_name("AUDIO_PLAYBACK_LOSSY_DVC");
     if (!id) co_return base::Status{};
-    if (srv.multitransport.protocol == 0 || srv.multitransport.soft_sync_sent) co_return base::Status{};
+    if (srv.multitransport.protocol == 0 || srv.multitransport.soft_sync_sent)
+      co_return base::Status{};
     srv.multitransport.soft_sync_sent = true;
     KX_DEBUG(kTarget,
-             "UDP lossy tunnel bound — Soft-Sync migrating AUDIO_PLAYBACK_LOSSY_DVC onto the LOSSY (UdpFecL) tunnel "
+             "UDP lossy tunnel bound — Soft-Sync migrating AUDIO_PLAYBACK_LOSSY_DVC onto the LOSSY "
+             "(UdpFecL) tunnel "
              "(waves only; the format handshake runs on the reliable AUDIO_PLAYBACK_DVC over TCP)",
              kv("audio_channel_id", *id));
     std::vector<std::uint32_t> ids;
     ids.push_back(*id);
     co_return co_await send_soft_sync_request(s, std::move(ids), 3);
   }
-  if (srv.multitransport.protocol == 0 || srv.multitransport.soft_sync_sent) co_return base::Status{};
+  if (srv.multitransport.protocol == 0 || srv.multitransport.soft_sync_sent)
+    co_return base::Status{};
   srv.multitransport.soft_sync_sent = true;
   std::vector<std::uint32_t> list;
   if (srv.udp_migrate_egfx || migrate_egfx_env()) {
-    auto id = drdynvc ? drdynvc->server().get_channel_id_by_name("Microsoft::Windows::RDS::Graphics") : std::nullopt;
+    auto id = drdynvc
+                  ? drdynvc->server().get_channel_id_by_name("Microsoft::Windows::RDS::Graphics")
+                  : std::nullopt;
     if (id) {
       list.push_back(*id);
       srv.egfx_migrated = true;
       if (srv.egfx_over_udp) srv.egfx_over_udp->store(true);
-      KX_DEBUG(kTarget, "--udp-migrate-egfx: Soft-Sync will migrate the EGFX DVC onto the UDP tunnel",
+      KX_DEBUG(kTarget,
+               "--udp-migrate-egfx: Soft-Sync will migrate the EGFX DVC onto the UDP tunnel",
                kv("gfx_channel_id", *id));
     } else {
-      KX_WARN(kTarget, "--udp-migrate-egfx set but EGFX DVC channel not found; sending empty Soft-Sync");
+      KX_WARN(kTarget,
+              "--udp-migrate-egfx set but EGFX DVC channel not found; sending empty Soft-Sync");
     }
   }
   const bool lossy = migrate_egfx_lossy_env();
@@ -151,11 +160,15 @@ void order_server_events(std::vector<ServerEvent>& batch) {
     return is_clipboard(e) || std::holds_alternative<event::Rdpdr>(e);
   });
   if (!egfx || !other) return;
-  auto rank = [](const ServerEvent& e) { return is_clipboard(e) ? 0 : std::holds_alternative<event::Rdpdr>(e) ? 2 : 1; };
-  std::stable_sort(batch.begin(), batch.end(), [&](const ServerEvent& a, const ServerEvent& b) { return rank(a) < rank(b); });
+  auto rank = [](const ServerEvent& e) {
+    return is_clipboard(e) ? 0 : std::holds_alternative<event::Rdpdr>(e) ? 2 : 1;
+  };
+  std::stable_sort(batch.begin(), batch.end(),
+                   [&](const ServerEvent& a, const ServerEvent& b) { return rank(a) < rank(b); });
 }
 
-asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s, std::vector<ServerEvent>& batch) {
+asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(
+    Session& s, std::vector<ServerEvent>& batch) {
   order_server_events(batch);
   s.events_done = 0;
   for (auto& ev : batch) {
@@ -168,14 +181,17 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
     }
     if (std::holds_alternative<event::EvictedByOtherConnection>(ev)) {
       KX_DEBUG(kTarget, "evicting this connection — another client took the session over");
-      auto frame = encode_share_data_pdu(core::SetErrorInfoPdu{kErrInfoDisconnectedByOtherConnection}, s.io_channel_id,
-                                         s.user_channel_id);
+      auto frame =
+          encode_share_data_pdu(core::SetErrorInfoPdu{kErrInfoDisconnectedByOtherConnection},
+                                s.io_channel_id, s.user_channel_id);
       if (!frame) {
-        KX_WARN(kTarget, "could not encode the eviction reason; disconnecting anyway", kv("error", frame.error().to_string()));
+        KX_WARN(kTarget, "could not encode the eviction reason; disconnecting anyway",
+                kv("error", frame.error().to_string()));
       } else {
         auto st = co_await s.writer.write(*frame);
         if (!st)
-          KX_DEBUG(kTarget, "could not send the eviction reason; disconnecting anyway", kv("error", st.error().to_string()));
+          KX_DEBUG(kTarget, "could not send the eviction reason; disconnecting anyway",
+                   kv("error", st.error().to_string()));
       }
       co_return SessionOutcome::disconnect();
     }
@@ -186,7 +202,8 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
       }
       // A clipboard message that cannot be sent is lost on its own; the session goes on.
       auto st = co_await send_on<CliprdrServer>(s, c->messages);
-      if (!st) KX_ERROR(kTarget, "failed to send clipboard event", kv("error", st.error().to_string()));
+      if (!st)
+        KX_ERROR(kTarget, "failed to send clipboard event", kv("error", st.error().to_string()));
       continue;
     }
     if (auto* c = std::get_if<event::ClipboardFileCopy>(&ev)) {
@@ -194,7 +211,8 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
         KX_WARN(kTarget, "No clipboard channel, dropping file-copy event");
         continue;
       }
-      KX_DEBUG(kTarget, "ClipboardFileCopy: calling initiate_file_copy", kv("file_count", c->messages.size()));
+      KX_DEBUG(kTarget, "ClipboardFileCopy: calling initiate_file_copy",
+               kv("file_count", c->messages.size()));
       auto st = co_await send_on<CliprdrServer>(s, c->messages);
       if (!st)
         KX_WARN(kTarget, "initiate_file_copy failed; file paste will fail until the next copy",
@@ -208,7 +226,9 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
       }
       switch (r->kind) {
         case event::Rdpsnd::Kind::Wave:
-          KX_WARN(kTarget, "Wave event on unified ServerEvent channel; backend should override set_audio_sender");
+          KX_WARN(kTarget,
+                  "Wave event on unified ServerEvent channel; backend should override "
+                  "set_audio_sender");
           break;
         case event::Rdpsnd::Kind::Error:
           KX_ERROR(kTarget, "Handling rdpsnd event", kv("error", r->error));
@@ -216,7 +236,8 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
         default:
           // Volume and close messages come from the sound channel server, which the sound
           // feature plugs in with its backend.
-          KX_DEBUG(kTarget, "rdpsnd event left to the sound backend", kv("event", server_event_debug(ev)));
+          KX_DEBUG(kTarget, "rdpsnd event left to the sound backend",
+                   kv("event", server_event_debug(ev)));
           break;
       }
       continue;
@@ -236,12 +257,14 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
         if (!drdynvc) KX_WARN(kTarget, "No DRDYNVC channel, cannot open URBDRC device channel");
         // The per-device USB processor arrives with USB redirection.
         else
-          KX_WARN(kTarget, "failed to create URBDRC device channel", kv("error", "no USB device processor in this build"));
+          KX_WARN(kTarget, "failed to create URBDRC device channel",
+                  kv("error", "no USB device processor in this build"));
         continue;
       }
       auto msgs = rdp::drdynvc::encode_dvc_messages(u->channel_id, u->messages, 0);
       if (!msgs) {
-        KX_WARN(kTarget, "URBDRC: failed to encode a transfer request — dropping it (session kept alive)",
+        KX_WARN(kTarget,
+                "URBDRC: failed to encode a transfer request — dropping it (session kept alive)",
                 kv("error", msgs.error().to_string()));
         continue;
       }
@@ -252,8 +275,10 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
       }
       auto frames = core::encode_svc_messages(*msgs, s.user_channel_id, *id, true);
       if (!frames) {
-        KX_WARN(kTarget, "URBDRC: failed to SVC-encode a transfer request — dropping it (session kept alive)",
-                kv("error", frames.error().to_string()));
+        KX_WARN(
+            kTarget,
+            "URBDRC: failed to SVC-encode a transfer request — dropping it (session kept alive)",
+            kv("error", frames.error().to_string()));
         continue;
       }
       auto st = co_await s.writer.write(*frames);
@@ -264,7 +289,8 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
       if (!s.server.static_channels.get<DrdynvcChannel>())
         KX_WARN(kTarget, "No DRDYNVC channel, cannot open MS-RDPECAM device channel");
       else
-        KX_WARN(kTarget, "failed to create MS-RDPECAM device channel", kv("error", "no camera device processor in this build"));
+        KX_WARN(kTarget, "failed to create MS-RDPECAM device channel",
+                kv("error", "no camera device processor in this build"));
       continue;
     }
     if (auto* e = std::get_if<event::Echo>(&ev)) {
@@ -286,7 +312,8 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(Session& s,
           s.server.egfx_migrated = false;
           if (s.server.egfx_over_udp) s.server.egfx_over_udp->store(false);
           KX_WARN(kTarget,
-                  "EGFX-over-UDP reliable tunnel wedged — watchdog de-migrating EGFX to TCP DRDYNVC for the rest of "
+                  "EGFX-over-UDP reliable tunnel wedged — watchdog de-migrating EGFX to TCP "
+                  "DRDYNVC for the rest of "
                   "this session");
         } else {
           // No UDP transport in this build, so a migration never happens and this is not reached.

@@ -19,7 +19,8 @@ constexpr std::string_view kTarget = "tessel_server::server";
 namespace core = rdp::core;
 
 // A plain pointer event (TS_POINTER_EVENT / TS_FP_POINTER_EVENT).
-void deliver_pointer(std::uint16_t flags, std::uint16_t x, std::uint16_t y, RdpServerInputHandler& h) {
+void deliver_pointer(std::uint16_t flags, std::uint16_t x, std::uint16_t y,
+                     RdpServerInputHandler& h) {
   const bool down = flags & core::kPtrFlagsDown;
   auto move = [&] { h.mouse(mouse::Move{x, y}); };
   if (flags & core::kPtrFlagsButton1) {
@@ -40,7 +41,8 @@ void deliver_pointer(std::uint16_t flags, std::uint16_t x, std::uint16_t y, RdpS
   }
 }
 
-void deliver_pointer_x(std::uint16_t flags, std::uint16_t x, std::uint16_t y, RdpServerInputHandler& h) {
+void deliver_pointer_x(std::uint16_t flags, std::uint16_t x, std::uint16_t y,
+                       RdpServerInputHandler& h) {
   const bool down = flags & core::kPtrXFlagsDown;
   if (flags & core::kPtrXFlagsButton1) {
     down ? h.mouse(mouse::Button4Pressed{}) : h.mouse(mouse::Button4Released{});
@@ -51,7 +53,8 @@ void deliver_pointer_x(std::uint16_t flags, std::uint16_t x, std::uint16_t y, Rd
   }
 }
 
-void deliver_pointer_rel(std::uint16_t flags, std::int16_t dx, std::int16_t dy, RdpServerInputHandler& h) {
+void deliver_pointer_rel(std::uint16_t flags, std::int16_t dx, std::int16_t dy,
+                         RdpServerInputHandler& h) {
   const bool down = flags & core::kPtrFlagsDown;
   if (flags & core::kPtrFlagsButton1) {
     down ? h.mouse(mouse::LeftPressed{}) : h.mouse(mouse::LeftReleased{});
@@ -82,7 +85,8 @@ void deliver_fastpath_event(const core::FastPathInputEvent& ev, RdpServerInputHa
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, core::FastPathScancodeEvent>) {
-          deliver_scancode(e.flags & core::kFpKbdFlagsRelease, e.key_code, e.flags & core::kFpKbdFlagsExtended, h);
+          deliver_scancode(e.flags & core::kFpKbdFlagsRelease, e.key_code,
+                           e.flags & core::kFpKbdFlagsExtended, h);
         } else if constexpr (std::is_same_v<T, core::FastPathUnicodeEvent>) {
           if (e.flags & core::kFpKbdFlagsRelease)
             h.keyboard(UnicodeReleased{e.unicode_code});
@@ -108,7 +112,8 @@ void deliver_slowpath_event(const core::InputEvent& ev, RdpServerInputHandler& h
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, core::KeyboardEvent>) {
-          deliver_scancode(e.keyboard_flags & core::kKbdFlagsRelease, static_cast<std::uint8_t>(e.key_code & 0xFF),
+          deliver_scancode(e.keyboard_flags & core::kKbdFlagsRelease,
+                           static_cast<std::uint8_t>(e.key_code & 0xFF),
                            e.keyboard_flags & core::kKbdFlagsExtended, h);
         } else if constexpr (std::is_same_v<T, core::UnicodeKeyboardEvent>) {
           if (e.keyboard_flags & core::kKbdFlagsRelease)
@@ -128,7 +133,8 @@ void deliver_slowpath_event(const core::InputEvent& ev, RdpServerInputHandler& h
       ev);
 }
 
-asio::awaitable<void> handle_fastpath(Session& s, const std::vector<core::FastPathInputEvent>& events) {
+asio::awaitable<void> handle_fastpath(Session& s,
+                                      const std::vector<core::FastPathInputEvent>& events) {
   auto handler = s.server.input_handler();
   for (const auto& ev : events) {
     auto h = co_await handler->lock();
@@ -158,9 +164,12 @@ asio::awaitable<base::Result<bool>> handle_x224(Session& s, base::ByteView pdu) 
   if (!mcs) co_return std::move(mcs).take_error();
   if (const auto* req = std::get_if<core::SendDataRequest>(&*mcs)) {
     KX_DEBUG(kTarget, "McsMessage::SendDataRequest",
-             kv("data", fmt::format("SendDataRequest {{ initiator_id: {}, channel_id: {}, user_data: {} bytes }}",
-                                    req->initiator, req->channel_id, req->user_data.size())));
-    if (req->channel_id == s.io_channel_id) co_return co_await handle_io_channel_data(s, req->user_data);
+             kv("data",
+                fmt::format(
+                    "SendDataRequest {{ initiator_id: {}, channel_id: {}, user_data: {} bytes }}",
+                    req->initiator, req->channel_id, req->user_data.size())));
+    if (req->channel_id == s.io_channel_id)
+      co_return co_await handle_io_channel_data(s, req->user_data);
     if (s.server.static_channels.get_by_channel_id(req->channel_id)) {
       auto replies = s.server.static_channels.process_chunk(req->channel_id, req->user_data);
       if (!replies) co_return std::move(replies).take_error();
@@ -172,7 +181,8 @@ asio::awaitable<base::Result<bool>> handle_x224(Session& s, base::ByteView pdu) 
     }
     auto handled = co_await maybe_handle_multitransport_response(s, req->user_data);
     if (!handled) co_return std::move(handled).take_error();
-    if (!*handled) KX_WARN(kTarget, "Unexpected channel received: ID", kv("channel_id", req->channel_id));
+    if (!*handled)
+      KX_WARN(kTarget, "Unexpected channel received: ID", kv("channel_id", req->channel_id));
     co_return false;
   }
   if (const auto* dpu = std::get_if<core::DisconnectProviderUltimatum>(&*mcs))
@@ -187,9 +197,10 @@ namespace {
 // flight can only end here.
 void handle_multitransport_response(Session& s, const core::InitiateMultitransportResponse& r) {
   auto& m = s.server.multitransport;
-  if (m.protocol != 0 && m.request_id == r.request_id && r.hr_response != core::kHrSOk) m.protocol = 0;
-  KX_DEBUG(kTarget, "Initiate Multitransport Response on the I/O channel", kv("request_id", r.request_id),
-           kv("hr", fmt::format("{:#010x}", r.hr_response)));
+  if (m.protocol != 0 && m.request_id == r.request_id && r.hr_response != core::kHrSOk)
+    m.protocol = 0;
+  KX_DEBUG(kTarget, "Initiate Multitransport Response on the I/O channel",
+           kv("request_id", r.request_id), kv("hr", fmt::format("{:#010x}", r.hr_response)));
 }
 
 }  // namespace
@@ -244,7 +255,8 @@ asio::awaitable<base::Result<bool>> handle_io_channel_data(Session& s, base::Byt
   co_return false;
 }
 
-asio::awaitable<base::Result<bool>> maybe_handle_multitransport_response(Session& s, base::ByteView data) {
+asio::awaitable<base::Result<bool>> maybe_handle_multitransport_response(Session& s,
+                                                                         base::ByteView data) {
   auto r = core::InitiateMultitransportResponse::decode(data);
   if (!r) co_return false;
   auto& m = s.server.multitransport;
@@ -254,29 +266,33 @@ asio::awaitable<base::Result<bool>> maybe_handle_multitransport_response(Session
     co_return true;
   }
   if (r->request_id != m.request_id) {
-    KX_WARN(kTarget, "Initiate Multitransport Response request_id mismatch; ignoring", kv("got", r->request_id),
-            kv("in_flight", m.request_id));
+    KX_WARN(kTarget, "Initiate Multitransport Response request_id mismatch; ignoring",
+            kv("got", r->request_id), kv("in_flight", m.request_id));
     co_return true;
   }
   if (r->hr_response != core::kHrSOk) {
-    KX_DEBUG(kTarget, "Initiate Multitransport Response: client could not establish UDP; staying on TCP",
+    KX_DEBUG(kTarget,
+             "Initiate Multitransport Response: client could not establish UDP; staying on TCP",
              kv("request_id", r->request_id), kv("hr", fmt::format("{:#010x}", r->hr_response)));
     m.protocol = 0;
     co_return true;
   }
   if (m.soft_sync_sent) {
-    KX_DEBUG(kTarget, "Initiate Multitransport Response S_OK (Soft-Sync already sent); ignoring retransmit",
+    KX_DEBUG(kTarget,
+             "Initiate Multitransport Response S_OK (Soft-Sync already sent); ignoring retransmit",
              kv("request_id", r->request_id));
     co_return true;
   }
   m.soft_sync_sent = true;
-  KX_DEBUG(kTarget, "Initiate Multitransport Response S_OK — Soft-Sync gate open", kv("request_id", r->request_id));
+  KX_DEBUG(kTarget, "Initiate Multitransport Response S_OK — Soft-Sync gate open",
+           kv("request_id", r->request_id));
   auto st = co_await send_soft_sync_request(s, std::vector<std::uint32_t>(), 1);
   if (!st) co_return std::move(st).take_error();
   co_return true;
 }
 
-asio::awaitable<base::Status> send_soft_sync_request(Session& s, std::vector<std::uint32_t> channels,
+asio::awaitable<base::Status> send_soft_sync_request(Session& s,
+                                                     std::vector<std::uint32_t> channels,
                                                      std::uint32_t tunnel_type) {
   auto* drdynvc = s.server.static_channels.get<DrdynvcChannel>();
   auto svc_id = s.server.static_channels.channel_id_of<DrdynvcChannel>();
@@ -292,7 +308,9 @@ asio::awaitable<base::Status> send_soft_sync_request(Session& s, std::vector<std
   msgs.push_back(rdp::SvcMessage{std::move(*bytes), 0});
   auto st = co_await send_svc(s, *svc_id, msgs);
   if (!st) co_return st;
-  if (empty) KX_DEBUG(kTarget, "Sent DYNVC_SOFT_SYNC_REQUEST (empty channel list — nothing migrated, stays on TCP)");
+  if (empty)
+    KX_DEBUG(kTarget,
+             "Sent DYNVC_SOFT_SYNC_REQUEST (empty channel list — nothing migrated, stays on TCP)");
   co_return base::Status{};
 }
 

@@ -22,12 +22,13 @@ constexpr size_t kTile = 64;
 std::uint8_t code_of(rdp::core::FastPathUpdateCode c) { return static_cast<std::uint8_t>(c); }
 
 base::Result<std::uint16_t> to_u16(size_t v, std::string_view name) {
-  if (v > 0xFFFF) return base::Error(fmt::format("invalid `{}`: out of range integral conversion", name));
+  if (v > 0xFFFF)
+    return base::Error(fmt::format("invalid `{}`: out of range integral conversion", name));
   return static_cast<std::uint16_t>(v);
 }
 
-bool row_differs(const Framebuffer& fb, const BitmapUpdate& bm, base::ByteView src, size_t tx, size_t ty, size_t tw,
-                 size_t row) {
+bool row_differs(const Framebuffer& fb, const BitmapUpdate& bm, base::ByteView src, size_t tx,
+                 size_t ty, size_t tw, size_t row) {
   size_t fb_off = (bm.y + ty + row) * fb.stride + (bm.x + tx) * 4;
   size_t bm_off = (ty + row) * bm.stride + tx * 4;
   size_t n = tw * 4;
@@ -45,8 +46,9 @@ std::optional<size_t> UpdateFragmenter::next(std::span<std::uint8_t> out) {
   size_t len = std::min(remaining, rdp::core::kFastPathMaxFragmentPayload);
   bool first = index_ == 0;
   bool last = len == remaining;
-  rdp::core::Fragmentation frag = first ? (last ? rdp::core::Fragmentation::Single : rdp::core::Fragmentation::First)
-                                        : (last ? rdp::core::Fragmentation::Last : rdp::core::Fragmentation::Next);
+  rdp::core::Fragmentation frag =
+      first ? (last ? rdp::core::Fragmentation::Single : rdp::core::Fragmentation::First)
+            : (last ? rdp::core::Fragmentation::Last : rdp::core::Fragmentation::Next);
   size_t total = 1 + 2 + 1 + 2 + len;
   if (out.size() < total) return std::nullopt;
   std::uint8_t* p = out.data();
@@ -111,18 +113,25 @@ CodecWanted wanted_codec(std::uint32_t surface_flags, const UpdateEncoderCodecs&
 
 std::string_view codec_name(CodecWanted c) {
   switch (c) {
-    case CodecWanted::None: return "raw surface bits";
-    case CodecWanted::Bitmap: return "plain bitmap";
-    case CodecWanted::RemoteFx: return "RemoteFX";
-    case CodecWanted::Qoi: return "QOI";
-    case CodecWanted::Qoiz: return "QOIZ";
-    case CodecWanted::NsCodec: return "NSCodec";
+    case CodecWanted::None:
+      return "raw surface bits";
+    case CodecWanted::Bitmap:
+      return "plain bitmap";
+    case CodecWanted::RemoteFx:
+      return "RemoteFX";
+    case CodecWanted::Qoi:
+      return "QOI";
+    case CodecWanted::Qoiz:
+      return "QOIZ";
+    case CodecWanted::NsCodec:
+      return "NSCodec";
   }
   return "unknown";
 }
 
 base::Result<UpdateEncoder> UpdateEncoder::create(DesktopSize desktop, std::uint32_t surface_flags,
-                                                  const UpdateEncoderCodecs& codecs, std::uint32_t max_request_size,
+                                                  const UpdateEncoderCodecs& codecs,
+                                                  std::uint32_t max_request_size,
                                                   std::shared_ptr<runtime::BlockingPool> pool) {
   UpdateEncoder e;
   e.desktop_ = desktop;
@@ -130,7 +139,8 @@ base::Result<UpdateEncoder> UpdateEncoder::create(DesktopSize desktop, std::uint
   e.pool_ = std::move(pool);
   auto wanted = wanted_codec(surface_flags, codecs);
   if (wanted == CodecWanted::NsCodec)
-    KX_DEBUG(kTarget, "NSCodec encoder selected for this session", kv("codec_id", codecs.nscodec->codec_id),
+    KX_DEBUG(kTarget, "NSCodec encoder selected for this session",
+             kv("codec_id", codecs.nscodec->codec_id),
              kv("color_loss_level", codecs.nscodec->color_loss_level));
   switch (wanted) {
     case CodecWanted::None:
@@ -140,11 +150,13 @@ base::Result<UpdateEncoder> UpdateEncoder::create(DesktopSize desktop, std::uint
       // The plain bitmap codec is not in this build and there are no surface commands to
       // carry anything else: the session goes on without bitmaps.
       KX_WARN(kTarget,
-              "the client has no surface commands and the plain bitmap codec is not available; no bitmap updates "
+              "the client has no surface commands and the plain bitmap codec is not available; no "
+              "bitmap updates "
               "will be sent in this session");
       break;
     default:
-      KX_WARN(kTarget, "negotiated codec not available in this build; sending raw surface bits instead",
+      KX_WARN(kTarget,
+              "negotiated codec not available in this build; sending raw surface bits instead",
               kv("codec", codec_name(wanted)));
       e.updater_ = NoneHandler{};
       break;
@@ -239,14 +251,16 @@ void UpdateEncoder::update_framebuffer(const BitmapUpdate& bm, const std::vector
     fb.width = bm.width;
     fb.height = bm.height;
     auto d = bm.data();
-    if (framebuffer_ && framebuffer_->data.capacity() >= d.size()) fb.data = std::move(framebuffer_->data);
+    if (framebuffer_ && framebuffer_->data.capacity() >= d.size())
+      fb.data = std::move(framebuffer_->data);
     fb.data.assign(d.begin(), d.end());
     framebuffer_ = std::move(fb);
     return;
   }
   if (!framebuffer_) return;
   for (const auto& r : diffs) {
-    if (r.x > 0xFFFF || r.y > 0xFFFF || r.width == 0 || r.height == 0 || r.width > 0xFFFF || r.height > 0xFFFF)
+    if (r.x > 0xFFFF || r.y > 0xFFFF || r.width == 0 || r.height == 0 || r.width > 0xFFFF ||
+        r.height > 0xFFFF)
       continue;
     auto sub = bm.sub(static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
                       static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height));
@@ -255,19 +269,23 @@ void UpdateEncoder::update_framebuffer(const BitmapUpdate& bm, const std::vector
 }
 
 void UpdateEncoder::absorb(const BitmapUpdate& bm) {
-  if (size_t(desktop_.width) < size_t(bm.x) + bm.width || size_t(desktop_.height) < size_t(bm.y) + bm.height) return;
+  if (size_t(desktop_.width) < size_t(bm.x) + bm.width ||
+      size_t(desktop_.height) < size_t(bm.y) + bm.height)
+    return;
   update_framebuffer(bm, {DiffRect{0, 0, bm.width, bm.height}});
 }
 
 void warn_slow_encode(std::string_view name, std::uint64_t ms) {
   static std::atomic<std::uint64_t> count{0};
   auto prev = count.fetch_add(1, std::memory_order_relaxed);
-  if (prev < 50 || prev % 100 == 0) KX_WARN(kTarget, fmt::format("{} took {} ms! (count: {})", name, ms, prev));
+  if (prev < 50 || prev % 100 == 0)
+    KX_WARN(kTarget, fmt::format("{} took {} ms! (count: {})", name, ms, prev));
 }
 
 asio::awaitable<base::Result<UpdateFragmenter>> UpdateEncoder::bitmap(BitmapUpdate sub) {
   if (!updater_) co_return base::Error("internal error: no bitmap codec");
-  auto job = [codec = std::move(*updater_), sub = std::move(sub), out = std::move(spare_)]() mutable {
+  auto job = [codec = std::move(*updater_), sub = std::move(sub),
+              out = std::move(spare_)]() mutable {
     auto t0 = std::chrono::steady_clock::now();
     auto r = std::visit([&](auto& h) { return h.handle(sub, std::move(out)); }, codec);
     auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -292,7 +310,8 @@ asio::awaitable<base::Result<UpdateFragmenter>> UpdateEncoder::bitmap(BitmapUpda
 // ---- pointers ----------------------------------------------------------------------------
 
 base::Result<UpdateFragmenter> color_pointer_update(const ColorPointer& p) {
-  rdp::core::ColorPointerUpdate u{p.cache_index, p.hot_x, p.hot_y, p.width, p.height, p.xor_mask, p.and_mask};
+  rdp::core::ColorPointerUpdate u{p.cache_index, p.hot_x,    p.hot_y,   p.width,
+                                  p.height,      p.xor_mask, p.and_mask};
   base::ByteWriter w;
   auto st = rdp::core::encode_color_pointer(u, w);
   if (!st) return std::move(st).take_error();
@@ -319,17 +338,22 @@ asio::awaitable<std::optional<base::Result<UpdateFragmenter>>> EncoderIter::next
       auto& u = s->update;
       if (std::holds_alternative<DesktopSize>(u)) co_return Item{};
       if (auto* pp = std::get_if<PointerPosition>(&u)) {
-        base::Bytes d{static_cast<std::uint8_t>(pp->x & 0xFF), static_cast<std::uint8_t>(pp->x >> 8),
-                      static_cast<std::uint8_t>(pp->y & 0xFF), static_cast<std::uint8_t>(pp->y >> 8)};
-        co_return Item(UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::PointerPosition), std::move(d)));
+        base::Bytes d{
+            static_cast<std::uint8_t>(pp->x & 0xFF), static_cast<std::uint8_t>(pp->x >> 8),
+            static_cast<std::uint8_t>(pp->y & 0xFF), static_cast<std::uint8_t>(pp->y >> 8)};
+        co_return Item(UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::PointerPosition),
+                                        std::move(d)));
       }
       if (std::holds_alternative<HidePointer>(u))
         co_return Item(UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::PointerHidden), {}));
       if (std::holds_alternative<DefaultPointer>(u))
-        co_return Item(UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::PointerDefault), {}));
+        co_return Item(
+            UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::PointerDefault), {}));
       if (auto* cp = std::get_if<CachedPointer>(&u)) {
-        base::Bytes d{static_cast<std::uint8_t>(cp->cache_index & 0xFF), static_cast<std::uint8_t>(cp->cache_index >> 8)};
-        co_return Item(UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::CachedPointer), std::move(d)));
+        base::Bytes d{static_cast<std::uint8_t>(cp->cache_index & 0xFF),
+                      static_cast<std::uint8_t>(cp->cache_index >> 8)};
+        co_return Item(
+            UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::CachedPointer), std::move(d)));
       }
       if (auto* c = std::get_if<ColorPointer>(&u)) co_return Item(color_pointer_update(*c));
       if (auto* c = std::get_if<RgbaPointer>(&u)) co_return Item(rgba_pointer_update(*c));
@@ -337,9 +361,11 @@ asio::awaitable<std::optional<base::Result<UpdateFragmenter>>> EncoderIter::next
       auto& enc = *encoder_;
       if (size_t(enc.desktop_.width) < size_t(bm.x) + bm.width ||
           size_t(enc.desktop_.height) < size_t(bm.y) + bm.height) {
-        KX_DEBUG(kTarget, fmt::format("Dropping bitmap update that exceeds desktop size: bitmap ({}, {}) {}x{} vs "
-                                      "desktop {}x{}",
-                                      bm.x, bm.y, bm.width, bm.height, enc.desktop_.width, enc.desktop_.height));
+        KX_DEBUG(kTarget,
+                 fmt::format(
+                     "Dropping bitmap update that exceeds desktop size: bitmap ({}, {}) {}x{} vs "
+                     "desktop {}x{}",
+                     bm.x, bm.y, bm.width, bm.height, enc.desktop_.width, enc.desktop_.height));
         co_return Item{};
       }
       if (!enc.sends_bitmaps()) co_return Item{};

@@ -4,14 +4,14 @@
 #pragma once
 
 #include <cstddef>
+
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "common/base/bytes.hpp"
 #include "common/base/result.hpp"
@@ -99,7 +99,8 @@ class UpdateEncoder;
 // nothing when the update is done.
 class EncoderIter {
  public:
-  EncoderIter(UpdateEncoder& encoder, DisplayUpdate update) : encoder_(&encoder), state_(Start{std::move(update)}) {}
+  EncoderIter(UpdateEncoder& encoder, DisplayUpdate update)
+      : encoder_(&encoder), state_(Start{std::move(update)}) {}
   asio::awaitable<std::optional<base::Result<UpdateFragmenter>>> next();
 
  private:
@@ -120,7 +121,8 @@ class UpdateEncoder {
  public:
   // Fails only where a codec cannot set up its state. With `pool` the codec runs there.
   static base::Result<UpdateEncoder> create(DesktopSize desktop, std::uint32_t surface_flags,
-                                            const UpdateEncoderCodecs& codecs, std::uint32_t max_request_size,
+                                            const UpdateEncoderCodecs& codecs,
+                                            std::uint32_t max_request_size,
                                             std::shared_ptr<runtime::BlockingPool> pool = nullptr);
   UpdateEncoder(UpdateEncoder&&) = default;
   UpdateEncoder& operator=(UpdateEncoder&&) = default;
