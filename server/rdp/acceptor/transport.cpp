@@ -27,6 +27,14 @@ inline auto use_tuple_shielded() {
 }
 
 asio::awaitable<base::Status> Transport::flush_tls(bool shielded) {
+  // One flusher at a time: a read that produces TLS output while a write is on the wire leaves
+  // it to that write's loop, so two writes never interleave on the socket.
+  if (flushing_) co_return base::Status{};
+  flushing_ = true;
+  struct Done {
+    bool& f;
+    ~Done() { f = false; }
+  } done{flushing_};
   while (tls_ && tls_->has_output()) {
     auto out = tls_->take_output();
     std::tuple<asio::error_code, size_t> res;

@@ -60,6 +60,7 @@ class Transport {
   std::optional<security::TlsSession> tls_;
   base::Bytes buf_;  // received plain bytes not yet handed out
   base::Bytes raw_;  // scratch for socket reads
+  bool flushing_ = false;  // a flush of TLS output is writing to the socket
 };
 
 }  // namespace tessel
