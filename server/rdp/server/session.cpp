@@ -167,6 +167,8 @@ namespace {
 // fast-path updates from interleaving.
 asio::awaitable<base::Status> write_fragments(Session& s, UpdateFragmenter& frag,
                                               base::Bytes& buf) {
+  auto update = s.update_lock.try_lock();
+  if (!update) update.emplace(co_await s.update_lock.lock());
   size_t need =
       std::min(frag.size(), core::kFastPathMaxFragmentPayload) + core::kFastPathMaxFragmentHeader;
   if (buf.size() < need) buf.resize(need, 0);

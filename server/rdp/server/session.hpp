@@ -69,6 +69,8 @@ struct Session {
   PeerAddress peer;
   // Serialises the branches' use of the server object.
   runtime::Mutex server_cell;
+  // Held for all fragments of one fast-path update, so two updates never interleave.
+  runtime::Mutex update_lock;
   std::optional<UpdateEncoder> encoder;
   // Surface commands announced by the client (refreshes use raw surface bits).
   std::uint32_t surface_flags = 0;
