@@ -156,6 +156,9 @@ TEST(ScriptedSession, SuppressOutputHoldsUpdatesUntilAllowed) {
 TEST(ScriptedSession, RefreshRectClearsSuppressOnce) {
   CaptureSink sink;
   ScriptedSession s;
+  // The flag is one the display and sound sides also hold.
+  auto shared = std::make_shared<std::atomic<bool>>(false);
+  s.server->set_output_suppressed(shared);
   auto suppress = kx_test::share_data(core::SuppressOutputPdu{});
   core::RefreshRectPdu rr;
   rr.areas.push_back(core::Rectangle16{0, 0, 1, 1});
@@ -168,6 +171,9 @@ TEST(ScriptedSession, RefreshRectClearsSuppressOnce) {
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(sink.count("client RefreshRectangle cleared suppress-output state"), 1u);
+  EXPECT_EQ(sink.count("client suppress-output state changed suppress=true"), 1u);
+  EXPECT_EQ(s.server->output_suppressed(), shared);
+  EXPECT_FALSE(shared->load());
 }
 
 // What each malformed or unexpected PDU ends: only the session, or nothing.

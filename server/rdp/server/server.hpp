@@ -172,6 +172,11 @@ class RdpServer {
   void set_credentials(std::optional<Credentials> creds);
   void set_input_reset_handle(std::shared_ptr<std::atomic<bool>> flag);
   void set_multitransport_tunnel_sender(runtime::Sender<TunnelOutbound> sender);
+  // The client's Suppress Output state, shared with whoever else reads it (the display source,
+  // the sound side); the session writes it. Null keeps the server's own cell.
+  void set_output_suppressed(std::shared_ptr<std::atomic<bool>> flag) {
+    if (flag) output_suppressed_ = std::move(flag);
+  }
   // A new sender of the server-event channel (for tests and tools).
   ServerEventSender event_sender() const { return ev_sender_; }
 
