@@ -93,9 +93,9 @@ class EngineRealPeer : public ::testing::Test {
 TEST_F(EngineRealPeer, ConnectsAndAnswersEcho) {
   auto client = xfreerdp("correct horse", {"/echo"});
   ASSERT_TRUE(client);
-  ASSERT_TRUE(sink_.wait_for("session running", 20s));
+  ASSERT_TRUE(sink_.wait_for("Starting client loop", 20s));
   EXPECT_TRUE(log_->wait_prefix("auth ok", 1s));
-  EXPECT_TRUE(log_->wait_prefix("fingerprint UNIX/", 1s)) << "the client reports its platform";
+  EXPECT_TRUE(log_->wait_prefix("fingerprint MajorPlatformType(0x04-UNIX)/", 1s)) << "the client reports its platform";
   // The ECHO channel opens once the client has answered the DRDYNVC capabilities.
   bool measured = false;
   for (int i = 0; i < 100 && !measured; ++i) {
@@ -112,7 +112,7 @@ TEST_F(EngineRealPeer, ConnectsAndAnswersEcho) {
 TEST_F(EngineRealPeer, WrongPasswordLeavesSessionRightPasswordEvicts) {
   auto first = xfreerdp("correct horse");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(sink_.wait_for("session running", 20s));
+  ASSERT_TRUE(sink_.wait_for("Starting client loop", 20s));
 
   auto wrong = xfreerdp("not the password");
   ASSERT_TRUE(wrong);
@@ -120,14 +120,14 @@ TEST_F(EngineRealPeer, WrongPasswordLeavesSessionRightPasswordEvicts) {
   EXPECT_TRUE(sink_.wait_for("candidate did not authenticate — live session unaffected", 5s));
   EXPECT_TRUE(wait_exit(*wrong, 20s));
   EXPECT_TRUE(first->running());
-  EXPECT_EQ(sink_.count("session running"), 1u);
+  EXPECT_EQ(sink_.count("Starting client loop"), 1u);
   EXPECT_TRUE(log_->wait_prefix("auth failed", 1s));
   for (const auto& c : log_->snapshot()) EXPECT_NE(c.rfind("disconnect", 0), 0u) << c;
 
   auto second = xfreerdp("correct horse");
   ASSERT_TRUE(second);
   EXPECT_TRUE(sink_.wait_for("an authenticated candidate connected — evicting the existing session in its favor", 20s));
-  EXPECT_TRUE(sink_.wait_for("session running", 20s, 2));
+  EXPECT_TRUE(sink_.wait_for("Starting client loop", 20s, 2));
   EXPECT_TRUE(wait_exit(*first, 20s)) << "the evicted client kept running";
   EXPECT_TRUE(second->running());
   auto calls = log_->snapshot();
@@ -159,7 +159,7 @@ TEST_F(EngineRealPeer, SilentClientIsDroppedLiveAndAsCandidate) {
 
   auto client = xfreerdp("correct horse");
   ASSERT_TRUE(client);
-  ASSERT_TRUE(sink_.wait_for("session running", 20s));
+  ASSERT_TRUE(sink_.wait_for("Starting client loop", 20s));
   int cand = silent();
   EXPECT_EQ(::recv(cand, &b, 1, 0), 0) << "the silent candidate was not closed";
   ::close(cand);

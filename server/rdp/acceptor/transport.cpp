@@ -1,5 +1,7 @@
 #include "server/rdp/acceptor/transport.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+
 #include <asio/experimental/as_tuple.hpp>
 
 #include "common/rdp/core/framing.hpp"
@@ -19,10 +21,27 @@ Transport::Transport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-asio::awaitable<base::Status> Transport::flush_tls() {
+// No cancellation slot: the write runs to its end whatever happens to the awaiting coroutine.
+inline auto use_tuple_shielded() {
+  return asio::experimental::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<base::Status> Transport::flush_tls(bool shielded) {
+  // One flusher at a time: a read that produces TLS output while a write is on the wire leaves
+  // it to that write's loop, so two writes never interleave on the socket.
+  if (flushing_) co_return base::Status{};
+  flushing_ = true;
+  struct Done {
+    bool& f;
+    ~Done() { f = false; }
+  } done{flushing_};
   while (tls_ && tls_->has_output()) {
     auto out = tls_->take_output();
-    auto res = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+    std::tuple<asio::error_code, size_t> res;
+    if (shielded)
+      res = co_await asio::async_write(socket_, asio::buffer(out), use_tuple_shielded());
+    else
+      res = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
     auto ec = std::get<0>(res);
     size_t n = std::get<1>(res);
     (void)n;
@@ -82,6 +101,17 @@ asio::awaitable<base::Status> Transport::write_all(base::ByteView data) {
   }
   if (auto st = tls_->write(data); !st) co_return std::move(st).take_error();
   co_return co_await flush_tls();
+}
+
+asio::awaitable<base::Status> Transport::write_all_shielded(base::ByteView data) {
+  if (!tls_) {
+    auto res = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_tuple_shielded());
+    auto ec = std::get<0>(res);
+    if (ec) co_return base::Error::msg("write: {}", ec.message());
+    co_return base::Status{};
+  }
+  if (auto st = tls_->write(data); !st) co_return std::move(st).take_error();
+  co_return co_await flush_tls(true);
 }
 
 asio::awaitable<base::Status> Transport::fill(size_t n) {

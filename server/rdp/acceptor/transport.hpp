@@ -22,12 +22,17 @@ class Transport {
 
   asio::ip::tcp::socket& socket() { return socket_; }
   bool is_tls() const { return tls_.has_value(); }
+  // Whether received bytes wait in the framing buffer (part of a PDU when a read failed).
+  bool has_buffered() const { return !buf_.empty(); }
   security::TlsSession* tls() { return tls_ ? &*tls_ : nullptr; }
 
   // Reads at least one byte into `out` (0 means the peer closed the stream).
   asio::awaitable<base::Result<size_t>> read_some(std::span<std::uint8_t> out);
   // Writes every byte (through TLS once upgraded).
   asio::awaitable<base::Status> write_all(base::ByteView data);
+  // The same, but a cancellation of the awaiting coroutine does not stop a write that has
+  // started: the stream never carries part of the buffer.
+  asio::awaitable<base::Status> write_all_shielded(base::ByteView data);
 
   // Reads one whole PDU by the hint: a TPKT frame (X224), or a TPKT frame or fast-path PDU.
   asio::awaitable<base::Result<base::Bytes>> read_pdu(acceptor::PduHint hint);
@@ -44,7 +49,7 @@ class Transport {
   asio::awaitable<void> close();
 
  private:
-  asio::awaitable<base::Status> flush_tls();
+  asio::awaitable<base::Status> flush_tls(bool shielded = false);
   asio::awaitable<base::Status> handshake();
   // Reads from the socket (through TLS once upgraded), bypassing the framing buffer.
   asio::awaitable<base::Result<size_t>> read_stream(std::span<std::uint8_t> out);
@@ -55,6 +60,7 @@ class Transport {
   std::optional<security::TlsSession> tls_;
   base::Bytes buf_;  // received plain bytes not yet handed out
   base::Bytes raw_;  // scratch for socket reads
+  bool flushing_ = false;  // a flush of TLS output is writing to the socket
 };
 
 }  // namespace tessel

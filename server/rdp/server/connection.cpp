@@ -16,7 +16,7 @@
 #include "server/rdp/server/candidate.hpp"
 #include "server/rdp/server/channels.hpp"
 #include "server/rdp/server/multitransport.hpp"
-#include "server/rdp/server/placeholder_session.hpp"
+#include "server/rdp/server/session.hpp"
 #include "server/rdp/server/server.hpp"
 
 namespace tessel {
@@ -184,7 +184,7 @@ asio::awaitable<base::Status> RdpServer::finalize_and_serve(Transport& t, accept
   for (;;) {
     auto result = co_await acceptor::accept_finalize(t, acc);
     if (!result) co_return std::move(result).take_error().context("failed to accept client during finalize");
-    auto outcome = co_await run_placeholder_session(*this, t, std::move(*result), peer);
+    auto outcome = co_await client_accepted(*this, t, std::move(*result), peer);
     if (!outcome) co_return std::move(outcome).take_error();
     if (outcome->kind == SessionOutcome::Kind::Disconnect) co_return base::Status{};
     auto next = acceptor::Acceptor::new_deactivation_reactivation(std::move(acc), std::move(static_channels),

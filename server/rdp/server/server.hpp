@@ -176,6 +176,11 @@ class RdpServer {
   void set_credentials(std::optional<Credentials> creds);
   void set_input_reset_handle(std::shared_ptr<std::atomic<bool>> flag);
   void set_multitransport_tunnel_sender(runtime::Sender<TunnelOutbound> sender);
+  // The client's Suppress Output state, shared with whoever else reads it (the display source,
+  // the sound side); the session writes it. Null keeps the server's own cell.
+  void set_output_suppressed(std::shared_ptr<std::atomic<bool>> flag) {
+    if (flag) output_suppressed_ = std::move(flag);
+  }
   // A new sender of the server-event channel (for tests and tools).
   ServerEventSender event_sender() const { return ev_sender_; }
 
@@ -249,6 +254,9 @@ class RdpServer {
   bool egfx_migrated = false;
   bool lossy_streaming_announced = false;
   std::uint8_t lossy_block = 0;
+  // Server events a client loop had taken but not handled when it ended for a resize; the next
+  // loop handles them first.
+  std::vector<ServerEvent> carried_events;
 
  private:
   friend class AcceptLoop;

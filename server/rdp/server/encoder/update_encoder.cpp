@@ -1,0 +1,406 @@
+// g++ 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "server/rdp/server/encoder/update_encoder.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "common/base/log.hpp"
+#include "common/rdp/core/fastpath_output.hpp"
+#include "common/rdp/core/output_updates.hpp"
+
+namespace tessel {
+namespace {
+
+constexpr std::string_view kTarget = "tessel_server::encoder";
+constexpr size_t kTile = 64;
+
+std::uint8_t code_of(rdp::core::FastPathUpdateCode c) { return static_cast<std::uint8_t>(c); }
+
+base::Result<std::uint16_t> to_u16(size_t v, std::string_view name) {
+  if (v > 0xFFFF)
+    return base::Error(fmt::format("invalid `{}`: out of range integral conversion", name));
+  return static_cast<std::uint16_t>(v);
+}
+
+bool row_differs(const Framebuffer& fb, const BitmapUpdate& bm, base::ByteView src, size_t tx,
+                 size_t ty, size_t tw, size_t row) {
+  size_t fb_off = (bm.y + ty + row) * fb.stride + (bm.x + tx) * 4;
+  size_t bm_off = (ty + row) * bm.stride + tx * 4;
+  size_t n = tw * 4;
+  if (fb_off + n > fb.data.size() || bm_off + n > src.size()) return true;
+  return std::memcmp(fb.data.data() + fb_off, src.data() + bm_off, n) != 0;
+}
+
+}  // namespace
+
+// ---- fragmentation ---------------------------------------------------------------------
+
+std::optional<size_t> UpdateFragmenter::next(std::span<std::uint8_t> out) {
+  size_t remaining = data_.size() - position_;
+  if (remaining == 0 && index_ > 0) return std::nullopt;
+  size_t len = std::min(remaining, rdp::core::kFastPathMaxFragmentPayload);
+  bool first = index_ == 0;
+  bool last = len == remaining;
+  rdp::core::Fragmentation frag =
+      first ? (last ? rdp::core::Fragmentation::Single : rdp::core::Fragmentation::First)
+            : (last ? rdp::core::Fragmentation::Last : rdp::core::Fragmentation::Next);
+  size_t total = 1 + 2 + 1 + 2 + len;
+  if (out.size() < total) return std::nullopt;
+  std::uint8_t* p = out.data();
+  p[0] = 0x00;  // FASTPATH_OUTPUT_ACTION_FASTPATH, no flags
+  p[1] = static_cast<std::uint8_t>(0x80 | (total >> 8));
+  p[2] = static_cast<std::uint8_t>(total & 0xFF);
+  p[3] = static_cast<std::uint8_t>((code_ & 0x0F) | (static_cast<std::uint8_t>(frag) << 4));
+  p[4] = static_cast<std::uint8_t>(len & 0xFF);
+  p[5] = static_cast<std::uint8_t>(len >> 8);
+  if (len) std::memcpy(p + 6, data_.data() + position_, len);
+  position_ += len;
+  ++index_;
+  return total;
+}
+
+// ---- raw surface bits ------------------------------------------------------------------
+
+base::Result<UpdateFragmenter> NoneHandler::handle(const BitmapUpdate& bm, base::Bytes out) {
+  const size_t row = size_t(bm.width) * 4;
+  const size_t payload = row * bm.height;
+  if (payload > 0xFFFFFFFFu) return base::Error("surface bits: rectangle too large");
+  auto src = bm.data();
+  if (bm.height > 0 && (size_t(bm.height) - 1) * bm.stride + row > src.size())
+    return base::Error("surface bits: bitmap data shorter than its rectangle");
+  out.resize(22 + payload);
+  std::uint8_t* p = out.data();
+  auto put16 = [&](size_t at, std::uint32_t v) {
+    p[at] = static_cast<std::uint8_t>(v & 0xFF);
+    p[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+  };
+  put16(0, 0x0001);  // CMDTYPE_SET_SURFACE_BITS
+  put16(2, bm.x);
+  put16(4, bm.y);
+  put16(6, std::uint32_t(bm.x) + bm.width);
+  put16(8, std::uint32_t(bm.y) + bm.height);
+  p[10] = 32;  // bpp
+  p[11] = 0;   // flags
+  p[12] = 0;   // reserved
+  p[13] = 0;   // codecID: none
+  put16(14, bm.width);
+  put16(16, bm.height);
+  put16(18, static_cast<std::uint32_t>(payload & 0xFFFF));
+  put16(20, static_cast<std::uint32_t>(payload >> 16));
+  std::uint8_t* dst = p + 22;
+  for (size_t r = 0; r < bm.height; ++r) {
+    size_t src_row = bm.height - 1 - r;  // bottom-up
+    std::memcpy(dst + r * row, src.data() + src_row * bm.stride, row);
+  }
+  return UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::SurfaceCommands), std::move(out));
+}
+
+// ---- codec choice ------------------------------------------------------------------------
+
+CodecWanted wanted_codec(std::uint32_t surface_flags, const UpdateEncoderCodecs& codecs) {
+  if (!(surface_flags & kSurfCmdsSetSurfaceBits)) return CodecWanted::Bitmap;
+  if (codecs.qoiz) return CodecWanted::Qoiz;
+  if (codecs.qoi) return CodecWanted::Qoi;
+  if (codecs.remotefx) return CodecWanted::RemoteFx;
+  if (codecs.nscodec) return CodecWanted::NsCodec;
+  return CodecWanted::None;
+}
+
+std::string_view codec_name(CodecWanted c) {
+  switch (c) {
+    case CodecWanted::None:
+      return "raw surface bits";
+    case CodecWanted::Bitmap:
+      return "plain bitmap";
+    case CodecWanted::RemoteFx:
+      return "RemoteFX";
+    case CodecWanted::Qoi:
+      return "QOI";
+    case CodecWanted::Qoiz:
+      return "QOIZ";
+    case CodecWanted::NsCodec:
+      return "NSCodec";
+  }
+  return "unknown";
+}
+
+base::Result<UpdateEncoder> UpdateEncoder::create(DesktopSize desktop, std::uint32_t surface_flags,
+                                                  const UpdateEncoderCodecs& codecs,
+                                                  std::uint32_t max_request_size,
+                                                  std::shared_ptr<runtime::BlockingPool> pool) {
+  UpdateEncoder e;
+  e.desktop_ = desktop;
+  e.max_request_size_ = max_request_size;
+  e.pool_ = std::move(pool);
+  auto wanted = wanted_codec(surface_flags, codecs);
+  if (wanted == CodecWanted::NsCodec)
+    KX_DEBUG(kTarget, "NSCodec encoder selected for this session",
+             kv("codec_id", codecs.nscodec->codec_id),
+             kv("color_loss_level", codecs.nscodec->color_loss_level));
+  switch (wanted) {
+    case CodecWanted::None:
+      e.updater_ = NoneHandler{};
+      break;
+    case CodecWanted::Bitmap:
+      // The plain bitmap codec is not in this build and there are no surface commands to
+      // carry anything else: the session goes on without bitmaps.
+      KX_WARN(kTarget,
+              "the client has no surface commands and the plain bitmap codec is not available; no "
+              "bitmap updates "
+              "will be sent in this session");
+      break;
+    default:
+      KX_WARN(kTarget,
+              "negotiated codec not available in this build; sending raw surface bits instead",
+              kv("codec", codec_name(wanted)));
+      e.updater_ = NoneHandler{};
+      break;
+  }
+  return e;
+}
+
+void UpdateEncoder::set_desktop_size(DesktopSize size) { desktop_ = size; }
+
+void UpdateEncoder::recycle(UpdateFragmenter&& f) {
+  auto b = f.take_data();
+  if (b.capacity() > spare_.capacity()) spare_ = std::move(b);
+}
+
+// ---- diffs -------------------------------------------------------------------------------
+
+std::vector<DiffRect> bitmap_diffs(const Framebuffer* fb, const BitmapUpdate& bm) {
+  std::vector<DiffRect> out;
+  if (!fb) {
+    out.push_back({0, 0, bm.width, bm.height});
+    return out;
+  }
+  if (bm.x >= fb->width || bm.y >= fb->height) return out;
+  const size_t w = std::min<size_t>(size_t(bm.x) + bm.width, fb->width) - bm.x;
+  const size_t h = std::min<size_t>(size_t(bm.y) + bm.height, fb->height) - bm.y;
+  if (w == 0 || h == 0) return out;
+  const size_t cols = (w + kTile - 1) / kTile;
+  const size_t rows = (h + kTile - 1) / kTile;
+  auto src = bm.data();
+  std::vector<std::uint8_t> dirty(cols * rows, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) {
+      size_t tx = c * kTile, ty = r * kTile;
+      size_t tw = std::min(kTile, w - tx), th = std::min(kTile, h - ty);
+      for (size_t row = 0; row < th; ++row) {
+        if (row_differs(*fb, bm, src, tx, ty, tw, row)) {
+          dirty[r * cols + c] = 1;
+          break;
+        }
+      }
+    }
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) {
+      if (!dirty[r * cols + c]) continue;
+      size_t c_end = c + 1;
+      while (c_end < cols && dirty[r * cols + c_end]) ++c_end;
+      size_t r_end = r + 1;
+      while (r_end < rows) {
+        bool all = true;
+        for (size_t k = c; k < c_end && all; ++k) all = dirty[r_end * cols + k] != 0;
+        if (!all) break;
+        ++r_end;
+      }
+      for (size_t rr = r; rr < r_end; ++rr)
+        for (size_t k = c; k < c_end; ++k) dirty[rr * cols + k] = 0;
+      size_t x = c * kTile, y = r * kTile;
+      size_t x_end = c_end == cols ? w : c_end * kTile;
+      size_t y_end = r_end == rows ? h : r_end * kTile;
+      out.push_back({x, y, x_end - x, y_end - y});
+    }
+  }
+  return out;
+}
+
+void split_to_request_size(std::vector<DiffRect>& rects, size_t max_request_size) {
+  std::vector<DiffRect> out;
+  out.reserve(rects.size());
+  for (const auto& r : rects) {
+    if (r.width * 4 * r.height <= max_request_size || r.width == 0 || r.height == 0) {
+      out.push_back(r);
+      continue;
+    }
+    size_t band_rows = std::max<size_t>(1, max_request_size / (r.width * 4));
+    for (size_t y = 0; y < r.height; y += band_rows) {
+      size_t bh = std::min(band_rows, r.height - y);
+      size_t piece_cols = std::max<size_t>(1, max_request_size / (bh * 4));
+      for (size_t x = 0; x < r.width; x += piece_cols) {
+        size_t pw = std::min(piece_cols, r.width - x);
+        out.push_back({r.x + x, r.y + y, pw, bh});
+      }
+    }
+  }
+  rects = std::move(out);
+}
+
+void UpdateEncoder::update_framebuffer(const BitmapUpdate& bm, const std::vector<DiffRect>& diffs) {
+  if (bm.x == 0 && bm.y == 0 && bm.width == desktop_.width && bm.height == desktop_.height) {
+    Framebuffer fb;
+    fb.stride = bm.stride;
+    fb.format = bm.format;
+    fb.width = bm.width;
+    fb.height = bm.height;
+    auto d = bm.data();
+    if (framebuffer_ && framebuffer_->data.capacity() >= d.size())
+      fb.data = std::move(framebuffer_->data);
+    fb.data.assign(d.begin(), d.end());
+    framebuffer_ = std::move(fb);
+    return;
+  }
+  if (!framebuffer_) return;
+  for (const auto& r : diffs) {
+    if (r.x > 0xFFFF || r.y > 0xFFFF || r.width == 0 || r.height == 0 || r.width > 0xFFFF ||
+        r.height > 0xFFFF)
+      continue;
+    auto sub = bm.sub(static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
+                      static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height));
+    if (sub) framebuffer_->update(*sub);
+  }
+}
+
+void UpdateEncoder::absorb(const BitmapUpdate& bm) {
+  if (size_t(desktop_.width) < size_t(bm.x) + bm.width ||
+      size_t(desktop_.height) < size_t(bm.y) + bm.height)
+    return;
+  update_framebuffer(bm, {DiffRect{0, 0, bm.width, bm.height}});
+}
+
+void warn_slow_encode(std::string_view name, std::uint64_t ms) {
+  static std::atomic<std::uint64_t> count{0};
+  auto prev = count.fetch_add(1, std::memory_order_relaxed);
+  if (prev < 50 || prev % 100 == 0)
+    KX_WARN(kTarget, fmt::format("{} took {} ms! (count: {})", name, ms, prev));
+}
+
+asio::awaitable<base::Result<UpdateFragmenter>> UpdateEncoder::bitmap(BitmapUpdate sub) {
+  if (!updater_) co_return base::Error("internal error: no bitmap codec");
+  auto job = [codec = std::move(*updater_), sub = std::move(sub),
+              out = std::move(spare_)]() mutable {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = std::visit([&](auto& h) { return h.handle(sub, std::move(out)); }, codec);
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    if (ms > 10) warn_slow_encode("Encoding bitmap", static_cast<std::uint64_t>(ms));
+    return std::make_pair(std::move(codec), std::move(r));
+  };
+  updater_.reset();
+  encoding_ = true;
+  if (pool_) {
+    auto res = co_await runtime::spawn_blocking(*pool_, std::move(job));
+    updater_ = std::move(res.first);
+    encoding_ = false;
+    co_return std::move(res.second);
+  }
+  auto res = job();
+  updater_ = std::move(res.first);
+  encoding_ = false;
+  co_return std::move(res.second);
+}
+
+// ---- pointers ----------------------------------------------------------------------------
+
+base::Result<UpdateFragmenter> color_pointer_update(const ColorPointer& p) {
+  rdp::core::ColorPointerUpdate u{p.cache_index, p.hot_x,    p.hot_y,   p.width,
+                                  p.height,      p.xor_mask, p.and_mask};
+  base::ByteWriter w;
+  auto st = rdp::core::encode_color_pointer(u, w);
+  if (!st) return std::move(st).take_error();
+  return UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::ColorPointer), w.take());
+}
+
+base::Result<UpdateFragmenter> rgba_pointer_update(const RgbaPointer& p) {
+  rdp::core::NewPointerUpdate u;
+  u.xor_bpp = 32;
+  u.color = {p.cache_index, p.hot_x, p.hot_y, p.width, p.height, p.data, {}};
+  base::ByteWriter w;
+  auto st = rdp::core::encode_new_pointer(u, w);
+  if (!st) return std::move(st).take_error();
+  return UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::NewPointer), w.take());
+}
+
+// ---- iteration ---------------------------------------------------------------------------
+
+asio::awaitable<std::optional<base::Result<UpdateFragmenter>>> EncoderIter::next() {
+  using Item = std::optional<base::Result<UpdateFragmenter>>;
+  for (;;) {
+    auto state = std::exchange(state_, Ended{});
+    if (auto* s = std::get_if<Start>(&state)) {
+      auto& u = s->update;
+      if (std::holds_alternative<DesktopSize>(u)) co_return Item{};
+      if (auto* pp = std::get_if<PointerPosition>(&u)) {
+        base::Bytes d{
+            static_cast<std::uint8_t>(pp->x & 0xFF), static_cast<std::uint8_t>(pp->x >> 8),
+            static_cast<std::uint8_t>(pp->y & 0xFF), static_cast<std::uint8_t>(pp->y >> 8)};
+        co_return Item(UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::PointerPosition),
+                                        std::move(d)));
+      }
+      if (std::holds_alternative<HidePointer>(u))
+        co_return Item(UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::PointerHidden), {}));
+      if (std::holds_alternative<DefaultPointer>(u))
+        co_return Item(
+            UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::PointerDefault), {}));
+      if (auto* cp = std::get_if<CachedPointer>(&u)) {
+        base::Bytes d{static_cast<std::uint8_t>(cp->cache_index & 0xFF),
+                      static_cast<std::uint8_t>(cp->cache_index >> 8)};
+        co_return Item(
+            UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::CachedPointer), std::move(d)));
+      }
+      if (auto* c = std::get_if<ColorPointer>(&u)) co_return Item(color_pointer_update(*c));
+      if (auto* c = std::get_if<RgbaPointer>(&u)) co_return Item(rgba_pointer_update(*c));
+      auto& bm = std::get<BitmapUpdate>(u);
+      auto& enc = *encoder_;
+      if (size_t(enc.desktop_.width) < size_t(bm.x) + bm.width ||
+          size_t(enc.desktop_.height) < size_t(bm.y) + bm.height) {
+        KX_DEBUG(kTarget,
+                 fmt::format(
+                     "Dropping bitmap update that exceeds desktop size: bitmap ({}, {}) {}x{} vs "
+                     "desktop {}x{}",
+                     bm.x, bm.y, bm.width, bm.height, enc.desktop_.width, enc.desktop_.height));
+        co_return Item{};
+      }
+      if (!enc.sends_bitmaps()) co_return Item{};
+      auto diffs = bitmap_diffs(enc.framebuffer(), bm);
+      split_to_request_size(diffs, enc.max_request_size_);
+      state_ = BitmapDiffs{std::move(diffs), std::move(bm), 0};
+      continue;
+    }
+    if (auto* d = std::get_if<BitmapDiffs>(&state)) {
+      if (d->pos >= d->diffs.size()) {
+        encoder_->update_framebuffer(d->bitmap, d->diffs);
+        co_return Item{};
+      }
+      const auto& r = d->diffs[d->pos];
+      auto x = to_u16(r.x, "x");
+      if (!x) co_return Item(std::move(x).take_error());
+      auto y = to_u16(r.y, "y");
+      if (!y) co_return Item(std::move(y).take_error());
+      auto w = to_u16(r.width, "width");
+      if (!w) co_return Item(std::move(w).take_error());
+      auto h = to_u16(r.height, "height");
+      if (!h) co_return Item(std::move(h).take_error());
+      if (*w == 0) co_return Item(base::Error("rectangle width cannot be zero"));
+      if (*h == 0) co_return Item(base::Error("rectangle height cannot be zero"));
+      auto sub = d->bitmap.sub(*x, *y, *w, *h);
+      if (!sub) {
+        KX_WARN(kTarget, "Failed to extract bitmap subregion");
+        co_return Item{};
+      }
+      d->pos += 1;
+      state_ = std::move(*d);
+      co_return Item(co_await encoder_->bitmap(std::move(*sub)));
+    }
+    co_return Item{};
+  }
+}
+
+}  // namespace tessel

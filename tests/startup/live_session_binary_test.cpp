@@ -1,0 +1,127 @@
+// The real kx-rdpd (simulated platform, stand-in desktop) with a full xfreerdp session: the
+// client shows the desktop for 30 s, leaves on its own, and the audit file records accept,
+// auth and disconnect; a second session ends when the server shuts down. Own HOME, port and
+// X display, so it runs beside other real-peer tests.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/real_peer.hpp"
+
+namespace {
+
+namespace pr = kxtest::peer;
+using namespace std::chrono_literals;
+
+class LiveBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pr::have("Xvfb") || !pr::have("xfreerdp")) GTEST_SKIP() << "Xvfb or xfreerdp missing";
+    xvfb_ = std::make_unique<pr::Xvfb>(1280, 1024);
+    ASSERT_TRUE(xvfb_->ok());
+    port_ = pr::free_loopback_port();
+  }
+  std::unique_ptr<pr::Process> server() {
+    auto home = home_.path().string();
+    return std::make_unique<pr::Process>(
+        std::vector<std::string>{
+            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+            "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file", audit().string()},
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", home}, {"QUORIX_PLATFORM", "sim"}, {"TMPDIR", home}},
+        home_.path() / "server.out");
+  }
+  std::unique_ptr<pr::Process> client(const std::string& name) {
+    return std::make_unique<pr::Process>(
+        std::vector<std::string>{
+            "xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
+            "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:1024x768"},
+        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()},
+                                                         {"HOME", home_.path().string()}},
+        home_.path() / name);
+  }
+  std::filesystem::path audit() const { return home_.path() / "audit.json"; }
+  std::filesystem::path log() const { return home_.path() / "Library" / "Logs" / "quorix.log"; }
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pr::slurp(log()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // The audit events of the n-th connection: "accept", "auth success", "disconnect success"...
+  std::vector<std::string> connection_events(size_t n) {
+    std::vector<int> ports;
+    std::map<int, std::vector<std::string>> by_port;
+    std::istringstream in(pr::slurp(audit()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      auto e = nlohmann::json::parse(line, nullptr, false);
+      if (e.is_discarded()) continue;
+      int port = e.value("src_port", 0);
+      if (!by_port.count(port)) ports.push_back(port);
+      std::string ev = e.value("event", "");
+      if (ev == "auth" || ev == "disconnect") ev += " " + e.value("outcome", "");
+      if (ev == "accept" || ev.rfind("auth", 0) == 0 || ev.rfind("disconnect", 0) == 0)
+        by_port[port].push_back(ev);
+    }
+    if (n >= ports.size()) return {};
+    return by_port[ports[n]];
+  }
+  bool wait_events(size_t n, size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      if (connection_events(n).size() >= count) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  pr::TempHome home_;
+  std::unique_ptr<pr::Xvfb> xvfb_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LiveBinary, ThirtySecondSessionIsAudited) {
+  auto srv = server();
+  ASSERT_TRUE(wait_log("quorix listening", 15s)) << pr::slurp(home_.path() / "server.out");
+  auto c = client("xfreerdp1.log");
+  auto w = pr::find_window(xvfb_->display(), "FreeRDP");
+  ASSERT_TRUE(w) << pr::slurp(home_.path() / "xfreerdp1.log");
+  // The stand-in desktop is mid-grey.
+  bool grey = false;
+  for (int i = 0; i < 100 && !grey; ++i) {
+    auto px = pr::window_pixel(xvfb_->display(), *w, 500, 400);
+    grey = px && (*px)[0] == 0x80 && (*px)[1] == 0x80 && (*px)[2] == 0x80;
+    if (!grey) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(grey) << "the client does not show the stand-in desktop";
+  auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 30s) {
+    ASSERT_TRUE(c->running()) << pr::slurp(home_.path() / "xfreerdp1.log");
+    std::this_thread::sleep_for(500ms);
+  }
+  c->signal(SIGINT);
+  EXPECT_TRUE(c->wait(15s).has_value());
+  ASSERT_TRUE(wait_events(0, 3));
+  auto ev = connection_events(0);
+  EXPECT_EQ(ev, (std::vector<std::string>{"accept", "auth success", "disconnect success"}));
+
+  // The server's shutdown ends the next session.
+  auto c2 = client("xfreerdp2.log");
+  ASSERT_TRUE(pr::find_window(xvfb_->display(), "FreeRDP"));
+  srv->signal(SIGTERM);
+  EXPECT_TRUE(srv->wait(15s).has_value()) << "the server did not stop";
+  EXPECT_TRUE(c2->wait(15s).has_value()) << "the client kept running after the server stopped";
+  auto status = srv->wait(0ms);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // The shutdown exits at once after its clean-up, so only accept and auth are recorded for
+  // the session it ended.
+  auto second = connection_events(1);
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second[0], "accept");
+  EXPECT_EQ(second[1], "auth success");
+}
+
+}  // namespace

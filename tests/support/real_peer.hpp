@@ -1,0 +1,230 @@
+// Helpers for tests against real peers that run side by side: a temporary HOME, a free
+// loopback port, an Xvfb that picks its own display number (-displayfd), child processes with
+// their own environment and output file, xdotool, and a pixel read from an X window.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kxtest::peer {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    char tmpl[] = "/tmp/kx-peer-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child process with extra environment variables; stdout and stderr go to `output`.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv,
+          const std::vector<std::pair<std::string, std::string>>& env, const fs::path& output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::setpgid(0, 0);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (running()) {
+      signal(SIGKILL);
+      wait(5s);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  int pid() const { return pid_; }
+  bool running() {
+    if (status_ || pid_ <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    return true;
+  }
+  void signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
+  // The exit status (128 + signal for a signal), or nullopt while it still runs after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// An Xvfb on a display number of its own choosing.
+class Xvfb {
+ public:
+  explicit Xvfb(int width = 1280, int height = 1024) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string fd = std::to_string(fds[1]);
+      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string num;
+    pollfd p{fds[0], POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      num += c;
+    }
+    ::close(fds[0]);
+    if (!num.empty()) display_ = ":" + num;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Runs xdotool on `display`; its standard output, or nullopt when it failed.
+inline std::optional<std::string> xdotool(const std::string& display, const std::string& args) {
+  std::string cmd = "DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  int st = ::pclose(f);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  return out;
+}
+
+// The first window whose name contains `name`, waiting up to `limit`.
+inline std::optional<std::string> find_window(const std::string& display, const std::string& name,
+                                              std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto out = xdotool(display, "search --onlyvisible --name '" + name + "'");
+    if (out && !out->empty()) return out->substr(0, out->find('\n'));
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// The window's size in pixels.
+inline std::optional<std::pair<int, int>> window_size(const std::string& display,
+                                                      const std::string& window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  XWindowAttributes a{};
+  bool ok = XGetWindowAttributes(d, std::stoul(window), &a);
+  XCloseDisplay(d);
+  if (!ok) return std::nullopt;
+  return std::make_pair(a.width, a.height);
+}
+
+// Red, green and blue of one pixel of a window as the X server shows it.
+inline std::optional<std::array<std::uint8_t, 3>> window_pixel(const std::string& display,
+                                                               const std::string& window, int x,
+                                                               int y) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::array<std::uint8_t, 3>> out;
+  XImage* img = XGetImage(d, std::stoul(window), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (img) {
+    unsigned long p = XGetPixel(img, 0, 0);
+    out = std::array<std::uint8_t, 3>{static_cast<std::uint8_t>((p >> 16) & 0xFF),
+                                      static_cast<std::uint8_t>((p >> 8) & 0xFF),
+                                      static_cast<std::uint8_t>(p & 0xFF)};
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+}  // namespace kxtest::peer
