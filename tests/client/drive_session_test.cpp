@@ -88,8 +88,8 @@ class RdpdrPeer {
 struct LiveDrive {
   explicit LiveDrive(const fs::path& folder, const std::string& name = "Projekte-2026")
       : ctx(kx_test::make_tls_server_context()) {
-    client = std::make_unique<Client>(kClient, std::map<std::string, std::string>{
-                                                   {"HOME", home.path}});
+    client =
+        std::make_unique<Client>(kClient, std::map<std::string, std::string>{{"HOME", home.path}});
     std::string line = connect_line(listener.port(), "bob", "pw", 1024, 768);
     line.insert(line.size() - 1,
                 R"(,"drive":{"name":")" + name + R"(","path":")" + folder.string() + R"("})");

@@ -154,17 +154,11 @@ TEST_F(DriveTest, ReadWriteAndAccess) {
   EXPECT_EQ(server.write(ro.file_id, bytes("x"), 0).first, rd::STATUS_NO_SUCH_FILE);
 }
 
-TEST_F(DriveTest, OperationsMatchTheFolder) {
-  operations_match_the_folder(server, tree);
-}
+TEST_F(DriveTest, OperationsMatchTheFolder) { operations_match_the_folder(server, tree); }
 
-TEST_F(DriveTest, ListingsMatchTheFolder) {
-  listings_match_the_folder(server, tree);
-}
+TEST_F(DriveTest, ListingsMatchTheFolder) { listings_match_the_folder(server, tree); }
 
-TEST_F(DriveTest, HundredMegabyteRoundTrip) {
-  hundred_megabyte_round_trip(server, tree);
-}
+TEST_F(DriveTest, HundredMegabyteRoundTrip) { hundred_megabyte_round_trip(server, tree); }
 
 TEST_F(DriveTest, LocksAreAnswered) {
   write_file(tree.share / "l.txt", "0123456789");

@@ -32,9 +32,7 @@ TEST_F(HostileTest, CreatesThatWouldLeaveTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists(tree.base / "server"));
 }
 
-TEST_F(HostileTest, RenamesAndDeletesStayInside) {
-  renames_and_deletes_stay_inside(*server, tree);
-}
+TEST_F(HostileTest, RenamesAndDeletesStayInside) { renames_and_deletes_stay_inside(*server, tree); }
 
 TEST_F(HostileTest, ListingsNeverShowOrEnterLinks) {
   listings_never_show_or_enter_links(*server, tree);
