@@ -6,6 +6,8 @@
 // session goes on.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/base/utf16.hpp"
 #include "common/rdp/rdpdr/pdu.hpp"
 #include "common/rdp/rdpdr/server.hpp"
@@ -86,10 +88,11 @@ class RdpdrPeer {
 // kx-rdp sharing `folder` as `name`, connected to a scripted server that has run the set-up
 // exchange; requests go through `server`.
 struct LiveDrive {
-  explicit LiveDrive(const fs::path& folder, const std::string& name = "Projekte-2026")
+  explicit LiveDrive(const fs::path& folder, const std::string& name = "Projekte-2026",
+                     std::map<std::string, std::string> env = {})
       : ctx(kx_test::make_tls_server_context()) {
-    client =
-        std::make_unique<Client>(kClient, std::map<std::string, std::string>{{"HOME", home.path}});
+    env["HOME"] = home.path;
+    client = std::make_unique<Client>(kClient, env);
     std::string line = connect_line(listener.port(), "bob", "pw", 1024, 768);
     line.insert(line.size() - 1,
                 R"(,"drive":{"name":")" + name + R"(","path":")" + folder.string() + R"("})");
@@ -167,6 +170,38 @@ TEST(DriveSession, HostileRequestsAreRefusedAndTheSessionGoesOn) {
   EXPECT_FALSE(fs::exists(tree.base / "server"));
   still_serves(*s.server);
   s.quit();
+}
+
+// With the most detailed log, a live session's log holds no file name, no path and no data.
+TEST(DriveSession, NamesAndDataNeverReachTheLog) {
+  Tree tree;
+  TempDir logs;
+  const std::string log = logs.path + "/client.log";
+  const std::string name = "Geheimnis-4711.txt", renamed = "Umbenannt-0815.txt";
+  const std::string data = "payload-that-must-not-be-logged-31337";
+  {
+    LiveDrive s(tree.share, "Projekte-2026", {{"KX_RDP_LOG", "trace"}, {"KX_RDP_LOG_FILE", log}});
+    ASSERT_TRUE(s.ready());
+    auto f = s.server->create("\\" + name, rd::FILE_CREATE);
+    ASSERT_EQ(f.status, rd::STATUS_SUCCESS);
+    EXPECT_EQ(s.server->write(f.file_id, bytes(data), 0).first, rd::STATUS_SUCCESS);
+    EXPECT_EQ(s.server->read(f.file_id, 100, 0).second, bytes(data));
+    EXPECT_EQ(s.server->set(f.file_id, fscc::RenameInformation{0, 0, "\\" + renamed}),
+              rd::STATUS_SUCCESS);
+    s.server->close(f.file_id);
+    EXPECT_EQ(s.server->list("\\", "\\*"), std::vector<std::string>{renamed});
+    EXPECT_EQ(s.server->create("\\missing-9911\\x", rd::FILE_OPEN).status,
+              rd::STATUS_OBJECT_PATH_NOT_FOUND);
+    s.quit();
+  }
+  EXPECT_EQ(read_file(tree.share / renamed), data);
+  const std::string text = kx_rdp_test::read_file(log);
+  // The log is detailed: every request is there by its function and ids only.
+  EXPECT_NE(text.find("handle_drive_io_request major=3"), std::string::npos) << text;
+  for (const std::string& secret :
+       {std::string("Geheimnis"), std::string("Umbenannt"), std::string("missing-9911"),
+        std::string("payload-that"), tree.share.string(), std::string("Projekte")})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 // A drive that cannot be shared ends the attempt with the reason, before any channel is joined.
