@@ -1,4 +1,4 @@
-// A scripted RDP server's pieces for the client's tests, built from our protocol library: one
+// The parts of a scripted RDP server for the client's tests, built from our protocol library: one
 // accepted connection read frame by frame (plain until the TLS upgrade), and the connection
 // sequence (TLS, no network-level authentication) up to the Font Map.
 #pragma once
