@@ -76,12 +76,8 @@ struct CliprdrTag {
 struct RdpsndTag {
   static constexpr std::string_view kName = "rdpsnd";
 };
-struct RdpdrTag {
-  static constexpr std::string_view kName = "rdpdr";
-};
 using CliprdrChannel = ConsumingChannel<CliprdrTag>;
 using RdpsndChannel = ConsumingChannel<RdpsndTag>;
-using RdpdrChannel = ConsumingChannel<RdpdrTag>;
 
 // The display-control monitor layout after clamping: width even, both sides 200..8192.
 std::pair<std::uint32_t, std::uint32_t> clamp_monitor_size(std::uint32_t width,

@@ -19,6 +19,7 @@
 #include "client/src/channels.hpp"
 #include "client/src/config.hpp"
 #include "client/src/connector.hpp"
+#include "client/src/drive_channel.hpp"
 #include "client/src/transport.hpp"
 #include "common/base/env.hpp"
 #include "common/base/log.hpp"
@@ -120,7 +121,13 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
   channels.insert(std::make_unique<channels::DrdynvcClient>());
   if (clipboard_enabled()) channels.insert(std::make_unique<channels::CliprdrChannel>());
   if (audio_enabled()) channels.insert(std::make_unique<channels::RdpsndChannel>());
-  if (connect.drive) channels.insert(std::make_unique<channels::RdpdrChannel>());
+  if (connect.drive) {
+    // The shared folder's device-redirection channel; a drive that cannot be shared ends the
+    // attempt with the reason.
+    auto rdpdr = drive::channel(*connect.drive);
+    if (!rdpdr) co_return std::move(rdpdr).take_error();
+    channels.insert(std::move(*rdpdr));
+  }
 
   auto result =
       co_await connect_sequence(*transport, cfg, connect.host, client_address, std::move(channels));

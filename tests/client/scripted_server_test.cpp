@@ -2,29 +2,21 @@
 // from our protocol library: the static channels are announced in their fixed order with their
 // switches, "connected" reports the size the server accepted, and a Deactivate All gives
 // "resize" ok with that size and a new connection that asks for it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "common/rdp/core/fastpath_input.hpp"
-#include "common/rdp/core/framing.hpp"
-#include "common/rdp/core/gcc.hpp"
-#include "common/rdp/core/licensing.hpp"
 #include "common/rdp/core/mcs.hpp"
 #include "common/rdp/core/share.hpp"
 #include "common/rdp/core/svc.hpp"
-#include "common/rdp/core/x224.hpp"
 #include "common/rdp/disp/disp.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "common/security/tls.hpp"
 #include "tests/client/peer_harness.hpp"
+#include "tests/client/scripted_rdp.hpp"
 #include "tests/support/tls_test_context.hpp"
 
 namespace kx_rdp_test {
@@ -34,97 +26,14 @@ using namespace std::chrono_literals;
 namespace core = rdp::core;
 const std::string kClient = KX_RDP_BINARY;
 
-// One accepted connection, read frame by frame (plain until the TLS upgrade).
-class ServerConn {
- public:
-  explicit ServerConn(int fd) : fd_(fd) {}
-  ~ServerConn() { close(fd_); }
-  bool upgrade(std::shared_ptr<const security::TlsServerContext> ctx) {
-    auto s = security::TlsFdStream::accept(fd_, std::move(ctx), 10000ms);
-    if (!s.ok()) return false;
-    tls_.emplace(std::move(*s));
-    return true;
-  }
-  std::optional<base::Bytes> frame() {
-    for (;;) {
-      auto f = reader_.next();
-      if (!f.ok()) return std::nullopt;
-      if (f->has_value()) return base::Bytes((*f)->bytes.begin(), (*f)->bytes.end());
-      std::uint8_t buf[16384];
-      size_t n = 0;
-      if (tls_) {
-        auto r = tls_->read_some(buf);
-        if (!r.ok() || *r == 0) return std::nullopt;
-        n = *r;
-      } else {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) return std::nullopt;
-        ssize_t got = recv(fd_, buf, sizeof buf, 0);
-        if (got <= 0) return std::nullopt;
-        n = static_cast<size_t>(got);
-      }
-      reader_.feed(base::ByteView(buf, n));
-    }
-  }
-  void send(const base::Bytes& b) {
-    if (tls_) {
-      (void)tls_->write_all(b);
-    } else {
-      (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-    }
-  }
-  template <class T>
-  void send_pdu(const T& v) {
-    base::ByteWriter w;
-    EXPECT_TRUE(v.encode(w).ok());
-    send(w.take());
-  }
-  void send_mcs(const core::McsDomainPdu& pdu) {
-    base::ByteWriter w;
-    EXPECT_TRUE(core::encode_mcs_frame(w, pdu).ok());
-    send(w.take());
-  }
-  void send_share(core::ShareControlPdu pdu) {
-    auto f = core::encode_share_control_frame(
-        core::ShareControlMessage{1002, 0x103ea, std::move(pdu)}, 1002, 1003, true);
-    EXPECT_TRUE(f.ok());
-    send(*f);
-  }
-  void send_data(core::ShareDataPdu pdu) {
-    send_share(core::ShareControlPdu(core::make_share_data(1002, 0x103ea, std::move(pdu)).pdu));
-  }
-
- private:
-  int fd_;
-  core::FrameReader reader_;
-  std::optional<security::TlsFdStream> tls_;
-};
-
-// What the client asked for in one connection.
-struct Asked {
-  std::uint16_t width = 0, height = 0;
-  std::vector<std::string> channels;
-};
-
 class ScriptedServer {
  public:
-  ScriptedServer() : ctx_(kx_test::make_tls_server_context()) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 4);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  ScriptedServer() : ctx_(kx_test::make_tls_server_context()) {}
   ~ScriptedServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    close(listen_);
+    listen_.shut_down();
     if (thread_.joinable()) thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listen_.port(); }
   // Serves `connections` connections one after the other, each accepted at `width` x `height`;
   // all but the last end with a Deactivate All once active.
   // With `display_control`, the first connection opens Display Control and waits for the
@@ -134,9 +43,7 @@ class ScriptedServer {
            bool display_control = false) {
     thread_ = std::thread([=, this]() mutable {
       for (int i = 0; i < connections; ++i) {
-        pollfd p{listen_, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) return;
-        int fd = accept(listen_, nullptr, nullptr);
+        int fd = listen_.accept_one(20000);
         if (fd < 0) return;
         ServerConn c(fd);
         if (!serve(c, width, height)) return;
@@ -171,90 +78,17 @@ class ScriptedServer {
 
  private:
   bool serve(ServerConn& c, std::uint16_t width, std::uint16_t height) {
-    auto f = c.frame();
-    if (!f) return false;
-    auto cr = core::ConnectionRequest::decode(*f);
-    if (!cr.ok() || !cr->negotiation ||
-        !(cr->negotiation->requested_protocols & core::kProtocolSsl))
-      return false;
-    core::ConnectionConfirm cc;
-    cc.response = core::NegotiationResponse{0, core::kProtocolSsl};
-    c.send_pdu(cc);
-    if (!c.upgrade(ctx_)) return false;
-
-    f = c.frame();
-    if (!f) return false;
-    auto ci = core::ClientConnectInitial::decode(*f);
-    if (!ci.ok()) return false;
-    Asked asked;
-    asked.width = ci->gcc.blocks.core->desktop_width;
-    asked.height = ci->gcc.blocks.core->desktop_height;
-    for (const auto& ch : ci->gcc.blocks.network->channels) asked.channels.push_back(ch.name);
-    {
-      std::lock_guard l(mu_);
-      asked_.push_back(asked);
-    }
-    core::ServerConnectResponse resp;
-    resp.gcc.blocks.core =
-        core::ServerCoreData{core::kRdpVersion5Plus, core::kProtocolSsl, std::nullopt};
-    resp.gcc.blocks.security = core::ServerSecurityData{};
-    core::ServerNetworkData net;
-    net.mcs_channel_id = 1003;
-    for (size_t i = 0; i < asked.channels.size(); ++i)
-      net.channel_ids.push_back(static_cast<std::uint16_t>(1004 + i));
-    resp.gcc.blocks.network = net;
-    c.send_pdu(resp);
-
-    // Erect Domain, Attach User, then one join per channel.
-    for (int i = 0; i < 2; ++i)
-      if (!c.frame()) return false;
-    c.send_mcs(core::AttachUserConfirm{0, 1007});
-    for (size_t i = 0; i < asked.channels.size() + 2; ++i) {
-      f = c.frame();
-      if (!f) return false;
-      auto pdu = core::decode_mcs_frame(*f);
-      if (!pdu.ok()) return false;
-      auto* join = std::get_if<core::ChannelJoinRequest>(&*pdu);
-      if (!join) return false;
-      c.send_mcs(core::ChannelJoinConfirm{0, 1007, join->channel_id, join->channel_id});
-    }
-    if (!c.frame()) return false;  // Client Info
-    {
-      base::ByteWriter lic;
-      EXPECT_TRUE(core::LicensingPdu::valid_client().encode(lic).ok());
-      core::SendDataIndication sdi;
-      sdi.initiator = 1002;
-      sdi.channel_id = 1003;
-      sdi.user_data = lic.buffer();
-      c.send_mcs(sdi);
-    }
-    core::DemandActivePdu demand;
-    demand.capabilities.emplace_back(core::GeneralCapability{});
-    core::BitmapCapability bmp;
-    bmp.desktop_width = width;
-    bmp.desktop_height = height;
-    demand.capabilities.emplace_back(bmp);
-    core::InputCapability in;
-    in.input_flags = core::kInputFlagScancodes | (fastpath ? core::kInputFlagFastPathInput2 : 0);
-    demand.capabilities.emplace_back(in);
-    c.send_share(demand);
-    // Confirm Active, Synchronize, two Controls and the Font List.
-    for (int i = 0; i < 5; ++i)
-      if (!c.frame()) return false;
-    c.send_data(core::SynchronizePdu{1, 1007});
-    c.send_data(core::ControlPdu{core::ControlAction::Cooperate, 0, 0});
-    c.send_data(core::ControlPdu{core::ControlAction::GrantedControl, 1007, 0x03EA});
-    c.send_data(core::FontMapPdu{});
+    auto asked = serve_connection(c, ctx_, width, height, fastpath);
+    if (!asked) return false;
+    std::lock_guard l(mu_);
+    asked_.push_back(*asked);
     return true;
   }
 
   void send_dvc(ServerConn& c, const rdp::drdynvc::DrdynvcServerPdu& pdu) {
     auto body = rdp::drdynvc::encode_pdu(pdu);
     EXPECT_TRUE(body.ok());
-    rdp::SvcMessage m{*body, 0};
-    auto frames = core::encode_svc_messages(std::span(&m, 1), 1002, 1004, true);
-    EXPECT_TRUE(frames.ok());
-    c.send(*frames);
+    c.send_svc(kFirstStaticChannel, {rdp::SvcMessage{*body, 0}});
   }
   // DRDYNVC capabilities, the Display Control channel and its capabilities; then the client's
   // monitor layout (its first monitor's size).
@@ -271,7 +105,7 @@ class ScriptedServer {
       auto pdu = core::decode_mcs_frame(*f);
       if (!pdu.ok()) continue;
       auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
-      if (!sdr || sdr->channel_id != 1004) continue;
+      if (!sdr || sdr->channel_id != kFirstStaticChannel) continue;
       auto chunk = core::decode_svc_chunk(sdr->user_data);
       if (!chunk.ok()) continue;
       auto dvc = dyc::decode_client_pdu(chunk->data);
@@ -302,7 +136,7 @@ class ScriptedServer {
     auto pdu = core::decode_mcs_frame(frame);
     if (!pdu.ok()) return;
     auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
-    if (!sdr || sdr->channel_id != 1003) return;
+    if (!sdr || sdr->channel_id != kIoChannel) return;
     auto m = core::decode_share_control(sdr->user_data);
     if (!m.ok()) return;
     if (auto* in = core::share_data_as<core::InputPdu>(*m))
@@ -315,8 +149,7 @@ class ScriptedServer {
   std::vector<std::string> input_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> layout_;
   std::shared_ptr<const security::TlsServerContext> ctx_;
-  int listen_ = -1;
-  int port_ = 0;
+  Listener listen_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<Asked> asked_;

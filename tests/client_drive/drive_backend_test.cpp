@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/client_drive/drive_test_util.hpp"
+#include "tests/client_drive/drive_scenarios.hpp"
 
 namespace {
 
@@ -154,146 +154,11 @@ TEST_F(DriveTest, ReadWriteAndAccess) {
   EXPECT_EQ(server.write(ro.file_id, bytes("x"), 0).first, rd::STATUS_NO_SUCH_FILE);
 }
 
-TEST_F(DriveTest, OperationsMatchTheFolder) {
-  // create + write through the drive, read directly
-  auto f = server.create("\\doc.txt", rd::FILE_CREATE);
-  ASSERT_EQ(f.status, rd::STATUS_SUCCESS);
-  server.write(f.file_id, bytes("drive text"), 0);
-  server.close(f.file_id);
-  EXPECT_EQ(read_file(tree.share / "doc.txt"), "drive text");
-  // written directly, read through the drive
-  write_file(tree.share / "direct.bin", "direct bytes");
-  auto d = server.create("\\direct.bin", rd::FILE_OPEN, 0, 0x00120089);
-  EXPECT_EQ(server.read(d.file_id, 64, 0).second, bytes("direct bytes"));
-  server.close(d.file_id);
-  // truncate and extend
-  auto t = server.create("\\doc.txt", rd::FILE_OPEN, 0, 0x0012019F);
-  EXPECT_EQ(server.set(t.file_id, fscc::EndOfFileInformation{5}), rd::STATUS_SUCCESS);
-  EXPECT_EQ(read_file(tree.share / "doc.txt"), "drive");
-  EXPECT_EQ(server.set(t.file_id, fscc::EndOfFileInformation{8}), rd::STATUS_SUCCESS);
-  EXPECT_EQ(fs::file_size(tree.share / "doc.txt"), 8u);
-  // rename: the handle follows the new path, so a delete after it removes the renamed file
-  EXPECT_EQ(server.set(t.file_id, fscc::RenameInformation{0, 0, "\\renamed.txt"}),
-            rd::STATUS_SUCCESS);
-  EXPECT_FALSE(fs::exists(tree.share / "doc.txt"));
-  EXPECT_TRUE(fs::exists(tree.share / "renamed.txt"));
-  EXPECT_EQ(server.set(t.file_id, fscc::RenameInformation{0, 0, "\\direct.bin"}),
-            rd::STATUS_OBJECT_NAME_COLLISION);
-  EXPECT_EQ(read_file(tree.share / "direct.bin"), "direct bytes");
-  auto q = server.query_info(t.file_id, fscc::FileStandardInformation);
-  EXPECT_EQ(q.first, rd::STATUS_SUCCESS);
-  EXPECT_EQ(server.set(t.file_id, fscc::DispositionInformation{1}), rd::STATUS_SUCCESS);
-  EXPECT_FALSE(fs::exists(tree.share / "renamed.txt"));
-  server.close(t.file_id);
-  // rename with replace
-  write_file(tree.share / "a", "A");
-  write_file(tree.share / "b", "B");
-  auto a = server.create("\\a", rd::FILE_OPEN, 0, 0x00110080);
-  EXPECT_EQ(server.set(a.file_id, fscc::RenameInformation{1, 0, "\\b"}), rd::STATUS_SUCCESS);
-  EXPECT_EQ(read_file(tree.share / "b"), "A");
-  server.close(a.file_id);
-  // a clear disposition flag removes nothing
-  auto b = server.create("\\b", rd::FILE_OPEN);
-  EXPECT_EQ(server.set(b.file_id, fscc::DispositionInformation{0}), rd::STATUS_SUCCESS);
-  server.close(b.file_id);
-  EXPECT_TRUE(fs::exists(tree.share / "b"));
-  // mkdir, rmdir of a non-empty then an empty folder
-  auto m = server.create("\\dir", rd::FILE_CREATE, rd::FILE_DIRECTORY_FILE);
-  ASSERT_EQ(m.status, rd::STATUS_SUCCESS);
-  EXPECT_TRUE(fs::is_directory(tree.share / "dir"));
-  write_file(tree.share / "dir" / "inner", "x");
-  EXPECT_EQ(server.set(m.file_id, fscc::DispositionInformation{1}), rd::STATUS_DIRECTORY_NOT_EMPTY);
-  fs::remove(tree.share / "dir" / "inner");
-  EXPECT_EQ(server.set(m.file_id, fscc::DispositionInformation{1}), rd::STATUS_SUCCESS);
-  server.close(m.file_id);
-  EXPECT_FALSE(fs::exists(tree.share / "dir"));
-  // delete on close
-  write_file(tree.share / "tmp", "t");
-  auto doc = server.create("\\tmp", rd::FILE_OPEN, rd::FILE_DELETE_ON_CLOSE, 0x00010080);
-  EXPECT_TRUE(fs::exists(tree.share / "tmp"));
-  server.close(doc.file_id);
-  EXPECT_FALSE(fs::exists(tree.share / "tmp"));
-  // the drive root is never removed or renamed
-  auto root = server.create("\\", rd::FILE_OPEN, rd::FILE_DIRECTORY_FILE);
-  ASSERT_EQ(root.status, rd::STATUS_SUCCESS);
-  EXPECT_EQ(server.set(root.file_id, fscc::DispositionInformation{1}), rd::STATUS_ACCESS_DENIED);
-  EXPECT_EQ(server.set(root.file_id, fscc::RenameInformation{1, 0, "\\x"}),
-            rd::STATUS_ACCESS_DENIED);
-  EXPECT_TRUE(fs::is_directory(tree.share));
-}
+TEST_F(DriveTest, OperationsMatchTheFolder) { operations_match_the_folder(server, tree); }
 
-TEST_F(DriveTest, ListingsMatchTheFolder) {
-  for (const char* n : {"a.txt", "b.TXT", "c.log", ".hidden", "..data", "notes.txt.bak"})
-    write_file(tree.share / n, n);
-  fs::create_directory(tree.share / "sub");
-  write_file(tree.share / "sub" / "inner.txt", "i");
-  auto direct = [&](const fs::path& dir, const char* pattern) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir)) {
-      std::string n = e.path().filename().string();
-      if (fnmatch(pattern, n.c_str(), FNM_CASEFOLD) == 0) out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  struct Case {
-    const char* dir;
-    const char* query;
-    fs::path local;
-    const char* pattern;
-  } cases[] = {
-      {"\\", "\\*", tree.share, "*"},
-      {"\\", "\\*.txt", tree.share, "*.txt"},
-      {"\\", "\\?.*", tree.share, "?.*"},
-      {"\\sub", "\\sub\\*", tree.share / "sub", "*"},
-      {"\\sub", "\\sub\\*.log", tree.share / "sub", "*.log"},
-  };
-  for (const auto& c : cases) {
-    auto names = server.list(c.dir, c.query);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, direct(c.local, c.pattern)) << c.query;
-  }
-  // One name without wildcards, and one that is missing.
-  EXPECT_EQ(server.list("\\", "\\c.log"), std::vector<std::string>{"c.log"});
-  EXPECT_TRUE(server.list("\\", "\\none.txt").empty());
-}
+TEST_F(DriveTest, ListingsMatchTheFolder) { listings_match_the_folder(server, tree); }
 
-TEST_F(DriveTest, HundredMegabyteRoundTrip) {
-  constexpr size_t kSize = 100 * 1000 * 1000;
-  constexpr size_t kChunk = 1 << 20;
-  base::Bytes data(kSize);
-  std::mt19937_64 rng(42);
-  for (size_t i = 0; i + 8 <= kSize; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
-  auto w = server.create("\\big.bin", rd::FILE_OVERWRITE_IF);
-  ASSERT_EQ(w.status, rd::STATUS_SUCCESS);
-  for (size_t off = 0; off < kSize; off += kChunk) {
-    size_t n = std::min(kChunk, kSize - off);
-    auto [st, len] =
-        server.write(w.file_id, base::Bytes(data.begin() + off, data.begin() + off + n), off);
-    ASSERT_EQ(st, rd::STATUS_SUCCESS);
-    ASSERT_EQ(len, n);
-  }
-  server.close(w.file_id);
-  EXPECT_EQ(fs::file_size(tree.share / "big.bin"), kSize);
-
-  auto r = server.create("\\big.bin", rd::FILE_OPEN, 0, 0x00120089);
-  base::Bytes back;
-  back.reserve(kSize);
-  while (true) {
-    auto [st, chunk] = server.read(r.file_id, kChunk, back.size());
-    ASSERT_EQ(st, rd::STATUS_SUCCESS);
-    if (chunk.empty()) break;
-    back.insert(back.end(), chunk.begin(), chunk.end());
-  }
-  server.close(r.file_id);
-  EXPECT_TRUE(back == data);
-  std::ifstream direct(tree.share / "big.bin", std::ios::binary);
-  base::Bytes on_disk((std::istreambuf_iterator<char>(direct)), {});
-  EXPECT_TRUE(on_disk == data);
-}
+TEST_F(DriveTest, HundredMegabyteRoundTrip) { hundred_megabyte_round_trip(server, tree); }
 
 TEST_F(DriveTest, LocksAreAnswered) {
   write_file(tree.share / "l.txt", "0123456789");

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,7 +75,18 @@ struct Reply {
 
 class Server {
  public:
-  explicit Server(kx_rdp::drive::NixRdpdrBackend& b) : backend_(b) {}
+  // Sends one encoded request (the whole message) and gives back the whole completion, or
+  // nullopt when none came.
+  using Transport = std::function<std::optional<base::Bytes>(const base::Bytes&)>;
+  explicit Server(Transport t) : transport_(std::move(t)) {}
+  // Straight into the backend's encoded-request path.
+  explicit Server(kx_rdp::drive::NixRdpdrBackend& b)
+      : transport_([&b](const base::Bytes& req) -> std::optional<base::Bytes> {
+          auto out = b.handle_encoded_request(base::ByteView(req).subspan(rd::kSharedHeaderSize));
+          EXPECT_TRUE(out.ok());
+          if (!out.ok() || !*out) return std::nullopt;
+          return std::move(**out);
+        }) {}
 
   rd::DeviceIoRequest io(std::uint32_t major, std::uint32_t file_id = 0, std::uint32_t minor = 0) {
     return rd::DeviceIoRequest{1, file_id, ++completion_, major, minor};
@@ -84,15 +96,13 @@ class Server {
   Reply send(const rd::DriveIoRequest& req) {
     auto bytes = rd::encode_io_request(req);
     EXPECT_TRUE(bytes.ok());
-    auto out =
-        backend_.handle_encoded_request(base::ByteView(*bytes).subspan(rd::kSharedHeaderSize));
-    EXPECT_TRUE(out.ok());
     Reply r;
-    if (!out.ok() || !*out) {
+    auto out = bytes.ok() ? transport_(*bytes) : std::nullopt;
+    if (!out) {
       r.none = true;
       return r;
     }
-    r.raw = std::move(**out);
+    r.raw = std::move(*out);
     base::ByteReader rdr(r.raw);
     EXPECT_TRUE(rd::decode_shared_header(rdr).ok());
     auto h = rd::DeviceIoResponse::decode(rdr);
@@ -189,7 +199,7 @@ class Server {
   }
 
  private:
-  kx_rdp::drive::NixRdpdrBackend& backend_;
+  Transport transport_;
   std::uint32_t completion_ = 0;
 };
 
