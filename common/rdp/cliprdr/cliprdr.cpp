@@ -11,7 +11,6 @@ using fields::FieldReader;
 using fields::FieldWriter;
 
 constexpr size_t kShortNameBytes = 32;
-constexpr size_t kFileContentsFixed = 24;
 
 template <class Io, class P>
 void general_capability_fields(Io& io, P& c) {
