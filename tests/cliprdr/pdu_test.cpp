@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/rdp/core/pdu_error.hpp"
 
 namespace {
@@ -102,29 +104,48 @@ TEST(CliprdrPdu, FileContentsRequestRoundTrip) {
 
 TEST(CliprdrPdu, FileListRoundTripAndLayout) {
   std::vector<FileDescriptor> files = {
-      {FD_SHOWPROGRESSUI | FD_ATTRIBUTES, FILE_ATTRIBUTE_DIRECTORY, 0, 0, "photos"},
-      {FD_SHOWPROGRESSUI | FD_ATTRIBUTES | FD_FILESIZE, FILE_ATTRIBUTE_NORMAL, 0, 0x1'2345'6789ull,
-       "photos\\été.jpg"},
-      {FD_WRITESTIME | FD_FILESIZE, 0, 0x01D9'0000'0000'0000ull, 3, std::string(259, 'x')},
+      {"photos", std::nullopt, FILE_ATTRIBUTE_DIRECTORY, std::nullopt, std::nullopt},
+      {"été.jpg", "photos", FILE_ATTRIBUTE_NORMAL, 0x1'2345'6789ull, std::nullopt},
+      {"deep.txt", "photos\\2024", FILE_ATTRIBUTE_NORMAL, 0, std::nullopt},
+      {std::string(200, 'x'), std::nullopt, std::nullopt, 3, 0x01D9'0000'0000'0000ull},
   };
   auto encoded = encode_file_list(files);
   ASSERT_TRUE(encoded) << encoded.error().to_string();
-  ASSERT_EQ(encoded->size(), 4 + 3 * kFileDescriptorSize);
-  // Second descriptor: flags 0x4044, attributes 0x80, size high 1 then low 0x23456789.
-  const std::uint8_t* d = encoded->data() + 4 + kFileDescriptorSize;
-  EXPECT_EQ(to_hex(base::ByteView(d, 4)), "44400000");
-  EXPECT_EQ(to_hex(base::ByteView(d + 36, 4)), "80000000");
-  EXPECT_EQ(to_hex(base::ByteView(d + 64, 8)), "0100000089674523");
-  EXPECT_EQ(to_hex(base::ByteView(d + 72, 4)), "70006800");  // "ph"
+  ASSERT_EQ(encoded->size(), 4 + files.size() * kFileDescriptorSize);
+  EXPECT_EQ(to_hex(base::ByteView(*encoded).first(4)), "04000000");
+  struct Layout {
+    size_t index;
+    size_t offset;
+    const char* hex;
+  } layout[] = {
+      {0, 0, "04400000"},                   // folder: FD_SHOWPROGRESSUI | FD_ATTRIBUTES
+      {0, 36, "10000000"},                  // FILE_ATTRIBUTE_DIRECTORY
+      {0, 64, "0000000000000000"},          // no size
+      {1, 0, "44400000"},                   // file: ... | FD_FILESIZE
+      {1, 36, "80000000"},                  // FILE_ATTRIBUTE_NORMAL
+      {1, 64, "0100000089674523"},          // nFileSizeHigh, then nFileSizeLow
+      {1, 72, "70006800"},                  // "ph"otos\été.jpg
+      {2, 72 + 2 * 11, "5c00640065006500"},  // photos\2024 then "\dee"
+      {3, 0, "60400000"},                   // no attributes: FD_WRITESTIME | FD_FILESIZE | FD_SHOWPROGRESSUI
+      {3, 56, "000000000000d901"},          // lastWriteTime
+  };
+  for (auto& l : layout) {
+    const std::uint8_t* d = encoded->data() + 4 + l.index * kFileDescriptorSize;
+    EXPECT_EQ(to_hex(base::ByteView(d + l.offset, std::strlen(l.hex) / 2)), l.hex) << l.index << "@" << l.offset;
+  }
   auto back = decode_file_list(*encoded);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, files);
   EXPECT_TRUE((*back)[0].is_directory());
   EXPECT_FALSE((*back)[1].is_directory());
+  EXPECT_EQ((*back)[2].wire_name(), "photos\\2024\\deep.txt");
 }
 
 TEST(CliprdrPdu, FileListEncodeLimits) {
-  std::vector<FileDescriptor> long_name = {{FD_FILESIZE, 0, 0, 1, std::string(260, 'y')}};
+  // 259 UTF-16 units fit cFileName with its NUL; one more does not, the folder counted in.
+  std::vector<FileDescriptor> fits = {{std::string(250, 'y'), "12345678", std::nullopt, 1, std::nullopt}};
+  EXPECT_TRUE(encode_file_list(fits));
+  std::vector<FileDescriptor> long_name = {{std::string(251, 'y'), "12345678", std::nullopt, 1, std::nullopt}};
   EXPECT_FALSE(encode_file_list(long_name));
   std::vector<FileDescriptor> many(kMaxFileListItems + 1);
   EXPECT_FALSE(encode_file_list(many));
@@ -198,7 +219,26 @@ TEST(CliprdrPdu, FileListCountsAreCheckedBeforeAllocation) {
   one[0] = 1;
   auto ok = decode_file_list(one);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->size(), 1u);
+  ASSERT_EQ(ok->size(), 1u);
+  // No FD_* flag: nothing optional is taken from the zeros.
+  EXPECT_EQ((*ok)[0], (FileDescriptor{"", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  // A leading backslash names no folder; a name without a NUL takes all 260 units.
+  struct Name {
+    std::u16string wire;
+    const char* name;
+    std::optional<std::string> relative;
+  } names[] = {{u"\\top.txt", "top.txt", std::nullopt},
+               {u"a\\b\\c", "c", "a\\b"},
+               {std::u16string(260, u'z'), nullptr, std::nullopt}};
+  for (auto& n : names) {
+    Bytes list(4 + kFileDescriptorSize, 0);
+    list[0] = 1;
+    for (size_t i = 0; i < n.wire.size(); ++i) list[4 + 72 + 2 * i] = static_cast<std::uint8_t>(n.wire[i]);
+    auto got = decode_file_list(list);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)[0].name, n.name ? std::string(n.name) : std::string(260, 'z'));
+    EXPECT_EQ((*got)[0].relative_path, n.relative);
+  }
   one.pop_back();
   EXPECT_FALSE(decode_file_list(one));
 }

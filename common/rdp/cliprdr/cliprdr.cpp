@@ -29,6 +29,13 @@ void file_contents_request_fields(Io& io, P& r) {
 
 // FILEDESCRIPTORW up to cFileName: flags, clsid/sizel/pointl, attributes, creation and access
 // times (unused), lastWriteTime, nFileSizeHigh/nFileSizeLow.
+struct RawDescriptor {
+  std::uint32_t flags = 0;
+  std::uint32_t file_attributes = 0;
+  std::uint64_t last_write_time = 0;
+  std::uint64_t file_size = 0;
+};
+
 template <class Io, class P>
 void file_descriptor_fields(Io& io, P& d) {
   io.u32(d.flags, "flags");
@@ -314,6 +321,11 @@ base::Result<std::uint64_t> decode_file_size(base::ByteView data) {
 
 // ---- file list ------------------------------------------------------------------------------------------
 
+std::string FileDescriptor::wire_name() const {
+  if (relative_path && !relative_path->empty()) return *relative_path + "\\" + name;
+  return name;
+}
+
 base::Result<base::Bytes> encode_file_list(std::span<const FileDescriptor> files) {
   constexpr std::string_view what = "CLIPRDR_FILELIST";
   if (files.size() > kMaxFileListItems)
@@ -322,10 +334,16 @@ base::Result<base::Bytes> encode_file_list(std::span<const FileDescriptor> files
   w.reserve(4 + kFileDescriptorSize * files.size());
   w.u32le(static_cast<std::uint32_t>(files.size()));
   for (const auto& f : files) {
-    auto units = base::utf8_to_utf16(f.file_name);
+    auto units = base::utf8_to_utf16(f.wire_name());
     if (units.size() > kMaxFileNameUnits)
       return invalid_field(what, "cFileName", fmt::format("name of {} UTF-16 units is too long", units.size()));
-    fields::write_fields(w, f, [](auto& io, auto& d) { file_descriptor_fields(io, d); });
+    RawDescriptor raw;
+    raw.flags = FD_SHOWPROGRESSUI | (f.attributes ? FD_ATTRIBUTES : 0) | (f.last_write_time ? FD_WRITESTIME : 0) |
+                (f.size ? FD_FILESIZE : 0);
+    raw.file_attributes = f.attributes.value_or(0);
+    raw.last_write_time = f.last_write_time.value_or(0);
+    raw.file_size = f.size.value_or(0);
+    fields::write_fields(w, raw, [](auto& io, auto& d) { file_descriptor_fields(io, d); });
     for (char16_t u : units) w.u16le(u);
     w.zeros(2 * (kMaxFileNameUnits + 1 - units.size()));
   }
@@ -344,9 +362,21 @@ base::Result<std::vector<FileDescriptor>> decode_file_list(base::ByteView data) 
   std::vector<FileDescriptor> out;
   out.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto d = fields::read_fields<FileDescriptor>(r, [](auto& io, auto& x) { file_descriptor_fields(io, x); });
-    d.file_name = r.utf16le(2 * (kMaxFileNameUnits + 1), "cFileName");
+    auto raw = fields::read_fields<RawDescriptor>(r, [](auto& io, auto& x) { file_descriptor_fields(io, x); });
+    std::string wire = r.utf16le(2 * (kMaxFileNameUnits + 1), "cFileName");
     KX_TRY(r.status());
+    FileDescriptor d;
+    if (raw.flags & FD_ATTRIBUTES) d.attributes = raw.file_attributes;
+    if (raw.flags & FD_WRITESTIME) d.last_write_time = raw.last_write_time;
+    if (raw.flags & FD_FILESIZE) d.size = raw.file_size;
+    size_t cut = wire.rfind('\\');
+    if (cut == std::string::npos) {
+      d.name = std::move(wire);
+    } else {
+      // A leading backslash names no folder.
+      if (cut > 0) d.relative_path = wire.substr(0, cut);
+      d.name = wire.substr(cut + 1);
+    }
     out.push_back(std::move(d));
   }
   return out;

@@ -189,15 +189,20 @@ base::Result<std::uint64_t> decode_file_size(base::ByteView data);
 
 // ---- file list ------------------------------------------------------------------------------------
 
+// One FILEDESCRIPTORW as the channels use it. On the wire dwFlags is FD_SHOWPROGRESSUI plus
+// FD_ATTRIBUTES, FD_WRITESTIME and FD_FILESIZE for the fields present, and cFileName is
+// `relative_path`, a backslash and `name` (the name alone when there is no relative path).
+// Decoding splits cFileName at its last backslash; the parts are the peer's text, unchecked:
+// whoever turns them into local paths must sanitise them.
 struct FileDescriptor {
-  std::uint32_t flags = 0;            // FD_*
-  std::uint32_t file_attributes = 0;  // meaningful with FD_ATTRIBUTES
-  std::uint64_t last_write_time = 0;  // FILETIME, meaningful with FD_WRITESTIME
-  std::uint64_t file_size = 0;        // meaningful with FD_FILESIZE
-  std::string file_name;              // UTF-8; folders joined with '\'
-  bool has_attributes() const { return flags & FD_ATTRIBUTES; }
-  bool has_size() const { return flags & FD_FILESIZE; }
-  bool is_directory() const { return has_attributes() && (file_attributes & FILE_ATTRIBUTE_DIRECTORY); }
+  std::string name;                           // UTF-8, the last path component
+  std::optional<std::string> relative_path;   // folders above the entry, joined with '\'
+  std::optional<std::uint32_t> attributes;    // FILE_ATTRIBUTE_*
+  std::optional<std::uint64_t> size;          // bytes
+  std::optional<std::uint64_t> last_write_time;  // FILETIME: 100 ns units since 1601-01-01 UTC
+  bool is_directory() const { return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY); }
+  // cFileName as sent.
+  std::string wire_name() const;
   bool operator==(const FileDescriptor&) const = default;
 };
 
