@@ -1,7 +1,6 @@
-#include "common/rdp/audin/audin.hpp"
-
 #include <gtest/gtest.h>
 
+#include "common/rdp/audin/audin.hpp"
 #include "common/rdp/core/pdu_error.hpp"
 
 namespace {
@@ -17,7 +16,9 @@ const AudioFormat kStereo{rdp::rdpsnd::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16,
 // The start of the Server Sound Formats example of MS-RDPEAI 4.1.3 (its first entry, with
 // NumFormats cut to 1): the server's cbSizeFormatsPacket is arbitrary and read as given.
 TEST(AudinPdu, ServerFormatsExampleStart) {
-  Bytes pdu = from_hex("02150000000000008001000200" "44ac000010b10200040010000000");
+  Bytes pdu = from_hex(
+      "02150000000000008001000200"
+      "44ac000010b10200040010000000");
   pdu[1] = 1;
   auto p = decode_formats(pdu);
   ASSERT_TRUE(p) << p.error().to_string();
@@ -42,7 +43,8 @@ TEST(AudinPdu, GoldenEncodings) {
        "0100010044ac000088580100020010000000"
        "0100020044ac000010b10200040010000000"},
       // The client's value: the whole PDU without ExtraData.
-      {*encode_formats({{kMono}, std::nullopt}), "02010000001b0000000100010044ac000088580100020010000000"},
+      {*encode_formats({{kMono}, std::nullopt}),
+       "02010000001b0000000100010044ac000088580100020010000000"},
       {*encode_open({441, 1, kStereo}), "03b9010000010000000100020044ac000010b10200040010000000"},
   };
   for (auto& c : cases) EXPECT_EQ(to_hex(c.got), c.hex);
@@ -75,13 +77,20 @@ TEST(AudinPdu, MalformedInputIsRefused) {
       {"wrong id", "0100000000"},
       {"no cbSizeFormatsPacket", "0201000000"},
       {"count over the cap", "02ffffffff00000000"},
-      {"count past the PDU", "020200000000000000" "0100010044ac000088580100020010000000"},
-      {"cbSize past the PDU", "020100000000000000" "0100010044ac0000885801000200100002" "00aa"},
+      {"count past the PDU",
+       "020200000000000000"
+       "0100010044ac000088580100020010000000"},
+      {"cbSize past the PDU",
+       "020100000000000000"
+       "0100010044ac0000885801000200100002"
+       "00aa"},
   };
   for (auto& c : formats) EXPECT_FALSE(decode_formats(from_hex(c.hex))) << c.what;
   EXPECT_FALSE(message_id({}));
   EXPECT_FALSE(decode_version(from_hex("010100")));
-  EXPECT_FALSE(decode_open(from_hex("03b901000001000000" "01000200")));
+  EXPECT_FALSE(
+      decode_open(from_hex("03b901000001000000"
+                           "01000200")));
   EXPECT_FALSE(decode_open_reply(from_hex("04")));
   EXPECT_FALSE(decode_format_change(from_hex("070100")));
   EXPECT_FALSE(decode_data(from_hex("05")));

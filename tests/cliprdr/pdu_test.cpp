@@ -1,9 +1,8 @@
-#include "common/rdp/cliprdr/cliprdr.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "common/rdp/cliprdr/cliprdr.hpp"
 #include "common/rdp/core/pdu_error.hpp"
 
 namespace {
@@ -22,8 +21,8 @@ ClipPdu header_of(const Bytes& b) {
 // The client capabilities example of MS-RDPECLIP 4.1.3.
 TEST(CliprdrPdu, CapabilitiesGolden) {
   Bytes golden = from_hex("07000000100000000100000001000c00020000000e000000");
-  GeneralCapability caps{CB_CAPS_VERSION_2,
-                         CB_USE_LONG_FORMAT_NAMES | CB_STREAM_FILECLIP_ENABLED | CB_FILECLIP_NO_FILE_PATHS};
+  GeneralCapability caps{CB_CAPS_VERSION_2, CB_USE_LONG_FORMAT_NAMES | CB_STREAM_FILECLIP_ENABLED |
+                                                CB_FILECLIP_NO_FILE_PATHS};
   EXPECT_EQ(to_hex(encode_capabilities(caps)), to_hex(golden));
   auto decoded = decode_capabilities(header_of(golden));
   ASSERT_TRUE(decoded) << decoded.error().to_string();
@@ -32,12 +31,16 @@ TEST(CliprdrPdu, CapabilitiesGolden) {
 
 TEST(CliprdrPdu, CapabilitiesSkipUnknownSetsAndDefaultWhenAbsent) {
   // Two sets: an unknown type 9 of 8 bytes, then the general set.
-  Bytes two = from_hex("0700000018000000020000000900080011223344" "01000c000100000014000000");
+  Bytes two = from_hex(
+      "0700000018000000020000000900080011223344"
+      "01000c000100000014000000");
   auto caps = decode_capabilities(header_of(two));
   ASSERT_TRUE(caps) << caps.error().to_string();
   EXPECT_EQ(caps->version, CB_CAPS_VERSION_1);
   EXPECT_EQ(caps->general_flags, CB_STREAM_FILECLIP_ENABLED | CB_CAN_LOCK_CLIPDATA);
-  auto none = decode_capabilities(header_of(from_hex("07000000040000000000" "0000")));
+  auto none =
+      decode_capabilities(header_of(from_hex("07000000040000000000"
+                                             "0000")));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, (GeneralCapability{CB_CAPS_VERSION_1, 0}));
 }
@@ -62,8 +65,11 @@ TEST(CliprdrPdu, SimplePdusGolden) {
 }
 
 TEST(CliprdrPdu, FormatListRoundTripsInEveryNameMode) {
-  std::vector<ClipboardFormat> formats = {{CF_UNICODETEXT, ""}, {0xC0F0, "HTML Format"}, {0xC0F1, "Rich Text Format"},
-                                          {0xC100, "FileGroupDescriptorW"}, {0xC200, "naïve €"}};
+  std::vector<ClipboardFormat> formats = {{CF_UNICODETEXT, ""},
+                                          {0xC0F0, "HTML Format"},
+                                          {0xC0F1, "Rich Text Format"},
+                                          {0xC100, "FileGroupDescriptorW"},
+                                          {0xC200, "naïve €"}};
   struct Case {
     FormatNameMode mode;
     std::vector<std::string> names;  // what the peer sees after the cut
@@ -81,18 +87,22 @@ TEST(CliprdrPdu, FormatListRoundTripsInEveryNameMode) {
     ASSERT_EQ(decoded->size(), formats.size());
     for (size_t i = 0; i < formats.size(); ++i) {
       EXPECT_EQ((*decoded)[i].id, formats[i].id);
-      EXPECT_EQ((*decoded)[i].name, c.names[i]) << "mode long=" << c.mode.long_names << " ascii=" << c.mode.ascii;
+      EXPECT_EQ((*decoded)[i].name, c.names[i])
+          << "mode long=" << c.mode.long_names << " ascii=" << c.mode.ascii;
     }
   }
   // Long names: id then NUL-terminated UTF-16LE.
   EXPECT_EQ(to_hex(encode_format_list(std::vector<ClipboardFormat>{{13, ""}, {0xC0F0, "A"}}, {})),
-            "020000000e0000000d0000000000f0c000004100" "0000");
+            "020000000e0000000d0000000000f0c000004100"
+            "0000");
 }
 
 TEST(CliprdrPdu, FileContentsRequestRoundTrip) {
   FileContentsRequest range{9, 2, FILECONTENTS_RANGE, 0x1'0000'0010ull, 65536, 0x55};
   Bytes pdu = encode_file_contents_request(range);
-  EXPECT_EQ(to_hex(pdu), "080000001c0000000900000002000000020000001000000001000000000001005500000" "0");
+  EXPECT_EQ(to_hex(pdu),
+            "080000001c0000000900000002000000020000001000000001000000000001005500000"
+            "0");
   auto back = decode_file_contents_request(header_of(pdu));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, range);
@@ -118,20 +128,21 @@ TEST(CliprdrPdu, FileListRoundTripAndLayout) {
     size_t offset;
     const char* hex;
   } layout[] = {
-      {0, 0, "04400000"},                   // folder: FD_SHOWPROGRESSUI | FD_ATTRIBUTES
-      {0, 36, "10000000"},                  // FILE_ATTRIBUTE_DIRECTORY
-      {0, 64, "0000000000000000"},          // no size
-      {1, 0, "44400000"},                   // file: ... | FD_FILESIZE
-      {1, 36, "80000000"},                  // FILE_ATTRIBUTE_NORMAL
-      {1, 64, "0100000089674523"},          // nFileSizeHigh, then nFileSizeLow
-      {1, 72, "70006800"},                  // "ph"otos\été.jpg
+      {0, 0, "04400000"},                    // folder: FD_SHOWPROGRESSUI | FD_ATTRIBUTES
+      {0, 36, "10000000"},                   // FILE_ATTRIBUTE_DIRECTORY
+      {0, 64, "0000000000000000"},           // no size
+      {1, 0, "44400000"},                    // file: ... | FD_FILESIZE
+      {1, 36, "80000000"},                   // FILE_ATTRIBUTE_NORMAL
+      {1, 64, "0100000089674523"},           // nFileSizeHigh, then nFileSizeLow
+      {1, 72, "70006800"},                   // "ph"otos\été.jpg
       {2, 72 + 2 * 11, "5c00640065006500"},  // photos\2024 then "\dee"
-      {3, 0, "60400000"},                   // no attributes: FD_WRITESTIME | FD_FILESIZE | FD_SHOWPROGRESSUI
-      {3, 56, "000000000000d901"},          // lastWriteTime
+      {3, 0, "60400000"},  // no attributes: FD_WRITESTIME | FD_FILESIZE | FD_SHOWPROGRESSUI
+      {3, 56, "000000000000d901"},  // lastWriteTime
   };
   for (auto& l : layout) {
     const std::uint8_t* d = encoded->data() + 4 + l.index * kFileDescriptorSize;
-    EXPECT_EQ(to_hex(base::ByteView(d + l.offset, std::strlen(l.hex) / 2)), l.hex) << l.index << "@" << l.offset;
+    EXPECT_EQ(to_hex(base::ByteView(d + l.offset, std::strlen(l.hex) / 2)), l.hex)
+        << l.index << "@" << l.offset;
   }
   auto back = decode_file_list(*encoded);
   ASSERT_TRUE(back) << back.error().to_string();
@@ -143,9 +154,11 @@ TEST(CliprdrPdu, FileListRoundTripAndLayout) {
 
 TEST(CliprdrPdu, FileListEncodeLimits) {
   // 259 UTF-16 units fit cFileName with its NUL; one more does not, the folder counted in.
-  std::vector<FileDescriptor> fits = {{std::string(250, 'y'), "12345678", std::nullopt, 1, std::nullopt}};
+  std::vector<FileDescriptor> fits = {
+      {std::string(250, 'y'), "12345678", std::nullopt, 1, std::nullopt}};
   EXPECT_TRUE(encode_file_list(fits));
-  std::vector<FileDescriptor> long_name = {{std::string(251, 'y'), "12345678", std::nullopt, 1, std::nullopt}};
+  std::vector<FileDescriptor> long_name = {
+      {std::string(251, 'y'), "12345678", std::nullopt, 1, std::nullopt}};
   EXPECT_FALSE(encode_file_list(long_name));
   std::vector<FileDescriptor> many(kMaxFileListItems + 1);
   EXPECT_FALSE(encode_file_list(many));
@@ -173,24 +186,38 @@ TEST(CliprdrPdu, MalformedInputIsRefused) {
 
   Malformed caps[] = {
       {"set past the body", from_hex("070000000c000000010000000100200002000000")},
-      {"set length under 4", from_hex("070000000800000001000000" "01000200")},
-      {"general set too short", from_hex("070000000c00000001000000" "01000800" "02000000")},
-      {"count past the body", from_hex("0700000004000000" "05000000")},
+      {"set length under 4", from_hex("070000000800000001000000"
+                                      "01000200")},
+      {"general set too short", from_hex("070000000c00000001000000"
+                                         "01000800"
+                                         "02000000")},
+      {"count past the body", from_hex("0700000004000000"
+                                       "05000000")},
   };
   for (auto& c : caps) EXPECT_FALSE(decode_capabilities(header_of(c.pdu))) << c.what;
 
   Malformed lists[] = {
-      {"long name without NUL", from_hex("020000000800000001000000" "4100" "4200")},
-      {"id cut short", from_hex("0200000002000000" "0100")},
+      {"long name without NUL", from_hex("020000000800000001000000"
+                                         "4100"
+                                         "4200")},
+      {"id cut short", from_hex("0200000002000000"
+                                "0100")},
   };
   for (auto& c : lists) EXPECT_FALSE(decode_format_list(header_of(c.pdu), true)) << c.what;
-  EXPECT_FALSE(decode_format_list(header_of(from_hex("0200000005000000" "0100000041")), false));
+  EXPECT_FALSE(decode_format_list(header_of(from_hex("0200000005000000"
+                                                     "0100000041")),
+                                  false));
 
   Malformed requests[] = {
-      {"short", from_hex("080000000800000001000000" "00000000")},
-      {"both flags", from_hex("08000000180000000100000000000000030000000000000000000000" "08000000")},
-      {"no flag", from_hex("08000000180000000100000000000000000000000000000000000000" "08000000")},
-      {"size request for 4 bytes", from_hex("08000000180000000100000000000000010000000000000000000000" "04000000")},
+      {"short", from_hex("080000000800000001000000"
+                         "00000000")},
+      {"both flags", from_hex("08000000180000000100000000000000030000000000000000000000"
+                              "08000000")},
+      {"no flag", from_hex("08000000180000000100000000000000000000000000000000000000"
+                           "08000000")},
+      {"size request for 4 bytes",
+       from_hex("08000000180000000100000000000000010000000000000000000000"
+                "04000000")},
   };
   for (auto& c : requests) EXPECT_FALSE(decode_file_contents_request(header_of(c.pdu))) << c.what;
 
@@ -212,7 +239,7 @@ TEST(CliprdrPdu, FileListCountsAreCheckedBeforeAllocation) {
       {"empty", {}},
       {"count over the cap", from_hex("11270000")},
       {"huge count", from_hex("ffffffff")},
-      {"count past the data", from_hex("02000000") },
+      {"count past the data", from_hex("02000000")},
   };
   for (auto& c : cases) EXPECT_FALSE(decode_file_list(c.data)) << c.what;
   Bytes one(4 + kFileDescriptorSize, 0);
@@ -233,7 +260,8 @@ TEST(CliprdrPdu, FileListCountsAreCheckedBeforeAllocation) {
   for (auto& n : names) {
     Bytes list(4 + kFileDescriptorSize, 0);
     list[0] = 1;
-    for (size_t i = 0; i < n.wire.size(); ++i) list[4 + 72 + 2 * i] = static_cast<std::uint8_t>(n.wire[i]);
+    for (size_t i = 0; i < n.wire.size(); ++i)
+      list[4 + 72 + 2 * i] = static_cast<std::uint8_t>(n.wire[i]);
     auto got = decode_file_list(list);
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)[0].name, n.name ? std::string(n.name) : std::string(260, 'z'));

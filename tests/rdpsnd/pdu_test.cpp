@@ -1,8 +1,7 @@
-#include "common/rdp/rdpsnd/rdpsnd.hpp"
-
 #include <gtest/gtest.h>
 
 #include "common/rdp/core/pdu_error.hpp"
+#include "common/rdp/rdpsnd/rdpsnd.hpp"
 
 namespace {
 
@@ -67,8 +66,14 @@ TEST(RdpsndPdu, AudioFormatIntoExactBuffer) {
 }
 
 TEST(RdpsndPdu, ClientFormatsRoundTrip) {
-  AudioFormatsPdu client{TSSNDCAPS_ALIVE | TSSNDCAPS_VOLUME, 0xFFFFFFFF, 0x00010000, 0, 0, 8,
-                         {AudioFormat{}, AudioFormat{0xFFFE, 2, 48000, 192000, 4, 16, Bytes(22, 0xab)}}};
+  AudioFormatsPdu client{
+      TSSNDCAPS_ALIVE | TSSNDCAPS_VOLUME,
+      0xFFFFFFFF,
+      0x00010000,
+      0,
+      0,
+      8,
+      {AudioFormat{}, AudioFormat{0xFFFE, 2, 48000, 192000, 4, 16, Bytes(22, 0xab)}}};
   auto enc = encode_audio_formats(client);
   ASSERT_TRUE(enc);
   auto back = decode_audio_formats(header_of(*enc));
@@ -153,8 +158,12 @@ TEST(RdpsndPdu, MalformedInputIsRefused) {
     const char* hex;
   } headers[] = {
       {"short header", "0700"},
-      {"body past the input", "07000800" "00000000"},
-      {"wave info cut", "02001000" "0000000000"},
+      {"body past the input",
+       "07000800"
+       "00000000"},
+      {"wave info cut",
+       "02001000"
+       "0000000000"},
   };
   for (auto& c : headers) EXPECT_FALSE(decode_header(from_hex(c.hex))) << c.what;
 
@@ -163,19 +172,25 @@ TEST(RdpsndPdu, MalformedInputIsRefused) {
     Bytes pdu;
   } formats[] = {
       // wNumberOfFormats 0xffff with an empty list: refused before reserving.
-      {"huge count", from_hex("07001400000000000000000000000000" "0000ffff00050000")},
-      {"cbSize past the body", from_hex("0700280000000000000000000000000000000100000500" "00"
-                                        "010002002256000088580100040010000400" "aabb")},
+      {"huge count", from_hex("07001400000000000000000000000000"
+                              "0000ffff00050000")},
+      {"cbSize past the body", from_hex("0700280000000000000000000000000000000100000500"
+                                        "00"
+                                        "010002002256000088580100040010000400"
+                                        "aabb")},
       {"truncated fixed part", from_hex("070004000000000000")},
   };
   for (auto& c : formats) EXPECT_FALSE(decode_audio_formats(header_of(c.pdu))) << c.what;
 
-  Bytes small_info = from_hex("0200080000000000000000000000" "0000");
-  EXPECT_FALSE(decode_wave_info(header_of(small_info)));  // BodySize 8 < 12
+  Bytes small_info = from_hex(
+      "0200080000000000000000000000"
+      "0000");
+  EXPECT_FALSE(decode_wave_info(header_of(small_info)));      // BodySize 8 < 12
   Bytes info = from_hex("020014000100020003000000aabbccdd");  // 12 bytes of audio
   auto head = decode_wave_info(header_of(info));
   ASSERT_TRUE(head);
-  EXPECT_FALSE(decode_wave(*head, from_hex("00000000" "01020304050607")));  // one byte short
+  EXPECT_FALSE(decode_wave(*head, from_hex("00000000"
+                                           "01020304050607")));  // one byte short
   Bytes confirm = from_hex("050002001600");
   EXPECT_FALSE(decode_wave_confirm(header_of(confirm)));
   EXPECT_FALSE(decode_volume(header_of(encode_pitch(1))));

@@ -12,11 +12,13 @@ void open_fields(Io& io, P& p) {
   io.u32(p.initial_format, "initialFormat");
 }
 
-base::Result<base::ByteReader> open_pdu(base::ByteView pdu, std::uint8_t id, std::string_view what) {
+base::Result<base::ByteReader> open_pdu(base::ByteView pdu, std::uint8_t id,
+                                        std::string_view what) {
   base::ByteReader r(pdu, what);
   std::uint8_t got = r.u8("MessageId");
   KX_TRY(r.status());
-  if (got != id) return invalid_field(what, "MessageId", fmt::format("unexpected message id {}", got));
+  if (got != id)
+    return invalid_field(what, "MessageId", fmt::format("unexpected message id {}", got));
   return r;
 }
 
@@ -66,12 +68,14 @@ base::Result<FormatsPdu> decode_formats(base::ByteView pdu) {
   FormatsPdu p;
   p.cb_size_formats_packet = r.u32le("cbSizeFormatsPacket");
   KX_TRY(r.status());
-  if (count > kMaxFormats) return invalid_field(what, "NumFormats", fmt::format("too many formats ({})", count));
+  if (count > kMaxFormats)
+    return invalid_field(what, "NumFormats", fmt::format("too many formats ({})", count));
   if (size_t{count} * rdpsnd::kAudioFormatFixedSize > r.remaining())
     return not_enough_bytes(fmt::format("{}: SoundFormats", what), r.remaining(),
                             size_t{count} * rdpsnd::kAudioFormatFixedSize);
   p.formats.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) p.formats.push_back(KX_TRY(rdpsnd::read_audio_format(r)));
+  for (std::uint32_t i = 0; i < count; ++i)
+    p.formats.push_back(KX_TRY(rdpsnd::read_audio_format(r)));
   return p;
 }
 
@@ -91,7 +95,9 @@ base::Result<OpenPdu> decode_open(base::ByteView pdu) {
   return p;
 }
 
-base::Bytes encode_open_reply(std::uint32_t result) { return u32_pdu(MSG_SNDIN_OPEN_REPLY, result); }
+base::Bytes encode_open_reply(std::uint32_t result) {
+  return u32_pdu(MSG_SNDIN_OPEN_REPLY, result);
+}
 base::Result<std::uint32_t> decode_open_reply(base::ByteView pdu) {
   return read_u32_pdu(pdu, MSG_SNDIN_OPEN_REPLY, "MSG_SNDIN_OPEN_REPLY", "Result");
 }
@@ -115,7 +121,9 @@ base::Result<base::ByteView> decode_data(base::ByteView pdu) {
   return r.rest();
 }
 
-base::Bytes encode_format_change(std::uint32_t new_format) { return u32_pdu(MSG_SNDIN_FORMATCHANGE, new_format); }
+base::Bytes encode_format_change(std::uint32_t new_format) {
+  return u32_pdu(MSG_SNDIN_FORMATCHANGE, new_format);
+}
 base::Result<std::uint32_t> decode_format_change(base::ByteView pdu) {
   return read_u32_pdu(pdu, MSG_SNDIN_FORMATCHANGE, "MSG_SNDIN_FORMATCHANGE", "NewFormat");
 }

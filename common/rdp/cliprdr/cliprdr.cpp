@@ -51,7 +51,8 @@ base::Error wrong_type(std::string_view what, const ClipPdu& pdu) {
 }
 
 // The body reader of a PDU of the expected type.
-base::Result<base::ByteReader> body_of(const ClipPdu& pdu, std::uint16_t type, std::string_view what) {
+base::Result<base::ByteReader> body_of(const ClipPdu& pdu, std::uint16_t type,
+                                       std::string_view what) {
   if (pdu.msg_type != type) return wrong_type(what, pdu);
   return base::ByteReader(pdu.body, what);
 }
@@ -68,7 +69,8 @@ base::Result<ClipPdu> decode_header(base::ByteView pdu) {
   out.msg_flags = r.u16le("msgFlags");
   std::uint32_t len = r.u32le("dataLen");
   KX_TRY(r.status());
-  if (len > r.remaining()) return not_enough_bytes(fmt::format("{}: dataLen", what), r.remaining(), len);
+  if (len > r.remaining())
+    return not_enough_bytes(fmt::format("{}: dataLen", what), r.remaining(), len);
   out.body = pdu.subspan(kHeaderSize, len);
   return out;
 }
@@ -106,11 +108,13 @@ base::Result<GeneralCapability> decode_capabilities(const ClipPdu& pdu) {
     std::uint16_t type = r.u16le("capabilitySetType");
     std::uint16_t len = r.u16le("lengthCapability");
     KX_TRY(r.status());
-    if (len < 4) return invalid_field(what, "lengthCapability", fmt::format("invalid length {}", len));
+    if (len < 4)
+      return invalid_field(what, "lengthCapability", fmt::format("invalid length {}", len));
     auto set = r.sub(len - 4, "capabilitySet");
     KX_TRY(r.status());
     if (type == CB_CAPSTYPE_GENERAL) {
-      general = fields::read_fields<GeneralCapability>(set, [](auto& io, auto& c) { general_capability_fields(io, c); });
+      general = fields::read_fields<GeneralCapability>(
+          set, [](auto& io, auto& c) { general_capability_fields(io, c); });
       if (!set.ok()) return set.error();
     }
   }
@@ -119,7 +123,8 @@ base::Result<GeneralCapability> decode_capabilities(const ClipPdu& pdu) {
 
 base::Bytes encode_monitor_ready() { return encode_pdu(CB_MONITOR_READY, 0, {}); }
 
-// ---- format list -----------------------------------------------------------------------------------
+// ---- format list
+// -----------------------------------------------------------------------------------
 
 base::Bytes encode_format_list(std::span<const ClipboardFormat> formats, FormatNameMode mode) {
   base::ByteWriter w;
@@ -150,9 +155,11 @@ base::Result<std::vector<ClipboardFormat>> decode_format_list(const ClipPdu& pdu
   std::vector<ClipboardFormat> out;
   if (!long_names) {
     if (pdu.body.size() % (4 + kShortNameBytes) != 0)
-      return invalid_field(what, "formatListData", fmt::format("length {} is not a multiple of 36", pdu.body.size()));
+      return invalid_field(what, "formatListData",
+                           fmt::format("length {} is not a multiple of 36", pdu.body.size()));
     size_t count = pdu.body.size() / (4 + kShortNameBytes);
-    if (count > kMaxFormats) return invalid_field(what, "formatListData", fmt::format("too many formats ({})", count));
+    if (count > kMaxFormats)
+      return invalid_field(what, "formatListData", fmt::format("too many formats ({})", count));
     out.reserve(count);
     bool ascii = pdu.msg_flags & CB_ASCII_NAMES;
     for (size_t i = 0; i < count; ++i) {
@@ -179,7 +186,8 @@ base::Result<std::vector<ClipboardFormat>> decode_format_list(const ClipPdu& pdu
     auto rest = r.rest();
     size_t end = 0;
     while (end + 1 < rest.size() && (rest[end] | rest[end + 1]) != 0) end += 2;
-    if (end + 1 >= rest.size()) return invalid_field(what, "wszFormatName", "missing NUL terminator");
+    if (end + 1 >= rest.size())
+      return invalid_field(what, "wszFormatName", "missing NUL terminator");
     f.name = base::utf16le_to_utf8_lossy(rest.subspan(0, end), false);
     r = base::ByteReader(rest.subspan(end + 2), what);
     out.push_back(std::move(f));
@@ -191,7 +199,8 @@ base::Bytes encode_format_list_response(bool ok) {
   return encode_pdu(CB_FORMAT_LIST_RESPONSE, ok ? CB_RESPONSE_OK : CB_RESPONSE_FAIL, {});
 }
 
-// ---- format data -------------------------------------------------------------------------------------
+// ---- format data
+// -------------------------------------------------------------------------------------
 
 base::Bytes encode_format_data_request(std::uint32_t requested_format_id) {
   base::ByteWriter w;
@@ -212,14 +221,16 @@ base::Bytes encode_format_data_response(const FormatDataResponse& resp) {
 }
 
 base::Result<FormatDataResponse> decode_format_data_response(const ClipPdu& pdu) {
-  if (pdu.msg_type != CB_FORMAT_DATA_RESPONSE) return wrong_type("CLIPRDR_FORMAT_DATA_RESPONSE", pdu);
+  if (pdu.msg_type != CB_FORMAT_DATA_RESPONSE)
+    return wrong_type("CLIPRDR_FORMAT_DATA_RESPONSE", pdu);
   FormatDataResponse out;
   out.ok = !pdu.failed();
   if (out.ok) out.data.assign(pdu.body.begin(), pdu.body.end());
   return out;
 }
 
-// ---- temporary directory, locks ------------------------------------------------------------------------
+// ---- temporary directory, locks
+// ------------------------------------------------------------------------
 
 base::Result<base::Bytes> encode_temp_directory(std::string_view path) {
   if (utf16_units(path) >= kTempDirBytes / 2)
@@ -251,14 +262,16 @@ base::Bytes encode_unlock_clipdata(std::uint32_t clip_data_id) {
 
 base::Result<std::uint32_t> decode_clipdata_id(const ClipPdu& pdu) {
   constexpr std::string_view what = "CLIPRDR_LOCK_CLIPDATA";
-  if (pdu.msg_type != CB_LOCK_CLIPDATA && pdu.msg_type != CB_UNLOCK_CLIPDATA) return wrong_type(what, pdu);
+  if (pdu.msg_type != CB_LOCK_CLIPDATA && pdu.msg_type != CB_UNLOCK_CLIPDATA)
+    return wrong_type(what, pdu);
   base::ByteReader r(pdu.body, what);
   std::uint32_t id = r.u32le("clipDataId");
   KX_TRY(r.status());
   return id;
 }
 
-// ---- file contents ---------------------------------------------------------------------------------------
+// ---- file contents
+// ---------------------------------------------------------------------------------------
 
 base::Bytes encode_file_contents_request(const FileContentsRequest& req) {
   base::ByteWriter w;
@@ -270,14 +283,16 @@ base::Bytes encode_file_contents_request(const FileContentsRequest& req) {
 base::Result<FileContentsRequest> decode_file_contents_request(const ClipPdu& pdu) {
   constexpr std::string_view what = "CLIPRDR_FILECONTENTS_REQUEST";
   auto r = KX_TRY(body_of(pdu, CB_FILECONTENTS_REQUEST, what));
-  auto req = fields::read_fields<FileContentsRequest>(r, [](auto& io, auto& x) { file_contents_request_fields(io, x); });
+  auto req = fields::read_fields<FileContentsRequest>(
+      r, [](auto& io, auto& x) { file_contents_request_fields(io, x); });
   KX_TRY(r.status());
   if (r.remaining() >= 4) req.clip_data_id = r.u32le("clipDataId");
   std::uint32_t kind = req.dw_flags & (FILECONTENTS_SIZE | FILECONTENTS_RANGE);
   if (kind != FILECONTENTS_SIZE && kind != FILECONTENTS_RANGE)
     return invalid_field(what, "dwFlags", fmt::format("invalid flags {:#x}", req.dw_flags));
   if (kind == FILECONTENTS_SIZE && req.cb_requested != 8)
-    return invalid_field(what, "cbRequested", fmt::format("size request for {} bytes", req.cb_requested));
+    return invalid_field(what, "cbRequested",
+                         fmt::format("size request for {} bytes", req.cb_requested));
   return req;
 }
 
@@ -286,7 +301,8 @@ base::Bytes encode_file_contents_response(const FileContentsResponse& resp) {
   w.reserve(4 + resp.data.size());
   w.u32le(resp.stream_id);
   if (resp.ok) w.bytes(resp.data);
-  return encode_pdu(CB_FILECONTENTS_RESPONSE, resp.ok ? CB_RESPONSE_OK : CB_RESPONSE_FAIL, w.buffer());
+  return encode_pdu(CB_FILECONTENTS_RESPONSE, resp.ok ? CB_RESPONSE_OK : CB_RESPONSE_FAIL,
+                    w.buffer());
 }
 
 base::Bytes encode_file_size_response(std::uint32_t stream_id, std::uint64_t size) {
@@ -319,7 +335,8 @@ base::Result<std::uint64_t> decode_file_size(base::ByteView data) {
   return size;
 }
 
-// ---- file list ------------------------------------------------------------------------------------------
+// ---- file list
+// ------------------------------------------------------------------------------------------
 
 std::string FileDescriptor::wire_name() const {
   if (relative_path && !relative_path->empty()) return *relative_path + "\\" + name;
@@ -336,10 +353,11 @@ base::Result<base::Bytes> encode_file_list(std::span<const FileDescriptor> files
   for (const auto& f : files) {
     auto units = base::utf8_to_utf16(f.wire_name());
     if (units.size() > kMaxFileNameUnits)
-      return invalid_field(what, "cFileName", fmt::format("name of {} UTF-16 units is too long", units.size()));
+      return invalid_field(what, "cFileName",
+                           fmt::format("name of {} UTF-16 units is too long", units.size()));
     RawDescriptor raw;
-    raw.flags = FD_SHOWPROGRESSUI | (f.attributes ? FD_ATTRIBUTES : 0) | (f.last_write_time ? FD_WRITESTIME : 0) |
-                (f.size ? FD_FILESIZE : 0);
+    raw.flags = FD_SHOWPROGRESSUI | (f.attributes ? FD_ATTRIBUTES : 0) |
+                (f.last_write_time ? FD_WRITESTIME : 0) | (f.size ? FD_FILESIZE : 0);
     raw.file_attributes = f.attributes.value_or(0);
     raw.last_write_time = f.last_write_time.value_or(0);
     raw.file_size = f.size.value_or(0);
@@ -355,14 +373,16 @@ base::Result<std::vector<FileDescriptor>> decode_file_list(base::ByteView data) 
   base::ByteReader r(data, what);
   std::uint32_t count = r.u32le("cItems");
   KX_TRY(r.status());
-  if (count > kMaxFileListItems) return invalid_field(what, "cItems", fmt::format("too many files ({})", count));
+  if (count > kMaxFileListItems)
+    return invalid_field(what, "cItems", fmt::format("too many files ({})", count));
   if (r.remaining() < size_t{count} * kFileDescriptorSize)
     return not_enough_bytes(fmt::format("{}: fileDescriptorArray", what), r.remaining(),
                             size_t{count} * kFileDescriptorSize);
   std::vector<FileDescriptor> out;
   out.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto raw = fields::read_fields<RawDescriptor>(r, [](auto& io, auto& x) { file_descriptor_fields(io, x); });
+    auto raw = fields::read_fields<RawDescriptor>(
+        r, [](auto& io, auto& x) { file_descriptor_fields(io, x); });
     std::string wire = r.utf16le(2 * (kMaxFileNameUnits + 1), "cFileName");
     KX_TRY(r.status());
     FileDescriptor d;

@@ -69,6 +69,7 @@ inline constexpr std::uint32_t CF_DIBV5 = 17;
 inline constexpr std::string_view kFileGroupDescriptorW = "FileGroupDescriptorW";
 inline constexpr std::string_view kHtmlFormat = "HTML Format";
 inline constexpr std::string_view kRichTextFormat = "Rich Text Format";
+inline constexpr std::string_view kPreferredDropEffect = "Preferred DropEffect";
 
 inline constexpr size_t kHeaderSize = 8;
 inline constexpr size_t kFileDescriptorSize = 592;
@@ -187,7 +188,8 @@ base::Result<FileContentsResponse> decode_file_contents_response(const ClipPdu& 
 // The size carried in the data of a successful FILECONTENTS_SIZE response.
 base::Result<std::uint64_t> decode_file_size(base::ByteView data);
 
-// ---- file list ------------------------------------------------------------------------------------
+// ---- file list
+// ------------------------------------------------------------------------------------
 
 // One FILEDESCRIPTORW as the channels use it. On the wire dwFlags is FD_SHOWPROGRESSUI plus
 // FD_ATTRIBUTES, FD_WRITESTIME and FD_FILESIZE for the fields present, and cFileName is
@@ -195,10 +197,10 @@ base::Result<std::uint64_t> decode_file_size(base::ByteView data);
 // Decoding splits cFileName at its last backslash; the parts are the peer's text, unchecked:
 // whoever turns them into local paths must sanitise them.
 struct FileDescriptor {
-  std::string name;                           // UTF-8, the last path component
-  std::optional<std::string> relative_path;   // folders above the entry, joined with '\'
-  std::optional<std::uint32_t> attributes;    // FILE_ATTRIBUTE_*
-  std::optional<std::uint64_t> size;          // bytes
+  std::string name;                              // UTF-8, the last path component
+  std::optional<std::string> relative_path;      // folders above the entry, joined with '\'
+  std::optional<std::uint32_t> attributes;       // FILE_ATTRIBUTE_*
+  std::optional<std::uint64_t> size;             // bytes
   std::optional<std::uint64_t> last_write_time;  // FILETIME: 100 ns units since 1601-01-01 UTC
   bool is_directory() const { return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY); }
   // cFileName as sent.

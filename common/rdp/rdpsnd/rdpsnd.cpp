@@ -64,13 +64,17 @@ base::Bytes with_header(std::uint8_t type, base::ByteView body) {
   return w.take();
 }
 
-base::Result<base::Bytes> checked_with_header(std::uint8_t type, base::ByteView body, std::string_view what) {
-  if (body.size() > kMaxBody) return invalid_field(what, "BodySize", fmt::format("body of {} bytes", body.size()));
+base::Result<base::Bytes> checked_with_header(std::uint8_t type, base::ByteView body,
+                                              std::string_view what) {
+  if (body.size() > kMaxBody)
+    return invalid_field(what, "BodySize", fmt::format("body of {} bytes", body.size()));
   return with_header(type, body);
 }
 
-base::Result<base::ByteReader> body_of(const SndPdu& pdu, std::uint8_t type, std::string_view what) {
-  if (pdu.msg_type != type) return invalid_field(what, "msgType", fmt::format("unexpected type {}", pdu.msg_type));
+base::Result<base::ByteReader> body_of(const SndPdu& pdu, std::uint8_t type,
+                                       std::string_view what) {
+  if (pdu.msg_type != type)
+    return invalid_field(what, "msgType", fmt::format("unexpected type {}", pdu.msg_type));
   return base::ByteReader(pdu.body, what);
 }
 
@@ -80,8 +84,8 @@ base::Bytes u32_pdu(std::uint8_t type, std::uint32_t v) {
   return with_header(type, w.buffer());
 }
 
-base::Result<std::uint32_t> read_u32_pdu(const SndPdu& pdu, std::uint8_t type, std::string_view what,
-                                         std::string_view field) {
+base::Result<std::uint32_t> read_u32_pdu(const SndPdu& pdu, std::uint8_t type,
+                                         std::string_view what, std::string_view field) {
   auto r = KX_TRY(body_of(pdu, type, what));
   std::uint32_t v = r.u32le(field);
   KX_TRY(r.status());
@@ -90,10 +94,12 @@ base::Result<std::uint32_t> read_u32_pdu(const SndPdu& pdu, std::uint8_t type, s
 
 }  // namespace
 
-// ---- AUDIO_FORMAT ----------------------------------------------------------------------------------
+// ---- AUDIO_FORMAT
+// ----------------------------------------------------------------------------------
 
 base::Status write_audio_format(base::ByteWriter& w, const AudioFormat& f) {
-  if (f.extra_data.size() > 0xFFFF) return invalid_field("AUDIO_FORMAT", "cbSize", "extra data too long");
+  if (f.extra_data.size() > 0xFFFF)
+    return invalid_field("AUDIO_FORMAT", "cbSize", "extra data too long");
   fields::write_fields(w, f, [](auto& io, auto& x) { audio_format_fields(io, x); });
   w.u16le(static_cast<std::uint16_t>(f.extra_data.size()));
   w.bytes(f.extra_data);
@@ -101,7 +107,8 @@ base::Status write_audio_format(base::ByteWriter& w, const AudioFormat& f) {
 }
 
 base::Result<size_t> encode_audio_format(const AudioFormat& f, std::span<std::uint8_t> out) {
-  if (out.size() < f.encoded_size()) return not_enough_bytes("AUDIO_FORMAT", out.size(), f.encoded_size());
+  if (out.size() < f.encoded_size())
+    return not_enough_bytes("AUDIO_FORMAT", out.size(), f.encoded_size());
   base::ByteWriter w;
   KX_TRY(write_audio_format(w, f));
   std::copy(w.buffer().begin(), w.buffer().end(), out.begin());
@@ -109,7 +116,8 @@ base::Result<size_t> encode_audio_format(const AudioFormat& f, std::span<std::ui
 }
 
 base::Result<AudioFormat> read_audio_format(base::ByteReader& r) {
-  auto f = fields::read_fields<AudioFormat>(r, [](auto& io, auto& x) { audio_format_fields(io, x); });
+  auto f =
+      fields::read_fields<AudioFormat>(r, [](auto& io, auto& x) { audio_format_fields(io, x); });
   std::uint16_t cb = r.u16le("cbSize");
   auto extra = r.bytes(cb, "data");
   KX_TRY(r.status());
@@ -117,7 +125,8 @@ base::Result<AudioFormat> read_audio_format(base::ByteReader& r) {
   return f;
 }
 
-// ---- header ------------------------------------------------------------------------------------------
+// ---- header
+// ------------------------------------------------------------------------------------------
 
 base::Result<SndPdu> decode_header(base::ByteView pdu) {
   constexpr std::string_view what = "SNDPROLOG";
@@ -129,12 +138,14 @@ base::Result<SndPdu> decode_header(base::ByteView pdu) {
   KX_TRY(r.status());
   // A WaveInfo's BodySize also counts the audio of the Wave PDU that follows it.
   size_t len = out.msg_type == SNDC_WAVE ? kWaveInfoSize - kHeaderSize : out.body_size;
-  if (len > r.remaining()) return not_enough_bytes(fmt::format("{}: BodySize", what), r.remaining(), len);
+  if (len > r.remaining())
+    return not_enough_bytes(fmt::format("{}: BodySize", what), r.remaining(), len);
   out.body = pdu.subspan(kHeaderSize, len);
   return out;
 }
 
-// ---- formats and version -------------------------------------------------------------------------------
+// ---- formats and version
+// -------------------------------------------------------------------------------
 
 base::Result<base::Bytes> encode_audio_formats(const AudioFormatsPdu& p) {
   constexpr std::string_view what = "SNDC_FORMATS";
@@ -157,13 +168,15 @@ base::Result<AudioFormatsPdu> decode_audio_formats(const SndPdu& pdu) {
   KX_TRY(r.status());
   // Each entry takes at least 18 bytes: a count the body cannot hold is refused before reserving.
   if (size_t{count} * kAudioFormatFixedSize > r.remaining())
-    return not_enough_bytes(fmt::format("{}: sndFormats", what), r.remaining(), size_t{count} * kAudioFormatFixedSize);
+    return not_enough_bytes(fmt::format("{}: sndFormats", what), r.remaining(),
+                            size_t{count} * kAudioFormatFixedSize);
   p.formats.reserve(count);
   for (std::uint16_t i = 0; i < count; ++i) p.formats.push_back(KX_TRY(read_audio_format(r)));
   return p;
 }
 
-// ---- quality mode, training -------------------------------------------------------------------------------
+// ---- quality mode, training
+// -------------------------------------------------------------------------------
 
 base::Bytes encode_quality_mode(const QualityModePdu& p) {
   base::ByteWriter w;
@@ -197,13 +210,18 @@ base::Result<TrainingPdu> decode_training(const SndPdu& pdu) {
   return p;
 }
 
-// ---- waves ------------------------------------------------------------------------------------------------
+// ---- waves
+// ------------------------------------------------------------------------------------------------
 
-base::Result<std::pair<base::Bytes, base::Bytes>> encode_wave(std::uint16_t timestamp, std::uint16_t format_no,
-                                                               std::uint8_t block_no, base::ByteView audio) {
+base::Result<std::pair<base::Bytes, base::Bytes>> encode_wave(std::uint16_t timestamp,
+                                                              std::uint16_t format_no,
+                                                              std::uint8_t block_no,
+                                                              base::ByteView audio) {
   constexpr std::string_view what = "SNDC_WAVE";
-  if (audio.size() < 4) return invalid_field(what, "Data", fmt::format("audio of {} bytes is under 4", audio.size()));
-  if (audio.size() + 8 > kMaxBody) return invalid_field(what, "BodySize", fmt::format("audio of {} bytes", audio.size()));
+  if (audio.size() < 4)
+    return invalid_field(what, "Data", fmt::format("audio of {} bytes is under 4", audio.size()));
+  if (audio.size() + 8 > kMaxBody)
+    return invalid_field(what, "BodySize", fmt::format("audio of {} bytes", audio.size()));
   base::ByteWriter info;
   info.u8(SNDC_WAVE);
   info.u8(0);
@@ -221,12 +239,15 @@ base::Result<std::pair<base::Bytes, base::Bytes>> encode_wave(std::uint16_t time
 base::Result<WaveInfoPdu> decode_wave_info(const SndPdu& pdu) {
   constexpr std::string_view what = "SNDC_WAVE";
   auto r = KX_TRY(body_of(pdu, SNDC_WAVE, what));
-  auto info = fields::read_fields<WaveInfoPdu>(r, [](auto& io, auto& x) { wave_head_fields(io, x); });
+  auto info =
+      fields::read_fields<WaveInfoPdu>(r, [](auto& io, auto& x) { wave_head_fields(io, x); });
   fields::FieldReader io(r);
   io.bytes(info.first_bytes, "Data");
   KX_TRY(r.status());
   if (pdu.body_size < 12)
-    return invalid_field(what, "BodySize", fmt::format("BodySize {} is under the WaveInfo's 12 bytes", pdu.body_size));
+    return invalid_field(
+        what, "BodySize",
+        fmt::format("BodySize {} is under the WaveInfo's 12 bytes", pdu.body_size));
   info.audio_size = size_t{pdu.body_size} - 8;
   return info;
 }
@@ -271,12 +292,14 @@ base::Bytes encode_wave_confirm(const WaveConfirmPdu& p) {
 
 base::Result<WaveConfirmPdu> decode_wave_confirm(const SndPdu& pdu) {
   auto r = KX_TRY(body_of(pdu, SNDC_WAVECONFIRM, "SNDC_WAVECONFIRM"));
-  auto p = fields::read_fields<WaveConfirmPdu>(r, [](auto& io, auto& x) { wave_confirm_fields(io, x); });
+  auto p =
+      fields::read_fields<WaveConfirmPdu>(r, [](auto& io, auto& x) { wave_confirm_fields(io, x); });
   KX_TRY(r.status());
   return p;
 }
 
-// ---- close, volume, pitch ------------------------------------------------------------------------------------
+// ---- close, volume, pitch
+// ------------------------------------------------------------------------------------
 
 base::Bytes encode_close() { return with_header(SNDC_CLOSE, {}); }
 

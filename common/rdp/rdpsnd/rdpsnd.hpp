@@ -127,8 +127,10 @@ struct WaveInfoPdu {
 };
 // The WaveInfo PDU and the Wave PDU carrying `audio`. The audio must be at least 4 bytes and
 // at most 65,527 (BodySize is 16 bits and counts 8 more).
-base::Result<std::pair<base::Bytes, base::Bytes>> encode_wave(std::uint16_t timestamp, std::uint16_t format_no,
-                                                               std::uint8_t block_no, base::ByteView audio);
+base::Result<std::pair<base::Bytes, base::Bytes>> encode_wave(std::uint16_t timestamp,
+                                                              std::uint16_t format_no,
+                                                              std::uint8_t block_no,
+                                                              base::ByteView audio);
 base::Result<WaveInfoPdu> decode_wave_info(const SndPdu& pdu);
 // The Wave PDU has no header: it is recognised only as the PDU after a WaveInfo. Returns the
 // whole sample (the 4 bytes from the WaveInfo, then the Wave PDU's data).
