@@ -199,3 +199,17 @@ TEST(RdpsndPdu, MalformedInputIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Training Confirm example of MS-RDPEA 4.1.4; the confirm echoes the training's fields.
+TEST(RdpsndPdu, TrainingConfirmGolden) {
+  Bytes golden = from_hex("06550400da890004");
+  auto t = decode_training(header_of(golden));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(*t, (TrainingPdu{0x89da, 0x0400, {}}));
+  golden[1] = 0;  // bPad is arbitrary
+  EXPECT_EQ(to_hex(encode_training(*t)), to_hex(golden));
+}
+
+}  // namespace
