@@ -194,7 +194,8 @@ TEST(RdpsndPdu, MalformedInputIsRefused) {
   Bytes confirm = from_hex("050002001600");
   EXPECT_FALSE(decode_wave_confirm(header_of(confirm)));
   EXPECT_FALSE(decode_volume(header_of(encode_pitch(1))));
-  base::ByteReader r(from_hex("0100020044ac"), "AUDIO_FORMAT");
+  Bytes cut = from_hex("0100020044ac");
+  base::ByteReader r(cut, "AUDIO_FORMAT");
   EXPECT_FALSE(read_audio_format(r));
 }
 
