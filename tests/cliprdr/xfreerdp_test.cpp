@@ -2,7 +2,8 @@
 // whose clipboard backend is a test recorder built only from this library's codecs. The
 // client's capabilities and format list must decode, and text the server announces must
 // reach an X application (xclip) through the client's format data request; text an X
-// application copies must arrive in the client's format data response.
+// application copies must arrive in the client's format data response, and a file it copies
+// in the file list and file contents responses.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,11 +59,19 @@ class RecordingClipboard final : public tessel::StaticChannelBackend {
         auto formats = KX_TRY(cb::decode_format_list(pdu, long_names_));
         log_->add(fmt::format("format list of {}", formats.size()));
         out.push_back({cb::encode_format_list_response(true)});
-        // After our own announcement, a list offering text is the client's copy: fetch it.
+        // After our own announcement, a list is the client's copy: fetch files first, else
+        // text. One request at a time: a newer list waits for the answer to the older one.
+        auto files = std::find_if(formats.begin(), formats.end(), [](const cb::ClipboardFormat& f) {
+          return f.name == cb::kFileGroupDescriptorW;
+        });
         bool text = std::any_of(formats.begin(), formats.end(), [](const cb::ClipboardFormat& f) {
           return f.id == cb::CF_UNICODETEXT;
         });
-        if (announced_ && text) out.push_back({cb::encode_format_data_request(cb::CF_UNICODETEXT)});
+        if (announced_ && files != formats.end())
+          next_ = files->id;
+        else if (announced_ && text)
+          next_ = cb::CF_UNICODETEXT;
+        request_next(out);
         if (!announced_) {
           announced_ = true;
           std::vector<cb::ClipboardFormat> ours{{cb::CF_UNICODETEXT, ""}};
@@ -86,8 +95,36 @@ class RecordingClipboard final : public tessel::StaticChannelBackend {
       }
       case cb::CB_FORMAT_DATA_RESPONSE: {
         auto resp = KX_TRY(cb::decode_format_data_response(pdu));
-        log_->add(resp.ok ? "data response " + base::utf16le_to_utf8_lossy(resp.data, true)
-                          : "data response fail");
+        bool was_files = requested_files_;
+        pending_ = false;
+        request_next(out);
+        if (!resp.ok) {
+          log_->add("data response fail");
+        } else if (was_files) {
+          auto files = KX_TRY(cb::decode_file_list(resp.data));
+          for (const auto& f : files)
+            log_->add(fmt::format("file {} size {} dir {}", f.wire_name(), f.size.value_or(0),
+                                  f.is_directory()));
+          // The first file's size, then its bytes.
+          out.push_back({cb::encode_file_contents_request(
+              {1, 0, cb::FILECONTENTS_SIZE, 0, 8, std::nullopt})});
+        } else {
+          log_->add("data response " + base::utf16le_to_utf8_lossy(resp.data, true));
+        }
+        break;
+      }
+      case cb::CB_FILECONTENTS_RESPONSE: {
+        auto resp = KX_TRY(cb::decode_file_contents_response(pdu));
+        if (!resp.ok) {
+          log_->add(fmt::format("contents fail {}", resp.stream_id));
+        } else if (resp.stream_id == 1) {
+          auto size = KX_TRY(cb::decode_file_size(resp.data));
+          log_->add(fmt::format("contents size {}", size));
+          out.push_back({cb::encode_file_contents_request(
+              {2, 0, cb::FILECONTENTS_RANGE, 0, static_cast<std::uint32_t>(size), std::nullopt})});
+        } else {
+          log_->add("contents data " + std::string(resp.data.begin(), resp.data.end()));
+        }
         break;
       }
       default:
@@ -100,6 +137,17 @@ class RecordingClipboard final : public tessel::StaticChannelBackend {
   std::shared_ptr<RecordingHandler::Log> log_;
   bool long_names_ = false;
   bool announced_ = false;
+  void request_next(std::vector<rdp::SvcMessage>& out) {
+    if (pending_ || !next_) return;
+    requested_files_ = *next_ != cb::CF_UNICODETEXT;
+    out.push_back({cb::encode_format_data_request(*next_)});
+    next_.reset();
+    pending_ = true;
+  }
+
+  bool requested_files_ = false;
+  bool pending_ = false;
+  std::optional<std::uint32_t> next_;
 };
 
 class RecordingClipboardFactory final : public tessel::CliprdrServerFactory {
@@ -115,7 +163,7 @@ class RecordingClipboardFactory final : public tessel::CliprdrServerFactory {
   std::shared_ptr<RecordingHandler::Log> log_;
 };
 
-TEST(CliprdrRealPeer, XfreerdpNegotiatesAndCopiesTextBothWays) {
+TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
   if (!have("Xvfb") || !have("xfreerdp") || !have("xclip"))
     GTEST_SKIP() << "Xvfb, xfreerdp or xclip not installed";
   auto home = std::filesystem::temp_directory_path() / ("kx-cliprdr-" + std::to_string(getpid()));
@@ -186,6 +234,29 @@ TEST(CliprdrRealPeer, XfreerdpNegotiatesAndCopiesTextBothWays) {
   ASSERT_TRUE(copier);
   EXPECT_TRUE(log->wait_prefix("data response copied in X: ×÷ done", 20s));
   (*copier)->terminate();
+
+  // A file copied in X (as a URI list): its descriptor, size and bytes come through the file
+  // list and two file contents requests.
+  auto file = home / "notes.txt";
+  auto uris = home / "uris.txt";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fputs("file body 123", f);
+    std::fclose(f);
+    f = std::fopen(uris.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fputs(("file://" + file.string() + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  auto file_copier = system_command_runner().spawn(
+      {"env", "HOME=" + home.string(), "DISPLAY=" + display, "xclip", "-i", "-selection",
+       "clipboard", "-t", "text/uri-list", "-quiet", uris.string()});
+  ASSERT_TRUE(file_copier);
+  EXPECT_TRUE(log->wait_prefix("file notes.txt size 13 dir false", 20s));
+  EXPECT_TRUE(log->wait_prefix("contents size 13", 10s));
+  EXPECT_TRUE(log->wait_prefix("contents data file body 123", 10s));
+  (*file_copier)->terminate();
   for (const auto& line : log->snapshot())
     EXPECT_EQ(line.rfind("other", 0), std::string::npos) << line;
 
