@@ -48,11 +48,11 @@ base::Result<base::Bytes> encode_png(std::uint32_t width, std::uint32_t height,
   // The filtered rows: a filter type byte 1 (Sub), then each byte minus the byte 4 before it.
   base::Bytes filtered((row + 1) * height);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* s = rgba.data() + y * row;
-    std::uint8_t* d = filtered.data() + y * (row + 1);
-    d[0] = 1;
-    for (size_t i = 0; i < 4 && i < row; ++i) d[1 + i] = s[i];
-    for (size_t i = 4; i < row; ++i) d[1 + i] = static_cast<std::uint8_t>(s[i] - s[i - 4]);
+    const std::uint8_t* __restrict s = rgba.data() + y * row;
+    std::uint8_t* __restrict d = filtered.data() + y * (row + 1) + 1;
+    d[-1] = 1;
+    for (size_t i = 0; i < 4; ++i) d[i] = s[i];
+    for (size_t i = 4; i < row; ++i) d[i] = static_cast<std::uint8_t>(s[i] - s[i - 4]);
   }
   std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(1));
   if (!c) return base::Error::msg("PNG deflate compressor could not be allocated");

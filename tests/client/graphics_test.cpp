@@ -350,6 +350,16 @@ TEST(DesktopDecoding, OversizedOrShortInputIsRefusedWithoutTouchingTheImage) {
   raw.width = 8, raw.height = 8, raw.dest_right = 7, raw.dest_bottom = 7, raw.bits_per_pixel = 32;
   raw.data.resize(100);
   u.rectangles.push_back(raw);
+  for (std::uint16_t side : {std::uint16_t{129}, std::uint16_t{30000}}) {
+    core::BitmapUpdate big;
+    core::BitmapData b = raw;
+    b.width = side, b.height = side, b.flags = core::kBitmapCompression;
+    big.rectangles.push_back(b);
+    base::ByteWriter bw;
+    ASSERT_TRUE(core::encode_bitmap_update(big, bw));
+    EXPECT_FALSE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::Bitmap),
+                          base::ByteView(bw.buffer()), out));
+  }
   base::ByteWriter b2;
   ASSERT_TRUE(core::encode_bitmap_update(u, b2));
   EXPECT_FALSE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::Bitmap), base::ByteView(b2.buffer()), out));

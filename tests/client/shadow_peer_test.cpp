@@ -128,6 +128,14 @@ class Picture {
     XFreeGC(dpy_, gc);
     XSync(dpy_, False);
   }
+  // A changing stripe at the top (a new colour for every `i`).
+  void stripe(int i) {
+    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
+    XSetForeground(dpy_, gc, static_cast<unsigned long>(i * 0x10305) & 0xFFFFFFu);
+    XFillRectangle(dpy_, win_, gc, (i * 37) % 900, 0, 100, 40);
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
   // The display's picture as RGBA.
   Rgba grab() {
     Rgba out;
@@ -310,6 +318,47 @@ TEST_F(ShadowPeer, FramesCompositeIntoTheServersScreen) {
     c.send(R"({"cmd":"quit"})");
     EXPECT_EQ(c.wait_exit(10s), 0);
   }
+}
+
+// A parent that never sends "ack" while the screen keeps changing: two frames, then nothing
+// until the last is 3 s old; no three frames within 3 s.
+TEST_F(ShadowPeer, WithoutAckAtMostTwoFramesPerThreeSeconds) {
+  Picture picture(xvfb_->name());
+  ASSERT_TRUE(picture.ok());
+  Client c(kClient, env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    Picture p2(xvfb_->name());
+    int i = 0;
+    while (!stop) {
+      p2.stripe(i++);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<std::chrono::steady_clock::time_point> at;
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = c.next_event(200ms);
+    if (ev && ev->find("\"event\":\"frame\"") != std::string::npos)
+      at.push_back(std::chrono::steady_clock::now());
+  }
+  stop = true;
+  changer.join();
+  // The forced flush counts the missing acknowledgements as lost: the count starts again, so
+  // each 3 s period lets at most two frames through, never a third within 2.9 s.
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_LE(at.size(), 6u);
+  for (size_t i = 2; i < at.size(); ++i)
+    EXPECT_GE(at[i] - at[i - 2], 2900ms) << "frame " << i;
+  // An "ack" lets the next frame through at once.
+  c.send(R"({"cmd":"ack"})");
+  c.send(R"({"cmd":"ack"})");
+  picture.stripe(99);
+  EXPECT_TRUE(c.wait_event("\"event\":\"frame\"", 2s));
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
 }
 
 TEST_F(ShadowPeer, KilledServerEndsTheSessionWithTheReadFailure) {

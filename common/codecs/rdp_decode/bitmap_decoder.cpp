@@ -127,6 +127,9 @@ base::Result<std::optional<ChangedRect>> BitmapDecoder::bitmap(
     bool compressed, base::ByteView data) {
   KX_TRY(check_size(width, height));
   if (right < left || bottom < top) return std::optional<ChangedRect>{};
+  // A bitmap far larger than the desktop is refused before anything is allocated for it.
+  if (width > image.width + 64u || height > image.height + 64u)
+    return base::Error::msg("bitmap {}x{} exceeds the desktop", width, height);
   scratch_.assign(static_cast<size_t>(width) * height * 4, 0);
   if (!compressed) {
     KX_TRY(raw_bitmap(data, width, height, bpp, scratch_));

@@ -26,7 +26,8 @@ struct ChangedRect {
   bool operator==(const ChangedRect&) const = default;
 };
 
-// Sizes from the wire above this are refused (MS-RDPEGFX's limit for surfaces).
+// Sizes from the wire above this are refused (MS-RDPEGFX's limit for surfaces), and so is
+// any bitmap more than 64 pixels larger than the desktop image in either direction.
 inline constexpr std::uint32_t kMaxSide = 32766;
 
 // A pointer shape (TS_COLORPOINTERATTRIBUTE / TS_LARGEPOINTERATTRIBUTE masks, `xor_bpp` bits
