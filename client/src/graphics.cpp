@@ -13,8 +13,10 @@ constexpr std::string_view kTarget = "kx_rdp::graphics";
 }  // namespace
 
 Graphics::Graphics(std::uint16_t width, std::uint16_t height, std::uint8_t rfx_codec_id)
-    : rfx_codec_id_(rfx_codec_id) {
-  image_.reset(width, height);
+    : width_(width), height_(height), rfx_codec_id_(rfx_codec_id) {}
+
+void Graphics::ensure_image() {
+  if (image_.data.empty() && width_ > 0 && height_ > 0) image_.reset(width_, height_);
 }
 
 base::Status Graphics::fastpath(base::ByteView pdu, std::vector<Output>& out) {
@@ -42,6 +44,7 @@ base::Status Graphics::update(std::uint8_t code, base::ByteView data, std::vecto
   switch (static_cast<Code>(code)) {
     case Code::Bitmap: {
       auto u = KX_TRY(core::decode_bitmap_update(data));
+      ensure_image();
       for (const auto& b : u.rectangles) {
         auto r = KX_TRY(decoder_.bitmap(image_, b.dest_left, b.dest_top, b.dest_right,
                                         b.dest_bottom, b.width, b.height, b.bits_per_pixel,
@@ -52,6 +55,7 @@ base::Status Graphics::update(std::uint8_t code, base::ByteView data, std::vecto
     }
     case Code::SurfaceCommands: {
       auto cmds = KX_TRY(core::decode_surface_commands(data));
+      ensure_image();
       for (const auto& c : cmds) {
         const auto* s = std::get_if<core::SurfaceBitsCommand>(&c);
         if (!s) continue;

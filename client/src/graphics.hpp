@@ -55,7 +55,10 @@ class Graphics {
   base::Status pointer(const PointerShape& shape, std::uint16_t cache_index,
                        std::vector<Output>& out);
 
-  DesktopImage image_;
+  void ensure_image();
+
+  std::uint16_t width_, height_;
+  DesktopImage image_;  // allocated at the first picture update
   codecs::rdp_decode::BitmapDecoder decoder_;
   std::uint8_t rfx_codec_id_;
   rdp::core::FastPathReassembler reassembler_;

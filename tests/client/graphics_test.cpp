@@ -335,7 +335,9 @@ TEST(DesktopDecoding, PlanarAndUncompressedBitmapsAreExactAndClipped) {
 
 TEST(DesktopDecoding, OversizedOrShortInputIsRefusedWithoutTouchingTheImage) {
   graphics::Graphics g(64, 64, kRemoteFxCodecId);
-  const auto before = g.image().data;
+  png::DesktopImage blank;
+  blank.reset(64, 64);
+  const auto before = blank.data;
   core::SurfaceBitsCommand s;
   s.bitmap.codec_id = 0;
   s.bitmap.width = 30000;
