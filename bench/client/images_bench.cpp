@@ -9,12 +9,15 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "client/src/h264nal.hpp"
 #include "client/src/png.hpp"
+#include "common/base/base64.hpp"
 #include "client/src/protocol.hpp"
 
 namespace {
@@ -132,6 +135,34 @@ void BM_DirtyRectToEventLine(benchmark::State& s, const Frame* f, int side) {
   }
 }
 
+// One H.264 access unit (the worked-example SPS, a PPS and a 30 KB IDR slice of noise) to the
+// "h264" event line: key-frame test, codec string, SPS rewrite, base64, line written. Each
+// iteration is timed alone, so the p50/p99 statistics are per unit.
+void BM_H264UnitToEventLine(benchmark::State& s) {
+  base::Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8, 0x02,
+                    0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65};
+  std::uint32_t x = 1;
+  for (int i = 0; i < 30000; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    au.push_back(static_cast<std::uint8_t>(x | 0x10));  // no start codes inside
+  }
+  for (auto _ : s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool key = kx_rdp::h264nal::is_keyframe(au);
+    auto codec = kx_rdp::h264nal::codec_string(au);
+    auto data = kx_rdp::h264vui::fast_output(au);
+    kx_rdp::protocol::emit(kx_rdp::protocol::Event{kx_rdp::protocol::Event::H264{
+        key, codec ? *codec : std::string(), base::base64_encode(data)}});
+    s.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+double percentile(const std::vector<double>& v, double p) {
+  std::vector<double> c = v;
+  std::sort(c.begin(), c.end());
+  return c[static_cast<size_t>(p * static_cast<double>(c.size() - 1))];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +201,14 @@ int main(int argc, char** argv) {
           BM_DirtyRectToEventLine, fp, side)
           ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("H264UnitToEventLine", BM_H264UnitToEventLine)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(2000)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.5); })
+      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;
