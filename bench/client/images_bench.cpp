@@ -1,6 +1,6 @@
 // The client's "frame" images on the 1080p frames of KX_BENCH_FRAMES (default:
 // ../shared/bench-frames/ beside the repository), as RGBA: our PNG writer (Sub filter on
-// every row, libdeflate level 1) beside libspng at compression level 1 with the Sub filter,
+// every row, ISA-L deflate level 1) beside libspng at compression level 1 with the Sub filter,
 // lossless WebP with default parameters, and a 64×64 / 256×256 dirty rectangle through crop,
 // PNG, base64 and the event line. Sizes are reported as counters.
 #include <benchmark/benchmark.h>
@@ -182,6 +182,19 @@ int main(int argc, char** argv) {
   if (frames().empty()) {
     std::fprintf(stderr, "no PNG frames in %s (set KX_BENCH_FRAMES)\n", dir.c_str());
     return 1;
+  }
+  // Our files must stay standard PNGs: each frame decodes with libspng to its own pixels.
+  for (const Frame& f : frames()) {
+    auto png = kx_rdp::png::encode_png(f.img.width, f.img.height, f.img.data);
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png->data(), png->size());
+    base::Bytes back(f.img.data.size());
+    const bool ok = spng_decode_image(ctx, back.data(), back.size(), SPNG_FMT_RGBA8, 0) == 0 &&
+                    back == f.img.data;
+    spng_ctx_free(ctx);
+    std::fprintf(stderr, "%s: our PNG %s with libspng\n", f.name.c_str(),
+                 ok ? "decodes exactly" : "DOES NOT DECODE");
+    if (!ok) return 1;
   }
   FILE* null = std::fopen("/dev/null", "w");
   kx_rdp::protocol::set_output_fd(fileno(null));

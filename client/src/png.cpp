@@ -1,5 +1,6 @@
 #include "client/src/png.hpp"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <webp/encode.h>
 
@@ -31,10 +32,6 @@ std::uint8_t* chunk(std::uint8_t* p, const char (&type)[5], size_t len) {
   return p + 12 + len;
 }
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 }  // namespace
 
 base::Result<base::Bytes> encode_png(std::uint32_t width, std::uint32_t height,
@@ -45,20 +42,11 @@ base::Result<base::Bytes> encode_png(std::uint32_t width, std::uint32_t height,
   if (rgba.size() != row * height)
     return base::Error::msg("PNG pixel data is {} bytes, {}x{} RGBA needs {}", rgba.size(), width,
                             height, row * height);
-  // The filtered rows: a filter type byte 1 (Sub), then each byte minus the byte 4 before it.
-  base::Bytes filtered((row + 1) * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* __restrict s = rgba.data() + y * row;
-    std::uint8_t* __restrict d = filtered.data() + y * (row + 1) + 1;
-    d[-1] = 1;
-    for (size_t i = 0; i < 4; ++i) d[i] = s[i];
-    for (size_t i = 4; i < row; ++i) d[i] = static_cast<std::uint8_t>(s[i] - s[i - 4]);
-  }
-  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(1));
-  if (!c) return base::Error::msg("PNG deflate compressor could not be allocated");
-  const size_t bound = libdeflate_zlib_compress_bound(c.get(), filtered.size());
-
-  // Signature, IHDR (13 data bytes), IDAT, IEND.
+  // The rows are Sub-filtered a strip at a time (filter type byte 1, then each byte minus the
+  // byte 4 before it) and streamed into ISA-L's deflate, so the filtered picture is never held
+  // whole and each strip is compressed while still in cache.
+  const size_t filtered_size = (row + 1) * height;
+  const size_t bound = filtered_size + filtered_size / 8 + 1024;
   base::Bytes out(8 + 25 + 12 + bound + 12);
   std::uint8_t* p = out.data();
   std::memcpy(p, kSignature, 8);
@@ -72,9 +60,43 @@ base::Result<base::Bytes> encode_png(std::uint32_t width, std::uint32_t height,
   ihdr[11] = 0;  // adaptive filtering method (each row carries its filter type)
   ihdr[12] = 0;  // no interlace
   p = chunk(p, "IHDR", 13);
-  const size_t n = libdeflate_zlib_compress(c.get(), filtered.data(), filtered.size(), p + 8, bound);
-  if (n == 0) return base::Error::msg("PNG deflate failed");
-  p = chunk(p, "IDAT", n);
+  const size_t idat_at = static_cast<size_t>(p - out.data());
+
+  isal_zstream z;
+  isal_deflate_init(&z);
+  // Level 1, not 0: level 0 is faster still but its files are ~15% larger on text desktops.
+  thread_local base::Bytes level_buf(ISAL_DEF_LVL1_DEFAULT);
+  z.level = 1;
+  z.level_buf = level_buf.data();
+  z.level_buf_size = static_cast<std::uint32_t>(level_buf.size());
+  z.gzip_flag = IGZIP_ZLIB;
+  z.flush = NO_FLUSH;
+  size_t written = 0;
+  const std::uint32_t strip_rows = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(65536 / (row + 1)));
+  base::Bytes strip((row + 1) * std::min(strip_rows, height));
+  for (std::uint32_t y0 = 0; y0 < height; y0 += strip_rows) {
+    const std::uint32_t rows = std::min(strip_rows, height - y0);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint8_t* __restrict s = rgba.data() + static_cast<size_t>(y0 + r) * row;
+      std::uint8_t* __restrict d = strip.data() + r * (row + 1) + 1;
+      d[-1] = 1;
+      for (size_t i = 0; i < 4; ++i) d[i] = s[i];
+      for (size_t i = 4; i < row; ++i) d[i] = static_cast<std::uint8_t>(s[i] - s[i - 4]);
+    }
+    z.next_in = strip.data();
+    z.avail_in = static_cast<std::uint32_t>(rows * (row + 1));
+    z.end_of_stream = y0 + rows >= height ? 1 : 0;
+    do {
+      const size_t room_at = idat_at + 8 + written;
+      if (out.size() - room_at < 12 + 64 * 1024) out.resize(out.size() + out.size() / 2 + 128 * 1024);
+      z.next_out = out.data() + idat_at + 8 + written;
+      z.avail_out = static_cast<std::uint32_t>(out.size() - (idat_at + 8 + written) - 12 - 12);
+      const std::uint32_t before = z.avail_out;
+      if (isal_deflate(&z) != COMP_OK) return base::Error::msg("PNG deflate failed");
+      written += before - z.avail_out;
+    } while (z.avail_in > 0 || (z.end_of_stream && z.internal_state.state != ZSTATE_END));
+  }
+  p = chunk(out.data() + idat_at, "IDAT", written);
   p = chunk(p, "IEND", 0);
   out.resize(static_cast<size_t>(p - out.data()));
   return out;

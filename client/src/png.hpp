@@ -1,5 +1,5 @@
 // The images of the "frame" and "pointer" events: PNG with fixed settings (RGBA8, Sub filter on
-// every row, the fastest deflate setting, only IHDR/IDAT/IEND), lossless WebP, and base64.
+// every row, ISA-L deflate level 1, only IHDR/IDAT/IEND), lossless WebP, and base64.
 #pragma once
 
 #include <cstdint>
