@@ -263,8 +263,21 @@ base::Bytes crop(const png::DesktopImage& img, int x, int y, int w, int h) {
 
 TEST(DesktopDecoding, RemoteFxSurfaceBitsFromTheReferenceEncoder) {
   auto src = test_images::make(test_images::Content::text, 128, 64);
-  freerdp_ref::RfxEncoder enc(128, 64);
-  auto msg = enc.encode(src.bgra.data(), 128, 64, src.stride);
+  // The library's encoder, its message freed here (RLGR3, BGRX input).
+  RFX_CONTEXT* enc = rfx_context_new(TRUE);
+  ASSERT_TRUE(rfx_context_reset(enc, 128, 64));
+  enc->mode = RLGR3;
+  rfx_context_set_pixel_format(enc, PIXEL_FORMAT_BGRX32);
+  RFX_RECT rect{0, 0, 128, 64};
+  RFX_MESSAGE* m = rfx_encode_message(enc, &rect, 1, src.bgra.data(), 128, 64,
+                                      static_cast<UINT32>(src.stride));
+  ASSERT_TRUE(m);
+  wStream* st = Stream_New(nullptr, 1024);
+  ASSERT_TRUE(rfx_write_message(enc, st, m));
+  const std::vector<std::uint8_t> msg(Stream_Buffer(st), Stream_Buffer(st) + Stream_GetPosition(st));
+  Stream_Free(st, TRUE);
+  rfx_message_free(enc, m);
+  rfx_context_free(enc);
   core::SurfaceBitsCommand s;
   s.dest_left = 64;
   s.dest_top = 32;
