@@ -4,6 +4,7 @@
 
 #include "common/base/log.hpp"
 #include "common/rdp/core/mcs.hpp"
+#include "common/rdp/core/output_updates.hpp"
 #include "common/rdp/core/security_header.hpp"
 #include "common/rdp/core/share.hpp"
 
@@ -58,9 +59,12 @@ std::string ActiveSession::disconnect_reason(std::uint8_t ultimatum_reason) cons
 base::Result<std::vector<SessionOutput>> ActiveSession::process(core::FrameKind kind,
                                                                 base::ByteView pdu) {
   std::vector<SessionOutput> out;
-  // Fast-path output carries graphics and pointer updates; the picture backend is not part of
-  // this session yet, so they are consumed as they come.
-  if (kind != core::FrameKind::Tpkt) return out;
+  // Fast-path output carries graphics and pointer updates.
+  if (kind != core::FrameKind::Tpkt) {
+    graphics_out_.clear();
+    graphics_outputs(graphics_.fastpath(pdu, graphics_out_), out);
+    return out;
+  }
   // An X.224 Disconnect Request ends the connection like an ultimatum from the server.
   if (pdu.size() >= 6 && (pdu[5] & 0xF0) == core::kX224DisconnectRequest) {
     out.push_back({SessionOutput::GracefulDisconnect{
@@ -99,8 +103,24 @@ base::Status ActiveSession::process_share(base::ByteView data, std::vector<Sessi
             kv("text", error_info_text(e->error_info)));
     return {};
   }
+  if (auto* u = core::share_data_as<core::UnknownShareDataPdu>(m)) {
+    auto g = core::slow_path_graphics(u->pdu_type2, u->data);
+    if (g && *g) {
+      graphics_out_.clear();
+      graphics_outputs(graphics_.update((*g)->code, (*g)->data, graphics_out_), out);
+      return {};
+    }
+  }
   KX_DEBUG(kTarget, "share PDU consumed", kv("pdu", core::describe(m)));
   return {};
+}
+
+// A picture the client cannot decode leaves that part of the desktop image as it was; the
+// session goes on. What was decoded before the failure is still reported.
+void ActiveSession::graphics_outputs(const base::Status& st, std::vector<SessionOutput>& out) {
+  if (!st) KX_WARN(kTarget, "graphics update not decoded", kv("error", st.error().to_string()));
+  for (auto& g : graphics_out_) out.push_back({SessionOutput::Graphics{std::move(g)}});
+  graphics_out_.clear();
 }
 
 base::Status ActiveSession::process_channel(std::uint16_t channel_id, base::ByteView data,

@@ -11,6 +11,7 @@
 
 #include "client/src/channels.hpp"
 #include "client/src/connector.hpp"
+#include "client/src/graphics.hpp"
 #include "common/rdp/core/fastpath_input.hpp"
 #include "common/rdp/core/framing.hpp"
 
@@ -24,7 +25,11 @@ struct SessionOutput {
     std::string reason;
   };
   struct DeactivateAll {};
-  std::variant<Response, GracefulDisconnect, DeactivateAll> v;
+  // A change of the desktop image or of the pointer.
+  struct Graphics {
+    graphics::Output what;
+  };
+  std::variant<Response, GracefulDisconnect, DeactivateAll, Graphics> v;
 };
 
 // Error code of a failure that concerns one channel only (an oversized message); the session
@@ -36,7 +41,8 @@ std::string error_info_text(std::uint32_t error_info);
 
 class ActiveSession {
  public:
-  explicit ActiveSession(ConnectionResult& r) : r_(r) {}
+  explicit ActiveSession(ConnectionResult& r)
+      : r_(r), graphics_(r.desktop_width, r.desktop_height, kRemoteFxCodecId) {}
 
   // Handles one whole PDU from the server.
   base::Result<std::vector<SessionOutput>> process(rdp::core::FrameKind kind, base::ByteView pdu);
@@ -52,16 +58,20 @@ class ActiveSession {
   std::uint16_t desktop_width() const { return r_.desktop_width; }
   std::uint16_t desktop_height() const { return r_.desktop_height; }
   channels::DrdynvcClient* drdynvc() { return r_.channels.get<channels::DrdynvcClient>(); }
+  const graphics::DesktopImage& desktop_image() const { return graphics_.image(); }
 
  private:
   base::Status process_share(base::ByteView data, std::vector<SessionOutput>& out);
   base::Status process_channel(std::uint16_t channel_id, base::ByteView data,
                                std::vector<SessionOutput>& out);
   std::string disconnect_reason(std::uint8_t ultimatum_reason) const;
+  void graphics_outputs(const base::Status& st, std::vector<SessionOutput>& out);
 
   ConnectionResult& r_;
   std::uint32_t error_info_ = 0;
   base::Bytes scratch_;
+  graphics::Graphics graphics_;
+  std::vector<graphics::Output> graphics_out_;
 };
 
 }  // namespace kx_rdp

@@ -61,6 +61,7 @@ ConnectorConfig config(const protocol::Connect& c) {
   cfg.audio_capture = c.mic;
   cfg.software_pointer = !c.h264;
   cfg.gfx_support = c.h264;
+  cfg.webp_frames = c.webp;
   return cfg;
 }
 

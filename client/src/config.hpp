@@ -93,6 +93,7 @@ struct ConnectorConfig {
   bool server_pointer = true;
   bool software_pointer = true;  // the pointer is drawn into the desktop image
   bool gfx_support = false;      // RNS_UD_CS_SUPPORT_DYNVC_GFX_PROTOCOL
+  bool webp_frames = false;      // "frame" images as lossless WebP instead of PNG
 };
 
 // The connector configuration for `c` and the current environment.

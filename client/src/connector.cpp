@@ -256,7 +256,7 @@ std::vector<core::CapabilitySet> client_capabilities(const ConnectorConfig& cfg)
   if (cfg.bitmap_codecs.remotefx) {
     core::RemoteFxProperties rfx;
     rfx.client = core::RfxClientCapsContainer{0x1, {core::RfxIcap{}}};
-    codecs.codecs.push_back(core::remotefx_codec(3, rfx));
+    codecs.codecs.push_back(core::remotefx_codec(kRemoteFxCodecId, rfx));
   }
   caps.emplace_back(codecs);
   return caps;
@@ -269,6 +269,7 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(Transport& t,
                                                                  core::StaticChannelSet channels) {
   const auto limit = step_time_limit();
   ConnectionResult r;
+  r.webp_frames = cfg.webp_frames;
   t.set_no_delay();
 
   // X.224: Connection Request with the requested protocols, then the Connection Confirm.

@@ -24,6 +24,9 @@ inline constexpr std::string_view kNoPublicKey = "服务器证书里没有公钥
 inline constexpr std::string_view kStageLogin = "登录或能力协商失败（CredSSP / 账号 / 权限）";
 
 // What the session needs of a finished connection sequence.
+// The codec id under which the client announces RemoteFX in its Bitmap Codecs set.
+inline constexpr std::uint8_t kRemoteFxCodecId = 3;
+
 struct ConnectionResult {
   std::uint16_t user_channel_id = 0;
   std::uint16_t io_channel_id = 0;
@@ -39,6 +42,7 @@ struct ConnectionResult {
   bool fastpath_input = true;
   // PDUs that arrived during finalization and belong to the session (updates, channel data).
   std::vector<ReceivedPdu> early_pdus;
+  bool webp_frames = false;  // from the configuration: "frame" images as WebP
 };
 
 // True when `data` (the user data of a Send Data Indication on the I/O channel) begins with a

@@ -18,6 +18,7 @@
 #include <deque>
 
 #include "client/src/active_session.hpp"
+#include "client/src/frame_pacing.hpp"
 #include "client/src/input.hpp"
 #include "client/src/protocol.hpp"
 #include "common/base/log.hpp"
@@ -132,13 +133,15 @@ struct PendingResize {
 // The loop's state and its handlers. A handler returns an outcome when the session ends.
 class Loop {
  public:
-  Loop(std::shared_ptr<Shared> sh, ConnectionResult& r) : sh_(std::move(sh)), active_(r) {}
+  Loop(std::shared_ptr<Shared> sh, ConnectionResult& r)
+      : sh_(std::move(sh)), active_(r), webp_(r.webp_frames), last_frame_(Clock::now()) {}
 
   using Step = base::Result<std::optional<SessionOutcome>>;
 
   Step on_command(Command& c);
   Step on_pdu(ReadItem& item);
   Step on_resize_deadline();
+  Step on_tick();
   std::optional<Clock::time_point> resize_deadline() const {
     if (!pending_) return std::nullopt;
     return pending_->deadline;
@@ -160,7 +163,22 @@ class Loop {
   ActiveSession active_;
   std::optional<PendingResize> pending_;
   std::uint8_t previous_buttons_ = 0;
+  Step flush();
+
+  // Frame pacing.
+  bool webp_;
+  std::optional<DirtyRect> dirty_;
+  std::uint32_t unacked_ = 0;
+  Clock::time_point last_frame_;
 };
+
+Loop::Step Loop::flush() {
+  auto st = flush_dirty(active_.desktop_image(), webp_, dirty_, unacked_, last_frame_, Clock::now());
+  if (!st) return std::move(st).take_error();
+  return std::optional<SessionOutcome>{};
+}
+
+Loop::Step Loop::on_tick() { return flush(); }
 
 Loop::Step Loop::send_input(std::span<const rdp::core::FastPathInputEvent> events) {
   auto bytes = active_.encode_input(events);
@@ -201,7 +219,11 @@ Loop::Step Loop::on_command(Command& c) {
     (void)push(active_.encode_leave());
     return std::optional<SessionOutcome>(SessionOutcome{});
   }
-  // Frame acknowledgements, the clipboard, files and the microphone have no backend in this
+  if (std::holds_alternative<Command::Ack>(c.v)) {
+    if (unacked_ > 0) --unacked_;
+    return flush();
+  }
+  // The clipboard, files, the microphone and H.264 acknowledgements have no backend in this
   // session yet: their commands are taken in order and dropped.
   KX_DEBUG(kTarget, "command without a backend", kv("cmd", protocol::command_tag(c)));
   return std::optional<SessionOutcome>{};
@@ -249,6 +271,13 @@ Loop::Step Loop::handle_outputs(std::vector<SessionOutput>& outputs) {
       protocol::emit(Event{Event::Resize{true, w, h, ""}});
       return std::optional<SessionOutcome>(SessionOutcome{SessionOutcome::Kind::Reconnect, w, h});
     }
+    if (auto* g = std::get_if<SessionOutput::Graphics>(&o.v)) {
+      if (const auto* c = std::get_if<graphics::Changed>(&g->what)) {
+        add_dirty(dirty_, DirtyRect{c->rect.left, c->rect.top, c->rect.right, c->rect.bottom});
+      } else if (auto e = pointer_event(g->what)) {
+        protocol::emit(std::move(*e));
+      }
+    }
   }
   return std::optional<SessionOutcome>{};
 }
@@ -288,9 +317,10 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
       Command quit{Command::Quit{}};
       step = loop.on_command(quit);
     } else if (auto now = Clock::now(); now >= next_tick) {
-      // The tick: frame flush and deferred channel replies have no backend yet. A late tick
-      // is not caught up.
+      // The tick: the frame flush (deferred channel replies have no backend yet). A late
+      // tick is not caught up.
       next_tick = now + kTickPeriod;
+      step = loop.on_tick();
     } else if (auto d = loop.resize_deadline(); d && now >= *d) {
       step = loop.on_resize_deadline();
     } else if (!sh->reads.empty()) {

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/client/frame_compositor.hpp"
 #include "tests/client/peer_harness.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef None
 #undef Bool
 #undef Status
@@ -84,6 +86,80 @@ class ButtonRecorder {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<unsigned> buttons_;
+};
+
+// Known content on the display: an override-redirect window with colour bands, a gradient,
+// fine stripes and text, drawn once and kept (backing store off: redrawn on Expose).
+class Picture {
+ public:
+  explicit Picture(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = ExposureMask;
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1024, 768, 0, CopyFromParent,
+                         InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    draw();
+  }
+  ~Picture() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  void draw() {
+    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
+    for (int y = 0; y < 768; y += 8)
+      for (int x = 0; x < 1024; x += 8) {
+        unsigned long c = 0;
+        if (y < 256) c = (static_cast<unsigned long>(x / 4) << 16) | (static_cast<unsigned>(y) << 8);
+        else if (y < 512) c = ((x / 64) % 2 == ((y / 64) % 2)) ? 0xFFFFFFu : 0x203040u;
+        else c = 0xF0F0E0u;
+        XSetForeground(dpy_, gc, c);
+        XFillRectangle(dpy_, win_, gc, x, y, 8, 8);
+      }
+    XSetForeground(dpy_, gc, 0x000000u);
+    for (int i = 0; i < 12; ++i) {
+      const std::string t = "The quick brown fox jumps over the lazy dog 0123456789 line " +
+                            std::to_string(i);
+      XDrawString(dpy_, win_, gc, 20, 540 + i * 18, t.c_str(), static_cast<int>(t.size()));
+    }
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+  // A changing stripe at the top (a new colour for every `i`).
+  void stripe(int i) {
+    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
+    XSetForeground(dpy_, gc, static_cast<unsigned long>(i * 0x10305) & 0xFFFFFFu);
+    XFillRectangle(dpy_, win_, gc, (i * 37) % 900, 0, 100, 40);
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+  // The display's picture as RGBA.
+  Rgba grab() {
+    Rgba out;
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, 1024, 768, AllPlanes, ZPixmap);
+    if (!img) return out;
+    out.width = 1024;
+    out.height = 768;
+    out.px.resize(1024 * 768 * 4);
+    for (int y = 0; y < 768; ++y)
+      for (int x = 0; x < 1024; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        std::uint8_t* d = out.px.data() + (static_cast<size_t>(y) * 1024 + x) * 4;
+        d[0] = static_cast<std::uint8_t>(p >> 16);
+        d[1] = static_cast<std::uint8_t>(p >> 8);
+        d[2] = static_cast<std::uint8_t>(p);
+        d[3] = 255;
+      }
+    XDestroyImage(img);
+    return out;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
 };
 
 class ShadowPeer : public ::testing::Test {
@@ -193,6 +269,95 @@ TEST_F(ShadowPeer, ConnectsTypesClicksScrollsAndQuits) {
 
   c.send(R"({"cmd":"quit"})");
   EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// The "frame" events, acknowledged one by one, composite into the server's screen; with
+// "webp" the same in WebP. Pointer shapes, when the server sends them, decode as PNG.
+TEST_F(ShadowPeer, FramesCompositeIntoTheServersScreen) {
+  Picture picture(xvfb_->name());
+  ASSERT_TRUE(picture.ok());
+  const Rgba expected = picture.grab();
+  ASSERT_EQ(expected.width, 1024);
+  for (bool webp : {false, true}) {
+    SCOPED_TRACE(webp ? "webp" : "png");
+    Client c(kClient, env());
+    std::string l = line();
+    if (webp) l.insert(l.size() - 1, R"(,"webp":true)");
+    c.send(l);
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    Rgba screen{1024, 768, std::vector<std::uint8_t>(1024 * 768 * 4, 0)};
+    int frames = 0, shapes = 0;
+    double best = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = c.next_event(1500ms);
+      if (!ev) {
+        // Quiet: the picture should be complete now.
+        best = psnr(screen, expected);
+        if (frames > 0 && best >= 35) break;
+        continue;
+      }
+      if (ev->find("\"event\":\"frame\"") != std::string::npos) {
+        ++frames;
+        ASSERT_TRUE(apply_frame(*ev, screen)) << ev->substr(0, 200);
+        EXPECT_NE(ev->find(webp ? "\"fmt\":\"webp\"" : "\"fmt\":\"png\""), std::string::npos);
+        c.send(R"({"cmd":"ack"})");
+      } else if (ev->find("\"kind\":\"shape\"") != std::string::npos) {
+        auto j = nlohmann::json::parse(*ev);
+        auto file = base::base64_decode(j.at("png").get<std::string>());
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(decode_image(*file, false)) << "pointer PNG does not decode";
+        ++shapes;
+      }
+    }
+    EXPECT_GT(frames, 0);
+    EXPECT_GE(best, 35.0) << frames << " frames";
+    std::printf("[ %s ] %d frames, %d pointer shapes, PSNR %.2f dB\n", webp ? "webp" : "png",
+                frames, shapes, best);
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_EQ(c.wait_exit(10s), 0);
+  }
+}
+
+// A parent that never sends "ack" while the screen keeps changing: two frames, then nothing
+// until the last is 3 s old; no three frames within 3 s.
+TEST_F(ShadowPeer, WithoutAckAtMostTwoFramesPerThreeSeconds) {
+  Picture picture(xvfb_->name());
+  ASSERT_TRUE(picture.ok());
+  Client c(kClient, env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    Picture p2(xvfb_->name());
+    int i = 0;
+    while (!stop) {
+      p2.stripe(i++);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<std::chrono::steady_clock::time_point> at;
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = c.next_event(200ms);
+    if (ev && ev->find("\"event\":\"frame\"") != std::string::npos)
+      at.push_back(std::chrono::steady_clock::now());
+  }
+  stop = true;
+  changer.join();
+  // The forced flush counts the missing acknowledgements as lost: the count starts again, so
+  // each 3 s period lets at most two frames through, never a third within 2.9 s.
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_LE(at.size(), 6u);
+  for (size_t i = 2; i < at.size(); ++i)
+    EXPECT_GE(at[i] - at[i - 2], 2900ms) << "frame " << i;
+  // An "ack" lets the next frame through at once.
+  c.send(R"({"cmd":"ack"})");
+  c.send(R"({"cmd":"ack"})");
+  picture.stripe(99);
+  EXPECT_TRUE(c.wait_event("\"event\":\"frame\"", 2s));
+  c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
 

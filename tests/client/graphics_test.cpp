@@ -1,0 +1,416 @@
+// The client's picture path: PNG and WebP images of rectangles and pointers (decoded back with
+// libspng and libwebp), frame pacing with a parent that withholds "ack", and the desktop image
+// updated from bitmap updates and surface bits produced by libfreerdp2's encoders.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <freerdp/codec/planar.h>
+
+#include "client/src/connector.hpp"
+#include "client/src/frame_pacing.hpp"
+#include "client/src/graphics.hpp"
+#include "client/src/png.hpp"
+#include "common/base/base64.hpp"
+#include "common/rdp/core/fastpath_output.hpp"
+#include "common/rdp/core/output_updates.hpp"
+#include "tests/client/frame_compositor.hpp"
+#include "tests/support/freerdp_codecs.hpp"
+#include "tests/support/test_images.hpp"
+
+namespace kx_rdp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace core = rdp::core;
+using kx_rdp_test::decode_image;
+
+png::DesktopImage pattern(std::uint16_t w, std::uint16_t h) {
+  png::DesktopImage img;
+  img.reset(w, h);
+  for (size_t i = 0; i < img.data.size(); ++i)
+    img.data[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : (i * 7 + i / 97) & 0xFF);
+  return img;
+}
+
+std::vector<std::uint8_t> unbase64(const std::string& s) {
+  auto d = base::base64_decode(s);
+  EXPECT_TRUE(d);
+  return d ? *d : std::vector<std::uint8_t>{};
+}
+
+// ---- PNG and WebP -----------------------------------------------------------------------------
+
+TEST(FrameImages, WholeImageRoundTripsExactlyInPngAndWebp) {
+  auto img = pattern(97, 61);
+  for (bool webp : {false, true}) {
+    auto text = png::rect_image_base64(img, 0, 0, 97, 61, webp);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size() % 4, 0u);
+    auto file = unbase64(*text);
+    if (webp) {
+      ASSERT_GE(file.size(), 16u);
+      EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "RIFF");
+      EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 12), "WEBP");
+      EXPECT_EQ(std::string(file.begin() + 12, file.begin() + 16), "VP8L");
+    }
+    auto back = decode_image(file, webp);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->px, img.data);
+  }
+}
+
+TEST(FrameImages, PngHasOnlyHeaderDataAndEndWithSubFilterRows) {
+  auto img = pattern(5, 3);
+  auto file = png::encode_png(5, 3, img.data);
+  ASSERT_TRUE(file);
+  // Chunk types in order.
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 8 <= file->size();) {
+    const size_t len = (size_t((*file)[at]) << 24) | ((*file)[at + 1] << 16) |
+                       ((*file)[at + 2] << 8) | (*file)[at + 3];
+    types.emplace_back(file->begin() + at + 4, file->begin() + at + 8);
+    at += 12 + len;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  EXPECT_EQ((*file)[8 + 8 + 8], 8);  // bit depth
+  EXPECT_EQ((*file)[8 + 8 + 9], 6);  // RGBA
+}
+
+TEST(FrameImages, BottomRightPixelAndBadInput) {
+  auto img = pattern(40, 30);
+  auto text = png::rect_image_base64(img, 39, 29, 1, 1, false);
+  ASSERT_TRUE(text);
+  auto back = decode_image(unbase64(*text), false);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->px.size(), 4u);
+  EXPECT_TRUE(std::equal(back->px.begin(), back->px.end(), img.data.end() - 4));
+  struct Case {
+    std::uint16_t l, t, w, h;
+    bool webp;
+  } bad[] = {{39, 29, 2, 1, false}, {0, 0, 0, 5, false}, {0, 0, 0, 5, true}, {40, 0, 1, 1, true}};
+  for (auto c : bad) EXPECT_FALSE(png::rect_image_base64(img, c.l, c.t, c.w, c.h, c.webp));
+  EXPECT_FALSE(png::encode_png(0, 1, {}));
+  EXPECT_FALSE(png::encode_png(2, 2, base::Bytes(15)));
+}
+
+TEST(PointerImages, PremultiplicationIsUndone) {
+  struct Case {
+    std::array<std::uint8_t, 4> in, out;
+  } cases[] = {{{64, 32, 0, 128}, {127, 63, 0, 128}},
+               {{200, 0, 0, 100}, {255, 0, 0, 100}},
+               {{9, 8, 7, 0}, {9, 8, 7, 0}},
+               {{9, 8, 7, 255}, {9, 8, 7, 255}}};
+  for (const auto& c : cases) {
+    auto text = png::pointer_png_base64(1, 1, base::ByteView(c.in.data(), 4));
+    ASSERT_TRUE(text);
+    auto back = decode_image(unbase64(*text), false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->px, std::vector<std::uint8_t>(c.out.begin(), c.out.end()));
+  }
+  EXPECT_FALSE(png::pointer_png_base64(2, 2, base::Bytes(15)));
+  EXPECT_FALSE(png::pointer_png_base64(2, 2, base::Bytes(12)));
+}
+
+// ---- pacing -----------------------------------------------------------------------------------
+
+// Captures the event lines written while it lives.
+class Events {
+ public:
+  Events() : f_(std::tmpfile()), old_(protocol::set_output_fd(fileno(f_))) {}
+  ~Events() {
+    protocol::set_output_fd(old_);
+    std::fclose(f_);
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::string all;
+    char buf[65536];
+    std::rewind(f_);
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) all.append(buf, n);
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t nl = all.find('\n', at);
+      if (nl == std::string::npos) break;
+      out.push_back(all.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+  int old_;
+};
+
+nlohmann::json frame_of(const std::string& line) { return nlohmann::json::parse(line); }
+
+TEST(FramePacing, TwoFramesInFlightThenForcedFlushWithTheUnionOfChanges) {
+  auto img = pattern(200, 100);
+  Events ev;
+  std::optional<session::DirtyRect> dirty;
+  std::uint32_t unacked = 0;
+  const auto t0 = session::PacingClock::now();
+  auto last = t0;
+  auto flush = [&](auto at) {
+    ASSERT_TRUE(session::flush_dirty(img, false, dirty, unacked, last, at));
+  };
+  session::add_dirty(dirty, {10, 10, 19, 19});
+  flush(t0);
+  session::add_dirty(dirty, {0, 0, 0, 0});
+  flush(t0 + 100ms);
+  EXPECT_EQ(unacked, 2u);
+  // No ack: changes gather and nothing is sent for under 3 whole seconds (2.9 s included).
+  session::add_dirty(dirty, {50, 60, 59, 69});
+  session::add_dirty(dirty, {30, 5, 40, 7});
+  session::add_dirty(dirty, {120, 90, 300, 300});  // past the edge: clipped
+  flush(t0 + 1s);
+  flush(t0 + 100ms + 2900ms);
+  EXPECT_EQ(ev.lines().size(), 2u);
+  flush(t0 + 100ms + 3s);
+  auto lines = ev.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  auto f = frame_of(lines[2]);
+  EXPECT_EQ(f["x"], 30);
+  EXPECT_EQ(f["y"], 5);
+  EXPECT_EQ(f["w"], 170);  // 30..199
+  EXPECT_EQ(f["h"], 95);   // 5..99
+  EXPECT_EQ(f["fmt"], "png");
+  EXPECT_EQ(unacked, 1u);
+  // The frame holds exactly those pixels.
+  auto back = decode_image(unbase64(f["png"]), false);
+  ASSERT_TRUE(back);
+  for (int r = 0; r < 95; ++r)
+    ASSERT_TRUE(std::equal(back->px.begin() + r * 170 * 4, back->px.begin() + (r + 1) * 170 * 4,
+                           img.data.begin() + ((5 + r) * 200 + 30) * 4));
+  EXPECT_FALSE(dirty);
+}
+
+TEST(FramePacing, InvertedOrOutsideRectanglesAreDropped) {
+  auto img = pattern(20, 20);
+  Events ev;
+  std::uint32_t unacked = 0;
+  auto last = session::PacingClock::now();
+  for (session::DirtyRect r : {session::DirtyRect{5, 5, 4, 9}, session::DirtyRect{20, 0, 25, 5},
+                               session::DirtyRect{0, 20, 5, 25}}) {
+    std::optional<session::DirtyRect> dirty = r;
+    ASSERT_TRUE(session::flush_dirty(img, true, dirty, unacked, last, last));
+    EXPECT_FALSE(dirty);
+  }
+  EXPECT_TRUE(ev.lines().empty());
+  EXPECT_EQ(unacked, 0u);
+  std::optional<session::DirtyRect> dirty = session::DirtyRect{0, 0, 1, 1};
+  ASSERT_TRUE(session::flush_dirty(img, true, dirty, unacked, last, last));
+  ASSERT_EQ(ev.lines().size(), 1u);
+  EXPECT_EQ(frame_of(ev.lines()[0])["fmt"], "webp");
+}
+
+TEST(PointerEvents, KindsAndFields) {
+  struct Case {
+    graphics::Output o;
+    std::string line;
+  } cases[] = {
+      {graphics::PointerDefault{},
+       R"({"event":"pointer","kind":"default","x":0,"y":0,"hot_x":0,"hot_y":0,"png":""})"},
+      {graphics::PointerHidden{},
+       R"({"event":"pointer","kind":"hidden","x":0,"y":0,"hot_x":0,"hot_y":0,"png":""})"},
+      {graphics::PointerPosition{12, 34},
+       R"({"event":"pointer","kind":"pos","x":12,"y":34,"hot_x":0,"hot_y":0,"png":""})"},
+  };
+  for (auto& c : cases) {
+    Events ev;
+    auto e = session::pointer_event(c.o);
+    ASSERT_TRUE(e);
+    protocol::emit(std::move(*e));
+    ASSERT_EQ(ev.lines().size(), 1u);
+    EXPECT_EQ(ev.lines()[0], c.line);
+  }
+  EXPECT_FALSE(session::pointer_event(graphics::PointerShape{2, 2, 0, 0, base::Bytes(3)}));
+}
+
+// ---- decoding ---------------------------------------------------------------------------------
+
+// A fast-path PDU with one update.
+base::Bytes fastpath(core::FastPathUpdateCode code, const base::ByteWriter& body) {
+  base::ByteWriter w;
+  EXPECT_TRUE(core::encode_fastpath_update(static_cast<std::uint8_t>(code),
+                                           core::Fragmentation::Single, base::ByteView(body.buffer()), w));
+  return w.take();
+}
+
+// RGBA of a BGRA test picture.
+base::Bytes rgba_of(const test_images::Image& img) {
+  base::Bytes out(static_cast<size_t>(img.width) * img.height * 4);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const std::uint8_t* s = img.px(x, y);
+      std::uint8_t* d = out.data() + (static_cast<size_t>(y) * img.width + x) * 4;
+      d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
+    }
+  return out;
+}
+
+// The image's w × h rectangle at (x, y) as a tight RGBA buffer.
+base::Bytes crop(const png::DesktopImage& img, int x, int y, int w, int h) {
+  base::Bytes out;
+  for (int r = 0; r < h; ++r) {
+    auto* s = img.data.data() + ((static_cast<size_t>(y) + r) * img.width + x) * 4;
+    out.insert(out.end(), s, s + static_cast<size_t>(w) * 4);
+  }
+  return out;
+}
+
+TEST(DesktopDecoding, RemoteFxSurfaceBitsFromTheReferenceEncoder) {
+  auto src = test_images::make(test_images::Content::text, 128, 64);
+  // The library's encoder, its message freed here (RLGR3, BGRX input).
+  RFX_CONTEXT* enc = rfx_context_new(TRUE);
+  ASSERT_TRUE(rfx_context_reset(enc, 128, 64));
+  enc->mode = RLGR3;
+  rfx_context_set_pixel_format(enc, PIXEL_FORMAT_BGRX32);
+  RFX_RECT rect{0, 0, 128, 64};
+  RFX_MESSAGE* m = rfx_encode_message(enc, &rect, 1, src.bgra.data(), 128, 64,
+                                      static_cast<UINT32>(src.stride));
+  ASSERT_TRUE(m);
+  wStream* st = Stream_New(nullptr, 1024);
+  ASSERT_TRUE(rfx_write_message(enc, st, m));
+  const std::vector<std::uint8_t> msg(Stream_Buffer(st), Stream_Buffer(st) + Stream_GetPosition(st));
+  Stream_Free(st, TRUE);
+  rfx_message_free(enc, m);
+  rfx_context_free(enc);
+  core::SurfaceBitsCommand s;
+  s.dest_left = 64;
+  s.dest_top = 32;
+  s.dest_right = 192;
+  s.dest_bottom = 96;
+  s.bitmap.codec_id = kRemoteFxCodecId;
+  s.bitmap.width = 128;
+  s.bitmap.height = 64;
+  s.bitmap.data.assign(msg.begin(), msg.end());
+  base::ByteWriter body;
+  core::encode_surface_command(s, body);
+  graphics::Graphics g(320, 200, kRemoteFxCodecId);
+  std::vector<graphics::Output> out;
+  ASSERT_TRUE(g.fastpath(fastpath(core::FastPathUpdateCode::SurfaceCommands, body), out));
+  ASSERT_EQ(out.size(), 1u);
+  auto* c = std::get_if<graphics::Changed>(&out[0]);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->rect, (graphics::ChangedRect{64, 32, 191, 95}));
+  // The same pixels as the library's own decoder gives for the message, close to the source.
+  freerdp_ref::RfxDecoder ref;
+  std::vector<std::uint8_t> ref_bgra;
+  ASSERT_TRUE(ref.decode(msg, 128, 64, ref_bgra));
+  test_images::Image ref_img{128, 64, 128 * 4, ref_bgra};
+  EXPECT_EQ(crop(g.image(), 64, 32, 128, 64), rgba_of(ref_img));
+  kx_rdp_test::Rgba a{128, 64, crop(g.image(), 64, 32, 128, 64)};
+  kx_rdp_test::Rgba b{128, 64, rgba_of(src)};
+  EXPECT_GE(kx_rdp_test::psnr(a, b), 30.0);
+  for (size_t i = 3; i < g.image().data.size(); i += 4) ASSERT_EQ(g.image().data[i], 255);
+}
+
+TEST(DesktopDecoding, PlanarAndUncompressedBitmapsAreExactAndClipped) {
+  auto src = test_images::make(test_images::Content::gradient, 64, 16);
+  BITMAP_PLANAR_CONTEXT* ctx = freerdp_bitmap_planar_context_new(PLANAR_FORMAT_HEADER_RLE, 64, 16);
+  UINT32 size = 0;
+  BYTE* planar = freerdp_bitmap_compress_planar(ctx, src.bgra.data(), PIXEL_FORMAT_BGRX32, 64, 16,
+                                                static_cast<UINT32>(src.stride), nullptr, &size);
+  ASSERT_TRUE(planar);
+  core::BitmapUpdate u;
+  core::BitmapData p;
+  p.dest_left = 10, p.dest_top = 20, p.dest_right = 73, p.dest_bottom = 35;
+  p.width = 64, p.height = 16, p.bits_per_pixel = 32;
+  p.flags = core::kBitmapCompression | core::kNoBitmapCompressionHdr;
+  p.data.assign(planar, planar + size);
+  free(planar);
+  freerdp_bitmap_planar_context_free(ctx);
+  u.rectangles.push_back(p);
+  // The same picture uncompressed at 24 bits, bottom-up, at the right edge: cut to the image.
+  core::BitmapData raw;
+  raw.dest_left = 280, raw.dest_top = 0, raw.dest_right = 343, raw.dest_bottom = 15;
+  raw.width = 64, raw.height = 16, raw.bits_per_pixel = 24;
+  for (int y = 15; y >= 0; --y)
+    for (int x = 0; x < 64; ++x) raw.data.insert(raw.data.end(), src.px(x, y), src.px(x, y) + 3);
+  u.rectangles.push_back(raw);
+  base::ByteWriter body;
+  ASSERT_TRUE(core::encode_bitmap_update(u, body));
+  graphics::Graphics g(320, 200, kRemoteFxCodecId);
+  std::vector<graphics::Output> out;
+  ASSERT_TRUE(g.fastpath(fastpath(core::FastPathUpdateCode::Bitmap, body), out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::get<graphics::Changed>(out[1]).rect, (graphics::ChangedRect{280, 0, 319, 15}));
+  const auto expected = rgba_of(src);
+  EXPECT_EQ(crop(g.image(), 10, 20, 64, 16), expected);
+  auto right = crop(g.image(), 280, 0, 40, 16);
+  for (int r = 0; r < 16; ++r)
+    EXPECT_TRUE(std::equal(right.begin() + r * 160, right.begin() + (r + 1) * 160,
+                           expected.begin() + r * 256));
+}
+
+TEST(DesktopDecoding, OversizedOrShortInputIsRefusedWithoutTouchingTheImage) {
+  graphics::Graphics g(64, 64, kRemoteFxCodecId);
+  png::DesktopImage blank;
+  blank.reset(64, 64);
+  const auto before = blank.data;
+  core::SurfaceBitsCommand s;
+  s.bitmap.codec_id = 0;
+  s.bitmap.width = 30000;
+  s.bitmap.height = 30000;
+  base::ByteWriter body;
+  core::encode_surface_command(s, body);
+  std::vector<graphics::Output> out;
+  EXPECT_FALSE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::SurfaceCommands),
+                        base::ByteView(body.buffer()), out));
+  core::BitmapUpdate u;
+  core::BitmapData raw;
+  raw.width = 8, raw.height = 8, raw.dest_right = 7, raw.dest_bottom = 7, raw.bits_per_pixel = 32;
+  raw.data.resize(100);
+  u.rectangles.push_back(raw);
+  for (std::uint16_t side : {std::uint16_t{129}, std::uint16_t{30000}}) {
+    core::BitmapUpdate big;
+    core::BitmapData b = raw;
+    b.width = side, b.height = side, b.flags = core::kBitmapCompression;
+    big.rectangles.push_back(b);
+    base::ByteWriter bw;
+    ASSERT_TRUE(core::encode_bitmap_update(big, bw));
+    EXPECT_FALSE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::Bitmap),
+                          base::ByteView(bw.buffer()), out));
+  }
+  base::ByteWriter b2;
+  ASSERT_TRUE(core::encode_bitmap_update(u, b2));
+  EXPECT_FALSE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::Bitmap), base::ByteView(b2.buffer()), out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(g.image().data, before);
+}
+
+TEST(DesktopDecoding, PointerShapesAndTheCache) {
+  // A 32-bit 2 × 2 pointer (bottom-up XOR mask), hot spot (1, 0), cached at index 5.
+  core::LargePointerUpdate l;
+  l.xor_bpp = 32;
+  l.cache_index = 5;
+  l.hot_x = 1;
+  l.width = 2;
+  l.height = 2;
+  // Rows bottom-up, BGRA.
+  l.xor_mask = {0, 0, 255, 255, 0, 255, 0, 255, 255, 0, 0, 255, 0, 0, 0, 0};
+  l.and_mask = {0, 0, 0, 0};
+  base::ByteWriter w;
+  core::encode_large_pointer(l, w);
+  graphics::Graphics g(64, 64, kRemoteFxCodecId);
+  std::vector<graphics::Output> out;
+  ASSERT_TRUE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::LargePointer), base::ByteView(w.buffer()), out));
+  base::ByteWriter c;
+  core::encode_cached_pointer({5}, c);
+  ASSERT_TRUE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::CachedPointer), base::ByteView(c.buffer()), out));
+  ASSERT_EQ(out.size(), 2u);
+  for (auto& o : out) {
+    auto* s = std::get_if<graphics::PointerShape>(&o);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->hot_x, 1);
+    EXPECT_EQ(s->width, 2);
+    // Top row: blue, black (the bottom row of the mask); bottom row: red, green.
+    EXPECT_EQ(s->pixels, (base::Bytes{0, 0, 255, 255, 0, 0, 0, 0, 255, 0, 0, 255, 0, 255, 0, 255}));
+  }
+}
+
+}  // namespace
+}  // namespace kx_rdp
