@@ -6,6 +6,14 @@
 
 namespace quorix::audio {
 
+namespace {
+// Plain complex product (std::complex's operator* checks for NaN and infinity through a
+// library call, far slower in these loops).
+inline Fft::Complex mul(Fft::Complex a, Fft::Complex b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+}  // namespace
+
 Fft::Fft(size_t n) : n_(n) {
   size_t rest = n;
   for (size_t p : {4, 2, 3, 5, 7}) {
@@ -49,7 +57,7 @@ void Fft::step(const Complex* in, size_t stride, Complex* out, size_t m, size_t 
   if (p == 2) {
     for (size_t k = 0; k < sub; ++k) {
       const Complex a = out[k];
-      const Complex b = out[sub + k] * tw(k * tw_m);
+      const Complex b = mul(out[sub + k], tw(k * tw_m));
       out[k] = a + b;
       out[sub + k] = a - b;
     }
@@ -59,10 +67,10 @@ void Fft::step(const Complex* in, size_t stride, Complex* out, size_t m, size_t 
     const Complex j = inv ? Complex(0, 1) : Complex(0, -1);
     for (size_t k = 0; k < sub; ++k) {
       const Complex a0 = out[k];
-      const Complex a1 = out[sub + k] * tw(k * tw_m);
-      const Complex a2 = out[2 * sub + k] * tw(2 * k * tw_m);
-      const Complex a3 = out[3 * sub + k] * tw(3 * k * tw_m);
-      const Complex s02 = a0 + a2, d02 = a0 - a2, s13 = a1 + a3, d13 = (a1 - a3) * j;
+      const Complex a1 = mul(out[sub + k], tw(k * tw_m));
+      const Complex a2 = mul(out[2 * sub + k], tw(2 * k * tw_m));
+      const Complex a3 = mul(out[3 * sub + k], tw(3 * k * tw_m));
+      const Complex s02 = a0 + a2, d02 = a0 - a2, s13 = a1 + a3, d13 = mul(a1 - a3, j);
       out[k] = s02 + s13;
       out[sub + k] = d02 + d13;
       out[2 * sub + k] = s02 - s13;
@@ -70,19 +78,29 @@ void Fft::step(const Complex* in, size_t stride, Complex* out, size_t m, size_t 
     }
     return;
   }
-  // Generic small radix.
-  std::array<Complex, 64> local{};
-  std::vector<Complex> heap;
+  // Generic small radix: W_p^(rq) from a table of p roots, indices stepped without division.
+  std::array<Complex, 64> local{}, roots{};
+  std::vector<Complex> heap, heap_roots;
   Complex* t = local.data();
+  Complex* wp = roots.data();
   if (p > local.size()) {
     heap.resize(p);
+    heap_roots.resize(p);
     t = heap.data();
+    wp = heap_roots.data();
   }
+  for (size_t j = 0; j < p; ++j) wp[j] = tw(j * tw_p);
   for (size_t k = 0; k < sub; ++k) {
-    for (size_t r = 0; r < p; ++r) t[r] = out[r * sub + k] * tw((r * k * tw_m) % n_);
+    t[0] = out[k];
+    for (size_t r = 1; r < p; ++r) t[r] = mul(out[r * sub + k], tw(r * k * tw_m));  // r k n/m < n
     for (size_t q = 0; q < p; ++q) {
       Complex acc = t[0];
-      for (size_t r = 1; r < p; ++r) acc += t[r] * tw(((r * q) % p) * tw_p);
+      size_t idx = 0;
+      for (size_t r = 1; r < p; ++r) {
+        idx += q;
+        if (idx >= p) idx -= p;
+        acc += mul(t[r], wp[idx]);
+      }
       out[q * sub + k] = acc;
     }
   }

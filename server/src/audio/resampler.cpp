@@ -99,10 +99,13 @@ void FftResampler::run_block() {
   fwd_.forward(time_.data(), spec_.data());
   const size_t keep = std::min(block_out_, block_in_);  // bins 0..keep-1 on each side
   std::fill(out_spec_.begin(), out_spec_.end(), Fft::Complex{});
-  out_spec_[0] = spec_[0] * filter_[0];
+  auto mul = [](Fft::Complex a, Fft::Complex b) {
+    return Fft::Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+  };
+  out_spec_[0] = mul(spec_[0], filter_[0]);
   for (size_t k = 1; k < keep; ++k) {
-    out_spec_[k] = spec_[k] * filter_[k];
-    out_spec_[no - k] = spec_[ni - k] * filter_[ni - k];
+    out_spec_[k] = mul(spec_[k], filter_[k]);
+    out_spec_[no - k] = mul(spec_[ni - k], filter_[ni - k]);
   }
   inv_.inverse(out_spec_.data(), out_time_.data());
   for (size_t i = 0; i < block_out_; ++i) {
