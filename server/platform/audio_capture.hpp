@@ -4,6 +4,7 @@
 // `sim` produces a known tone with scripted failures; `linux` records a PulseAudio monitor source.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,11 +77,11 @@ struct SimAudioScript {
 
 // Counters the sim capture keeps (shared, so a test can read them while the loop runs).
 struct SimAudioStats {
-  std::uint32_t display_requests = 0;
-  std::uint32_t start_attempts = 0;
-  std::uint32_t streams_started = 0;
-  std::uint32_t last_display = 0;
-  std::uint64_t frames_delivered = 0;
+  std::atomic<std::uint32_t> display_requests{0};
+  std::atomic<std::uint32_t> start_attempts{0};
+  std::atomic<std::uint32_t> streams_started{0};
+  std::atomic<std::uint32_t> last_display{0};
+  std::atomic<std::uint64_t> frames_delivered{0};
 };
 
 std::unique_ptr<AudioCapture> make_sim_audio_capture(SimAudioScript script,

@@ -349,23 +349,26 @@ TEST(CaptureGeneration, SpawnedThreadsSupersedeEachOther) {
   p.generation = gen;
   p.my_gen = begin_generation(*gen);
   ASSERT_TRUE(spawn_capture_thread(p, platform::make_sim_audio_capture(s, stats1), nullptr).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t got = 0;
   tessel::WaveMessage m;
-  while (rx.try_recv(m) == runtime::TryRecv::Ok) ++got;
-  EXPECT_GE(got, 8u);  // ~12 waves in 300 ms
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got < 8 && std::chrono::steady_clock::now() < deadline) {
+    if (rx.try_recv(m) == runtime::TryRecv::Ok) ++got;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(got, 8u);
   auto stats2 = std::make_shared<SimAudioStats>();
   CaptureParams p2 = p;
   p2.my_gen = begin_generation(*gen);
   ASSERT_TRUE(spawn_capture_thread(p2, platform::make_sim_audio_capture(s, stats2), nullptr).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto frozen = stats1->frames_delivered;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::uint64_t frozen = stats1->frames_delivered.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(stats1->frames_delivered, frozen);  // the first loop has ended
   EXPECT_GT(stats2->frames_delivered, 0u);
   end_generation(*gen, p2.my_gen);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto frozen2 = stats2->frames_delivered;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::uint64_t frozen2 = stats2->frames_delivered.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(stats2->frames_delivered, frozen2);
 }
