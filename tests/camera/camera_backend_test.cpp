@@ -2,6 +2,10 @@
 // virtual camera's queue (a reader sees the pictures), queue-full drops, no camera present,
 // and a non-H.264 media type.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cstring>
 #include <vector>
@@ -139,6 +143,46 @@ TEST(CameraBackend, SamplesBeforeParameterSetsDecodeNothing) {
   b.on_sample(std::vector<std::uint8_t>{1, 2, 3});
   EXPECT_EQ(b.stats().decoded, 0u);
   EXPECT_EQ(queue->count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorix::camera
+
+namespace quorix::camera {
+namespace {
+
+TEST(CameraDump, WritesTheStreamUpToItsCap) {
+  char tmpl[] = "/tmp/kx-camdump-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  ::setenv("QUORIX_CAMERA_DUMP", "1", 1);
+  {
+    MacCameraBackend b;
+    b.on_media_type(kFormatH264, 160, 120);
+    ASSERT_FALSE(b.dump_path().empty());
+    EXPECT_EQ(b.dump_path(), dir + "/quorix-camera-" + std::to_string(::getpid()) + "-160x120.h264");
+    struct stat st {};
+    ASSERT_EQ(::lstat(b.dump_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto samples = h264_samples(160, 120, 3, 80);
+    size_t want = 0;
+    for (const auto& s : samples) {
+      b.on_sample(s);
+      want += s.size();
+    }
+    EXPECT_EQ(b.stats().decoded, 3u);  // the dump does not stop decoding
+    // Then 1 MiB samples without start codes until the cap closes the file.
+    const std::vector<std::uint8_t> filler(1024 * 1024, 0x5A);
+    for (int i = 0; i < 12; ++i) b.on_sample(filler);
+    EXPECT_GE(b.dump_bytes(), kDumpCapBytes);
+    EXPECT_LT(b.dump_bytes(), kDumpCapBytes + filler.size());
+    ASSERT_EQ(::lstat(b.dump_path().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), b.dump_bytes());
+    EXPECT_GT(b.dump_bytes(), want);
+  }
+  ::unsetenv("QUORIX_CAMERA_DUMP");
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "server/src/camera/camera_backend.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "common/base/env.hpp"
 #include "common/base/log.hpp"
+#include "server/src/sweep.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -112,7 +119,15 @@ struct MacCameraBackend::Decoder {
 };
 
 MacCameraBackend::MacCameraBackend() = default;
-MacCameraBackend::~MacCameraBackend() = default;
+MacCameraBackend::~MacCameraBackend() {
+  close_dump();
+  decoder_.reset();
+}
+
+void MacCameraBackend::close_dump() {
+  if (dump_fd_ >= 0) ::close(dump_fd_);
+  dump_fd_ = -1;
+}
 
 FeedStats MacCameraBackend::stats() const { return decoder_ ? decoder_->stats : FeedStats{}; }
 
@@ -120,7 +135,30 @@ void MacCameraBackend::on_media_type(std::uint8_t format, std::uint32_t width, s
   format_ = format;
   width_ = width;
   height_ = height;
-  if (format != kFormatH264) return;
+  const auto knob = base::env::get("QUORIX_CAMERA_DUMP");
+  const bool dump = knob && (*knob == "1" || *knob == "true");
+  if (format != kFormatH264) {
+    if (dump)
+      KX_INFO(kTarget, "camera: non-H.264 format — raw-stream dump skipped", kv("format", fmt::format("{:#x}", format)));
+    return;
+  }
+  if (dump && dump_fd_ < 0) {
+    // In the per-user directory; an old dump of ours under the same name is replaced, and
+    // the new file is created exclusively, closed to others, never through a link.
+    const std::string path =
+        (user_temp_dir() / fmt::format("quorix-camera-{}-{}x{}.h264", ::getpid(), width, height)).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      KX_WARN(kTarget, "camera: could not open the H.264 dump file", kv("error", std::strerror(errno)));
+    } else {
+      dump_fd_ = fd;
+      dump_path_ = path;
+      KX_INFO(kTarget, "camera Phase-2a: dumping the H.264 elementary stream (play with `ffplay <path>`)",
+              kv("path", path), kv("width", width), kv("height", height));
+    }
+  }
   auto d = std::make_unique<Decoder>();
   auto feed = platform::open_camera_sink(kVirtualCameraUid);
   if (feed.ok()) {
@@ -136,6 +174,30 @@ void MacCameraBackend::on_media_type(std::uint8_t format, std::uint32_t width, s
 
 void MacCameraBackend::on_sample(std::span<const std::uint8_t> sample) {
   ++samples_;
+  if (dump_fd_ >= 0 && dump_bytes_ < kDumpCapBytes) {
+    const std::uint8_t* p = sample.data();
+    size_t left = sample.size();
+    bool failed = false;
+    while (left > 0) {
+      const ssize_t n = ::write(dump_fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      dump_bytes_ += static_cast<std::uint64_t>(n);
+    }
+    if (failed) {
+      KX_WARN(kTarget, "camera: H.264 dump write failed — stopping dump", kv("error", std::strerror(errno)));
+      close_dump();
+    } else if (dump_bytes_ >= kDumpCapBytes) {
+      KX_INFO(kTarget, "camera Phase-2a: H.264 dump reached its cap — play it to confirm a live image",
+              kv("path", dump_path_), kv("frames", samples_), kv("bytes", dump_bytes_));
+      close_dump();
+    }
+  }
   if (!decoder_) return;
   Decoder& d = *decoder_;
   d.buffer.clear();
