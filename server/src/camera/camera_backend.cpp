@@ -1,0 +1,235 @@
+#include "server/src/camera/camera_backend.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/base/env.hpp"
+#include "common/base/log.hpp"
+#include "server/src/sweep.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+namespace quorix::camera {
+namespace {
+constexpr std::string_view kTarget = "quorix::camera";
+constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+}  // namespace
+
+std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> d) {
+  std::vector<std::span<const std::uint8_t>> units;
+  size_t i = 0, start = SIZE_MAX;
+  while (i + 3 <= d.size()) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (start != SIZE_MAX) {
+        size_t end = i;
+        if (end > start && d[end - 1] == 0) --end;  // the leading zero of a 4-byte start code
+        if (end > start) units.push_back(d.subspan(start, end - start));
+      }
+      i += 3;
+      start = i;
+      continue;
+    }
+    ++i;
+  }
+  if (start != SIZE_MAX && start < d.size()) units.push_back(d.subspan(start));
+  return units;
+}
+
+struct MacCameraBackend::Decoder {
+  std::optional<base::Bytes> sps, pps;
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  std::shared_ptr<platform::CameraQueue> feed;
+  FeedStats stats;
+  bool build_failure_logged = false;
+  base::Bytes buffer;
+
+  ~Decoder() {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+  }
+
+  bool build() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) return false;
+    // The parameter sets as Annex B extradata.
+    const size_t n = 8 + sps->size() + pps->size();
+    c->extradata = static_cast<std::uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
+    c->extradata_size = static_cast<int>(n);
+    std::memcpy(c->extradata, kStartCode, 4);
+    std::memcpy(c->extradata + 4, sps->data(), sps->size());
+    std::memcpy(c->extradata + 4 + sps->size(), kStartCode, 4);
+    std::memcpy(c->extradata + 8 + sps->size(), pps->data(), pps->size());
+    c->thread_count = 1;
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+      avcodec_free_context(&c);
+      return false;
+    }
+    ctx = c;
+    pkt = av_packet_alloc();
+    frame = av_frame_alloc();
+    return pkt && frame;
+  }
+
+  void deliver() {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      if (!frame->data[0] || frame->width <= 0 || frame->height <= 0) {
+        ++stats.errors;
+        continue;
+      }
+      ++stats.decoded;
+      if (feed) {
+        if (feed->count() >= feed->capacity()) {
+          ++stats.dropped_full;
+        } else {
+          platform::CameraPicture p;
+          p.width = static_cast<std::uint32_t>(frame->width);
+          p.height = static_cast<std::uint32_t>(frame->height);
+          p.pixel_format = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P ? "y420" : "????";
+          p.luma.resize(size_t{p.width} * p.height);
+          for (std::uint32_t y = 0; y < p.height; ++y)
+            std::memcpy(p.luma.data() + size_t{y} * p.width, frame->data[0] + static_cast<size_t>(y) * frame->linesize[0],
+                        p.width);
+          p.presentation_ns = static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                  .count());
+          if (feed->enqueue(std::move(p))) ++stats.enqueued;
+          else ++stats.dropped_full;
+        }
+        const std::uint64_t total = stats.enqueued + stats.dropped_full;
+        if (total && total % 90 == 0) {
+          KX_INFO("quorix::camera::feed", "camera Phase-3b: sink feed stats (low dropped_full = extension draining)",
+                  kv("enqueued", stats.enqueued), kv("dropped_full", stats.dropped_full));
+        }
+      }
+      av_frame_unref(frame);
+    }
+  }
+};
+
+MacCameraBackend::MacCameraBackend() = default;
+MacCameraBackend::~MacCameraBackend() {
+  close_dump();
+  decoder_.reset();
+}
+
+void MacCameraBackend::close_dump() {
+  if (dump_fd_ >= 0) ::close(dump_fd_);
+  dump_fd_ = -1;
+}
+
+FeedStats MacCameraBackend::stats() const { return decoder_ ? decoder_->stats : FeedStats{}; }
+
+void MacCameraBackend::on_media_type(std::uint8_t format, std::uint32_t width, std::uint32_t height) {
+  format_ = format;
+  width_ = width;
+  height_ = height;
+  const auto knob = base::env::get("QUORIX_CAMERA_DUMP");
+  const bool dump = knob && (*knob == "1" || *knob == "true");
+  if (format != kFormatH264) {
+    if (dump)
+      KX_INFO(kTarget, "camera: non-H.264 format — raw-stream dump skipped", kv("format", fmt::format("{:#x}", format)));
+    return;
+  }
+  if (dump && dump_fd_ < 0) {
+    // In the per-user directory; an old dump of ours under the same name is replaced, and
+    // the new file is created exclusively, closed to others, never through a link.
+    const std::string path =
+        (user_temp_dir() / fmt::format("quorix-camera-{}-{}x{}.h264", ::getpid(), width, height)).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      KX_WARN(kTarget, "camera: could not open the H.264 dump file", kv("error", std::strerror(errno)));
+    } else {
+      dump_fd_ = fd;
+      dump_path_ = path;
+      KX_INFO(kTarget, "camera Phase-2a: dumping the H.264 elementary stream (play with `ffplay <path>`)",
+              kv("path", path), kv("width", width), kv("height", height));
+    }
+  }
+  auto d = std::make_unique<Decoder>();
+  auto feed = platform::open_camera_sink(kVirtualCameraUid);
+  if (feed.ok()) {
+    d->feed = *feed;
+    KX_INFO(kTarget, "camera Phase-3b: feeding the Velmora Camera sink stream");
+  } else {
+    KX_INFO(kTarget, "camera Phase-3b: no sink feed (extension inactive?) — decoding only",
+            kv("error", feed.error().message()));
+  }
+  // The new feed is open before the old decoder goes, so the camera is never left dark.
+  decoder_ = std::move(d);
+}
+
+void MacCameraBackend::on_sample(std::span<const std::uint8_t> sample) {
+  ++samples_;
+  if (dump_fd_ >= 0 && dump_bytes_ < kDumpCapBytes) {
+    const std::uint8_t* p = sample.data();
+    size_t left = sample.size();
+    bool failed = false;
+    while (left > 0) {
+      const ssize_t n = ::write(dump_fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      dump_bytes_ += static_cast<std::uint64_t>(n);
+    }
+    if (failed) {
+      KX_WARN(kTarget, "camera: H.264 dump write failed — stopping dump", kv("error", std::strerror(errno)));
+      close_dump();
+    } else if (dump_bytes_ >= kDumpCapBytes) {
+      KX_INFO(kTarget, "camera Phase-2a: H.264 dump reached its cap — play it to confirm a live image",
+              kv("path", dump_path_), kv("frames", samples_), kv("bytes", dump_bytes_));
+      close_dump();
+    }
+  }
+  if (!decoder_) return;
+  Decoder& d = *decoder_;
+  d.buffer.clear();
+  for (auto unit : split_annex_b(sample)) {
+    const std::uint8_t type = unit[0] & 0x1F;
+    if (type == 9) continue;
+    if (type == 7) {
+      d.sps = base::Bytes(unit.begin(), unit.end());
+      continue;
+    }
+    if (type == 8) {
+      d.pps = base::Bytes(unit.begin(), unit.end());
+      continue;
+    }
+    d.buffer.insert(d.buffer.end(), kStartCode, kStartCode + 4);
+    d.buffer.insert(d.buffer.end(), unit.begin(), unit.end());
+  }
+  if (!d.ctx && d.sps && d.pps) {
+    if (d.build()) {
+      KX_INFO("quorix::camera::decode", "camera Phase-2b: VideoToolbox H.264 decoder ready", kv("width", width_),
+              kv("height", height_));
+    } else if (!d.build_failure_logged) {
+      d.build_failure_logged = true;
+      KX_WARN(kTarget, "camera: VTDecompressionSession build failed", kv("error", "H.264 decoder unavailable"));
+    }
+  }
+  if (!d.ctx || d.buffer.empty()) return;
+  if (av_new_packet(d.pkt, static_cast<int>(d.buffer.size())) < 0) return;
+  std::memcpy(d.pkt->data, d.buffer.data(), d.buffer.size());
+  if (avcodec_send_packet(d.ctx, d.pkt) < 0) ++d.stats.errors;
+  av_packet_unref(d.pkt);
+  d.deliver();
+}
+
+}  // namespace quorix::camera

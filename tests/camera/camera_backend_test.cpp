@@ -1,0 +1,189 @@
+// The camera backend: Annex B splitting, and H.264 samples made with libx264 decoded into the
+// virtual camera's queue (a reader sees the pictures), queue-full drops, no camera present,
+// and a non-H.264 media type.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <cstring>
+#include <vector>
+
+#include "server/src/camera/camera_backend.hpp"
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace quorix::camera {
+namespace {
+
+struct SplitCase {
+  std::vector<std::uint8_t> in;
+  std::vector<std::vector<std::uint8_t>> units;
+};
+
+TEST(AnnexB, SplitTable) {
+  const SplitCase cases[] = {
+      {{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3}, {{0x67, 1, 2}, {0x68, 3}}},
+      {{9, 9, 0, 0, 1, 0x65, 7}, {{0x65, 7}}},      // bytes before the first start code ignored
+      {{0, 0, 1, 0, 0, 1, 0x41}, {{0x41}}},          // an empty unit skipped
+      {{1, 2, 3}, {}},                               // no start code
+      {{0, 0, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = split_annex_b(c.in);
+    ASSERT_EQ(got.size(), c.units.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(std::vector<std::uint8_t>(got[i].begin(), got[i].end()), c.units[i]);
+  }
+}
+
+// Encodes `frames` pictures of a flat grey level `luma` with libx264 (Annex B, headers first).
+std::vector<std::vector<std::uint8_t>> h264_samples(int w, int h, int frames, std::uint8_t luma) {
+  x264_param_t p;
+  x264_param_default_preset(&p, "ultrafast", "zerolatency");
+  p.i_width = w;
+  p.i_height = h;
+  p.i_csp = X264_CSP_I420;
+  p.b_annexb = 1;
+  p.b_repeat_headers = 1;
+  p.i_threads = 1;
+  p.i_log_level = X264_LOG_ERROR;
+  x264_param_apply_profile(&p, "baseline");
+  x264_t* enc = x264_encoder_open(&p);
+  x264_picture_t pic, out;
+  x264_picture_alloc(&pic, X264_CSP_I420, w, h);
+  std::vector<std::vector<std::uint8_t>> samples;
+  for (int f = 0; f < frames; ++f) {
+    std::memset(pic.img.plane[0], luma, static_cast<size_t>(w) * h);
+    std::memset(pic.img.plane[1], 128, static_cast<size_t>(w / 2) * (h / 2));
+    std::memset(pic.img.plane[2], 128, static_cast<size_t>(w / 2) * (h / 2));
+    pic.i_pts = f;
+    x264_nal_t* nals = nullptr;
+    int n = 0;
+    const int size = x264_encoder_encode(enc, &nals, &n, &pic, &out);
+    if (size > 0) samples.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
+  }
+  while (x264_encoder_delayed_frames(enc) > 0) {
+    x264_nal_t* nals = nullptr;
+    int n = 0;
+    const int size = x264_encoder_encode(enc, &nals, &n, nullptr, &out);
+    if (size > 0) samples.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
+  }
+  x264_picture_clean(&pic);
+  x264_encoder_close(enc);
+  return samples;
+}
+
+TEST(CameraBackend, DecodedPicturesReachTheVirtualCamera) {
+  auto queue = platform::register_virtual_camera("6f1b2c3d-4e5a-6b7c-8d9e-a0b1c2d3e4f0", 8);
+  MacCameraBackend b;
+  b.on_media_type(kFormatH264, 320, 240);
+  ASSERT_TRUE(b.has_decoder());
+  const auto samples = h264_samples(320, 240, 5, 200);
+  ASSERT_EQ(samples.size(), 5u);
+  for (const auto& s : samples) b.on_sample(s);
+  EXPECT_EQ(b.samples(), 5u);
+  EXPECT_EQ(b.stats().decoded, 5u);
+  EXPECT_EQ(b.stats().enqueued, 5u);
+  for (int i = 0; i < 5; ++i) {
+    auto pic = queue->try_pop();
+    ASSERT_TRUE(pic.has_value()) << i;
+    EXPECT_EQ(pic->width, 320u);
+    EXPECT_EQ(pic->height, 240u);
+    double sum = 0;
+    for (auto v : pic->luma) sum += v;
+    EXPECT_NEAR(sum / static_cast<double>(pic->luma.size()), 200.0, 3.0);
+  }
+  EXPECT_FALSE(queue->try_pop());
+}
+
+TEST(CameraBackend, FullQueueDropsAndCounts) {
+  auto queue = platform::register_virtual_camera(kVirtualCameraUid, 2);
+  MacCameraBackend b;
+  b.on_media_type(kFormatH264, 160, 120);
+  for (const auto& s : h264_samples(160, 120, 6, 50)) b.on_sample(s);
+  EXPECT_EQ(b.stats().decoded, 6u);
+  EXPECT_EQ(b.stats().enqueued, 2u);
+  EXPECT_EQ(b.stats().dropped_full, 4u);
+  EXPECT_EQ(queue->count(), 2u);
+}
+
+TEST(CameraBackend, WithoutACameraItOnlyDecodes) {
+  MacCameraBackend b;  // no camera registered under the UID any more
+  b.on_media_type(kFormatH264, 160, 120);
+  for (const auto& s : h264_samples(160, 120, 3, 50)) b.on_sample(s);
+  EXPECT_EQ(b.stats().decoded, 3u);
+  EXPECT_EQ(b.stats().enqueued, 0u);
+}
+
+TEST(CameraBackend, NonH264IsCountedOnly) {
+  MacCameraBackend b;
+  b.on_media_type(2, 640, 480);
+  EXPECT_FALSE(b.has_decoder());
+  b.on_sample(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF});
+  EXPECT_EQ(b.samples(), 1u);
+}
+
+TEST(CameraBackend, SamplesBeforeParameterSetsDecodeNothing) {
+  auto queue = platform::register_virtual_camera(kVirtualCameraUid, 8);
+  MacCameraBackend b;
+  b.on_media_type(kFormatH264, 160, 120);
+  auto samples = h264_samples(160, 120, 2, 90);
+  // Strip the parameter sets from the first sample and drop the second.
+  std::vector<std::uint8_t> no_params;
+  for (auto u : split_annex_b(samples[0])) {
+    if ((u[0] & 0x1F) == 7 || (u[0] & 0x1F) == 8) continue;
+    no_params.insert(no_params.end(), {0, 0, 0, 1});
+    no_params.insert(no_params.end(), u.begin(), u.end());
+  }
+  b.on_sample(no_params);
+  b.on_sample(std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_EQ(b.stats().decoded, 0u);
+  EXPECT_EQ(queue->count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorix::camera
+
+namespace quorix::camera {
+namespace {
+
+TEST(CameraDump, WritesTheStreamUpToItsCap) {
+  char tmpl[] = "/tmp/kx-camdump-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  ::setenv("QUORIX_CAMERA_DUMP", "1", 1);
+  {
+    MacCameraBackend b;
+    b.on_media_type(kFormatH264, 160, 120);
+    ASSERT_FALSE(b.dump_path().empty());
+    EXPECT_EQ(b.dump_path(), dir + "/quorix-camera-" + std::to_string(::getpid()) + "-160x120.h264");
+    struct stat st {};
+    ASSERT_EQ(::lstat(b.dump_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto samples = h264_samples(160, 120, 3, 80);
+    size_t want = 0;
+    for (const auto& s : samples) {
+      b.on_sample(s);
+      want += s.size();
+    }
+    EXPECT_EQ(b.stats().decoded, 3u);  // the dump does not stop decoding
+    // Then 1 MiB samples without start codes until the cap closes the file.
+    const std::vector<std::uint8_t> filler(1024 * 1024, 0x5A);
+    for (int i = 0; i < 12; ++i) b.on_sample(filler);
+    EXPECT_GE(b.dump_bytes(), kDumpCapBytes);
+    EXPECT_LT(b.dump_bytes(), kDumpCapBytes + filler.size());
+    ASSERT_EQ(::lstat(b.dump_path().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), b.dump_bytes());
+    EXPECT_GT(b.dump_bytes(), want);
+  }
+  ::unsetenv("QUORIX_CAMERA_DUMP");
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorix::camera
