@@ -148,12 +148,12 @@ TEST_F(RealClient, GermanClientLayoutTypesUmlautsSwapsYzAndComposesDeadKeys) {
   ASSERT_EQ(std::system(("setxkbmap -display " + client_x_->display() + " de").c_str()), 0);
   ASSERT_TRUE(client("mousemove --window " + window_ + " 100 100"));
   // z and y on their German keys, the umlauts and ß, Shift+ä, Shift+2 (the double quote),
-  // AltGr+q (@) and AltGr+e (€).
-  ASSERT_TRUE(client("type --delay 20 'zyäöüßÄ\"@€ Zy'"));
+  // AltGr+q (@), AltGr+e (€) and the ISO key left of Z (< > |).
+  ASSERT_TRUE(client("type --delay 20 'zyäöüßÄ\"@€ Zy <>|'"));
   // Dead acute then e, dead circumflex then a.
   ASSERT_TRUE(client("key --delay 20 dead_acute e dead_circumflex a Return"));
   EXPECT_TRUE(wait_log("auto-selected the client's keyboard layout", 1, 1s));
-  const std::string expected = "zyäöüßÄ\"@€ Zyéâ\n";
+  const std::string expected = "zyäöüßÄ\"@€ Zy <>|éâ\n";
   EXPECT_EQ(wait_file(file, expected), expected) << pr::slurp(log());
 }
 
