@@ -22,7 +22,7 @@ using S = PointerLog::Seen;
 constexpr int kServerWidth = 1280;
 constexpr int kServerHeight = 720;
 
-class RealClient : public ::testing::Test {
+class XfreerdpInput : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {"Xvfb", "xfreerdp", "xdotool", "xterm", "setxkbmap"})
@@ -62,11 +62,10 @@ class RealClient : public ::testing::Test {
   // pointer is over the client's window (which then has the keyboard: no window manager).
   void connect(const std::string& size, const std::vector<std::string>& extra = {}) {
     ++sessions_;
-    std::vector<std::string> argv{"xfreerdp",    "/log-level:WARN",
-                                  "/v:127.0.0.1:" + std::to_string(port_),
-                                  "/u:kxuser",   "/p:kx-Secret-9271",
-                                  "/cert:ignore", "-auto-reconnect",
-                                  "/size:" + size};
+    std::vector<std::string> argv{
+        "xfreerdp",        "/log-level:WARN",   "/v:127.0.0.1:" + std::to_string(port_),
+        "/u:kxuser",       "/p:kx-Secret-9271", "/cert:ignore",
+        "-auto-reconnect", "/size:" + size};
     argv.insert(argv.end(), extra.begin(), extra.end());
     client_log_ = home_.path() / ("xfreerdp" + std::to_string(sessions_) + ".log");
     client_.reset();
@@ -120,7 +119,7 @@ class RealClient : public ::testing::Test {
   size_t sessions_ = 0;
 };
 
-TEST_F(RealClient, UsTypingReachesAnXtermOnTheServer) {
+TEST_F(XfreerdpInput, UsTypingReachesAnXtermOnTheServer) {
   auto file = start_cat();
   connect(std::to_string(kServerWidth) + "x" + std::to_string(kServerHeight));
   ASSERT_TRUE(client("mousemove --window " + window_ + " 100 100"));  // over the xterm
@@ -133,15 +132,15 @@ TEST_F(RealClient, UsTypingReachesAnXtermOnTheServer) {
   for (const auto& l : lines) {
     // xdotool types a newline as a keysym the client's keymap lacks, which xfreerdp cannot map
     // to a scancode: Return goes as its own key.
-    ASSERT_TRUE(client("type --delay 20 -- '" +
-                       std::regex_replace(l, std::regex("'"), "'\\''") + "'"));
+    ASSERT_TRUE(
+        client("type --delay 20 -- '" + std::regex_replace(l, std::regex("'"), "'\\''") + "'"));
     ASSERT_TRUE(client("key Return"));
     expected += l + "\n";
   }
   EXPECT_EQ(wait_file(file, expected), expected) << pr::slurp(log());
 }
 
-TEST_F(RealClient, GermanClientLayoutTypesUmlautsSwapsYzAndComposesDeadKeys) {
+TEST_F(XfreerdpInput, GermanClientLayoutTypesUmlautsSwapsYzAndComposesDeadKeys) {
   auto file = start_cat();
   connect(std::to_string(kServerWidth) + "x" + std::to_string(kServerHeight), {"/kbd:0x407"});
   // The client machine's keyboard is German too, so xdotool finds every character on a key.
@@ -165,7 +164,7 @@ std::vector<S> buttons(const std::vector<S>& seen) {
   return out;
 }
 
-TEST_F(RealClient, PointerEventsLandAtTheMappedPositions) {
+TEST_F(XfreerdpInput, PointerEventsLandAtTheMappedPositions) {
   PointerLog seen(server_x_->display());
   ASSERT_TRUE(seen.ok());
   // Stretch: a 1920 × 1080 session (same shape as the 1280 × 720 server screen) is scaled by 2/3.
