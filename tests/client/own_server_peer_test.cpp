@@ -1,6 +1,6 @@
-// kx-rdp against our own kx-rdpd in token mode on loopback: the connection, the eviction of a
-// first client by a second one as the first sees it, a resize over Display Control, and a wrong
-// token.
+// kx-rdp against our own kx-rdpd (its live session) in token mode on loopback: the connection,
+// the eviction of a first client by a second one as the first sees it, a resize over Display
+// Control that the server applies, and a wrong token.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -70,7 +70,11 @@ TEST_F(OwnServer, TokenModeConnectsAndQuits) {
 }
 
 TEST_F(OwnServer, SecondClientEvictsTheFirst) {
-  Client first(kClient, env());
+  auto first_env = env();
+  const std::string first_log = home_.path + "/first.log";
+  first_env["KX_RDP_LOG"] = "info";
+  first_env["KX_RDP_LOG_FILE"] = first_log;
+  Client first(kClient, first_env);
   first.send(line());
   ASSERT_TRUE(first.wait_event("\"connected\"", 20s));
   Client second(kClient, env());
@@ -78,36 +82,40 @@ TEST_F(OwnServer, SecondClientEvictsTheFirst) {
   ASSERT_TRUE(second.wait_event("\"connected\"", 20s));
   auto gone = first.wait_event("\"disconnected\"", 15s);
   ASSERT_TRUE(gone) << "the first client was not evicted";
-  // The server closes the evicted connection (with or without an error info first).
-  EXPECT_TRUE(gone->find("服务端断开: ") != std::string::npos ||
-              gone->find("Other(another user connected") != std::string::npos)
-      << *gone;
+  // The live session tells the evicted client why (Set Error Info 5) and then closes the
+  // connection without an ultimatum, so the first client reports the closed connection.
+  EXPECT_EQ(*gone, R"({"event":"disconnected","reason":"服务端断开: not enough bytes"})");
+  const std::string log = read_file(first_log);
+  EXPECT_NE(log.find("server set error info"), std::string::npos) << log;
+  EXPECT_NE(log.find("another user connected to the server"), std::string::npos) << log;
   EXPECT_EQ(first.wait_exit(10s), 0);
   second.send(R"({"cmd":"quit"})");
   EXPECT_EQ(second.wait_exit(10s), 0);
 }
 
-// The server offers Display Control, so the layout is sent: either the server applies it
-// (Deactivate All, "resize" ok, and a new connection), or the client gives up after 5 s.
+// The server offers Display Control and applies the layout: its live session resizes the
+// desktop, deactivates the client (Deactivate All), the client reports the resize with the
+// requested size and connects again at that size, and the new session is served at it.
 TEST_F(OwnServer, ResizeGoesOverDisplayControl) {
   Client c(kClient, env());
   c.send(line());
-  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  ASSERT_TRUE(c.wait_event(R"({"event":"connected","width":800,"height":600})", 20s));
   std::this_thread::sleep_for(500ms);  // the dynamic channels open right after activation
   c.send(R"({"cmd":"resize","width":1024,"height":768})");
   auto r = c.wait_event("\"resize\"", 10s);
   ASSERT_TRUE(r);
-  if (r->find(R"("ok":true)") != std::string::npos) {
-    EXPECT_EQ(*r, R"({"event":"resize","ok":true,"width":1024,"height":768,"reason":""})");
-    auto again = c.wait_event("\"connected\"", 20s);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, R"({"event":"connected","width":1024,"height":768})");
-  } else {
-    EXPECT_EQ(
-        *r,
-        R"({"event":"resize","ok":false,"width":1024,"height":768,"reason":"服务端没有改变分辨率（不支持动态改尺寸），界面按比例缩放"})");
-  }
+  EXPECT_EQ(*r, R"({"event":"resize","ok":true,"width":1024,"height":768,"reason":""})");
+  auto again = c.wait_event("\"connected\"", 20s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, R"({"event":"connected","width":1024,"height":768})");
+  // The server took the new size from the layout and then from the new connection.
+  const std::string log = read_file(home_.path + "/Library/Logs/quorix.log");
+  EXPECT_NE(log.find("client_w=1024 client_h=768"), std::string::npos) << log;
+  // The reactivated session still takes input and leaves cleanly.
+  c.send(R"({"cmd":"key","scancode":30,"down":true})");
+  c.send(R"({"cmd":"key","scancode":30,"down":false})");
   c.send(R"({"cmd":"quit"})");
+  EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
 

@@ -80,7 +80,7 @@ TEST_F(Keyboard, PositionalKeysAndModifiers) {
 TEST_F(Keyboard, UnmappedKeysPostNothingAndLogNoIdentity) {
   make();
   tap(0x45);  // Num Lock
-  tap(0x56);  // the ISO key
+  tap(0x54);
   tap(0x5D, true);
   EXPECT_TRUE(keys().empty());
   tap(0x1E);
@@ -395,6 +395,19 @@ TEST_F(Keyboard, ClientLayoutAutoSelection) {
   tap(0x0D);  // acute accent
   tap(0x12);  // e
   EXPECT_EQ(keys(), (std::vector<KeyEvent>{text(u"é")}));
+  // The ISO key left of Z: < alone, > with Shift, | with AltGr (Option).
+  tap(0x56);
+  press(kLShift);
+  tap(0x56);
+  release(kLShift);
+  press(kLAlt, true);
+  tap(0x56);
+  release(kLAlt, true);
+  auto iso = keys();
+  std::u16string typed;
+  for (const auto& e : iso)
+    if (e.kind == Kind::Down) typed += e.text;
+  EXPECT_EQ(typed, u"<>|");
   auto events = log.sink.take();
   auto it = std::find_if(events.begin(), events.end(), [](auto& e) {
     return e.message == "auto-selected the client's keyboard layout";

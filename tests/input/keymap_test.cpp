@@ -15,7 +15,7 @@ std::size_t mapped(const std::array<std::uint16_t, 256>& t) {
 }
 
 TEST(Keymap, TableSizes) {
-  EXPECT_EQ(mapped(scancode_keycodes()), 83u);
+  EXPECT_EQ(mapped(scancode_keycodes()), 84u);
   EXPECT_EQ(mapped(extended_scancode_keycodes()), 16u);
 }
 
@@ -33,14 +33,14 @@ TEST(Keymap, ScancodeRows) {
            {0x35, false, 44},  {0x36, false, 60}, {0x37, false, 67},  {0x38, false, 58},
            {0x39, false, 49},  {0x3A, false, 57}, {0x3B, false, 122}, {0x3D, false, 99},
            {0x44, false, 109}, {0x4C, false, 87}, {0x53, false, 65},  {0x57, false, 103},
-           {0x58, false, 111}, {0x1C, true, 76},  {0x1D, true, 62},   {0x35, true, 75},
+           {0x58, false, 111}, {0x56, false, 10}, {0x1C, true, 76},  {0x1D, true, 62},   {0x35, true, 75},
            {0x38, true, 61},   {0x47, true, 115}, {0x48, true, 126},  {0x4B, true, 123},
            {0x4D, true, 124},  {0x50, true, 125}, {0x52, true, 114},  {0x53, true, 117},
            {0x5B, true, 55},   {0x5C, true, 54}}) {
     EXPECT_EQ(keycode_for_scancode(r.sc, r.ext), r.vk) << std::hex << int(r.sc) << " ext " << r.ext;
   }
-  // Num Lock, Scroll Lock, 0x54-0x56 (the ISO key), extended Print Screen and the menu key.
-  for (std::uint8_t sc : {0x45, 0x46, 0x54, 0x55, 0x56, 0x00, 0x59, 0xFF})
+  // Num Lock, Scroll Lock, 0x54 and 0x55, extended Print Screen and the menu key.
+  for (std::uint8_t sc : {0x45, 0x46, 0x54, 0x55, 0x00, 0x59, 0xFF})
     EXPECT_EQ(keycode_for_scancode(sc, false), kUnmapped) << std::hex << int(sc);
   for (std::uint8_t sc : {0x37, 0x5D, 0x1E, 0x2A})
     EXPECT_EQ(keycode_for_scancode(sc, true), kUnmapped) << std::hex << int(sc);

@@ -22,7 +22,7 @@
 #include "tests/input/support.hpp"
 
 // Xlib last: its macros (None, Bool ...) would break the headers above.
-#include <X11/Xlib.h>
+#include "tests/input/pointer_log.hpp"
 
 namespace quorix::input {
 namespace {
@@ -238,55 +238,7 @@ TEST_F(X11Input, GermanClientLayoutReachesXterm) {
   EXPECT_EQ(finish(file), "zyäöüßÄ\"éâ\n");
 }
 
-// A window covering the screen that reports pointer events.
-class PointerLog {
- public:
-  explicit PointerLog(const std::string& display) {
-    dpy_ = XOpenDisplay(display.c_str());
-    if (!dpy_) return;
-    int s = DefaultScreen(dpy_);
-    XSetWindowAttributes a{};
-    a.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
-    a.override_redirect = True;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, s), 0, 0, DisplayWidth(dpy_, s),
-                         DisplayHeight(dpy_, s), 0, CopyFromParent, InputOutput, CopyFromParent,
-                         CWEventMask | CWOverrideRedirect, &a);
-    XMapRaised(dpy_, win_);
-    XSync(dpy_, False);
-  }
-  ~PointerLog() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-  struct Seen {
-    int type;
-    int x, y;
-    unsigned button_or_state;
-    bool operator==(const Seen&) const = default;
-  };
-  // Events received within `wait`.
-  std::vector<Seen> drain(std::chrono::milliseconds wait = 400ms) {
-    std::vector<Seen> out;
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (XPending(dpy_)) {
-        XEvent e;
-        XNextEvent(dpy_, &e);
-        if (e.type == ButtonPress || e.type == ButtonRelease)
-          out.push_back({e.type, e.xbutton.x, e.xbutton.y, e.xbutton.button});
-        else if (e.type == MotionNotify)
-          out.push_back({e.type, e.xmotion.x, e.xmotion.y,
-                         e.xmotion.state & (Button1Mask | Button2Mask | Button3Mask)});
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return out;
-  }
-
- private:
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
-};
+using kx_test::PointerLog;
 
 TEST_F(X11Input, PointerEventsReachAnXClient) {
   PointerLog seen(xvfb->name);

@@ -18,6 +18,9 @@ constexpr std::pair<std::uint8_t, std::uint16_t> kPlain[] = {
     {0x40, 97}, {0x41, 98}, {0x42, 100}, {0x43, 101}, {0x44, 109}, {0x47, 89},  {0x48, 91},
     {0x49, 92}, {0x4A, 78}, {0x4B, 86},  {0x4C, 87},  {0x4D, 88},  {0x4E, 69},  {0x4F, 83},
     {0x50, 84}, {0x51, 85}, {0x52, 82},  {0x53, 65},  {0x57, 103}, {0x58, 111},
+    // The ISO key left of Z on European keyboards (< > | on German ones): without it those
+    // characters cannot be typed at all from such a client.
+    {0x56, 10},
 };
 constexpr std::pair<std::uint8_t, std::uint16_t> kExtended[] = {
     {0x1C, 76},  {0x1D, 62},  {0x35, 75},  {0x38, 61},  {0x47, 115}, {0x48, 126},
