@@ -281,8 +281,25 @@ base::Result<base::Bytes> MountProgram::call(const CallContext& ctx, std::uint32
     case MountProc::Mnt: {
       const auto& path = std::get<MountPathArgs>(*decoded).path;
       KX_LOG(Level::Info, kTarget, "rdpdr nfs: mount", kv("client", ctx.client));
-      if (path != "/") return mount_failure(MNT3ERR_NOENT);
-      return mount_result(handles_.encode(surface::kRootId));
+      if (path.empty() || path[0] != '/') {
+        if (!path.empty()) return mount_failure(MNT3ERR_NOENT);
+      }
+      std::uint64_t id = surface::kRootId;
+      size_t pos = 0;
+      while (pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        std::string_view name(path.data() + pos, end - pos);
+        pos = end + 1;
+        if (name.empty()) continue;
+        if (name == "." || name == "..") return mount_failure(MNT3ERR_NOENT);
+        auto next = surface_->lookup(id, name);
+        if (!next) return mount_failure(surface::status_of(next.error()) == NFS3ERR_INVAL ? MNT3ERR_ACCES : MNT3ERR_NOENT);
+        id = *next;
+      }
+      auto attr = surface_->getattr(id);
+      if (!attr || attr->type != NF3DIR) return mount_failure(MNT3ERR_NOTDIR);
+      return mount_result(handles_.encode(id));
     }
     case MountProc::Dump: {
       XdrWriter w;
@@ -309,7 +326,7 @@ base::Result<std::unique_ptr<NfsServer>> NfsServer::start(std::shared_ptr<surfac
   std::unique_ptr<NfsServer> server(new NfsServer());
   server->rpc_ = std::make_unique<RpcServer>(1024, options.require_privileged_port);
   server->rpc_->add(std::make_unique<NfsProgram>(surface, codec));
-  server->rpc_->add(std::make_unique<MountProgram>(codec));
+  server->rpc_->add(std::make_unique<MountProgram>(surface, codec));
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::msg("NFS server socket: {}", std::strerror(errno));

@@ -35,15 +35,18 @@ class NfsProgram final : public RpcProgram {
   std::array<std::uint8_t, 8> write_verifier_{};
 };
 
-// MOUNT v3: the export "/" and its root handle.
+// MOUNT v3: the export "/" (the drive's root) and the directories below it, each looked up
+// name by name through the surface (so a mount path obeys the same name rules as NFS lookups).
 class MountProgram final : public RpcProgram {
  public:
-  explicit MountProgram(FileHandleCodec handles) : handles_(handles) {}
+  MountProgram(std::shared_ptr<surface::DriveSurface> surface, FileHandleCodec handles)
+      : surface_(std::move(surface)), handles_(handles) {}
   std::uint32_t program() const override { return kMountProgram; }
   std::uint32_t version() const override { return kMountVersion; }
   base::Result<base::Bytes> call(const CallContext& ctx, std::uint32_t proc, base::ByteView args) override;
 
  private:
+  std::shared_ptr<surface::DriveSurface> surface_;
   FileHandleCodec handles_;
 };
 
