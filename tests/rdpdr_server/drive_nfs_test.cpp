@@ -2,10 +2,9 @@
 // drive backend on a temp folder, and the loopback NFS server driven by libnfs (its command-line
 // tools for listing, reading and copying, the library for the rest), compared with the folder
 // byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nfsc/libnfs.h>
-
-#include <fcntl.h>
 
 #include "server/platform/command_runner.hpp"
 #include "server/src/rdpdr/nfs/nfs_server.hpp"
@@ -72,7 +71,9 @@ TEST_F(SurfaceTest, OperationsMatchTheFolder) {
   // Create, write (past the end grows the size), non-exclusive create keeps the size.
   auto c = s.create(1, "new.bin", {}).value();
   auto data = pattern(300000, 1);
-  auto w = s.write(c.id, 0, base::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())).value();
+  auto w = s.write(c.id, 0,
+                   base::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))
+               .value();
   EXPECT_EQ(w.count, data.size());
   EXPECT_EQ(slurp(dir.path / "new.bin"), data);
   EXPECT_EQ(s.create(1, "new.bin", {}).value().attr.size, data.size());
@@ -120,20 +121,41 @@ TEST_F(SurfaceTest, OperationsMatchTheFolder) {
   EXPECT_EQ(s.readdir(1, 123456, 100)->entries.size(), 3u);  // an unknown id starts again
 }
 
+TEST_F(SurfaceTest, DirectoriesChangedOnTheClientGetNewTimesAndPagesDoNotOverflow) {
+  auto& s = *surface;
+  for (int i = 0; i < 5; ++i) spit(dir.path / ("f" + std::to_string(i)), "");
+  auto first = s.readdir(1, 0, 100).value();
+  auto t0 = s.getattr(1)->mtime.seconds;
+  EXPECT_EQ(s.readdir(1, 0, 100)->entries.size(), 5u);
+  EXPECT_EQ(s.getattr(1)->mtime.seconds, t0);  // unchanged listing, unchanged time
+  spit(dir.path / "new", "");
+  EXPECT_EQ(s.readdir(1, 0, 100)->entries.size(), 6u);
+  EXPECT_GT(s.getattr(1)->mtime.seconds, t0);
+  EXPECT_GT(s.getattr(1)->ctime.seconds, t0);
+  // A page from the middle with an unbounded count.
+  auto rest = s.readdir(1, first.entries[1].id, std::numeric_limits<size_t>::max()).value();
+  EXPECT_EQ(rest.entries.size(), 4u);
+  EXPECT_TRUE(rest.eof);
+}
+
 TEST_F(SurfaceTest, HostileNamesAreRefusedAndNothingLeavesTheFolder) {
   auto& s = *surface;
   fs::create_directories(dir.path / "in");
+  // Everything in this process's temp folders (other tests run beside this one).
   auto before = [&] {
     std::set<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(dir.path.parent_path())) {
-      auto rel = e.path().string();
-      if (rel.find("kx-rdpdr-srv-") != std::string::npos) out.insert(rel);
+    const std::string mine = "kx-rdpdr-srv-" + std::to_string(::getpid()) + "-";
+    for (auto& top : fs::directory_iterator(dir.path.parent_path())) {
+      if (!top.path().filename().string().starts_with(mine)) continue;
+      out.insert(top.path().string());
+      for (auto& e : fs::recursive_directory_iterator(top.path())) out.insert(e.path().string());
     }
     return out;
   };
   auto snapshot = before();
   auto in = s.lookup(1, "in").value();
-  const std::string names[] = {"..", "a\\..\\..\\x", "../x", "a/b", "c:", std::string("n\0l", 3), "", "\\x"};
+  const std::string names[] = {"..", "a\\..\\..\\x",         "../x", "a/b",
+                               "c:", std::string("n\0l", 3), "",     "\\x"};
   for (const auto& n : names) {
     if (n == "..") {
       EXPECT_EQ(s.lookup(in, n).value(), 1u);  // the parent of "in", never above the root
@@ -159,7 +181,8 @@ TEST(SurfaceScripted, ShortWritesAreReportedAndSilentClientsFail) {
     if (!answer) return std::nullopt;
     const auto& io = dr::io_header(r);
     dr::DeviceIoResponse ok{io.device_id, io.completion_id, dr::STATUS_SUCCESS};
-    if (std::holds_alternative<dr::DeviceCreateRequest>(r)) return dr::DeviceCreateResponse{ok, 9, 2};
+    if (std::holds_alternative<dr::DeviceCreateRequest>(r))
+      return dr::DeviceCreateResponse{ok, 9, 2};
     if (auto* w = std::get_if<dr::DeviceWriteRequest>(&r))
       return dr::DeviceWriteResponse{ok, static_cast<std::uint32_t>(w->data.size() / 2)};
     if (std::holds_alternative<dr::DeviceCloseRequest>(r)) return dr::DeviceCloseResponse{ok};
@@ -192,7 +215,8 @@ struct NfsTest : DriveFixture {
     if (server) server->stop();
   }
   std::string url(const std::string& path = "/") const {
-    return fmt::format("nfs://127.0.0.1/{}?nfsport={}&mountport={}&version=3", path, server->port(), server->port());
+    return fmt::format("nfs://127.0.0.1/{}?nfsport={}&mountport={}&version=3", path, server->port(),
+                       server->port());
   }
   quorix::platform::CommandOutput run(std::vector<std::string> argv) {
     quorix::platform::CommandOptions o;
@@ -280,8 +304,39 @@ TEST_F(NfsTest, ListReadCreateWriteRenameRemoveMkdirByteForByte) {
     EXPECT_NE(nfs_rename(m.ctx, "/newdir/renamed.txt", bad), 0) << bad;
   }
   std::set<std::string> left;
-  for (auto& e : fs::recursive_directory_iterator(dir.path)) left.insert(fs::relative(e.path(), dir.path).string());
+  for (auto& e : fs::recursive_directory_iterator(dir.path))
+    left.insert(fs::relative(e.path(), dir.path).string());
   EXPECT_EQ(left, (std::set<std::string>{"newdir", "newdir/renamed.txt"}));
+
+  // A file made on the client side shows in the same client's next listing.
+  auto names = [&] {
+    std::set<std::string> out;
+    nfsdir* d = nullptr;
+    EXPECT_EQ(nfs_opendir(m.ctx, "/newdir", &d), 0) << nfs_get_error(m.ctx);
+    if (!d) return out;
+    while (nfsdirent* e = nfs_readdir(m.ctx, d)) out.insert(e->name);
+    nfs_closedir(m.ctx, d);
+    return out;
+  };
+  EXPECT_TRUE(names().contains("renamed.txt"));
+  std::this_thread::sleep_for(1100ms);  // NFS times here have whole seconds
+  spit(dir.path / "newdir" / "from-client", "c");
+  EXPECT_TRUE(names().contains("from-client"));
+}
+
+TEST_F(NfsTest, HundredMegabytesBothWaysIntact) {
+  if (!have_libnfs_tools()) GTEST_SKIP() << "libnfs-utils not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "libnfs takes a privileged source port only as root";
+  start(true);
+  TempDir local;
+  auto big = pattern(100 * 1024 * 1024 + 7, 9);
+  spit(local.path / "up.bin", big);
+  auto up = run({"nfs-cp", (local.path / "up.bin").string(), url("/up.bin")});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_TRUE(slurp(dir.path / "up.bin") == big);
+  auto down = run({"nfs-cp", url("/up.bin"), (local.path / "down.bin").string()});
+  ASSERT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_TRUE(slurp(local.path / "down.bin") == big);
 }
 
 TEST_F(NfsTest, UnprivilegedSourcePortsAreRefused) {
@@ -290,7 +345,8 @@ TEST_F(NfsTest, UnprivilegedSourcePortsAreRefused) {
   spit(dir.path / "a.txt", "alpha\n");
   start(true);
   // The same client as an ordinary user binds an ordinary port: refused.
-  auto refused = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "nfs-cat", url("/a.txt")});
+  auto refused = run(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "nfs-cat", url("/a.txt")});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_EQ(refused.out, "");
   auto allowed = run({"nfs-cat", url("/a.txt")});
@@ -299,7 +355,8 @@ TEST_F(NfsTest, UnprivilegedSourcePortsAreRefused) {
   // Without the rule (a test-only switch), the ordinary user's client is served.
   server->stop();
   start(false);
-  auto open = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "nfs-cat", url("/a.txt")});
+  auto open = run(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "nfs-cat", url("/a.txt")});
   EXPECT_EQ(open.exit_code, 0) << open.err;
   EXPECT_EQ(open.out, "alpha\n");
 }

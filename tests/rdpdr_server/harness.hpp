@@ -5,10 +5,11 @@
 // session engine does.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,7 +35,8 @@ struct TempDir {
   fs::path path;
   TempDir() {
     std::random_device rd;
-    path = fs::temp_directory_path() / ("kx-rdpdr-srv-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    path = fs::temp_directory_path() /
+           ("kx-rdpdr-srv-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(path);
   }
   ~TempDir() {
@@ -55,11 +57,12 @@ inline void spit(const fs::path& p, std::string_view data) {
 class Session {
  public:
   explicit Session(std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
-      : backend_([this](const quorix::rdpdr::DriveIo&, const std::vector<dr::AnnouncedDevice>& d) {
-          std::lock_guard l(mu_);
-          devices_.insert(devices_.end(), d.begin(), d.end());
-        },
-                 limit) {
+      : backend_(
+            [this](const quorix::rdpdr::DriveIo&, const std::vector<dr::AnnouncedDevice>& d) {
+              std::lock_guard l(mu_);
+              devices_.insert(devices_.end(), d.begin(), d.end());
+            },
+            limit) {
     auto [tx, rx] = tessel::create_server_event_channel();
     rx_ = std::move(rx);
     router_ = std::make_shared<tessel::IoRouter>();
@@ -67,6 +70,8 @@ class Session {
     backend_.set_handle(tessel::RdpdrHandle{std::move(tx), router_, cache_});
   }
   ~Session() { stop(); }
+  // Every request reaches the client this long after it was posted (a simulated round trip).
+  void set_round_trip(std::chrono::milliseconds rtt) { rtt_ = rtt; }
 
   // Runs the set-up exchange with the client until both sides fall silent, then starts the pump.
   void connect(ClientFn client) {
@@ -87,7 +92,10 @@ class Session {
   // A real client channel sharing `folder` as "share" (device id 1).
   void connect_drive(const fs::path& folder) {
     auto ch = kx_rdp::drive::channel(kx_rdp::drive::Drive{"share", folder.string()});
-    ASSERT_TRUE(ch.ok()) << ch.error().to_string();
+    if (!ch.ok()) {
+      std::fprintf(stderr, "drive channel: %s\n", ch.error().to_string().c_str());
+      std::abort();
+    }
     channel_ = std::move(*ch);
     connect([this](base::ByteView m) { return channel_->process(m).value(); });
   }
@@ -101,7 +109,10 @@ class Session {
       auto h = dr::decode_shared_header(r).value();
       std::vector<rdp::SvcMessage> out;
       if (h.packet_id == dr::PacketId::CoreServerAnnounce) {
-        out.push_back({dr::encode_core_pdu(dr::VersionAndIdPdu{1, 12, 1, dr::VersionKind::ClientAnnounceReply}).value(), 0});
+        out.push_back({dr::encode_core_pdu(
+                           dr::VersionAndIdPdu{1, 12, 1, dr::VersionKind::ClientAnnounceReply})
+                           .value(),
+                       0});
         dr::ClientDeviceListAnnounce list{{dr::DeviceAnnounceHeader::drive(1, "share")}};
         out.push_back({dr::encode_core_pdu(list).value(), 0});
         return out;
@@ -150,8 +161,12 @@ class Session {
     while (!stop_) {
       auto ev = rx_.blocking_recv_for(std::chrono::milliseconds(20));
       if (!ev) continue;
+      // Requests are stamped as they are taken; with a round trip set, each waits out its own
+      // delay, so requests in flight together are not serialised by it.
+      auto posted = std::chrono::steady_clock::now();
       auto* r = std::get_if<tessel::event::Rdpdr>(&*ev);
       if (!r) continue;
+      if (rtt_.count() > 0) std::this_thread::sleep_until(posted + rtt_);
       for (auto& m : r->messages)
         for (auto& reply : client_(m.data)) inject(reply.data);
     }
@@ -168,6 +183,7 @@ class Session {
   Script script_;
   ClientFn client_;
   std::atomic<bool> stop_{false};
+  std::chrono::milliseconds rtt_{0};
   std::thread pump_;
 };
 

@@ -29,16 +29,19 @@ struct ScriptedDrive {
     if (override_fn)
       if (auto c = override_fn(req)) return c;
     const auto& io = dr::io_header(req);
-    if (std::holds_alternative<dr::DeviceCreateRequest>(req)) return dr::DeviceCreateResponse{ok(io), next_fid++, 1};
+    if (std::holds_alternative<dr::DeviceCreateRequest>(req))
+      return dr::DeviceCreateResponse{ok(io), next_fid++, 1};
     if (std::holds_alternative<dr::DeviceCloseRequest>(req)) return dr::DeviceCloseResponse{ok(io)};
     if (auto* r = std::get_if<dr::DeviceReadRequest>(&req))
-      return dr::DeviceReadResponse{ok(io), base::Bytes(std::min<std::uint32_t>(r->length, 4), 'd')};
+      return dr::DeviceReadResponse{ok(io),
+                                    base::Bytes(std::min<std::uint32_t>(r->length, 4), 'd')};
     if (auto* w = std::get_if<dr::DeviceWriteRequest>(&req))
       return dr::DeviceWriteResponse{ok(io), static_cast<std::uint32_t>(w->data.size())};
     if (std::holds_alternative<dr::InformationRequest>(req))
       return dr::BufferResponse{ok(io), dr::BufferReplyKind::SetInformation, 0, {}};
     if (std::holds_alternative<dr::QueryDirectoryRequest>(req))
-      return dr::BufferResponse{ok(io, dr::STATUS_NO_MORE_FILES), dr::BufferReplyKind::QueryDirectory, 0, {}};
+      return dr::BufferResponse{
+          ok(io, dr::STATUS_NO_MORE_FILES), dr::BufferReplyKind::QueryDirectory, 0, {}};
     return dr::EmptyResponse{ok(io, dr::STATUS_NOT_SUPPORTED)};
   }
 };
@@ -103,9 +106,11 @@ TEST(RdpdrServerIo, StatusesAndTheirTexts) {
   Session s;
   ScriptedDrive drive;
   drive.override_fn = [](const dr::DriveIoRequest& r) -> std::optional<dr::IoCompletion> {
-    if (auto* c = std::get_if<dr::DeviceCreateRequest>(&r); c && c->create_disposition == dr::FILE_CREATE)
+    if (auto* c = std::get_if<dr::DeviceCreateRequest>(&r);
+        c && c->create_disposition == dr::FILE_CREATE)
       return dr::DeviceCreateResponse{ok(c->io, dr::STATUS_OBJECT_NAME_COLLISION), 0, 0};
-    if (auto* c = std::get_if<dr::DeviceCloseRequest>(&r)) return dr::DeviceCloseResponse{ok(c->io, dr::STATUS_ACCESS_DENIED)};
+    if (auto* c = std::get_if<dr::DeviceCloseRequest>(&r))
+      return dr::DeviceCloseResponse{ok(c->io, dr::STATUS_ACCESS_DENIED)};
     return std::nullopt;
   };
   s.connect_scripted(std::ref(drive));
@@ -115,7 +120,8 @@ TEST(RdpdrServerIo, StatusesAndTheirTexts) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->op, "create(\\x)");
   EXPECT_EQ(status->status, dr::STATUS_OBJECT_NAME_COLLISION);
-  EXPECT_EQ(st.error().message(), "RDPDR create(\\x) failed: " + dr::nt_status_text(dr::STATUS_OBJECT_NAME_COLLISION));
+  EXPECT_EQ(st.error().message(),
+            "RDPDR create(\\x) failed: " + dr::nt_status_text(dr::STATUS_OBJECT_NAME_COLLISION));
   // A close answered with a failure still succeeds.
   EXPECT_TRUE(s.io().close(1, 7).ok());
 }
@@ -135,7 +141,8 @@ TEST(RdpdrServerIo, UnansweredRequestsTimeOutAndClosedChannelsFail) {
   }
   // The session's event receiver gone: every request fails with the channel text.
   auto [tx, rx] = tessel::create_server_event_channel();
-  quorix::rdpdr::DriveIo io(tessel::RdpdrHandle{tx, std::make_shared<tessel::IoRouter>(), std::make_shared<tessel::HandleCache>()});
+  quorix::rdpdr::DriveIo io(tessel::RdpdrHandle{tx, std::make_shared<tessel::IoRouter>(),
+                                                std::make_shared<tessel::HandleCache>()});
   { auto gone = std::move(rx); }
   auto c = io.create(1, "\\", 1, 1, 1);
   ASSERT_FALSE(c.ok());
@@ -235,15 +242,15 @@ TEST(RdpdrServerIo, ListingsAndCompositeRequests) {
 
   {
     std::lock_guard l(mu);
-    listing = {entry(".", 0, true), entry("..", 0, true), entry("a", 5, false), entry("d", 0, true),
-               entry("neg", -3, false), base::Bytes{1, 2, 3}, entry("never", 1, false)};
+    listing = {entry(".", 0, true),     entry("..", 0, true),    entry("a", 5, false),
+               entry("d", 0, true),     entry("neg", -3, false), base::Bytes{1, 2, 3},
+               entry("never", 1, false)};
     next = 0;
   }
   s.clear_requests();
   auto list = s.io().list_dir(1, "\\dir").value();
-  EXPECT_EQ(list, (std::vector<quorix::rdpdr::ListedEntry>{{"a", 5, false, {}, {}},
-                                                           {"d", 0, true, {}, {}},
-                                                           {"neg", 0, false, {}, {}}}));
+  EXPECT_EQ(list, (std::vector<quorix::rdpdr::ListedEntry>{
+                      {"a", 5, false, {}, {}}, {"d", 0, true, {}, {}}, {"neg", 0, false, {}, {}}}));
   queries = of_kind<dr::QueryDirectoryRequest>(s.requests());
   ASSERT_EQ(queries.size(), 6u);
   EXPECT_EQ(queries[0].path, "\\dir\\*");
@@ -258,10 +265,13 @@ TEST(RdpdrServerIo, ListingsAndCompositeRequests) {
   ASSERT_TRUE(s.io().rename(1, "\\a", "\\b\\c").ok());
   auto infos = of_kind<dr::InformationRequest>(s.requests());
   ASSERT_EQ(infos.size(), 3u);
-  EXPECT_EQ(std::get<fsc::EndOfFileInformation>(fsc::decode_file_information(20, infos[0].buffer).value()).end_of_file,
-            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(
+      std::get<fsc::EndOfFileInformation>(fsc::decode_file_information(20, infos[0].buffer).value())
+          .end_of_file,
+      std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(infos[1].fs_information_class, fsc::FileDispositionInformation);
-  auto rename = std::get<fsc::RenameInformation>(fsc::decode_file_information(10, infos[2].buffer).value());
+  auto rename =
+      std::get<fsc::RenameInformation>(fsc::decode_file_information(10, infos[2].buffer).value());
   EXPECT_EQ(rename.file_name, "\\b\\c");
   EXPECT_EQ(rename.replace_if_exists, 1);
   auto creates = of_kind<dr::DeviceCreateRequest>(s.requests());
@@ -276,7 +286,8 @@ TEST(RdpdrServerIo, ConcurrentRoundTripsKeepTheirAnswers) {
   ScriptedDrive drive;
   drive.override_fn = [](const dr::DriveIoRequest& r) -> std::optional<dr::IoCompletion> {
     if (auto* rd = std::get_if<dr::DeviceReadRequest>(&r))
-      return dr::DeviceReadResponse{ok(rd->io), base::Bytes(8, static_cast<std::uint8_t>(rd->offset))};
+      return dr::DeviceReadResponse{ok(rd->io),
+                                    base::Bytes(8, static_cast<std::uint8_t>(rd->offset))};
     return std::nullopt;
   };
   s.connect_scripted(std::ref(drive));

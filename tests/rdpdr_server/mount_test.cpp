@@ -1,6 +1,8 @@
 // Mount points, mounting and unmounting through recording fakes of mount_nfs, umount and open,
 // with the drive served over the real client channel; the shutdown sweep and the reaper of
 // dead processes' directories.
+#include "server/src/rdpdr/mount.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <regex>
 
 #include "server/src/rdpdr/factory.hpp"
-#include "server/src/rdpdr/mount.hpp"
 #include "tests/rdpdr_server/harness.hpp"
 
 namespace {
@@ -26,16 +27,17 @@ struct Fakes {
   void write() const {
     auto tool = [&](const std::string& name, const std::string& extra) {
       fs::path p = dir.path / name;
-      spit(p, "#!/bin/bash\nline=\"" + name + "\"\nfor a in \"$@\"; do line=\"$line|$a\"; done\necho \"$line\" >> '" +
+      spit(p, "#!/bin/bash\nline=\"" + name +
+                  "\"\nfor a in \"$@\"; do line=\"$line|$a\"; done\necho \"$line\" >> '" +
                   record.string() + "'\n" + extra);
       fs::permissions(p, fs::perms::owner_all);
     };
     tool("mount_nfs", "exit " + mount_exit + "\n");
-    tool("umount",
-         "port=$(grep -o 'mountport=[0-9]*' '" + record.string() +
-             "' | tail -1 | cut -d= -f2)\n"
-             "if [ -n \"$port\" ] && (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo serving >> '" +
-             record.string() + "'; fi\nexit 0\n");
+    tool("umount", "port=$(grep -o 'mountport=[0-9]*' '" + record.string() +
+                       "' | tail -1 | cut -d= -f2)\n"
+                       "if [ -n \"$port\" ] && (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; "
+                       "then echo serving >> '" +
+                       record.string() + "'; fi\nexit 0\n");
     tool("open", "exit 0\n");
   }
   sf::MountConfig config(const fs::path& volumes, const fs::path& temp) const {
@@ -61,7 +63,8 @@ TEST(MountPoints, NumberedInVolumesThenTheFallback) {
   TempDir t;
   fs::create_directories(t.path / "Volumes" / "C");
   fs::create_directories(t.path / "Volumes" / "C-1");
-  fs::create_symlink(t.path / "nowhere", t.path / "Volumes" / "C-2");  // a dangling link is taken too
+  fs::create_symlink(t.path / "nowhere",
+                     t.path / "Volumes" / "C-2");  // a dangling link is taken too
   Fakes f;
   auto cfg = f.config(t.path / "Volumes", t.path / "tmp");
   cfg.pid = 4242;
@@ -142,7 +145,8 @@ TEST(MountDrive, TheFactoryServesEachAnnouncedDriveOnce) {
   Session s;
   s.connect_drive(share.path);
   quorix::rdpdr::ServedDrives drives(f.config(t.path / "Volumes", t.path));
-  std::vector<dr::AnnouncedDevice> list{{"share", dr::RDPDR_DTYP_FILESYSTEM, 1}, {"SCARD", 0x20, 2},
+  std::vector<dr::AnnouncedDevice> list{{"share", dr::RDPDR_DTYP_FILESYSTEM, 1},
+                                        {"SCARD", 0x20, 2},
                                         {"share", dr::RDPDR_DTYP_FILESYSTEM, 3}};
   drives.on_devices(s.io(), list);
   drives.on_devices(s.io(), list);  // announced again: nothing new

@@ -14,7 +14,9 @@ void RdpdrChannelBackend::set_handle(tessel::RdpdrHandle handle) {
   io_.emplace(std::move(handle), limit_);
 }
 
-base::Result<std::vector<rdp::SvcMessage>> RdpdrChannelBackend::start() { return sequence_.start(); }
+base::Result<std::vector<rdp::SvcMessage>> RdpdrChannelBackend::start() {
+  return sequence_.start();
+}
 
 base::Result<std::vector<rdp::SvcMessage>> RdpdrChannelBackend::process(base::ByteView payload) {
   auto step = KX_TRY(sequence_.process(payload));

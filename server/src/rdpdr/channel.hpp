@@ -20,7 +20,8 @@ using rdp::rdpdr::AnnouncedDevice;
 
 // Called on the engine thread for every device list the client announces, in arrival order
 // (also an empty one). It must not block: serving a drive starts its own threads.
-using DeviceListCallback = std::function<void(const DriveIo& io, const std::vector<AnnouncedDevice>& devices)>;
+using DeviceListCallback =
+    std::function<void(const DriveIo& io, const std::vector<AnnouncedDevice>& devices)>;
 
 class RdpdrChannelBackend final : public tessel::RdpdrHandler {
  public:

@@ -11,13 +11,15 @@ constexpr std::string_view kTarget = "quorix::rdpdr";
 using base::log::Level;
 }  // namespace
 
-void ServedDrives::on_devices(const DriveIo& io, const std::vector<rdp::rdpdr::AnnouncedDevice>& devices) {
+void ServedDrives::on_devices(const DriveIo& io,
+                              const std::vector<rdp::rdpdr::AnnouncedDevice>& devices) {
   for (const auto& d : devices) {
     if (d.device_type != rdp::rdpdr::RDPDR_DTYP_FILESYSTEM) continue;
     if (drives_.contains(d.device_id)) continue;
     auto served = surface::ServedDrive::start(io, d.device_id, d.name, config_);
     if (!served) {
-      KX_LOG(Level::Warn, kTarget, "rdpdr: drive not served", kv("device_id", static_cast<std::int64_t>(d.device_id)),
+      KX_LOG(Level::Warn, kTarget, "rdpdr: drive not served",
+             kv("device_id", static_cast<std::int64_t>(d.device_id)),
              kv("error", served.error().to_string()));
       continue;
     }

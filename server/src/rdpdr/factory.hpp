@@ -34,7 +34,9 @@ class ServedDrives {
   ~ServedDrives();
   void on_devices(const DriveIo& io, const std::vector<rdp::rdpdr::AnnouncedDevice>& devices);
   size_t size() const { return drives_.size(); }
-  const std::map<std::uint32_t, std::unique_ptr<surface::ServedDrive>>& drives() const { return drives_; }
+  const std::map<std::uint32_t, std::unique_ptr<surface::ServedDrive>>& drives() const {
+    return drives_;
+  }
 
  private:
   surface::MountConfig config_;

@@ -20,12 +20,13 @@ constexpr std::uint32_t kGenericRead = 0x00120089;
 constexpr std::uint32_t kGenericReadWrite = 0x0012019F;
 constexpr std::uint32_t kListAccess = 0x00000081;
 constexpr std::uint32_t kDeleteAccess = 0x00110000;
-constexpr std::uint32_t kFileOptions = 0x60;  // FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE
+constexpr std::uint32_t kFileOptions =
+    0x60;  // FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE
 constexpr std::uint32_t kRenameOptions = 0x20;
 constexpr std::uint32_t kSharedAccess = 7;
 
-dr::DeviceIoRequest header(std::uint32_t device, std::uint32_t file_id, std::uint32_t id, std::uint32_t major,
-                           std::uint32_t minor = 0) {
+dr::DeviceIoRequest header(std::uint32_t device, std::uint32_t file_id, std::uint32_t id,
+                           std::uint32_t major, std::uint32_t minor = 0) {
   return dr::DeviceIoRequest{device, file_id, id, major, minor};
 }
 
@@ -36,7 +37,9 @@ std::optional<std::int64_t> unix_of_filetime(std::int64_t ft) {
 
 }  // namespace
 
-std::string RdpdrStatus::text() const { return fmt::format("RDPDR {} failed: {}", op, dr::nt_status_text(status)); }
+std::string RdpdrStatus::text() const {
+  return fmt::format("RDPDR {} failed: {}", op, dr::nt_status_text(status));
+}
 base::Error RdpdrStatus::error() const { return base::Error(text(), static_cast<int>(status)); }
 
 std::optional<RdpdrStatus> rdpdr_status_of(const base::Error& e) {
@@ -64,7 +67,8 @@ base::Status DriveIo::send(const dr::DriveIoRequest& req) const {
   std::vector<rdp::SvcMessage> messages;
   messages.push_back(rdp::SvcMessage{std::move(bytes), 0});
   auto sender = handle_.sender;  // a copy: Sender::send is not const
-  if (!sender.valid() || !sender.send(tessel::ServerEvent{tessel::event::Rdpdr{std::move(messages)}}))
+  if (!sender.valid() ||
+      !sender.send(tessel::ServerEvent{tessel::event::Rdpdr{std::move(messages)}}))
     return base::Error("RDPDR event channel closed");
   shared_->sent.fetch_add(1);
   return {};
@@ -97,11 +101,13 @@ base::Result<base::Bytes> DriveIo::round_trip(const Build& build, std::string_vi
   drop_waiter();
   KX_LOG(Level::Warn, kTarget, "RDPDR: request timed out", kv("completion_id", id),
          kv("limit_ms", static_cast<std::int64_t>(shared_->limit.count())));
-  return base::Error(fmt::format("RDPDR request {} timed out after {} ms", id, shared_->limit.count()),
-                     kTimedOutCode);
+  return base::Error(
+      fmt::format("RDPDR request {} timed out after {} ms", id, shared_->limit.count()),
+      kTimedOutCode);
 }
 
-base::Status DriveIo::status_round_trip(const Build& build, std::string_view dropped, const std::string& op) const {
+base::Status DriveIo::status_round_trip(const Build& build, std::string_view dropped,
+                                        const std::string& op) const {
   auto bytes = KX_TRY(round_trip(build, dropped));
   base::ByteReader r(bytes, "DR_DEVICE_IOCOMPLETION");
   auto io = KX_TRY(dr::DeviceIoResponse::decode(r));
@@ -109,8 +115,9 @@ base::Status DriveIo::status_round_trip(const Build& build, std::string_view dro
   return {};
 }
 
-base::Result<std::uint32_t> DriveIo::create(std::uint32_t device, const std::string& path, std::uint32_t access,
-                                            std::uint32_t disposition, std::uint32_t options) const {
+base::Result<std::uint32_t> DriveIo::create(std::uint32_t device, const std::string& path,
+                                            std::uint32_t access, std::uint32_t disposition,
+                                            std::uint32_t options) const {
   auto bytes = KX_TRY(round_trip(
       [&](std::uint32_t id) -> dr::DriveIoRequest {
         dr::DeviceCreateRequest c;
@@ -134,7 +141,9 @@ base::Result<std::uint32_t> DriveIo::create(std::uint32_t device, const std::str
 
 base::Status DriveIo::close(std::uint32_t device, std::uint32_t file_id) const {
   auto r = round_trip(
-      [&](std::uint32_t id) -> dr::DriveIoRequest { return dr::DeviceCloseRequest{header(device, file_id, id, dr::IRP_MJ_CLOSE)}; },
+      [&](std::uint32_t id) -> dr::DriveIoRequest {
+        return dr::DeviceCloseRequest{header(device, file_id, id, dr::IRP_MJ_CLOSE)};
+      },
       "");
   if (!r && r.error().message() == "RDPDR event channel closed") return std::move(r).take_error();
   return {};
@@ -161,7 +170,8 @@ base::Status DriveIo::set_information(std::uint32_t device, std::uint32_t file_i
   const std::uint32_t cls = fs::information_class(info);
   return status_round_trip(
       [&](std::uint32_t id) -> dr::DriveIoRequest {
-        return dr::InformationRequest{header(device, file_id, id, dr::IRP_MJ_SET_INFORMATION), cls, buffer};
+        return dr::InformationRequest{header(device, file_id, id, dr::IRP_MJ_SET_INFORMATION), cls,
+                                      buffer};
       },
       "RDPDR set-info: connection closed", "set-info");
 }
@@ -199,8 +209,9 @@ base::Result<std::uint32_t> DriveIo::open_cached(std::uint32_t device, const std
       shared_->entries[key] = CachedHandle{shared_->tick.fetch_add(1), opened};
       remember_handle(opened, path);
       if (shared_->entries.size() > kHandleCacheCapacity) {
-        auto lru = std::min_element(shared_->entries.begin(), shared_->entries.end(),
-                                    [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+        auto lru = std::min_element(
+            shared_->entries.begin(), shared_->entries.end(),
+            [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
         to_close.emplace_back(lru->first.device, lru->second.file_id);
         forget_handle(lru->second.file_id);
         shared_->entries.erase(lru);
@@ -248,8 +259,10 @@ size_t DriveIo::cached_handles() const {
   return shared_->entries.size();
 }
 
-base::Result<std::vector<ListedEntry>> DriveIo::list_dir(std::uint32_t device, const std::string& dir) const {
-  const std::uint32_t fid = KX_TRY(create(device, dir, kListAccess, dr::FILE_OPEN, dr::FILE_DIRECTORY_FILE));
+base::Result<std::vector<ListedEntry>> DriveIo::list_dir(std::uint32_t device,
+                                                         const std::string& dir) const {
+  const std::uint32_t fid =
+      KX_TRY(create(device, dir, kListAccess, dr::FILE_OPEN, dr::FILE_DIRECTORY_FILE));
   const std::string pattern = dr::query_pattern(dir);
   std::vector<ListedEntry> entries;
   base::Status failure;
@@ -276,14 +289,16 @@ base::Result<std::vector<ListedEntry>> DriveIo::list_dir(std::uint32_t device, c
     auto rest = base::ByteView(*bytes).subspan(bytes->size() - r.remaining() + 4);
     auto entry = fs::decode_directory_entry(fs::FileDirectoryInformation, rest);
     if (!entry) {
-      KX_LOG(Level::Warn, kTarget, "RDPDR: undecodable directory entry", kv("error", entry.error().to_string()));
+      KX_LOG(Level::Warn, kTarget, "RDPDR: undecodable directory entry",
+             kv("error", entry.error().to_string()));
       break;
     }
     if (entry->file_name == "." || entry->file_name == "..") continue;
-    entries.push_back(ListedEntry{entry->file_name,
-                                  entry->end_of_file < 0 ? 0 : static_cast<std::uint64_t>(entry->end_of_file),
-                                  (entry->file_attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0,
-                                  unix_of_filetime(entry->last_write_time), unix_of_filetime(entry->change_time)});
+    entries.push_back(ListedEntry{
+        entry->file_name,
+        entry->end_of_file < 0 ? 0 : static_cast<std::uint64_t>(entry->end_of_file),
+        (entry->file_attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0,
+        unix_of_filetime(entry->last_write_time), unix_of_filetime(entry->change_time)});
   }
   // The directory handle is closed whether or not the listing went through.
   (void)close(device, fid);
@@ -291,8 +306,8 @@ base::Result<std::vector<ListedEntry>> DriveIo::list_dir(std::uint32_t device, c
   return entries;
 }
 
-base::Result<base::Bytes> DriveIo::read_file(std::uint32_t device, const std::string& path, std::uint64_t offset,
-                                             std::uint32_t length) const {
+base::Result<base::Bytes> DriveIo::read_file(std::uint32_t device, const std::string& path,
+                                             std::uint64_t offset, std::uint32_t length) const {
   const std::uint32_t fid = KX_TRY(open_cached(device, path, HandleMode::Read));
   auto bytes = round_trip(
       [&](std::uint32_t id) -> dr::DriveIoRequest {
@@ -316,8 +331,8 @@ base::Result<base::Bytes> DriveIo::read_file(std::uint32_t device, const std::st
   return out;
 }
 
-base::Result<std::uint32_t> DriveIo::write_file(std::uint32_t device, const std::string& path, std::uint64_t offset,
-                                                base::ByteView data) const {
+base::Result<std::uint32_t> DriveIo::write_file(std::uint32_t device, const std::string& path,
+                                                std::uint64_t offset, base::ByteView data) const {
   const std::uint32_t fid = KX_TRY(open_cached(device, path, HandleMode::Write));
   auto bytes = round_trip(
       [&](std::uint32_t id) -> dr::DriveIoRequest {
@@ -342,9 +357,11 @@ base::Result<std::uint32_t> DriveIo::write_file(std::uint32_t device, const std:
   return out;
 }
 
-base::Status DriveIo::create_file(std::uint32_t device, const std::string& path, bool exclusive) const {
-  const std::uint32_t fid = KX_TRY(
-      create(device, path, kGenericReadWrite, exclusive ? dr::FILE_CREATE : dr::FILE_OPEN_IF, kFileOptions));
+base::Status DriveIo::create_file(std::uint32_t device, const std::string& path,
+                                  bool exclusive) const {
+  const std::uint32_t fid =
+      KX_TRY(create(device, path, kGenericReadWrite, exclusive ? dr::FILE_CREATE : dr::FILE_OPEN_IF,
+                    kFileOptions));
   return close(device, fid);
 }
 
@@ -354,27 +371,33 @@ base::Status DriveIo::create_dir(std::uint32_t device, const std::string& path) 
   return close(device, fid);
 }
 
-base::Status DriveIo::set_len(std::uint32_t device, const std::string& path, std::uint64_t length) const {
-  const std::uint32_t fid = KX_TRY(create(device, path, kGenericReadWrite, dr::FILE_OPEN, kFileOptions));
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  auto st = set_information(device, fid, fs::EndOfFileInformation{static_cast<std::int64_t>(std::min(length, kMax))});
+base::Status DriveIo::set_len(std::uint32_t device, const std::string& path,
+                              std::uint64_t length) const {
+  const std::uint32_t fid =
+      KX_TRY(create(device, path, kGenericReadWrite, dr::FILE_OPEN, kFileOptions));
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  auto st = set_information(
+      device, fid, fs::EndOfFileInformation{static_cast<std::int64_t>(std::min(length, kMax))});
   (void)close(device, fid);
   return st;
 }
 
 base::Status DriveIo::remove(std::uint32_t device, const std::string& path, bool is_dir) const {
   close_path(device, path);
-  const std::uint32_t fid =
-      KX_TRY(create(device, path, kDeleteAccess, dr::FILE_OPEN, is_dir ? dr::FILE_DIRECTORY_FILE : kFileOptions));
+  const std::uint32_t fid = KX_TRY(create(device, path, kDeleteAccess, dr::FILE_OPEN,
+                                          is_dir ? dr::FILE_DIRECTORY_FILE : kFileOptions));
   auto st = set_information(device, fid, fs::DispositionInformation{1});
   (void)close(device, fid);
   return st;
 }
 
-base::Status DriveIo::rename(std::uint32_t device, const std::string& from, const std::string& to) const {
+base::Status DriveIo::rename(std::uint32_t device, const std::string& from,
+                             const std::string& to) const {
   close_path(device, from);
   close_path(device, to);
-  const std::uint32_t fid = KX_TRY(create(device, from, kDeleteAccess, dr::FILE_OPEN, kRenameOptions));
+  const std::uint32_t fid =
+      KX_TRY(create(device, from, kDeleteAccess, dr::FILE_OPEN, kRenameOptions));
   auto st = set_information(device, fid, fs::RenameInformation{1, 0, to});
   (void)close(device, fid);
   return st;

@@ -70,8 +70,9 @@ class DriveIo {
 
   // The single round trips.
   base::Status send(const rdp::rdpdr::DriveIoRequest& req) const;
-  base::Result<std::uint32_t> create(std::uint32_t device, const std::string& path, std::uint32_t access,
-                                     std::uint32_t disposition, std::uint32_t options) const;
+  base::Result<std::uint32_t> create(std::uint32_t device, const std::string& path,
+                                     std::uint32_t access, std::uint32_t disposition,
+                                     std::uint32_t options) const;
   // Waits for the client's answer and ignores it; fails only when the request cannot be posted.
   base::Status close(std::uint32_t device, std::uint32_t file_id) const;
   base::Status set_information(std::uint32_t device, std::uint32_t file_id,
@@ -80,17 +81,19 @@ class DriveIo {
   void spawn_close(std::uint32_t device, std::uint32_t file_id) const;
 
   // The handle cache.
-  base::Result<std::uint32_t> open_cached(std::uint32_t device, const std::string& path, HandleMode mode) const;
+  base::Result<std::uint32_t> open_cached(std::uint32_t device, const std::string& path,
+                                          HandleMode mode) const;
   void invalidate(std::uint32_t device, const std::string& path, HandleMode mode) const;
   void close_path(std::uint32_t device, const std::string& path) const;
   size_t cached_handles() const;
 
   // The drive requests.
-  base::Result<std::vector<ListedEntry>> list_dir(std::uint32_t device, const std::string& dir) const;
-  base::Result<base::Bytes> read_file(std::uint32_t device, const std::string& path, std::uint64_t offset,
-                                      std::uint32_t length) const;
-  base::Result<std::uint32_t> write_file(std::uint32_t device, const std::string& path, std::uint64_t offset,
-                                         base::ByteView data) const;
+  base::Result<std::vector<ListedEntry>> list_dir(std::uint32_t device,
+                                                  const std::string& dir) const;
+  base::Result<base::Bytes> read_file(std::uint32_t device, const std::string& path,
+                                      std::uint64_t offset, std::uint32_t length) const;
+  base::Result<std::uint32_t> write_file(std::uint32_t device, const std::string& path,
+                                         std::uint64_t offset, base::ByteView data) const;
   base::Status create_file(std::uint32_t device, const std::string& path, bool exclusive) const;
   base::Status create_dir(std::uint32_t device, const std::string& path) const;
   base::Status remove(std::uint32_t device, const std::string& path, bool is_dir) const;
@@ -125,7 +128,8 @@ class DriveIo {
   // shared header). `dropped` is the error text when the waiter goes without an answer.
   base::Result<base::Bytes> round_trip(const Build& build, std::string_view dropped) const;
   // A round trip whose reply is a bare DR_DEVICE_IOCOMPLETION checked for success.
-  base::Status status_round_trip(const Build& build, std::string_view dropped, const std::string& op) const;
+  base::Status status_round_trip(const Build& build, std::string_view dropped,
+                                 const std::string& op) const;
   void forget_handle(std::uint32_t file_id) const;
   void remember_handle(std::uint32_t file_id, const std::string& path) const;
 

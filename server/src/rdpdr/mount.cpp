@@ -54,7 +54,8 @@ void remove_tree_same_device(const fs::path& dir, dev_t dev) {
   if (st.st_dev != dev) return;  // a mount point: left alone
   std::error_code ec;
   std::vector<fs::path> children;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    children.push_back(it->path());
   for (auto& c : children) remove_tree_same_device(c, dev);
   ::rmdir(dir.c_str());
 }
@@ -70,8 +71,9 @@ void remove_mount_dirs(const fs::path& mountpoint) {
 }  // namespace
 
 std::string mount_options(std::uint16_t port) {
-  return fmt::format("nolocks,vers=3,tcp,rsize=262144,wsize=262144,readahead=4,port={},mountport={},actimeo=5", port,
-                     port);
+  return fmt::format(
+      "nolocks,vers=3,tcp,rsize=262144,wsize=262144,readahead=4,port={},mountport={},actimeo=5",
+      port, port);
 }
 
 base::Result<fs::path> make_mount_point(const MountConfig& config, const std::string& label) {
@@ -84,12 +86,14 @@ base::Result<fs::path> make_mount_point(const MountConfig& config, const std::st
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) {
-    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: could not create mountpoint", kv("error", ec.message()));
+    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: could not create mountpoint",
+           kv("error", ec.message()));
     return base::Error::msg("cannot create {}: {}", base.string(), ec.message());
   }
   auto fallback = make_numbered(base, label);
   if (!fallback)
-    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: could not create mountpoint", kv("error", fallback.error().to_string()));
+    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: could not create mountpoint",
+           kv("error", fallback.error().to_string()));
   return fallback;
 }
 
@@ -98,10 +102,12 @@ void unmount_volume(const MountConfig& config, const fs::path& mountpoint) {
   o.timeout = config.tool_timeout;
   auto r = runner_of(config).run({config.umount, "-f", mountpoint.string()}, o);
   if (!r || !r->success())
-    KX_LOG(Level::Debug, kTarget, "rdpdr nfs: umount returned nonzero", kv("mountpoint", mountpoint.string()),
+    KX_LOG(Level::Debug, kTarget, "rdpdr nfs: umount returned nonzero",
+           kv("mountpoint", mountpoint.string()),
            kv("status", r ? std::to_string(r->exit_code) : r.error().to_string()));
   remove_mount_dirs(mountpoint);
-  KX_LOG(Level::Debug, kTarget, "rdpdr nfs: cleaned up mount", kv("mountpoint", mountpoint.string()));
+  KX_LOG(Level::Debug, kTarget, "rdpdr nfs: cleaned up mount",
+         kv("mountpoint", mountpoint.string()));
 }
 
 std::vector<fs::path> mounted_volumes() {
@@ -128,11 +134,13 @@ void reap_stale_mount_dirs(const MountConfig& config) {
     std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
     std::string digits = name.substr(prefix.size());
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     if (digits.size() > 9) continue;
     int pid = std::stoi(digits);
-    if (pid == pid_of(config) || (::kill(pid, 0) == 0 || errno == EPERM)) continue;  // still running
+    if (pid == pid_of(config) || (::kill(pid, 0) == 0 || errno == EPERM))
+      continue;  // still running
     struct stat top {};
     if (::lstat(it->path().c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) continue;  // never a link
     std::error_code ec2;
@@ -151,12 +159,14 @@ void reap_stale_mount_dirs(const MountConfig& config) {
 }
 
 base::Result<std::unique_ptr<ServedDrive>> ServedDrive::start(DriveIo io, std::uint32_t device_id,
-                                                              const std::string& label, MountConfig config) {
+                                                              const std::string& label,
+                                                              MountConfig config) {
   auto mountpoint = KX_TRY(make_mount_point(config, label));
   auto surface = std::make_shared<DriveSurface>(std::move(io), device_id);
   auto server = nfs::NfsServer::start(surface, {0, config.require_privileged_port});
   if (!server) {
-    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: failed to bind NFS server", kv("error", server.error().to_string()));
+    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: failed to bind NFS server",
+           kv("error", server.error().to_string()));
     ::rmdir(mountpoint.c_str());
     return std::move(server).take_error();
   }
@@ -164,7 +174,8 @@ base::Result<std::unique_ptr<ServedDrive>> ServedDrive::start(DriveIo io, std::u
   d->config_ = std::move(config);
   d->mountpoint_ = std::move(mountpoint);
   d->server_ = std::move(*server);
-  KX_LOG(Level::Info, kTarget, "rdpdr nfs: server listening", kv("port", static_cast<std::int64_t>(d->port())),
+  KX_LOG(Level::Info, kTarget, "rdpdr nfs: server listening",
+         kv("port", static_cast<std::int64_t>(d->port())),
          kv("mountpoint", d->mountpoint_.string()));
   d->mounter_ = std::thread([p = d.get()] { p->mount_thread(); });
   return d;
@@ -183,12 +194,18 @@ void ServedDrive::mount_thread() {
   o.timeout = config_.tool_timeout;
   // The target names the loopback address itself: "localhost" may resolve to ::1, where
   // nothing listens.
-  auto r = runner_of(config_).run({config_.mount_nfs, "-o", mount_options(port()), "127.0.0.1:/", mountpoint_.string()}, o);
+  auto r = runner_of(config_).run(
+      {config_.mount_nfs, "-o", mount_options(port()), "127.0.0.1:/", mountpoint_.string()}, o);
   bool ok = r && r->success();
-  if (!r) KX_LOG(Level::Warn, kTarget, "rdpdr nfs: could not spawn mount_nfs", kv("error", r.error().to_string()));
+  if (!r)
+    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: could not spawn mount_nfs",
+           kv("error", r.error().to_string()));
   if (r && !r->success())
-    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: mount_nfs exited nonzero", kv("code", static_cast<std::int64_t>(r->exit_code)));
-  if (!ok) KX_LOG(Level::Warn, kTarget, "rdpdr nfs: mount_nfs failed", kv("mountpoint", mountpoint_.string()));
+    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: mount_nfs exited nonzero",
+           kv("code", static_cast<std::int64_t>(r->exit_code)));
+  if (!ok)
+    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: mount_nfs failed",
+           kv("mountpoint", mountpoint_.string()));
   if (ok) {
     {
       std::lock_guard l(g_registry_mutex);
@@ -198,7 +215,8 @@ void ServedDrive::mount_thread() {
            kv("mountpoint", mountpoint_.string()));
     if (auto child = runner_of(config_).spawn({config_.open, "-g", mountpoint_.string()}); child) {
       // Reaped when the handle goes; `open -g` returns at once.
-      for (int i = 0; i < 100 && (*child)->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 100 && (*child)->running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   std::lock_guard l(mutex_);

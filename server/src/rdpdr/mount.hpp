@@ -42,7 +42,8 @@ std::string mount_options(std::uint16_t port);
 // Creates the mount point of a drive: /Volumes/<label>, else <label>-1 … <label>-49 (an entry
 // of that name, even a dangling link, is taken), else the same names under
 // <temp>/quorix-rdpdr-<pid>/. Labels that are not a plain name are refused.
-base::Result<std::filesystem::path> make_mount_point(const MountConfig& config, const std::string& label);
+base::Result<std::filesystem::path> make_mount_point(const MountConfig& config,
+                                                     const std::string& label);
 
 // Forced unmount (umount -f), then the directory and its parent are removed if empty.
 void unmount_volume(const MountConfig& config, const std::filesystem::path& mountpoint);
@@ -56,7 +57,8 @@ void reap_stale_mount_dirs(const MountConfig& config);
 // One served drive.
 class ServedDrive {
  public:
-  static base::Result<std::unique_ptr<ServedDrive>> start(DriveIo io, std::uint32_t device_id, const std::string& label,
+  static base::Result<std::unique_ptr<ServedDrive>> start(DriveIo io, std::uint32_t device_id,
+                                                          const std::string& label,
                                                           MountConfig config);
   // Stops the pending mount, unmounts (waiting for it), then stops the NFS server and removes
   // the mount point.

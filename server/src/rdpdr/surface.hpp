@@ -4,10 +4,12 @@
 // nfsstat3 as its code. Operations block their thread (they wait for the client).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/result.hpp"
@@ -55,17 +57,21 @@ class DriveSurface {
 
   std::uint64_t root() const { return kRootId; }
   base::Result<std::uint64_t> lookup(std::uint64_t dir, std::string_view name);
-  base::Result<nfs::Fattr3> getattr(std::uint64_t id) const;
+  // Of a directory not listed for a second, the client's directory is listed first so that
+  // changes made on the client show as a new modification time.
+  base::Result<nfs::Fattr3> getattr(std::uint64_t id);
   base::Result<nfs::Fattr3> setattr(std::uint64_t id, const nfs::Sattr3& attr);
   base::Result<ReadResult> read(std::uint64_t id, std::uint64_t offset, std::uint32_t count);
   base::Result<WriteResult> write(std::uint64_t id, std::uint64_t offset, base::ByteView data);
   base::Result<Created> create(std::uint64_t dir, std::string_view name, const nfs::Sattr3& attr);
   base::Result<Created> create_exclusive(std::uint64_t dir, std::string_view name);
   base::Result<Created> mkdir(std::uint64_t dir, std::string_view name);
-  base::Status remove(std::uint64_t dir, std::string_view name, std::optional<bool> want_dir = std::nullopt);
+  base::Status remove(std::uint64_t dir, std::string_view name,
+                      std::optional<bool> want_dir = std::nullopt);
   base::Status rename(std::uint64_t from_dir, std::string_view from_name, std::uint64_t to_dir,
                       std::string_view to_name);
-  base::Result<ReaddirResult> readdir(std::uint64_t dir, std::uint64_t start_after, size_t max_count);
+  base::Result<ReaddirResult> readdir(std::uint64_t dir, std::uint64_t start_after,
+                                      size_t max_count);
 
   // Whether the id is known (anything else is answered NFS3ERR_STALE by the NFS program).
   bool known(std::uint64_t id) const;
@@ -79,12 +85,20 @@ class DriveSurface {
   base::Result<Created> create_common(std::uint64_t dir, std::string_view name, bool exclusive,
                                       const nfs::Sattr3* attr);
   nfs::Fattr3 attributes_locked(std::uint64_t id) const;
+  // A directory whose contents changed (seen in a listing, or changed through this surface)
+  // gets a new modification and change time, so NFS clients drop their cached listing.
+  void touch_dir_locked(std::uint64_t id);
 
   DriveIo io_;
   std::uint32_t device_id_;
   std::uint32_t created_secs_;
   mutable std::mutex mutex_;
   SurfaceState state_;
+  std::unordered_map<std::uint64_t, std::uint64_t> listing_hash_;
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> listed_at_;
+  // The last listing of each directory, so the later pages of one READDIR sequence do not list
+  // the whole directory on the client again.
+  std::unordered_map<std::uint64_t, std::vector<ChildEntry>> last_listing_;
 };
 
 }  // namespace quorix::rdpdr::surface

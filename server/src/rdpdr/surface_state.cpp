@@ -36,7 +36,8 @@ void SurfaceState::forget(std::uint64_t id) {
 namespace {
 bool is_below(const std::string& path, const std::string& dir) {
   if (dir == "\\") return path.size() > 1 && path[0] == '\\';
-  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '\\';
+  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '\\';
 }
 }  // namespace
 
@@ -105,7 +106,9 @@ nfs::Fattr3 entry_attributes(std::uint64_t id, bool is_dir, std::uint64_t size,
 
 nfs::Fattr3 entry_attributes(std::uint64_t id, const SurfaceEntry& e, std::uint32_t created_secs) {
   nfs::Fattr3 a = entry_attributes(id, e.is_dir, e.size, created_secs);
-  auto secs = [](std::int64_t t) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(t, 0, 0xFFFFFFFFll)); };
+  auto secs = [](std::int64_t t) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(t, 0, 0xFFFFFFFFll));
+  };
   if (e.mtime) a.mtime = a.atime = nfs::NfsTime{secs(*e.mtime), 0};
   if (e.ctime) a.ctime = nfs::NfsTime{secs(*e.ctime), 0};
   return a;
@@ -122,7 +125,8 @@ ReaddirWindow readdir_window(std::vector<ChildEntry> children, std::uint64_t sta
     if (it != children.end()) start = static_cast<size_t>(it - children.begin()) + 1;
   }
   ReaddirWindow w;
-  size_t end = std::min(children.size(), start + max_count);
+  size_t end =
+      start + std::min(max_count, children.size() - start);  // no overflow for a huge max_count
   w.entries.assign(children.begin() + static_cast<std::ptrdiff_t>(start),
                    children.begin() + static_cast<std::ptrdiff_t>(end));
   w.eof = end >= children.size();

@@ -19,10 +19,9 @@ namespace {
 constexpr std::string_view kTarget = "quorix::rdpdr::nfs";
 using base::log::Level;
 
-constexpr std::uint32_t ACCESS_READ = 0x01, ACCESS_LOOKUP = 0x02, ACCESS_MODIFY = 0x04, ACCESS_EXTEND = 0x08,
-                        ACCESS_DELETE = 0x10, ACCESS_EXECUTE = 0x20;
+constexpr std::uint32_t ACCESS_READ = 0x01, ACCESS_LOOKUP = 0x02, ACCESS_MODIFY = 0x04,
+                        ACCESS_EXTEND = 0x08, ACCESS_DELETE = 0x10, ACCESS_EXECUTE = 0x20;
 constexpr std::uint32_t FILE_SYNC = 2;
-
 
 // The id of a handle, or the status to answer: malformed, of another run, or an id this run
 // does not know (any of them a stale handle to the caller).
@@ -31,7 +30,8 @@ struct Resolved {
   std::uint32_t status = NFS3_OK;
 };
 
-Resolved resolve(const FileHandleCodec& codec, const surface::DriveSurface& s, const FileHandle& h) {
+Resolved resolve(const FileHandleCodec& codec, const surface::DriveSurface& s,
+                 const FileHandle& h) {
   auto d = codec.decode(h);
   if (d.status != NFS3_OK) return {0, d.status};
   if (!s.known(d.file_id)) return {0, NFS3ERR_STALE};
@@ -43,7 +43,8 @@ Resolved resolve(const FileHandleCodec& codec, const surface::DriveSurface& s, c
 NfsProgram::NfsProgram(std::shared_ptr<surface::DriveSurface> surface, FileHandleCodec handles)
     : surface_(std::move(surface)), handles_(handles) {
   std::uint32_t secs = surface_->created_secs();
-  for (int i = 0; i < 4; ++i) write_verifier_[static_cast<size_t>(i)] = static_cast<std::uint8_t>(secs >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    write_verifier_[static_cast<size_t>(i)] = static_cast<std::uint8_t>(secs >> (24 - 8 * i));
 }
 
 bool NfsProgram::cache_reply(std::uint32_t proc, base::ByteView args) const {
@@ -52,8 +53,10 @@ bool NfsProgram::cache_reply(std::uint32_t proc, base::ByteView args) const {
   return decoded && is_non_idempotent(proc, *decoded);
 }
 
-base::Result<base::Bytes> NfsProgram::call(const CallContext&, std::uint32_t proc, base::ByteView args) {
-  if (proc > static_cast<std::uint32_t>(Nfs3Proc::Commit)) return base::Error("no such procedure", kProcUnavailable);
+base::Result<base::Bytes> NfsProgram::call(const CallContext&, std::uint32_t proc,
+                                           base::ByteView args) {
+  if (proc > static_cast<std::uint32_t>(Nfs3Proc::Commit))
+    return base::Error("no such procedure", kProcUnavailable);
   XdrReader r(args);
   auto decoded = decode_nfs3_args(proc, r, kMaxWrite);
   if (!decoded) return base::Error("undecodable arguments", kGarbageArgs);
@@ -99,7 +102,8 @@ base::Bytes NfsProgram::dispatch(Nfs3Proc proc, const Nfs3Args& args) {
       if (h.status) return fail(h.status);
       auto attr = s.getattr(h.id);
       if (!attr) return fail_err(attr.error());
-      std::uint32_t allowed = ACCESS_READ | ACCESS_LOOKUP | ACCESS_MODIFY | ACCESS_EXTEND | ACCESS_DELETE;
+      std::uint32_t allowed =
+          ACCESS_READ | ACCESS_LOOKUP | ACCESS_MODIFY | ACCESS_EXTEND | ACCESS_DELETE;
       if (attr->type == NF3DIR) allowed |= ACCESS_EXECUTE;
       XdrWriter w;
       w.u32(NFS3_OK);
@@ -245,8 +249,8 @@ base::Bytes NfsProgram::dispatch(Nfs3Proc proc, const Nfs3Args& args) {
       XdrWriter w;
       w.u32(NFS3_OK);
       write_post_op_attr(w, attr_of(h.id));
-      w.u32(1);    // linkmax
-      w.u32(255);  // name_max
+      w.u32(1);          // linkmax
+      w.u32(255);        // name_max
       w.boolean(true);   // no_trunc
       w.boolean(true);   // chown_restricted
       w.boolean(false);  // case_insensitive
@@ -266,11 +270,13 @@ base::Bytes NfsProgram::dispatch(Nfs3Proc proc, const Nfs3Args& args) {
   return fail(NFS3ERR_NOTSUPP);
 }
 
-base::Result<base::Bytes> MountProgram::call(const CallContext& ctx, std::uint32_t proc, base::ByteView args) {
+base::Result<base::Bytes> MountProgram::call(const CallContext& ctx, std::uint32_t proc,
+                                             base::ByteView args) {
   XdrReader r(args);
   auto decoded = decode_mount_args(proc, r);
   if (!decoded) {
-    if (proc > static_cast<std::uint32_t>(MountProc::Export)) return base::Error("no such procedure", kProcUnavailable);
+    if (proc > static_cast<std::uint32_t>(MountProc::Export))
+      return base::Error("no such procedure", kProcUnavailable);
     return base::Error("undecodable arguments", kGarbageArgs);
   }
   switch (static_cast<MountProc>(proc)) {
@@ -294,7 +300,9 @@ base::Result<base::Bytes> MountProgram::call(const CallContext& ctx, std::uint32
         if (name.empty()) continue;
         if (name == "." || name == "..") return mount_failure(MNT3ERR_NOENT);
         auto next = surface_->lookup(id, name);
-        if (!next) return mount_failure(surface::status_of(next.error()) == NFS3ERR_INVAL ? MNT3ERR_ACCES : MNT3ERR_NOENT);
+        if (!next)
+          return mount_failure(surface::status_of(next.error()) == NFS3ERR_INVAL ? MNT3ERR_ACCES
+                                                                                 : MNT3ERR_NOENT);
         id = *next;
       }
       auto attr = surface_->getattr(id);
@@ -320,8 +328,8 @@ base::Result<base::Bytes> MountProgram::call(const CallContext& ctx, std::uint32
 
 // ---- the TCP server ------------------------------------------------------------------------
 
-base::Result<std::unique_ptr<NfsServer>> NfsServer::start(std::shared_ptr<surface::DriveSurface> surface,
-                                                          NfsServerOptions options) {
+base::Result<std::unique_ptr<NfsServer>> NfsServer::start(
+    std::shared_ptr<surface::DriveSurface> surface, NfsServerOptions options) {
   auto codec = KX_TRY(FileHandleCodec::create());
   std::unique_ptr<NfsServer> server(new NfsServer());
   server->rpc_ = std::make_unique<RpcServer>(1024, options.require_privileged_port);
@@ -339,14 +347,16 @@ base::Result<std::unique_ptr<NfsServer>> NfsServer::start(std::shared_ptr<surfac
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
     int err = errno;
     ::close(fd);
-    return base::Error::msg("NFS server cannot listen on 127.0.0.1:{}: {}", options.port, std::strerror(err));
+    return base::Error::msg("NFS server cannot listen on 127.0.0.1:{}: {}", options.port,
+                            std::strerror(err));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   server->listen_fd_ = fd;
   server->port_ = ntohs(addr.sin_port);
   server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
-  KX_LOG(Level::Info, kTarget, "rdpdr nfs: serving", kv("port", static_cast<std::int64_t>(server->port_)));
+  KX_LOG(Level::Info, kTarget, "rdpdr nfs: serving",
+         kv("port", static_cast<std::int64_t>(server->port_)));
   return server;
 }
 
@@ -390,7 +400,8 @@ void NfsServer::accept_loop() {
     std::uint16_t port = ntohs(peer.sin_port);
     std::lock_guard l(mutex_);
     connections_.push_back(c);
-    workers_.emplace_back([this, c, client = fmt::format("{}:{}", text, port), port] { serve(c, client, port); });
+    workers_.emplace_back(
+        [this, c, client = fmt::format("{}:{}", text, port), port] { serve(c, client, port); });
   }
 }
 

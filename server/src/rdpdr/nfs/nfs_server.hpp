@@ -25,7 +25,8 @@ class NfsProgram final : public RpcProgram {
   NfsProgram(std::shared_ptr<surface::DriveSurface> surface, FileHandleCodec handles);
   std::uint32_t program() const override { return kNfsProgram; }
   std::uint32_t version() const override { return kNfsVersion; }
-  base::Result<base::Bytes> call(const CallContext& ctx, std::uint32_t proc, base::ByteView args) override;
+  base::Result<base::Bytes> call(const CallContext& ctx, std::uint32_t proc,
+                                 base::ByteView args) override;
   bool cache_reply(std::uint32_t proc, base::ByteView args) const override;
 
  private:
@@ -43,7 +44,8 @@ class MountProgram final : public RpcProgram {
       : surface_(std::move(surface)), handles_(handles) {}
   std::uint32_t program() const override { return kMountProgram; }
   std::uint32_t version() const override { return kMountVersion; }
-  base::Result<base::Bytes> call(const CallContext& ctx, std::uint32_t proc, base::ByteView args) override;
+  base::Result<base::Bytes> call(const CallContext& ctx, std::uint32_t proc,
+                                 base::ByteView args) override;
 
  private:
   std::shared_ptr<surface::DriveSurface> surface_;
@@ -61,8 +63,8 @@ struct NfsServerOptions {
 class NfsServer {
  public:
   // Binds 127.0.0.1 and starts serving.
-  static base::Result<std::unique_ptr<NfsServer>> start(std::shared_ptr<surface::DriveSurface> surface,
-                                                        NfsServerOptions options = {});
+  static base::Result<std::unique_ptr<NfsServer>> start(
+      std::shared_ptr<surface::DriveSurface> surface, NfsServerOptions options = {});
   ~NfsServer();
   NfsServer(const NfsServer&) = delete;
   NfsServer& operator=(const NfsServer&) = delete;
