@@ -383,6 +383,21 @@ class OneshotReceiver {
     while (!s_->value && !s_->sender_gone) detail::park_blocking(l, s_->receiver);
     return take();
   }
+  // As blocking_recv with a time limit: Ok with the value, Closed when the sender went without
+  // sending, Empty when the time ran out first.
+  template <class Rep, class Period>
+  TryRecv blocking_recv_for(T& out, std::chrono::duration<Rep, Period> d) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    std::unique_lock l(s_->mutex);
+    while (!s_->value && !s_->sender_gone)
+      if (!detail::park_blocking_until(l, s_->receiver, deadline)) break;
+    if (s_->value) {
+      out = std::move(*s_->value);
+      s_->value.reset();
+      return TryRecv::Ok;
+    }
+    return s_->sender_gone ? TryRecv::Closed : TryRecv::Empty;
+  }
   TryRecv try_recv(T& out) {
     std::lock_guard l(s_->mutex);
     if (s_->value) {

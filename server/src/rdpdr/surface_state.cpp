@@ -7,7 +7,7 @@
 namespace quorix::rdpdr::surface {
 
 SurfaceState::SurfaceState() {
-  by_id_.emplace(kRootId, SurfaceEntry{"\\", 0, kRootId, true});
+  by_id_.emplace(kRootId, SurfaceEntry{"\\", 0, kRootId, true, {}, {}});
   by_path_.emplace("\\", kRootId);
 }
 
@@ -21,7 +21,7 @@ std::uint64_t SurfaceState::intern(std::uint64_t parent, const std::string& path
     return it->second;
   }
   std::uint64_t id = next_id_++;
-  by_id_.emplace(id, SurfaceEntry{path, size, parent, is_dir});
+  by_id_.emplace(id, SurfaceEntry{path, size, parent, is_dir, {}, {}});
   by_path_.emplace(path, id);
   return id;
 }
@@ -31,6 +31,36 @@ void SurfaceState::forget(std::uint64_t id) {
   if (it == by_id_.end()) return;
   by_path_.erase(it->second.path);
   by_id_.erase(it);
+}
+
+namespace {
+bool is_below(const std::string& path, const std::string& dir) {
+  if (dir == "\\") return path.size() > 1 && path[0] == '\\';
+  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '\\';
+}
+}  // namespace
+
+void SurfaceState::move(const std::string& from, const std::string& to) {
+  if (from == to || from == "\\") return;
+  if (auto it = by_path_.find(to); it != by_path_.end()) forget(it->second);
+  forget_tree(to);
+  std::vector<std::uint64_t> moved;
+  for (auto& [id, e] : by_id_)
+    if (e.path == from || is_below(e.path, from)) moved.push_back(id);
+  for (auto id : moved) {
+    SurfaceEntry& e = by_id_.at(id);
+    by_path_.erase(e.path);
+    e.path = to + e.path.substr(from.size());
+    by_path_[e.path] = id;
+  }
+}
+
+void SurfaceState::forget_tree(const std::string& path) {
+  std::vector<std::uint64_t> gone;
+  for (auto& [id, e] : by_id_)
+    if (id != kRootId && (e.path == path || is_below(e.path, path))) gone.push_back(id);
+  for (auto id : gone) forget(id);
 }
 
 const SurfaceEntry* SurfaceState::find(std::uint64_t id) const {
@@ -74,6 +104,16 @@ nfs::Fattr3 entry_attributes(std::uint64_t id, bool is_dir, std::uint64_t size,
   return a;
 }
 
+nfs::Fattr3 entry_attributes(std::uint64_t id, const SurfaceEntry& e, std::uint32_t created_secs) {
+  nfs::Fattr3 a = entry_attributes(id, e.is_dir, e.size, created_secs);
+  auto secs = [](std::int64_t t) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(t, 0, 0xFFFFFFFFll));
+  };
+  if (e.mtime) a.mtime = a.atime = nfs::NfsTime{secs(*e.mtime), 0};
+  if (e.ctime) a.ctime = nfs::NfsTime{secs(*e.ctime), 0};
+  return a;
+}
+
 ReaddirWindow readdir_window(std::vector<ChildEntry> children, std::uint64_t start_after,
                              size_t max_count) {
   std::sort(children.begin(), children.end(),
@@ -85,7 +125,8 @@ ReaddirWindow readdir_window(std::vector<ChildEntry> children, std::uint64_t sta
     if (it != children.end()) start = static_cast<size_t>(it - children.begin()) + 1;
   }
   ReaddirWindow w;
-  size_t end = std::min(children.size(), start + max_count);
+  size_t end =
+      start + std::min(max_count, children.size() - start);  // no overflow for a huge max_count
   w.entries.assign(children.begin() + static_cast<std::ptrdiff_t>(start),
                    children.begin() + static_cast<std::ptrdiff_t>(end));
   w.eof = end >= children.size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,8 @@ struct SurfaceEntry {
   std::uint64_t size = 0;
   std::uint64_t parent = kRootId;
   bool is_dir = false;
+  // The client's modification and change times (Unix seconds), when it reported them.
+  std::optional<std::int64_t> mtime, ctime;
 };
 
 struct ChildEntry {
@@ -38,6 +41,11 @@ class SurfaceState {
   std::uint64_t intern(std::uint64_t parent, const std::string& path, bool is_dir,
                        std::uint64_t size);
   void forget(std::uint64_t id);
+  // After a rename of `from` to `to`: the id of `from` now names `to` (an entry that named `to`
+  // before is dropped), and every entry below `from` moves below `to` with its id.
+  void move(const std::string& from, const std::string& to);
+  // After a removal: drops `path` and every entry below it.
+  void forget_tree(const std::string& path);
   const SurfaceEntry* find(std::uint64_t id) const;
   SurfaceEntry* find(std::uint64_t id);
   const std::uint64_t* find_path(const std::string& path) const;
@@ -58,6 +66,8 @@ std::string child_path(std::string_view dir_path, std::string_view name);
 // size for a file, owner 0:0, every time `created_secs`.
 nfs::Fattr3 entry_attributes(std::uint64_t id, bool is_dir, std::uint64_t size,
                              std::uint32_t created_secs);
+// The same with the client's modification and change times where the entry has them.
+nfs::Fattr3 entry_attributes(std::uint64_t id, const SurfaceEntry& e, std::uint32_t created_secs);
 
 // One READDIR window: children sorted by id, starting after `start_after` (from the first
 // child when it is 0 or not among them), at most `max_count`; `eof` when the window reaches

@@ -39,6 +39,7 @@ inline constexpr std::uint32_t NFS3ERR_JUKEBOX = 10008;
 inline constexpr std::uint32_t MNT3_OK = 0;
 inline constexpr std::uint32_t MNT3ERR_NOENT = 2;
 inline constexpr std::uint32_t MNT3ERR_ACCES = 13;
+inline constexpr std::uint32_t MNT3ERR_NOTDIR = 20;
 
 // ftype3.
 inline constexpr std::uint32_t NF3REG = 1;

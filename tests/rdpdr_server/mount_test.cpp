@@ -1,0 +1,207 @@
+// Mount points, mounting and unmounting through recording fakes of mount_nfs, umount and open,
+// with the drive served over the real client channel; the shutdown sweep and the reaper of
+// dead processes' directories.
+#include "server/src/rdpdr/mount.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "server/src/rdpdr/factory.hpp"
+#include "tests/rdpdr_server/harness.hpp"
+
+namespace {
+
+using namespace rdpdr_test;
+using namespace std::chrono_literals;
+namespace sf = quorix::rdpdr::surface;
+
+// Fake tools that append their argv (one line, arguments separated by '|') to a record file.
+// The fake umount also notes whether the drive's NFS port still accepts connections.
+struct Fakes {
+  TempDir dir;
+  fs::path record = dir.path / "record";
+  std::string mount_exit = "0";
+  void write() const {
+    auto tool = [&](const std::string& name, const std::string& extra) {
+      fs::path p = dir.path / name;
+      spit(p, "#!/bin/bash\nline=\"" + name +
+                  "\"\nfor a in \"$@\"; do line=\"$line|$a\"; done\necho \"$line\" >> '" +
+                  record.string() + "'\n" + extra);
+      fs::permissions(p, fs::perms::owner_all);
+    };
+    tool("mount_nfs", "exit " + mount_exit + "\n");
+    tool("umount", "port=$(grep -o 'mountport=[0-9]*' '" + record.string() +
+                       "' | tail -1 | cut -d= -f2)\n"
+                       "if [ -n \"$port\" ] && (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; "
+                       "then echo serving >> '" +
+                       record.string() + "'; fi\nexit 0\n");
+    tool("open", "exit 0\n");
+  }
+  sf::MountConfig config(const fs::path& volumes, const fs::path& temp) const {
+    sf::MountConfig c;
+    c.volumes = volumes;
+    c.temp_dir = temp;
+    c.mount_nfs = (dir.path / "mount_nfs").string();
+    c.umount = (dir.path / "umount").string();
+    c.open = (dir.path / "open").string();
+    c.mount_delay = 10ms;
+    c.tool_timeout = 10s;
+    return c;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(record));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+TEST(MountPoints, NumberedInVolumesThenTheFallback) {
+  TempDir t;
+  fs::create_directories(t.path / "Volumes" / "C");
+  fs::create_directories(t.path / "Volumes" / "C-1");
+  fs::create_symlink(t.path / "nowhere",
+                     t.path / "Volumes" / "C-2");  // a dangling link is taken too
+  Fakes f;
+  auto cfg = f.config(t.path / "Volumes", t.path / "tmp");
+  cfg.pid = 4242;
+  EXPECT_EQ(sf::make_mount_point(cfg, "C").value(), t.path / "Volumes" / "C-3");
+  EXPECT_FALSE(sf::make_mount_point(cfg, "..").ok());
+  EXPECT_FALSE(sf::make_mount_point(cfg, "a/b").ok());
+  // No usable /Volumes: the fallback, with distinct names for one label.
+  cfg.volumes = t.path / "missing";
+  fs::create_directories(t.path / "tmp");
+  EXPECT_EQ(sf::make_mount_point(cfg, "C").value(), t.path / "tmp" / "quorix-rdpdr-4242" / "C");
+  EXPECT_EQ(sf::make_mount_point(cfg, "C").value(), t.path / "tmp" / "quorix-rdpdr-4242" / "C-1");
+}
+
+TEST(MountDrive, MountsThroughTheToolAndUnmountsBeforeTheServerStops) {
+  TempDir share, t;
+  spit(share.path / "f", "x");
+  Fakes f;
+  f.write();
+  fs::create_directories(t.path / "Volumes");
+  auto cfg = f.config(t.path / "Volumes", t.path);
+  Session s;
+  s.connect_drive(share.path);
+  std::uint16_t port = 0;
+  fs::path mp;
+  {
+    auto d = sf::ServedDrive::start(s.io(), 1, "share", cfg).value();
+    d->wait_mount_attempt();
+    EXPECT_TRUE(d->mounted());
+    port = d->port();
+    mp = d->mountpoint();
+    EXPECT_EQ(mp, t.path / "Volumes" / "share");
+    EXPECT_TRUE(fs::is_directory(mp));
+    auto reg = sf::mounted_volumes();
+    EXPECT_NE(std::find(reg.begin(), reg.end(), mp), reg.end());
+  }
+  auto lines = f.lines();
+  ASSERT_GE(lines.size(), 3u) << slurp(f.record);
+  EXPECT_EQ(lines[0], "mount_nfs|-o|" + sf::mount_options(port) + "|127.0.0.1:/|" + mp.string());
+  EXPECT_NE(lines[0].find(fmt::format("port={},mountport={}", port, port)), std::string::npos);
+  EXPECT_EQ(lines[1], "open|-g|" + mp.string());
+  EXPECT_EQ(lines[2], "umount|-f|" + mp.string());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "serving");  // the NFS server still answered while the volume was unmounted
+  EXPECT_FALSE(fs::exists(mp));
+  auto reg = sf::mounted_volumes();
+  EXPECT_EQ(std::find(reg.begin(), reg.end(), mp), reg.end());
+}
+
+TEST(MountDrive, FailedMountIsNotRegisteredAndNothingIsOpened) {
+  TempDir share, t;
+  Fakes f;
+  f.mount_exit = "32";
+  f.write();
+  auto cfg = f.config(t.path / "no-volumes", t.path);
+  cfg.pid = 777001;
+  Session s;
+  s.connect_drive(share.path);
+  fs::path mp;
+  {
+    auto d = sf::ServedDrive::start(s.io(), 1, "share", cfg).value();
+    d->wait_mount_attempt();
+    EXPECT_FALSE(d->mounted());
+    mp = d->mountpoint();
+    EXPECT_EQ(mp, t.path / "quorix-rdpdr-777001" / "share");
+  }
+  auto lines = f.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("mount_nfs|"));
+  EXPECT_FALSE(fs::exists(mp));
+  EXPECT_FALSE(fs::exists(mp.parent_path()));  // the fallback directory went with its last drive
+}
+
+TEST(MountDrive, TheFactoryServesEachAnnouncedDriveOnce) {
+  TempDir share, t;
+  Fakes f;
+  f.write();
+  fs::create_directories(t.path / "Volumes");
+  Session s;
+  s.connect_drive(share.path);
+  quorix::rdpdr::ServedDrives drives(f.config(t.path / "Volumes", t.path));
+  std::vector<dr::AnnouncedDevice> list{{"share", dr::RDPDR_DTYP_FILESYSTEM, 1},
+                                        {"SCARD", 0x20, 2},
+                                        {"share", dr::RDPDR_DTYP_FILESYSTEM, 3}};
+  drives.on_devices(s.io(), list);
+  drives.on_devices(s.io(), list);  // announced again: nothing new
+  ASSERT_EQ(drives.size(), 2u);
+  EXPECT_EQ(drives.drives().at(1)->mountpoint(), t.path / "Volumes" / "share");
+  EXPECT_EQ(drives.drives().at(3)->mountpoint(), t.path / "Volumes" / "share-1");
+  for (auto& [id, d] : drives.drives()) d->wait_mount_attempt();
+}
+
+TEST(MountDrive, ShutdownUnmountsEveryRegisteredVolume) {
+  TempDir share, t;
+  Fakes f;
+  f.write();
+  fs::create_directories(t.path / "Volumes");
+  auto cfg = f.config(t.path / "Volumes", t.path);
+  Session s;
+  s.connect_drive(share.path);
+  auto a = sf::ServedDrive::start(s.io(), 1, "A", cfg).value();
+  auto b = sf::ServedDrive::start(s.io(), 1, "B", cfg).value();
+  a->wait_mount_attempt();
+  b->wait_mount_attempt();
+  sf::unmount_all(cfg);
+  EXPECT_TRUE(sf::mounted_volumes().empty());
+  int umounts = 0;
+  for (auto& l : f.lines()) umounts += l.starts_with("umount|-f|");
+  EXPECT_EQ(umounts, 2);
+  sf::unmount_all(cfg);  // nothing left: nothing run
+  umounts = 0;
+  for (auto& l : f.lines()) umounts += l.starts_with("umount|-f|");
+  EXPECT_EQ(umounts, 2);
+}
+
+TEST(MountReaper, DeadProcessDirectoriesGoWithoutFollowingLinks) {
+  TempDir t, outside;
+  Fakes f;
+  f.write();
+  auto cfg = f.config(t.path / "Volumes", t.path);
+  // A pid that names no process.
+  int dead = 4000000;
+  while (::kill(dead, 0) == 0 || errno == EPERM) ++dead;
+  fs::path stale = t.path / ("quorix-rdpdr-" + std::to_string(dead));
+  fs::create_directories(stale / "C" / "inner");
+  spit(stale / "plain", "x");
+  spit(outside.path / "keep", "keep");
+  fs::create_directory_symlink(outside.path, stale / "link");
+  fs::path live = t.path / ("quorix-rdpdr-" + std::to_string(::getpid()));
+  fs::create_directories(live / "D");
+  fs::create_directory_symlink(outside.path, t.path / ("quorix-rdpdr-" + std::to_string(dead + 1)));
+  sf::reap_stale_mount_dirs(cfg);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live / "D"));
+  EXPECT_EQ(slurp(outside.path / "keep"), "keep");
+  auto lines = f.lines();
+  ASSERT_EQ(lines.size(), 1u);  // the link is neither unmounted nor entered
+  EXPECT_EQ(lines[0], "umount|-f|" + (stale / "C").string());
+}
+
+}  // namespace
