@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "common/codecs/rlgr.hpp"
 #include "tests/support/freerdp_codecs.hpp"
@@ -43,6 +44,10 @@ struct Case {
   Content content;
   double min_psnr;
 };
+// Named, so that test names print the fields rather than the struct's bytes (padding included).
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << test_images::name(c.content) << " " << c.w << "x" << c.h;
+}
 
 class RfxOracle : public ::testing::TestWithParam<Case> {};
 
@@ -207,6 +212,50 @@ TEST(Rfx, ComponentsBeyondTheSlotGiveTheSameFrame) {
     EXPECT_GE(test_images::psnr(img.bgra.data(), img.stride, got.data(), 1024, 256, 100),
               test_images::psnr(img.bgra.data(), img.stride, rgot.data(), 1024, 256, 100) - 0.15);
   }
+}
+
+// Nothing is carried from one frame to the next: after frames of other sizes and contents (some
+// through the spill area), the same picture gives the same bytes as on a fresh encoder.
+TEST(Rfx, FramesDoNotDependOnEarlierFrames) {
+  const auto text = test_images::make(Content::text, 200, 130, 0, 5);
+  const auto noise = test_images::make(Content::noise, 257, 131, 0, 9);
+  const auto flat = test_images::make(Content::flat, 63, 65, 0, 2);
+  for (const auto mode : {codecs::RlgrMode::rlgr1, codecs::RlgrMode::rlgr3}) {
+    for (const std::size_t slot : {std::size_t{6144}, std::size_t{64}}) {
+      codecs::TilePool pool(3);
+      codecs::RfxEncoder fresh(mode, 300, 200, &pool), used(mode, 300, 200, &pool);
+      fresh.set_work_slot(slot);
+      used.set_work_slot(slot);
+      codecs::OutputBuffer want, got;
+      ASSERT_TRUE(fresh.encode(view_of(text), want).ok());
+      for (const auto* img : {&noise, &flat, &text, &noise, &text}) {
+        ASSERT_TRUE(used.encode(view_of(*img), got).ok());
+      }
+      ASSERT_EQ(got.size(), want.size()) << "slot " << slot;
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size())) << "slot " << slot;
+    }
+  }
+}
+
+// The reference decoder's output is a function of the message alone: two decoders, with heap
+// churn between them (the reference encoder), give the same pixels, X byte included.
+TEST(Rfx, ReferenceDecoderOutputIsRepeatable) {
+  const auto img = test_images::make(Content::text, 257, 131, 0, 4);
+  codecs::RfxEncoder enc(codecs::RlgrMode::rlgr3, 257, 131);
+  codecs::OutputBuffer out;
+  ASSERT_TRUE(enc.encode(view_of(img), out).ok());
+  freerdp_ref::RfxDecoder first;
+  std::vector<std::uint8_t> a, b;
+  ASSERT_TRUE(first.decode(out.bytes(), 257, 131, a));
+  for (int i = 0; i < 3; ++i) {
+    freerdp_ref::RfxEncoder ref(257, 131);
+    const auto rb = ref.encode(img.bgra.data(), 257, 131, img.stride);
+    ASSERT_FALSE(rb.empty());
+  }
+  freerdp_ref::RfxDecoder second;
+  ASSERT_TRUE(second.decode(out.bytes(), 257, 131, b));
+  EXPECT_EQ(a, b);
+  for (std::size_t i = 3; i < a.size(); i += 4) ASSERT_EQ(a[i], 0) << "pixel " << i / 4;
 }
 
 // RLGR reports an output that does not fit instead of writing past it.

@@ -25,7 +25,7 @@ class RfxDecoder {
   RfxDecoder(const RfxDecoder&) = delete;
   RfxDecoder& operator=(const RfxDecoder&) = delete;
 
-  // dst: width * height * 4 bytes, rows top-down.
+  // dst: width * height * 4 bytes, rows top-down; the fourth byte of every pixel is 0.
   bool decode(std::span<const std::uint8_t> msg, std::uint32_t width, std::uint32_t height,
               std::vector<std::uint8_t>& dst) {
     dst.assign(static_cast<std::size_t>(width) * height * 4, 0);
@@ -35,6 +35,10 @@ class RfxDecoder {
         rfx_process_message(ctx_, msg.data(), static_cast<UINT32>(msg.size()), 0, 0, dst.data(),
                             PIXEL_FORMAT_BGRX32, width * 4, height, &invalid);
     region16_uninit(&invalid);
+    // The decoder copies the X byte from its pooled tile buffers without ever setting it, so it
+    // holds whatever that memory held before (valgrind: uninitialised); it is not part of the
+    // picture, and leaving it would make equal frames compare unequal.
+    for (std::size_t i = 3; i < dst.size(); i += 4) dst[i] = 0;
     return ok;
   }
 
