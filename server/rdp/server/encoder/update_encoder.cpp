@@ -450,7 +450,22 @@ base::Result<UpdateFragmenter> color_pointer_update(const ColorPointer& p) {
 base::Result<UpdateFragmenter> rgba_pointer_update(const RgbaPointer& p) {
   rdp::core::NewPointerUpdate u;
   u.xor_bpp = 32;
-  u.color = {p.cache_index, p.hot_x, p.hot_y, p.width, p.height, p.data, {}};
+  // The cursor comes as straight RGBA, top row first; a 32-bpp XOR mask is BGRA with its rows
+  // bottom-up (MS-RDPBCGR TS_COLORPOINTERATTRIBUTE).
+  const size_t row = size_t(p.width) * 4;
+  if (p.data.size() < row * p.height) return base::Error("pointer data shorter than its shape");
+  base::Bytes xor_mask(row * p.height);
+  for (size_t y = 0; y < p.height; ++y) {
+    const std::uint8_t* src = p.data.data() + (size_t(p.height) - 1 - y) * row;
+    std::uint8_t* dst = xor_mask.data() + y * row;
+    for (size_t x = 0; x < row; x += 4) {
+      dst[x] = src[x + 2];
+      dst[x + 1] = src[x + 1];
+      dst[x + 2] = src[x];
+      dst[x + 3] = src[x + 3];
+    }
+  }
+  u.color = {p.cache_index, p.hot_x, p.hot_y, p.width, p.height, std::move(xor_mask), {}};
   base::ByteWriter w;
   auto st = rdp::core::encode_new_pointer(u, w);
   if (!st) return std::move(st).take_error();
