@@ -386,4 +386,28 @@ TEST(Encoder, PointerUpdates) {
   EXPECT_TRUE(drain(enc, DesktopSize{10, 10}).empty());
 }
 
+// A cursor arrives as straight RGBA, top row first; the 32-bpp XOR mask of the pointer PDU is
+// BGRA with its rows bottom-up.
+TEST(Encoder, RgbaPointerMaskIsBottomUpBgra) {
+  auto enc = raw_encoder({64, 64});
+  // 2 x 2: top row red, green; bottom row blue, half-transparent white.
+  RgbaPointer rp{1, 2, 2, 1, 0,
+                 base::Bytes{0xFF, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                             0xFF, 0x80}};
+  auto items = drain(enc, rp);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0]);
+  auto u = core::decode_new_pointer((*items[0]).data());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->xor_bpp, 32);
+  EXPECT_EQ(u->color.hot_x, 1);
+  EXPECT_EQ(u->color.xor_mask, (base::Bytes{0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0xFF,
+                                            0xFF, 0, 0xFF, 0, 0xFF}));
+  // A shape whose pixels do not cover it is refused rather than read past.
+  RgbaPointer short_rp{1, 4, 4, 0, 0, base::Bytes(8, 0)};
+  auto bad = drain(enc, short_rp);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_FALSE(bad[0]);
+}
+
 }  // namespace
