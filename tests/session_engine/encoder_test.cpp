@@ -391,9 +391,10 @@ TEST(Encoder, PointerUpdates) {
 TEST(Encoder, RgbaPointerMaskIsBottomUpBgra) {
   auto enc = raw_encoder({64, 64});
   // 2 x 2: top row red, green; bottom row blue, half-transparent white.
-  RgbaPointer rp{1, 2, 2, 1, 0,
-                 base::Bytes{0xFF, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-                             0xFF, 0x80}};
+  RgbaPointer rp{
+      1, 2,
+      2, 1,
+      0, base::Bytes{0xFF, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}};
   auto items = drain(enc, rp);
   ASSERT_EQ(items.size(), 1u);
   ASSERT_TRUE(items[0]);

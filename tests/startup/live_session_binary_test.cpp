@@ -1,7 +1,7 @@
 // The real kx-rdpd (simulated platform, synthetic desktop held on its first frame) with a full
-// xfreerdp session: the client shows exactly that frame, stays 30 s, leaves on its own, and the audit file records accept,
-// auth and disconnect; a second session ends when the server shuts down. Own HOME, port and
-// X display, so it runs beside other real-peer tests.
+// xfreerdp session: the client shows exactly that frame, stays 30 s, leaves on its own, and the
+// audit file records accept, auth and disconnect; a second session ends when the server shuts down.
+// Own HOME, port and X display, so it runs beside other real-peer tests.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -100,16 +100,15 @@ TEST_F(LiveBinary, ThirtySecondSessionIsAudited) {
                                          size_t(want.width) * 4);
     want.px.resize(size_t(want.width) * want.height);
     for (size_t i = 0; i < want.px.size(); ++i)
-      want.px[i] = std::uint32_t(bgra[i * 4 + 2]) << 16 | std::uint32_t(bgra[i * 4 + 1]) << 8 |
-                   bgra[i * 4];
+      want.px[i] =
+          std::uint32_t(bgra[i * 4 + 2]) << 16 | std::uint32_t(bgra[i * 4 + 1]) << 8 | bgra[i * 4];
   }
   pr::ImageDiff diff{want.px.size(), "no image"};
   for (int i = 0; i < 100 && diff.differing; ++i) {
     if (auto got = pr::window_image(xvfb_->display(), *w)) diff = pr::compare_images(want, *got);
     if (diff.differing) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(diff.differing, 0u) << "the client does not show the synthetic desktop: "
-                                << diff.first;
+  EXPECT_EQ(diff.differing, 0u) << "the client does not show the synthetic desktop: " << diff.first;
   auto t0 = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - t0 < 30s) {
     ASSERT_TRUE(c->running()) << pr::slurp(home_.path() / "xfreerdp1.log");

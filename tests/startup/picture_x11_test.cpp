@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/support/real_peer.hpp"
 
@@ -83,8 +83,8 @@ class PictureX11 : public ::testing::Test {
     Window root = DefaultRootWindow(root_conn_);
     int depth = DefaultDepth(root_conn_, 0);
     Pixmap pm = XCreatePixmap(root_conn_, root, width, height, depth);
-    XImage* img = XCreateImage(root_conn_, DefaultVisual(root_conn_, 0), depth, ZPixmap, 0,
-                               nullptr, width, height, 32, 0);
+    XImage* img = XCreateImage(root_conn_, DefaultVisual(root_conn_, 0), depth, ZPixmap, 0, nullptr,
+                               width, height, 32, 0);
     img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * height));
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
@@ -115,14 +115,9 @@ class PictureX11 : public ::testing::Test {
   // raw surface bits.
   void start_server(std::vector<std::string> extra = {}, std::string codecs = "none") {
     auto home = home_.path().string();
-    std::vector<std::string> argv{KX_RDPD_PATH,
-                                  "--skip-auth",
-                                  "--password",
-                                  "kx-Secret-9271",
-                                  "--username",
-                                  "kxuser",
-                                  "--bind",
-                                  "127.0.0.1:" + std::to_string(port_)};
+    std::vector<std::string> argv{
+        KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
+        "--username", "kxuser",      "--bind",     "127.0.0.1:" + std::to_string(port_)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<pr::Process>(
         argv,
@@ -143,9 +138,10 @@ class PictureX11 : public ::testing::Test {
   std::optional<std::string> start_client(const std::vector<std::string>& options) {
     client_x_ = std::make_unique<pr::Xvfb>(1920, 1200);
     if (!client_x_->ok()) return std::nullopt;
-    std::vector<std::string> argv{"xfreerdp",   "/log-level:WARN",
-                                  "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
-                                  "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect"};
+    std::vector<std::string> argv{
+        "xfreerdp",       "/log-level:WARN",   "/v:127.0.0.1:" + std::to_string(port_),
+        "/u:kxuser",      "/p:kx-Secret-9271", "/cert:ignore",
+        "-auto-reconnect"};
     argv.insert(argv.end(), options.begin(), options.end());
     client_ = std::make_unique<pr::Process>(
         argv,
@@ -217,7 +213,6 @@ class PictureX11 : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-
 TEST_F(PictureX11, RawSurfaceBitsArePixelExactAndFollowChanges) {
   desktop(1024, 768);
   start_server();
@@ -255,8 +250,9 @@ TEST_F(PictureX11, RawSurfaceBitsArePixelExactAndFollowChanges) {
     auto took = until_equal(*w, 1024, 768, 1s, diff);
     EXPECT_TRUE(took) << "the client did not follow within 1 s: " << diff.differing
                       << " pixels differ, " << diff.first;
-    if (took) std::printf("[picture] %s followed in %lld ms\n", c.what.c_str(),
-                          static_cast<long long>(took->count()));
+    if (took)
+      std::printf("[picture] %s followed in %lld ms\n", c.what.c_str(),
+                  static_cast<long long>(took->count()));
   }
 }
 
@@ -272,9 +268,9 @@ TEST_F(PictureX11, ClientCursorFollowsTheServerCursor) {
   ASSERT_TRUE(pr::xdotool(server_x_->display(), "mousemove 20 700"));
   for (const char* name : {"crosshair", "hand2", "left_ptr"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(std::system(("DISPLAY=" + server_x_->display() + " xsetroot -cursor_name " + name)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("DISPLAY=" + server_x_->display() + " xsetroot -cursor_name " + name).c_str()),
+        0);
     std::this_thread::sleep_for(100ms);
     auto want = cursor_of(server_x_->display());
     ASSERT_TRUE(want);
@@ -284,8 +280,8 @@ TEST_F(PictureX11, ClientCursorFollowsTheServerCursor) {
       int worst = 0;
       for (size_t i = 0; i < a.pixels.size(); ++i)
         for (int sh = 0; sh < 32; sh += 8)
-          worst = std::max(worst, std::abs(int((a.pixels[i] >> sh) & 0xFF) -
-                                           int((b.pixels[i] >> sh) & 0xFF)));
+          worst = std::max(
+              worst, std::abs(int((a.pixels[i] >> sh) & 0xFF) - int((b.pixels[i] >> sh) & 0xFF)));
       return worst;
     };
     // Pixels that are opaque on one side and clear on the other (the shape itself).

@@ -263,15 +263,17 @@ base::Result<UpdateEncoder> UpdateEncoder::create(DesktopSize desktop, std::uint
     case CodecWanted::RemoteFx: {
       auto mode = codecs.remotefx->entropy == RfxEntropy::Rlgr1 ? codecs::RlgrMode::rlgr1
                                                                 : codecs::RlgrMode::rlgr3;
-      e.updater_ = RemoteFxHandler{
-          codecs.remotefx->codec_id,
-          std::make_unique<codecs::RfxEncoder>(mode, desktop.width, desktop.height), {}};
+      e.updater_ =
+          RemoteFxHandler{codecs.remotefx->codec_id,
+                          std::make_unique<codecs::RfxEncoder>(mode, desktop.width, desktop.height),
+                          {}};
       break;
     }
     case CodecWanted::NsCodec:
-      e.updater_ = NsCodecHandler{
-          codecs.nscodec->codec_id,
-          std::make_unique<codecs::NsCodecEncoder>(codecs.nscodec->color_loss_level), {}};
+      e.updater_ =
+          NsCodecHandler{codecs.nscodec->codec_id,
+                         std::make_unique<codecs::NsCodecEncoder>(codecs.nscodec->color_loss_level),
+                         {}};
       break;
   }
   return e;
@@ -410,8 +412,8 @@ asio::awaitable<base::Result<UpdateFragmenter>> UpdateEncoder::bitmap(BitmapUpda
     BitmapUpdate sub;
     base::Bytes out;
   };
-  auto state = std::make_shared<JobState>(
-      JobState{std::move(*updater_), std::move(sub), std::move(spare_)});
+  auto state =
+      std::make_shared<JobState>(JobState{std::move(*updater_), std::move(sub), std::move(spare_)});
   auto job = [state]() {
     auto& codec = state->codec;
     auto t0 = std::chrono::steady_clock::now();

@@ -3,9 +3,8 @@
 // encodes each area off the engine thread and hands back fast-path fragmenters.
 #pragma once
 
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
