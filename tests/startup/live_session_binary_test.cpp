@@ -22,14 +22,19 @@ class LiveBinary : public ::testing::Test {
     ASSERT_TRUE(xvfb_->ok());
     port_ = pr::free_loopback_port();
   }
+  // The server offers no bitmap codec (xfreerdp would otherwise pick lossy RemoteFX), so the
+  // client gets raw surface bits.
   std::unique_ptr<pr::Process> server() {
     auto home = home_.path().string();
     return std::make_unique<pr::Process>(
         std::vector<std::string>{
             KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
             "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file", audit().string()},
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOME", home}, {"QUORIX_PLATFORM", "sim"}, {"QUORIX_SIM_FPS", "0"}, {"TMPDIR", home}},
+        std::vector<std::pair<std::string, std::string>>{{"HOME", home},
+                                                         {"QUORIX_PLATFORM", "sim"},
+                                                         {"QUORIX_SIM_FPS", "0"},
+                                                         {"QUORIX_BITMAP_CODECS", "none"},
+                                                         {"TMPDIR", home}},
         home_.path() / "server.out");
   }
   std::unique_ptr<pr::Process> client(const std::string& name) {

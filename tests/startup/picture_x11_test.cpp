@@ -5,6 +5,8 @@
 // the server's; a /size request gets that session size; RemoteFX and NSCodec are measured in
 // PSNR. Own HOME, port and X displays, so it runs beside other real-peer tests.
 #include <gtest/gtest.h>
+
+#include "server/platform/screen_capture.hpp"
 // Xlib after gtest: Xlib defines None.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -110,10 +112,12 @@ class PictureX11 : public ::testing::Test {
     std::this_thread::sleep_for(300ms);  // the xterm has drawn its text
   }
 
-  // `codecs`: the server's QUORIX_BITMAP_CODECS. xfreerdp 2 always announces NSCodec (and
-  // RemoteFX unless its network type is modem), so a server offering neither is how it gets
+  // `codecs`: the server's QUORIX_BITMAP_CODECS; `platform` "x11" captures the server's Xvfb,
+  // "sim" serves the synthetic desktop held on its first frame. xfreerdp 2 always announces NSCodec
+  // (and RemoteFX unless its network type is modem), so a server offering neither is how it gets
   // raw surface bits.
-  void start_server(std::vector<std::string> extra = {}, std::string codecs = "none") {
+  void start_server(std::vector<std::string> extra = {}, std::string codecs = "none",
+                    std::string platform = "x11") {
     auto home = home_.path().string();
     std::vector<std::string> argv{
         KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
@@ -122,7 +126,8 @@ class PictureX11 : public ::testing::Test {
     server_ = std::make_unique<pr::Process>(
         argv,
         std::vector<std::pair<std::string, std::string>>{{"HOME", home},
-                                                         {"QUORIX_PLATFORM", "x11"},
+                                                         {"QUORIX_PLATFORM", platform},
+                                                         {"QUORIX_SIM_FPS", "0"},
                                                          {"DISPLAY", server_x_->display()},
                                                          {"QUORIX_BITMAP_CODECS", codecs},
                                                          {"TMPDIR", home}},
@@ -348,6 +353,44 @@ TEST_F(PictureX11, RemoteFxAndNsCodecShowTheDesktop) {
     std::printf("[picture] %s PSNR %.2f dB\n", c.option, p);
     EXPECT_GE(p, c.floor) << logs();
     EXPECT_LT(p, 99.0) << "a lossy codec gave a lossless picture: not the codec asked for";
+    client_->signal(SIGINT);
+    client_->wait(10s);
+    client_.reset();
+    server_.reset();
+  }
+}
+
+// The sim platform through the same codecs: the client's window against the synthetic frame.
+TEST_F(PictureX11, SimDesktopThroughEveryCodecXfreerdpSpeaks) {
+  desktop(1024, 768);  // unused by the sim platform, but gives the server a display
+  pr::RgbImage want;
+  want.width = 1024;
+  want.height = 768;
+  std::vector<std::uint8_t> bgra(size_t(want.width) * want.height * 4);
+  quorix::platform::render_sim_desktop(want.width, want.height, 0, bgra.data(),
+                                       size_t(want.width) * 4);
+  for (size_t i = 0; i < bgra.size(); i += 4)
+    want.px.push_back(std::uint32_t(bgra[i + 2]) << 16 | std::uint32_t(bgra[i + 1]) << 8 | bgra[i]);
+  struct Case {
+    const char* option;
+    const char* server_codecs;
+    double floor;
+  };
+  for (const Case& c : {Case{"/rfx", "remotefx", 40.0}, Case{"/nsc", "nscodec", 30.0},
+                        Case{"/size:1024x768", "none", 99.0}}) {
+    SCOPED_TRACE(c.server_codecs);
+    start_server({}, c.server_codecs, "sim");
+    auto w = start_client({"/size:1024x768", c.option});
+    ASSERT_TRUE(w) << logs();
+    double best = 0;
+    auto end = Clock::now() + 10s;
+    while (Clock::now() < end && best < 99.0) {
+      if (auto got = pr::window_image(client_x_->display(), *w))
+        best = std::max(best, psnr(want, *got));
+      std::this_thread::sleep_for(200ms);
+    }
+    std::printf("[picture] sim %s PSNR %.2f dB\n", c.server_codecs, best);
+    EXPECT_GE(best, c.floor) << logs();
     client_->signal(SIGINT);
     client_->wait(10s);
     client_.reset();
