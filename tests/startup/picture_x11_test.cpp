@@ -337,6 +337,48 @@ TEST_F(PictureX11, RequestedSizeGetsThatSession) {
       << logs();
 }
 
+// A live resize through Display Control: the virtual display is re-moded to the new size and
+// the client shows that area of the server's screen, exactly.
+TEST_F(PictureX11, LiveResizeThroughDisplayControlGetsTheNewSize) {
+  desktop(1920, 1080);
+  start_server({"--virtual-display", "--width", "1280", "--height", "720"});
+  auto w = start_client({"/size:1280x720", "/dynamic-resolution"});
+  ASSERT_TRUE(w) << logs();
+  pr::ImageDiff diff;
+  ASSERT_TRUE(until_equal(*w, 1280, 720, 15s, diff)) << diff.first << "\n" << logs();
+  auto monitors = [&] {
+    std::string out;
+    FILE* f = ::popen(("DISPLAY=" + server_x_->display() + " xrandr --listmonitors").c_str(), "r");
+    if (!f) return out;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+    return out;
+  };
+  ASSERT_TRUE(pr::xdotool(client_x_->display(), "windowsize " + *w + " 1000 700"));
+  // The server's virtual display (a RandR monitor) takes the new size.
+  bool remoded = false;
+  auto t_mode = Clock::now();
+  while (!remoded && Clock::now() - t_mode < 10s) {
+    auto m = monitors();
+    remoded = m.find(" 1000/") != std::string::npos && m.find("x700/") != std::string::npos;
+    if (!remoded) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(remoded) << monitors() << "\n" << logs();
+  std::optional<std::string> w2;
+  std::optional<std::chrono::milliseconds> took;
+  auto end = Clock::now() + 20s;
+  while (!took && Clock::now() < end) {
+    w2 = pr::find_window(client_x_->display(), "FreeRDP", 2s);
+    if (w2) took = until_equal(*w2, 1000, 700, 1s, diff);
+  }
+  ASSERT_TRUE(took) << "after the resize: " << diff.differing << " pixels, " << diff.first << "\n"
+                    << logs();
+  auto size = pr::window_size(client_x_->display(), *w2);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, std::make_pair(1000, 700));
+}
+
 TEST_F(PictureX11, RemoteFxAndNsCodecShowTheDesktop) {
   desktop(1024, 768);
   struct Case {
