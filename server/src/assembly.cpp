@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/base/env.hpp"
 #include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
 #include "server/src/auth_guard.hpp"
@@ -91,14 +92,31 @@ std::uint16_t udp_offer_fecl() { return knobs::udp_offer_fecl() ? 2 : 1; }
 
 rdp::core::BitmapCodecsCapability server_bitmap_codecs() {
   using namespace rdp::core;
+  // QUORIX_BITMAP_CODECS narrows the list (names "nscodec", "remotefx", "qoi", "qoiz", comma
+  // separated; "none" offers none), e.g. to serve clients that would otherwise pick a lossy
+  // codec raw surface bits instead.
+  auto only = base::env::get("QUORIX_BITMAP_CODECS");
+  auto wanted = [&](std::string_view name) {
+    if (!only) return true;
+    std::string_view list = *only;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      if (list.substr(0, comma) == name) return true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return false;
+  };
   BitmapCodecsCapability caps;
-  caps.codecs.push_back(nscodec_codec(0, NsCodecProperties{0, 0, 3}));
+  if (wanted("nscodec")) caps.codecs.push_back(nscodec_codec(0, NsCodecProperties{0, 0, 3}));
   RemoteFxProperties server;
   server.server = base::Bytes{0};  // one reserved byte
-  caps.codecs.push_back(remotefx_codec(0, server, false));
-  caps.codecs.push_back(remotefx_codec(0, server, true));
-  caps.codecs.push_back(raw_codec(kCodecGuidQoi, 0));
-  caps.codecs.push_back(raw_codec(kCodecGuidQoiz, 0));
+  if (wanted("remotefx")) {
+    caps.codecs.push_back(remotefx_codec(0, server, false));
+    caps.codecs.push_back(remotefx_codec(0, server, true));
+  }
+  if (wanted("qoi")) caps.codecs.push_back(raw_codec(kCodecGuidQoi, 0));
+  if (wanted("qoiz")) caps.codecs.push_back(raw_codec(kCodecGuidQoiz, 0));
   return caps;
 }
 

@@ -84,7 +84,8 @@ std::unique_ptr<tessel::ConnectionHandler> make_connection_handler(
 // The offer callback: 2 (lossy flow) when QUORIX_UDP_OFFER_FECL is on, else 1.
 std::uint16_t udp_offer_fecl();
 
-// NSCodec, RemoteFX, image RemoteFX, QOI, QOI with zstd; codec id 0 in each.
+// NSCodec, RemoteFX, image RemoteFX, QOI, QOI with zstd; codec id 0 in each. QUORIX_BITMAP_CODECS
+// (comma-separated names, or "none") narrows the list.
 rdp::core::BitmapCodecsCapability server_bitmap_codecs();
 
 struct ReconnectCookie {

@@ -72,22 +72,149 @@ TEST(CodecChoice, SurfaceCommandsDecideThePath) {
   EXPECT_EQ(wanted_codec(kSurfCmdsSetSurfaceBits, {}), CodecWanted::None);
 }
 
-TEST(CodecChoice, MissingCodecFallsBackOrSendsNothing) {
-  UpdateEncoderCodecs rfx;
-  rfx.remotefx = UpdateEncoderCodecs::RemoteFx{RfxEntropy::Rlgr1, 4};
-  auto with_surface = UpdateEncoder::create({64, 64}, kSurfCmdsSetSurfaceBits, rfx, 1 << 20);
-  ASSERT_TRUE(with_surface);
-  auto items = drain(*with_surface, solid(0, 0, 64, 64, 1));
+// A picture with some structure (so every codec has runs and edges to code).
+BitmapUpdate pattern(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                     size_t stride_pad = 0) {
+  size_t stride = size_t(w) * 4 + stride_pad;
+  base::Bytes px(stride * h, 0);
+  for (size_t r = 0; r < h; ++r)
+    for (size_t c = 0; c < w; ++c) {
+      auto* p = px.data() + r * stride + c * 4;
+      bool ink = ((r / 3) + (c / 5)) % 4 == 0;
+      p[0] = ink ? 0x10 : static_cast<std::uint8_t>(c * 3);
+      p[1] = ink ? 0x20 : static_cast<std::uint8_t>(r * 5);
+      p[2] = ink ? 0x30 : 0xC0;
+      p[3] = 0xFF;
+    }
+  return BitmapUpdate::from_bytes(x, y, w, h, PixelFormat::BgrA32, stride, std::move(px));
+}
+
+codecs::PixelView view_of_update(const BitmapUpdate& b) {
+  return codecs::PixelView{b.data().data(), b.width, b.height, b.stride, codecs::kBgra};
+}
+
+// Every codec the capabilities can choose is built, and its rectangles arrive framed as the
+// connection expects: a surface-bits command with the negotiated codec id around exactly what
+// the codec library produces, or (without surface commands) a plain bitmap update.
+TEST(CodecChoice, EveryChosenCodecIsBuiltAndFramed) {
+  UpdateEncoderCodecs qoiz, qoi, rfx, ns, all;
+  qoiz.qoiz = 0x0B;
+  qoi.qoi = 0x0A;
+  rfx.remotefx = UpdateEncoderCodecs::RemoteFx{RfxEntropy::Rlgr3, 0x03};
+  ns.nscodec = UpdateEncoderCodecs::NsCodec{0x01, 3};
+  all = qoiz;
+  all.qoi = qoi.qoi;
+  all.remotefx = rfx.remotefx;
+  all.nscodec = ns.nscodec;
+  struct Case {
+    std::uint32_t surface_flags;
+    UpdateEncoderCodecs codecs;
+    CodecWanted want;
+    std::uint8_t codec_id;
+  };
+  const Case cases[] = {
+      {0, all, CodecWanted::Bitmap, 0},
+      {kSurfCmdsSetSurfaceBits, all, CodecWanted::Qoiz, 0x0B},
+      {kSurfCmdsSetSurfaceBits, qoi, CodecWanted::Qoi, 0x0A},
+      {kSurfCmdsSetSurfaceBits, rfx, CodecWanted::RemoteFx, 0x03},
+      {kSurfCmdsSetSurfaceBits, ns, CodecWanted::NsCodec, 0x01},
+      {kSurfCmdsSetSurfaceBits, {}, CodecWanted::None, 0},
+  };
+  // Odd sizes and a stride wider than the row: the codecs read the rectangle, not the buffer.
+  const BitmapUpdate pictures[] = {pattern(0, 0, 100, 70), pattern(3, 5, 63, 65, 12),
+                                   pattern(1, 1, 1, 1)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(codec_name(c.want)));
+    auto enc = UpdateEncoder::create({128, 128}, c.surface_flags, c.codecs, 1 << 20);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(enc->codec(), c.want);
+    EXPECT_TRUE(enc->sends_bitmaps());
+    // What the codec library makes of the same rectangles, with state of its own.
+    codecs::planar::PlanarEncoder planar;
+    codecs::RfxEncoder rfx_enc(codecs::RlgrMode::rlgr3, 128, 128);
+    codecs::NsCodecEncoder ns_enc(3);
+    auto qoiz_enc = codecs::QoizEncoder::create();
+    ASSERT_TRUE(qoiz_enc);
+    for (const auto& pic : pictures) {
+      auto items = drain(*enc, pic);
+      ASSERT_EQ(items.size(), 1u);
+      ASSERT_TRUE(items[0]) << items[0].error().message();
+      const auto& data = items[0]->data();
+      auto view = view_of_update(pic);
+      if (c.want == CodecWanted::Bitmap) {
+        EXPECT_EQ(items[0]->code(), 0x1);
+        base::Bytes want;
+        codecs::planar::Image img{view.data, view.stride, pic.width, pic.height,
+                                  codecs::planar::kBgra};
+        ASSERT_TRUE(planar.encode_bitmap_update(img, pic.x, pic.y, want));
+        EXPECT_EQ(data, want);
+        continue;
+      }
+      EXPECT_EQ(items[0]->code(), 0x4);
+      auto cmds = core::decode_surface_commands(data);
+      ASSERT_TRUE(cmds);
+      ASSERT_EQ(cmds->size(), 1u);
+      auto& sb = std::get<core::SurfaceBitsCommand>((*cmds)[0]);
+      EXPECT_EQ(sb.dest_left, pic.x);
+      EXPECT_EQ(sb.dest_top, pic.y);
+      EXPECT_EQ(sb.dest_right, pic.x + pic.width);
+      EXPECT_EQ(sb.dest_bottom, pic.y + pic.height);
+      EXPECT_EQ(data[13], c.codec_id);
+      std::vector<std::uint8_t> got(data.begin() + 22, data.end());
+      codecs::OutputBuffer want;
+      switch (c.want) {
+        case CodecWanted::Qoiz:
+          ASSERT_TRUE((*qoiz_enc)->encode(view, want));
+          break;
+        case CodecWanted::Qoi:
+          ASSERT_TRUE(codecs::qoi_encode(view, want));
+          break;
+        case CodecWanted::RemoteFx:
+          ASSERT_TRUE(rfx_enc.encode(view, want));
+          break;
+        case CodecWanted::NsCodec:
+          ASSERT_TRUE(ns_enc.encode(view, want));
+          break;
+        default: {
+          // Raw: the rows bottom-up, width × 4 bytes each.
+          for (std::uint32_t r = pic.height; r-- > 0;)
+            want.append(view.row(r), size_t(pic.width) * 4);
+          break;
+        }
+      }
+      EXPECT_EQ(got, std::vector<std::uint8_t>(want.bytes().begin(), want.bytes().end()));
+    }
+  }
+}
+
+TEST(CodecChoice, PlainBitmapPathStillSendsPointers) {
+  auto without = UpdateEncoder::create({64, 64}, 0, {}, 1 << 20);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->codec(), CodecWanted::Bitmap);
+  auto items = drain(*without, solid(0, 0, 64, 64, 1));
   ASSERT_EQ(items.size(), 1u);
   ASSERT_TRUE(items[0]);
-  EXPECT_EQ(items[0]->code(), 0x4);
-  // Without surface commands only the plain bitmap codec would do; it is not in this build.
-  auto without = UpdateEncoder::create({64, 64}, 0, rfx, 1 << 20);
-  ASSERT_TRUE(without);
-  EXPECT_FALSE(without->sends_bitmaps());
-  EXPECT_TRUE(drain(*without, solid(0, 0, 64, 64, 1)).empty());
-  // Pointer updates still go out.
+  EXPECT_EQ(items[0]->code(), 0x1);
+  EXPECT_TRUE(drain(*without, solid(0, 0, 64, 64, 1)).empty()) << "unchanged frame";
   EXPECT_EQ(drain(*without, HidePointer{}).size(), 1u);
+}
+
+TEST(CodecChoice, RemoteFxFollowsTheDesktopSize) {
+  UpdateEncoderCodecs rfx;
+  rfx.remotefx = UpdateEncoderCodecs::RemoteFx{RfxEntropy::Rlgr1, 4};
+  auto enc = UpdateEncoder::create({64, 64}, kSurfCmdsSetSurfaceBits, rfx, 1 << 20);
+  ASSERT_TRUE(enc);
+  enc->set_desktop_size({200, 100});
+  auto items = drain(*enc, solid(0, 0, 200, 100, 9));
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0]);
+  codecs::RfxEncoder want_enc(codecs::RlgrMode::rlgr1, 200, 100);
+  codecs::OutputBuffer want;
+  auto pic = solid(0, 0, 200, 100, 9);
+  ASSERT_TRUE(want_enc.encode(view_of_update(pic), want));
+  const auto& data = items[0]->data();
+  EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 22, data.end()),
+            std::vector<std::uint8_t>(want.bytes().begin(), want.bytes().end()));
 }
 
 TEST(Diffs, TilesMergeAsTheyShould) {
@@ -257,6 +384,31 @@ TEST(Encoder, PointerUpdates) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0] ? items[0]->code() : 0, 0x9);
   EXPECT_TRUE(drain(enc, DesktopSize{10, 10}).empty());
+}
+
+// A cursor arrives as straight RGBA, top row first; the 32-bpp XOR mask of the pointer PDU is
+// BGRA with its rows bottom-up.
+TEST(Encoder, RgbaPointerMaskIsBottomUpBgra) {
+  auto enc = raw_encoder({64, 64});
+  // 2 x 2: top row red, green; bottom row blue, half-transparent white.
+  RgbaPointer rp{
+      1, 2,
+      2, 1,
+      0, base::Bytes{0xFF, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}};
+  auto items = drain(enc, rp);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0]);
+  auto u = core::decode_new_pointer((*items[0]).data());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->xor_bpp, 32);
+  EXPECT_EQ(u->color.hot_x, 1);
+  EXPECT_EQ(u->color.xor_mask, (base::Bytes{0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0xFF,
+                                            0xFF, 0, 0xFF, 0, 0xFF}));
+  // A shape whose pixels do not cover it is refused rather than read past.
+  RgbaPointer short_rp{1, 4, 4, 0, 0, base::Bytes(8, 0)};
+  auto bad = drain(enc, short_rp);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_FALSE(bad[0]);
 }
 
 }  // namespace

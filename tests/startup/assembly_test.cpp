@@ -164,6 +164,28 @@ TEST(Assembly, BitmapCodecList) {
             base::Bytes{0});
 }
 
+TEST(Assembly, BitmapCodecListNarrowedByTheEnvironment) {
+  using rdp::core::CodecKind;
+  struct Case {
+    const char* value;
+    std::vector<CodecKind> kinds;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"", {}},
+      {"remotefx", {CodecKind::RemoteFx, CodecKind::ImageRemoteFx}},
+      {"qoiz,nscodec", {CodecKind::NsCodec, CodecKind::Qoiz}},
+      {"nsc", {}},
+  };
+  for (const auto& c : cases) {
+    base::env::set_overlay({{"QUORIX_BITMAP_CODECS", c.value}});
+    std::vector<CodecKind> kinds;
+    for (auto& codec : server_bitmap_codecs().codecs) kinds.push_back(codec.kind());
+    EXPECT_EQ(kinds, c.kinds) << c.value;
+  }
+  base::env::clear_overlay();
+}
+
 // A builder that records the order of its stages.
 struct RecordingBuilder {
   std::vector<std::string>* calls;

@@ -1,11 +1,12 @@
-// The real kx-rdpd (simulated platform, stand-in desktop) with a full xfreerdp session: the
-// client shows the desktop for 30 s, leaves on its own, and the audit file records accept,
-// auth and disconnect; a second session ends when the server shuts down. Own HOME, port and
-// X display, so it runs beside other real-peer tests.
+// The real kx-rdpd (simulated platform, synthetic desktop held on its first frame) with a full
+// xfreerdp session: the client shows exactly that frame, stays 30 s, leaves on its own, and the
+// audit file records accept, auth and disconnect; a second session ends when the server shuts down.
+// Own HOME, port and X display, so it runs beside other real-peer tests.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "server/platform/screen_capture.hpp"
 #include "tests/support/real_peer.hpp"
 
 namespace {
@@ -21,14 +22,19 @@ class LiveBinary : public ::testing::Test {
     ASSERT_TRUE(xvfb_->ok());
     port_ = pr::free_loopback_port();
   }
+  // The server offers no bitmap codec (xfreerdp would otherwise pick lossy RemoteFX), so the
+  // client gets raw surface bits.
   std::unique_ptr<pr::Process> server() {
     auto home = home_.path().string();
     return std::make_unique<pr::Process>(
         std::vector<std::string>{
             KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
             "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file", audit().string()},
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOME", home}, {"QUORIX_PLATFORM", "sim"}, {"TMPDIR", home}},
+        std::vector<std::pair<std::string, std::string>>{{"HOME", home},
+                                                         {"QUORIX_PLATFORM", "sim"},
+                                                         {"QUORIX_SIM_FPS", "0"},
+                                                         {"QUORIX_BITMAP_CODECS", "none"},
+                                                         {"TMPDIR", home}},
         home_.path() / "server.out");
   }
   std::unique_ptr<pr::Process> client(const std::string& name) {
@@ -88,14 +94,26 @@ TEST_F(LiveBinary, ThirtySecondSessionIsAudited) {
   auto c = client("xfreerdp1.log");
   auto w = pr::find_window(xvfb_->display(), "FreeRDP");
   ASSERT_TRUE(w) << pr::slurp(home_.path() / "xfreerdp1.log");
-  // The stand-in desktop is mid-grey.
-  bool grey = false;
-  for (int i = 0; i < 100 && !grey; ++i) {
-    auto px = pr::window_pixel(xvfb_->display(), *w, 500, 400);
-    grey = px && (*px)[0] == 0x80 && (*px)[1] == 0x80 && (*px)[2] == 0x80;
-    if (!grey) std::this_thread::sleep_for(100ms);
+  // The synthetic desktop stands still on its first frame at the session size; raw surface
+  // bits are lossless, so the client's window equals it pixel for pixel.
+  pr::RgbImage want;
+  want.width = 1024;
+  want.height = 768;
+  {
+    std::vector<std::uint8_t> bgra(size_t(want.width) * want.height * 4);
+    quorix::platform::render_sim_desktop(want.width, want.height, 0, bgra.data(),
+                                         size_t(want.width) * 4);
+    want.px.resize(size_t(want.width) * want.height);
+    for (size_t i = 0; i < want.px.size(); ++i)
+      want.px[i] =
+          std::uint32_t(bgra[i * 4 + 2]) << 16 | std::uint32_t(bgra[i * 4 + 1]) << 8 | bgra[i * 4];
   }
-  EXPECT_TRUE(grey) << "the client does not show the stand-in desktop";
+  pr::ImageDiff diff{want.px.size(), "no image"};
+  for (int i = 0; i < 100 && diff.differing; ++i) {
+    if (auto got = pr::window_image(xvfb_->display(), *w)) diff = pr::compare_images(want, *got);
+    if (diff.differing) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(diff.differing, 0u) << "the client does not show the synthetic desktop: " << diff.first;
   auto t0 = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - t0 < 30s) {
     ASSERT_TRUE(c->running()) << pr::slurp(home_.path() / "xfreerdp1.log");

@@ -227,4 +227,67 @@ inline std::optional<std::array<std::uint8_t, 3>> window_pixel(const std::string
   return out;
 }
 
+// A window's (or the root window's) pixels as the X server shows them: 0xRRGGBB per pixel, rows
+// top first.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> px;
+  std::uint32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+// The whole window (`window` empty: the root window), or nullopt when it cannot be read.
+inline std::optional<RgbImage> window_image(const std::string& display, const std::string& window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  Window w = window.empty() ? DefaultRootWindow(d) : std::stoul(window);
+  XWindowAttributes a{};
+  std::optional<RgbImage> out;
+  if (XGetWindowAttributes(d, w, &a) && a.width > 0 && a.height > 0) {
+    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (img) {
+      RgbImage r;
+      r.width = a.width;
+      r.height = a.height;
+      r.px.resize(size_t(a.width) * size_t(a.height));
+      for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+          r.px[size_t(y) * size_t(a.width) + size_t(x)] =
+              static_cast<std::uint32_t>(XGetPixel(img, x, y) & 0xFFFFFF);
+      XDestroyImage(img);
+      out = std::move(r);
+    }
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// How many pixels of `got` differ from `want` over want's size (got may be larger), and the
+// first one that does as text; a size mismatch counts every pixel.
+struct ImageDiff {
+  size_t differing = 0;
+  std::string first;
+};
+inline ImageDiff compare_images(const RgbImage& want, const RgbImage& got, int got_x = 0,
+                                int got_y = 0) {
+  ImageDiff d;
+  if (got.width < want.width + got_x || got.height < want.height + got_y) {
+    d.differing = want.px.size();
+    d.first = "size " + std::to_string(got.width) + "x" + std::to_string(got.height) +
+              " cannot hold " + std::to_string(want.width) + "x" + std::to_string(want.height);
+    return d;
+  }
+  for (int y = 0; y < want.height; ++y)
+    for (int x = 0; x < want.width; ++x) {
+      auto a = want.at(x, y), b = got.at(x + got_x, y + got_y);
+      if (a == b) continue;
+      if (d.differing++ == 0) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "(%d,%d) want %06x got %06x", x, y, a, b);
+        d.first = buf;
+      }
+    }
+  return d;
+}
+
 }  // namespace kxtest::peer

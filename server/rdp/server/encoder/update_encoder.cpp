@@ -100,6 +100,107 @@ base::Result<UpdateFragmenter> NoneHandler::handle(const BitmapUpdate& bm, base:
   return UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::SurfaceCommands), std::move(out));
 }
 
+// ---- surface-command codecs and the plain bitmap codec ----------------------------------
+
+namespace {
+
+codecs::ChannelOrder order_of(PixelFormat f) {
+  switch (f) {
+    case PixelFormat::BgrA32:
+    case PixelFormat::BgrX32:
+      return codecs::kBgra;
+    case PixelFormat::RgbA32:
+    case PixelFormat::RgbX32:
+      return codecs::kRgba;
+    case PixelFormat::ARgb32:
+    case PixelFormat::XRgb32:
+      return codecs::kXrgb;
+    case PixelFormat::ABgr32:
+    case PixelFormat::XBgr32:
+      return codecs::kXbgr;
+  }
+  return codecs::kBgra;
+}
+
+// The rectangle's pixels as the codecs read them, once its data is known to cover it.
+base::Result<codecs::PixelView> view_of(const BitmapUpdate& bm) {
+  auto src = bm.data();
+  const size_t row = size_t(bm.width) * 4;
+  if (bm.width == 0 || bm.height == 0) return base::Error("bitmap: empty rectangle");
+  if (bm.stride < row || (size_t(bm.height) - 1) * bm.stride + row > src.size())
+    return base::Error("bitmap data shorter than its rectangle");
+  return codecs::PixelView{src.data(), bm.width, bm.height, bm.stride, order_of(bm.format)};
+}
+
+}  // namespace
+
+base::Result<UpdateFragmenter> set_surface_bits(const BitmapUpdate& bm, std::uint8_t codec_id,
+                                                std::span<const std::uint8_t> payload,
+                                                base::Bytes out) {
+  if (payload.size() > 0xFFFFFFFFu) return base::Error("surface bits: codec output too large");
+  out.resize(22 + payload.size());
+  std::uint8_t* p = out.data();
+  auto put16 = [&](size_t at, std::uint32_t v) {
+    p[at] = static_cast<std::uint8_t>(v & 0xFF);
+    p[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+  };
+  put16(0, 0x0001);  // CMDTYPE_SET_SURFACE_BITS
+  put16(2, bm.x);
+  put16(4, bm.y);
+  put16(6, std::uint32_t(bm.x) + bm.width);
+  put16(8, std::uint32_t(bm.y) + bm.height);
+  p[10] = 32;  // bpp
+  p[11] = 0;   // flags
+  p[12] = 0;   // reserved
+  p[13] = codec_id;
+  put16(14, bm.width);
+  put16(16, bm.height);
+  put16(18, static_cast<std::uint32_t>(payload.size() & 0xFFFF));
+  put16(20, static_cast<std::uint32_t>(payload.size() >> 16));
+  if (!payload.empty()) std::memcpy(p + 22, payload.data(), payload.size());
+  return UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::SurfaceCommands), std::move(out));
+}
+
+base::Result<UpdateFragmenter> BitmapHandler::handle(const BitmapUpdate& bm, base::Bytes out) {
+  auto view = view_of(bm);
+  if (!view) return std::move(view).take_error().context("bitmap encode error");
+  auto o = view->order;
+  codecs::planar::Image img{view->data, view->stride, bm.width, bm.height,
+                            codecs::planar::ChannelOrder{o.r, o.g, o.b}};
+  if (auto st = encoder.encode_bitmap_update(img, bm.x, bm.y, out); !st)
+    return std::move(st).take_error().context("bitmap encode error");
+  return UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::Bitmap), std::move(out));
+}
+
+base::Result<UpdateFragmenter> RemoteFxHandler::handle(const BitmapUpdate& bm, base::Bytes out) {
+  auto view = view_of(bm);
+  if (!view) return std::move(view).take_error().context("RemoteFX encode error");
+  // The encoder reports its own failures under "RemoteFX encode error".
+  if (auto st = encoder->encode(*view, scratch); !st) return std::move(st).take_error();
+  return set_surface_bits(bm, codec_id, scratch.bytes(), std::move(out));
+}
+
+base::Result<UpdateFragmenter> QoiHandler::handle(const BitmapUpdate& bm, base::Bytes out) {
+  auto view = view_of(bm);
+  if (!view) return std::move(view).take_error();
+  if (auto st = codecs::qoi_encode(*view, scratch); !st) return std::move(st).take_error();
+  return set_surface_bits(bm, codec_id, scratch.bytes(), std::move(out));
+}
+
+base::Result<UpdateFragmenter> QoizHandler::handle(const BitmapUpdate& bm, base::Bytes out) {
+  auto view = view_of(bm);
+  if (!view) return std::move(view).take_error();
+  if (auto st = encoder->encode(*view, scratch); !st) return std::move(st).take_error();
+  return set_surface_bits(bm, codec_id, scratch.bytes(), std::move(out));
+}
+
+base::Result<UpdateFragmenter> NsCodecHandler::handle(const BitmapUpdate& bm, base::Bytes out) {
+  auto view = view_of(bm);
+  if (!view) return std::move(view).take_error();
+  if (auto st = encoder->encode(*view, scratch); !st) return std::move(st).take_error();
+  return set_surface_bits(bm, codec_id, scratch.bytes(), std::move(out));
+}
+
 // ---- codec choice ------------------------------------------------------------------------
 
 CodecWanted wanted_codec(std::uint32_t surface_flags, const UpdateEncoderCodecs& codecs) {
@@ -142,29 +243,49 @@ base::Result<UpdateEncoder> UpdateEncoder::create(DesktopSize desktop, std::uint
     KX_DEBUG(kTarget, "NSCodec encoder selected for this session",
              kv("codec_id", codecs.nscodec->codec_id),
              kv("color_loss_level", codecs.nscodec->color_loss_level));
+  e.codec_ = wanted;
   switch (wanted) {
     case CodecWanted::None:
       e.updater_ = NoneHandler{};
       break;
     case CodecWanted::Bitmap:
-      // The plain bitmap codec is not in this build and there are no surface commands to
-      // carry anything else: the session goes on without bitmaps.
-      KX_WARN(kTarget,
-              "the client has no surface commands and the plain bitmap codec is not available; no "
-              "bitmap updates "
-              "will be sent in this session");
+      e.updater_ = BitmapHandler{codecs::planar::PlanarEncoder()};
       break;
-    default:
-      KX_WARN(kTarget,
-              "negotiated codec not available in this build; sending raw surface bits instead",
-              kv("codec", codec_name(wanted)));
-      e.updater_ = NoneHandler{};
+    case CodecWanted::Qoiz: {
+      auto enc = codecs::QoizEncoder::create();
+      if (!enc) return std::move(enc).take_error();
+      e.updater_ = QoizHandler{*codecs.qoiz, std::move(*enc), {}};
+      break;
+    }
+    case CodecWanted::Qoi:
+      e.updater_ = QoiHandler{*codecs.qoi, {}};
+      break;
+    case CodecWanted::RemoteFx: {
+      auto mode = codecs.remotefx->entropy == RfxEntropy::Rlgr1 ? codecs::RlgrMode::rlgr1
+                                                                : codecs::RlgrMode::rlgr3;
+      e.updater_ =
+          RemoteFxHandler{codecs.remotefx->codec_id,
+                          std::make_unique<codecs::RfxEncoder>(mode, desktop.width, desktop.height),
+                          {}};
+      break;
+    }
+    case CodecWanted::NsCodec:
+      e.updater_ =
+          NsCodecHandler{codecs.nscodec->codec_id,
+                         std::make_unique<codecs::NsCodecEncoder>(codecs.nscodec->color_loss_level),
+                         {}};
       break;
   }
   return e;
 }
 
-void UpdateEncoder::set_desktop_size(DesktopSize size) { desktop_ = size; }
+void UpdateEncoder::set_desktop_size(DesktopSize size) {
+  desktop_ = size;
+  // The next RemoteFX frame announces the new channel size.
+  if (updater_)
+    if (auto* rfx = std::get_if<RemoteFxHandler>(&*updater_))
+      rfx->encoder->set_desktop_size(size.width, size.height);
+}
 
 void UpdateEncoder::recycle(UpdateFragmenter&& f) {
   auto b = f.take_data();
@@ -284,10 +405,20 @@ void warn_slow_encode(std::string_view name, std::uint64_t ms) {
 
 asio::awaitable<base::Result<UpdateFragmenter>> UpdateEncoder::bitmap(BitmapUpdate sub) {
   if (!updater_) co_return base::Error("internal error: no bitmap codec");
-  auto job = [codec = std::move(*updater_), sub = std::move(sub),
-              out = std::move(spare_)]() mutable {
+  // The blocking pool keeps its jobs in copyable wrappers and the codecs own move-only state,
+  // so the job holds them through a shared cell (only this job uses it).
+  struct JobState {
+    BitmapUpdater codec;
+    BitmapUpdate sub;
+    base::Bytes out;
+  };
+  auto state =
+      std::make_shared<JobState>(JobState{std::move(*updater_), std::move(sub), std::move(spare_)});
+  auto job = [state]() {
+    auto& codec = state->codec;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = std::visit([&](auto& h) { return h.handle(sub, std::move(out)); }, codec);
+    auto r =
+        std::visit([&](auto& h) { return h.handle(state->sub, std::move(state->out)); }, codec);
     auto elapsed = std::chrono::steady_clock::now() - t0;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     if (ms > 10) warn_slow_encode("Encoding bitmap", static_cast<std::uint64_t>(ms));
@@ -321,7 +452,22 @@ base::Result<UpdateFragmenter> color_pointer_update(const ColorPointer& p) {
 base::Result<UpdateFragmenter> rgba_pointer_update(const RgbaPointer& p) {
   rdp::core::NewPointerUpdate u;
   u.xor_bpp = 32;
-  u.color = {p.cache_index, p.hot_x, p.hot_y, p.width, p.height, p.data, {}};
+  // The cursor comes as straight RGBA, top row first; a 32-bpp XOR mask is BGRA with its rows
+  // bottom-up (MS-RDPBCGR TS_COLORPOINTERATTRIBUTE).
+  const size_t row = size_t(p.width) * 4;
+  if (p.data.size() < row * p.height) return base::Error("pointer data shorter than its shape");
+  base::Bytes xor_mask(row * p.height);
+  for (size_t y = 0; y < p.height; ++y) {
+    const std::uint8_t* src = p.data.data() + (size_t(p.height) - 1 - y) * row;
+    std::uint8_t* dst = xor_mask.data() + y * row;
+    for (size_t x = 0; x < row; x += 4) {
+      dst[x] = src[x + 2];
+      dst[x + 1] = src[x + 1];
+      dst[x + 2] = src[x];
+      dst[x + 3] = src[x + 3];
+    }
+  }
+  u.color = {p.cache_index, p.hot_x, p.hot_y, p.width, p.height, std::move(xor_mask), {}};
   base::ByteWriter w;
   auto st = rdp::core::encode_new_pointer(u, w);
   if (!st) return std::move(st).take_error();

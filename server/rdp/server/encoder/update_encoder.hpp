@@ -3,9 +3,8 @@
 // encodes each area off the engine thread and hands back fast-path fragmenters.
 #pragma once
 
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +14,11 @@
 
 #include "common/base/bytes.hpp"
 #include "common/base/result.hpp"
+#include "common/codecs/nscodec.hpp"
+#include "common/codecs/output_buffer.hpp"
+#include "common/codecs/planar.hpp"
+#include "common/codecs/qoi.hpp"
+#include "common/codecs/rfx.hpp"
 #include "common/runtime/pool.hpp"
 #include "server/rdp/server/display.hpp"
 
@@ -69,9 +73,52 @@ struct NoneHandler {
   base::Result<UpdateFragmenter> handle(const BitmapUpdate& bitmap, base::Bytes out);
 };
 
-// The codec chosen for the connection. Only the raw variant exists in this build; the others
-// become variants here as their encoders arrive (plain bitmap, RemoteFX, QOI, QOIZ, NSCodec).
-using BitmapUpdater = std::variant<NoneHandler>;
+// Plain bitmap updates (RDP 6.0 planar streams in strips) for clients without surface commands.
+struct BitmapHandler {
+  codecs::planar::PlanarEncoder encoder;
+  base::Result<UpdateFragmenter> handle(const BitmapUpdate& bitmap, base::Bytes out);
+};
+
+// RemoteFX (image mode) in a Set Surface Bits command; the encoder keeps its tile work areas.
+struct RemoteFxHandler {
+  std::uint8_t codec_id = 0;
+  std::unique_ptr<codecs::RfxEncoder> encoder;
+  codecs::OutputBuffer scratch;
+  base::Result<UpdateFragmenter> handle(const BitmapUpdate& bitmap, base::Bytes out);
+};
+
+// QOI images in a Set Surface Bits command.
+struct QoiHandler {
+  std::uint8_t codec_id = 0;
+  codecs::OutputBuffer scratch;
+  base::Result<UpdateFragmenter> handle(const BitmapUpdate& bitmap, base::Bytes out);
+};
+
+// QOI images compressed as consecutive pieces of one zstd stream per connection.
+struct QoizHandler {
+  std::uint8_t codec_id = 0;
+  std::unique_ptr<codecs::QoizEncoder> encoder;
+  codecs::OutputBuffer scratch;
+  base::Result<UpdateFragmenter> handle(const BitmapUpdate& bitmap, base::Bytes out);
+};
+
+// NSCodec at the client's colour loss level in a Set Surface Bits command.
+struct NsCodecHandler {
+  std::uint8_t codec_id = 0;
+  std::unique_ptr<codecs::NsCodecEncoder> encoder;
+  codecs::OutputBuffer scratch;
+  base::Result<UpdateFragmenter> handle(const BitmapUpdate& bitmap, base::Bytes out);
+};
+
+// The codec chosen for the connection, fixed for its lifetime.
+using BitmapUpdater = std::variant<NoneHandler, BitmapHandler, RemoteFxHandler, QoiHandler,
+                                   QoizHandler, NsCodecHandler>;
+
+// One Set Surface Bits command (22-byte header, then `payload`) for the rectangle of `bitmap`
+// written into `out` (its capacity reused), as a surface-commands update.
+base::Result<UpdateFragmenter> set_surface_bits(const BitmapUpdate& bitmap, std::uint8_t codec_id,
+                                                std::span<const std::uint8_t> payload,
+                                                base::Bytes out);
 
 // Which codec a connection's capabilities ask for, before knowing which ones this build has.
 enum class CodecWanted : std::uint8_t { None, Bitmap, RemoteFx, Qoi, Qoiz, NsCodec };
@@ -139,6 +186,8 @@ class UpdateEncoder {
   // Keeps the copy of the desktop current without sending anything (output suppressed).
   void absorb(const BitmapUpdate& bitmap);
   size_t max_request_size() const { return max_request_size_; }
+  // The codec in use (what the connection's capabilities chose and this build has).
+  CodecWanted codec() const { return codec_; }
 
  private:
   friend class EncoderIter;
@@ -151,6 +200,7 @@ class UpdateEncoder {
   std::optional<BitmapUpdater> updater_;
   bool encoding_ = false;
   size_t max_request_size_ = 0;
+  CodecWanted codec_ = CodecWanted::None;
   std::shared_ptr<runtime::BlockingPool> pool_;
   base::Bytes spare_;
 };
