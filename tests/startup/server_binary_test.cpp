@@ -332,7 +332,12 @@ class RealClient : public ServerBinary {
                          timeout_s);
   }
   int xfreerdp_line(const std::string& line, int timeout_s = 30) {
-    std::string cmd = "DISPLAY=" + display_ + " timeout " + std::to_string(timeout_s) + " " + line +
+    // The client keeps its own files (known hosts, certificates) under the test's HOME, so
+    // clients of tests that run side by side never share them.
+    fs::path client_home = home_ / "client-home";
+    fs::create_directories(client_home);
+    std::string cmd = "HOME=" + client_home.string() + " DISPLAY=" + display_ + " timeout " +
+                      std::to_string(timeout_s) + " " + line +
                       " /log-level:OFF +auth-only >/dev/null 2>&1";
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
