@@ -1,6 +1,7 @@
 // The static channels a connection joins, in the fixed order DRDYNVC, CLIPRDR, RDPSND, RDPDR,
 // and the client side of the dynamic-channel host (MS-RDPEDYC) with the display-control channel
-// (MS-RDPEDISP). Channels whose backend is not built yet consume their PDUs without answering.
+// (MS-RDPEDISP). Channels whose backend is not built yet consume their PDUs without answering;
+// the clipboard channel is client/src/clipboard.hpp.
 #pragma once
 
 #include <cstdint>
@@ -70,13 +71,9 @@ class ConsumingChannel final : public rdp::core::SvcProcessor {
   }
 };
 
-struct CliprdrTag {
-  static constexpr std::string_view kName = "cliprdr";
-};
 struct RdpsndTag {
   static constexpr std::string_view kName = "rdpsnd";
 };
-using CliprdrChannel = ConsumingChannel<CliprdrTag>;
 using RdpsndChannel = ConsumingChannel<RdpsndTag>;
 
 // The display-control monitor layout after clamping: width even, both sides 200..8192.

@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "client/src/channels.hpp"
+#include "client/src/clipboard.hpp"
 #include "client/src/config.hpp"
 #include "client/src/connector.hpp"
 #include "client/src/drive_channel.hpp"
@@ -119,7 +120,7 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
   // Static channels in their fixed order: DRDYNVC, CLIPRDR, RDPSND, RDPDR.
   rdp::core::StaticChannelSet channels;
   channels.insert(std::make_unique<channels::DrdynvcClient>());
-  if (clipboard_enabled()) channels.insert(std::make_unique<channels::CliprdrChannel>());
+  if (clipboard_enabled()) channels.insert(std::make_unique<clipboard::Channel>(local));
   if (audio_enabled()) channels.insert(std::make_unique<channels::RdpsndChannel>());
   if (connect.drive) {
     // The shared folder's device-redirection channel; a drive that cannot be shared ends the

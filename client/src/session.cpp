@@ -132,7 +132,8 @@ struct PendingResize {
 // The loop's state and its handlers. A handler returns an outcome when the session ends.
 class Loop {
  public:
-  Loop(std::shared_ptr<Shared> sh, ConnectionResult& r) : sh_(std::move(sh)), active_(r) {}
+  Loop(std::shared_ptr<Shared> sh, ConnectionResult& r, SharedLocalItem local)
+      : sh_(std::move(sh)), active_(r), local_(std::move(local)) {}
 
   using Step = base::Result<std::optional<SessionOutcome>>;
 
@@ -155,11 +156,13 @@ class Loop {
  private:
   Step handle_outputs(std::vector<SessionOutput>& outputs);
   Step send_input(std::span<const rdp::core::FastPathInputEvent> events);
+  Step announce_clipboard();
 
   std::shared_ptr<Shared> sh_;
   ActiveSession active_;
   std::optional<PendingResize> pending_;
   std::uint8_t previous_buttons_ = 0;
+  SharedLocalItem local_;
 };
 
 Loop::Step Loop::send_input(std::span<const rdp::core::FastPathInputEvent> events) {
@@ -196,14 +199,33 @@ Loop::Step Loop::on_command(Command& c) {
     KX_INFO(kTarget, "resize requested", kv("width", r->width), kv("height", r->height));
     return std::optional<SessionOutcome>{};
   }
+  if (auto* t = std::get_if<Command::Clipboard>(&c.v)) {
+    // Text over the limit is ignored without a note.
+    if (t->text.size() > clipboard::kMaxTextBytes) return std::optional<SessionOutcome>{};
+    clipboard::store_text(local_, std::move(t->text));
+    return announce_clipboard();
+  }
   if (std::holds_alternative<Command::Quit>(c.v)) {
     protocol::emit(Event{Event::Disconnected{"quit"}});
     (void)push(active_.encode_leave());
     return std::optional<SessionOutcome>(SessionOutcome{});
   }
-  // Frame acknowledgements, the clipboard, files and the microphone have no backend in this
-  // session yet: their commands are taken in order and dropped.
+  // Frame acknowledgements, images and files on the clipboard and the microphone have no
+  // backend in this session yet: their commands are taken in order and dropped.
   KX_DEBUG(kTarget, "command without a backend", kv("cmd", protocol::command_tag(c)));
+  return std::optional<SessionOutcome>{};
+}
+
+// Offers the local item to the server (nothing before the server's clipboard is ready; it is
+// offered then).
+Loop::Step Loop::announce_clipboard() {
+  auto* clip = active_.clipboard();
+  if (!clip) return std::optional<SessionOutcome>{};
+  auto messages = clip->announce();
+  if (messages.empty()) return std::optional<SessionOutcome>{};
+  auto bytes = active_.encode_channel<clipboard::Channel>(messages);
+  if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+  if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
   return std::optional<SessionOutcome>{};
 }
 
@@ -259,7 +281,6 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
                                                   ConnectionResult result,
                                                   CommandReceiver& commands,
                                                   SharedLocalItem local) {
-  (void)local;  // the clipboard backend that announces it is not part of this session yet
   auto ex = co_await asio::this_coro::executor;
   auto sh = std::make_shared<Shared>(ex);
   std::weak_ptr<Shared> weak = sh;
@@ -275,7 +296,7 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
   asio::co_spawn(ex, writer_task(sh, transport), asio::detached);
   asio::co_spawn(ex, reader_task(sh, transport), asio::detached);
 
-  Loop loop(sh, result);
+  Loop loop(sh, result, std::move(local));
   auto next_tick = Clock::now();  // the first tick comes at once
   base::Result<std::optional<SessionOutcome>> step = std::optional<SessionOutcome>{};
   for (;;) {
