@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "client/src/clipboard_image.hpp"
 #include "client/src/protocol.hpp"
 #include "common/base/base64.hpp"
 #include "common/base/log.hpp"
@@ -175,6 +176,12 @@ void Channel::on_remote_copy(const std::vector<cl::ClipboardFormat>& formats,
       choice = {Wanted::Text, f.id};
       break;
     }
+  if (!choice)
+    for (const auto& f : formats)
+      if (f.id == cl::CF_DIB) {
+        choice = {Wanted::Image, f.id};
+        break;
+      }
   if (!choice) return;
   wanted_ = choice->first;
   out.push_back(message(cl::encode_format_data_request(choice->second)));
@@ -202,7 +209,27 @@ void Channel::on_format_data_response(const cl::FormatDataResponse& r) {
     auto text = base::utf16_to_utf8(text_from_utf16le(r.data));
     if (!text || text->size() > kMaxTextBytes) return;
     protocol::emit(protocol::Event{protocol::Event::Clipboard{std::move(*text)}});
+    return;
   }
+  if (*wanted == Wanted::Image) {
+    if (r.data.size() > kMaxDibBytes) {
+      note("远端图片超过上限，不同步");
+      return;
+    }
+    auto png = dib_to_png(r.data);
+    if (!png) {
+      note(fmt::format("远端图片转换失败: {}", png.error().message()));
+      return;
+    }
+    protocol::emit(protocol::Event{protocol::Event::ClipboardImage{base::base64_encode(*png)}});
+  }
+}
+
+base::Status store_png(const SharedLocalItem& local, base::ByteView png) {
+  auto dib = KX_TRY(png_to_dib(png));
+  std::lock_guard lock(local->mu);
+  local->item = LocalImage{std::move(dib)};
+  return {};
 }
 
 }  // namespace kx_rdp::clipboard

@@ -1,7 +1,7 @@
 // The client's end of the clipboard channel (MS-RDPECLIP) on behalf of the parent: it offers the
 // shared local item (what the parent last copied) to the server and, when the server copies,
 // fetches the best format it understands and reports it as an event. Text travels as
-// CF_UNICODETEXT. Notes about clipboard activity go to standard error, one line each, beginning
+// CF_UNICODETEXT, images as CF_DIB (PNG on the parent's side). Notes about clipboard activity go to standard error, one line each, beginning
 // "[clipboard] "; clipboard contents are never logged.
 #pragma once
 
@@ -39,6 +39,8 @@ std::u16string text_from_utf16le(base::ByteView bytes);
 std::optional<LocalItem> copy_item(const SharedLocalItem& local);
 // Replaces the local item with text.
 void store_text(const SharedLocalItem& local, std::string text);
+// Replaces the local item with the PNG converted to a CF_DIB; on error the item is unchanged.
+base::Status store_png(const SharedLocalItem& local, base::ByteView png);
 
 // Writes one "[clipboard] " note line to standard error.
 void note(std::string_view text);

@@ -20,6 +20,7 @@
 #include "client/src/active_session.hpp"
 #include "client/src/input.hpp"
 #include "client/src/protocol.hpp"
+#include "common/base/base64.hpp"
 #include "common/base/log.hpp"
 
 namespace kx_rdp::session {
@@ -205,12 +206,21 @@ Loop::Step Loop::on_command(Command& c) {
     clipboard::store_text(local_, std::move(t->text));
     return announce_clipboard();
   }
+  if (auto* i = std::get_if<Command::ClipboardImage>(&c.v)) {
+    auto png = base::base64_decode(i->png);
+    base::Status stored = png ? clipboard::store_png(local_, *png) : base::Status(png.error());
+    if (!stored) {
+      clipboard::note(fmt::format("浏览器的图片转换失败: {}", stored.error().message()));
+      return std::optional<SessionOutcome>{};
+    }
+    return announce_clipboard();
+  }
   if (std::holds_alternative<Command::Quit>(c.v)) {
     protocol::emit(Event{Event::Disconnected{"quit"}});
     (void)push(active_.encode_leave());
     return std::optional<SessionOutcome>(SessionOutcome{});
   }
-  // Frame acknowledgements, images and files on the clipboard and the microphone have no
+  // Frame acknowledgements, files on the clipboard and the microphone have no
   // backend in this session yet: their commands are taken in order and dropped.
   KX_DEBUG(kTarget, "command without a backend", kv("cmd", protocol::command_tag(c)));
   return std::optional<SessionOutcome>{};
