@@ -4,7 +4,11 @@
 // "clipboard" event, both including text outside ASCII and the 1 MiB limit, and the local item
 // survives a reconnection.
 #include <gtest/gtest.h>
+#include <spng.h>
 
+#include <cstdlib>
+
+#include "common/base/base64.hpp"
 #include "common/base/utf16.hpp"
 #include "common/rdp/cliprdr/cliprdr.hpp"
 #include "common/rdp/core/mcs.hpp"
@@ -285,6 +289,109 @@ TEST(ClipboardSession, LocalTextSurvivesReconnection) {
   auto data = s.peer->request(cl::CF_UNICODETEXT);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->body, utf16_nul(kMixed));
+  s.quit();
+}
+
+// An 8-bit PNG of `w` x `h` pixels of colour type `color` (libspng as the independent writer).
+base::Bytes make_png(std::uint32_t w, std::uint32_t h, std::uint8_t color, const base::Bytes& data) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.color_type = color;
+  ihdr.bit_depth = 8;
+  spng_set_ihdr(ctx, &ihdr);
+  spng_encode_image(ctx, data.data(), data.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  std::size_t len = 0;
+  int err = 0;
+  auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
+  base::Bytes out(buf, buf + len);
+  std::free(buf);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+// The RGBA pixels of a PNG, with its size.
+std::optional<std::tuple<std::uint32_t, std::uint32_t, base::Bytes>> read_png(const base::Bytes& png) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_ihdr ihdr{};
+  std::size_t n = 0;
+  base::Bytes rgba;
+  bool ok = spng_get_ihdr(ctx, &ihdr) == 0 &&
+            spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &n) == 0;
+  if (ok) {
+    rgba.resize(n);
+    ok = spng_decode_image(ctx, rgba.data(), n, SPNG_FMT_RGBA8, 0) == 0;
+  }
+  spng_ctx_free(ctx);
+  if (!ok) return std::nullopt;
+  return std::tuple{ihdr.width, ihdr.height, rgba};
+}
+
+TEST(ClipboardSession, ImageBothWays) {
+  LiveClip s;
+  ASSERT_TRUE(s.peer);
+  ASSERT_TRUE(s.peer->start());
+  // Parent → server: a 2 x 1 RGB PNG becomes a 48-byte top-down 32-bit DIB.
+  auto png = make_png(2, 1, SPNG_COLOR_TYPE_TRUECOLOR, {10, 20, 30, 40, 50, 60});
+  s.client->send(R"({"cmd":"clipboardimage","png":")" + base::base64_encode(png) + "\"}");
+  auto offered = s.peer->format_list();
+  ASSERT_TRUE(offered);
+  ASSERT_EQ(offered->size(), 1u);
+  EXPECT_EQ((*offered)[0].id, cl::CF_DIB);
+  auto dib = s.peer->request(cl::CF_DIB);
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(dib->flags, cl::CB_RESPONSE_OK);
+  ASSERT_EQ(dib->body.size(), 48u);
+  EXPECT_EQ(base::Bytes(dib->body.begin() + 40, dib->body.end()),
+            (base::Bytes{30, 20, 10, 255, 60, 50, 40, 255}));
+  auto text = s.peer->request(cl::CF_UNICODETEXT);  // an image is not text
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->flags, cl::CB_RESPONSE_FAIL);
+
+  // A PNG in base64 without its final padding is refused and the image stays offered.
+  std::string b64;
+  for (std::uint32_t w = 1; w < 16 && (b64.empty() || b64.back() != '='); ++w)
+    b64 = base::base64_encode(make_png(w, 1, SPNG_COLOR_TYPE_TRUECOLOR, base::Bytes(w * 3, 9)));
+  ASSERT_EQ(b64.back(), '=');
+  while (b64.back() == '=') b64.pop_back();
+  s.client->send(R"({"cmd":"clipboardimage","png":")" + b64 + "\"}");
+  // Server → parent: a bottom-up DIB with an alpha mask; it arrives as a PNG with alpha. The
+  // request also shows the refused PNG announced nothing.
+  base::Bytes bmp;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put32(40);
+  put32(2);
+  put32(2);
+  put32(1 | 32 << 16);  // planes, bit count
+  put32(6);             // BI_ALPHABITFIELDS
+  for (int i = 0; i < 5; ++i) put32(0);
+  for (auto m : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) put32(m);
+  // Bottom row first: blue, white; then the top row: red, green (alpha 0).
+  for (std::uint8_t b : {255, 0, 0, 0x40, 255, 255, 255, 255, 0, 0, 255, 0x80, 0, 255, 0, 0})
+    bmp.push_back(b);
+  ASSERT_EQ(s.peer->remote_copy({{cl::CF_DIB, ""}}), cl::CF_DIB);
+  s.peer->send(cl::encode_format_data_response({true, bmp}));
+  auto ev = s.client->wait_event("\"clipboardimage\"", 10s);
+  ASSERT_TRUE(ev);
+  const std::string prefix = R"({"event":"clipboardimage","png":")";
+  ASSERT_EQ(ev->rfind(prefix, 0), 0u);
+  auto bytes = base::base64_decode(ev->substr(prefix.size(), ev->size() - prefix.size() - 2));
+  ASSERT_TRUE(bytes.ok());
+  auto img = read_png(*bytes);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(std::get<0>(*img), 2u);
+  EXPECT_EQ(std::get<1>(*img), 2u);
+  EXPECT_EQ(std::get<2>(*img),
+            (base::Bytes{255, 0, 0, 0x80, 0, 255, 0, 0, 0, 0, 255, 0x40, 255, 255, 255, 255}));
+  // The earlier image is still what the client offers.
+  auto again = s.peer->request(cl::CF_DIB);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, dib->body);
   s.quit();
 }
 
