@@ -1,7 +1,7 @@
 // The static channels a connection joins, in the fixed order DRDYNVC, CLIPRDR, RDPSND, RDPDR,
 // and the client side of the dynamic-channel host (MS-RDPEDYC) with the display-control channel
 // (MS-RDPEDISP). Channels whose backend is not built yet consume their PDUs without answering;
-// the clipboard channel is client/src/clipboard.hpp.
+// the clipboard and sound channels are client/src/clipboard.hpp and client/src/sound.hpp.
 #pragma once
 
 #include <cstdint>
@@ -70,11 +70,6 @@ class ConsumingChannel final : public rdp::core::SvcProcessor {
     return std::vector<rdp::SvcMessage>{};
   }
 };
-
-struct RdpsndTag {
-  static constexpr std::string_view kName = "rdpsnd";
-};
-using RdpsndChannel = ConsumingChannel<RdpsndTag>;
 
 // The display-control monitor layout after clamping: width even, both sides 200..8192.
 std::pair<std::uint32_t, std::uint32_t> clamp_monitor_size(std::uint32_t width,

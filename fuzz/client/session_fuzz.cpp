@@ -9,6 +9,7 @@
 #include "client/src/channels.hpp"
 #include "client/src/clipboard.hpp"
 #include "client/src/licensing.hpp"
+#include "client/src/sound.hpp"
 #include "common/rdp/core/framing.hpp"
 #include "common/rdp/core/licensing.hpp"
 
@@ -23,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.channels.insert(std::make_unique<kx_rdp::channels::DrdynvcClient>());
   r.channels.insert(std::make_unique<kx_rdp::clipboard::Channel>(local));
   r.channels.attach_channel_id("drdynvc", 1004);
+  r.channels.insert(std::make_unique<kx_rdp::sound::Channel>());
   r.channels.attach_channel_id("cliprdr", 1005);
+  r.channels.attach_channel_id("rdpsnd", 1006);
   kx_rdp::ActiveSession session(r);
   rdp::core::FrameReader frames;
   frames.feed(input);
