@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/rdp/core/svc.hpp"
+#include "client/src/mic.hpp"
 #include "common/rdp/disp/disp.hpp"
 
 namespace kx_rdp::channels {
@@ -31,10 +32,11 @@ struct DisplayControlState {
 };
 
 // The client side of "drdynvc": answers the capabilities request, accepts the dynamic channels
-// it knows (display control) and refuses the others, reassembles their data and answers a
-// close with a close.
+// it knows (display control, and audio input when the microphone is on) and refuses the others,
+// reassembles their data and answers a close with a close.
 class DrdynvcClient final : public rdp::core::SvcProcessor {
  public:
+  explicit DrdynvcClient(bool mic = false) : mic_enabled_(mic) {}
   std::string_view channel_name() const override { return "drdynvc"; }
   std::uint32_t channel_options() const override;
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
@@ -47,6 +49,9 @@ class DrdynvcClient final : public rdp::core::SvcProcessor {
                                                             std::uint16_t height) const;
   // The names of the channels open now.
   std::vector<std::string> open_channels() const;
+  // The parent's microphone bytes as audio-input data messages (none while the server has not
+  // opened the microphone).
+  base::Result<std::vector<rdp::SvcMessage>> mic_feed(base::ByteView bytes);
 
  private:
   struct Open {
@@ -54,10 +59,14 @@ class DrdynvcClient final : public rdp::core::SvcProcessor {
     base::Bytes partial;
     std::uint32_t expected = 0;  // 0: no DATA_FIRST in progress
   };
-  base::Status deliver(std::uint32_t id, Open& ch, base::ByteView message);
+  base::Status deliver(std::uint32_t id, Open& ch, base::ByteView message,
+                       std::vector<rdp::SvcMessage>& out);
 
   std::map<std::uint32_t, Open> open_;
   DisplayControlState disp_;
+  bool mic_enabled_ = false;
+  std::optional<std::uint32_t> mic_channel_;
+  mic::Capture mic_;
 };
 
 // A static channel that is joined and whose messages are consumed without an answer, until its

@@ -120,7 +120,7 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
 
   // Static channels in their fixed order: DRDYNVC, CLIPRDR, RDPSND, RDPDR.
   rdp::core::StaticChannelSet channels;
-  channels.insert(std::make_unique<channels::DrdynvcClient>());
+  channels.insert(std::make_unique<channels::DrdynvcClient>(connect.mic));
   if (clipboard_enabled()) channels.insert(std::make_unique<clipboard::Channel>(local));
   if (audio_enabled()) channels.insert(std::make_unique<sound::Channel>());
   if (connect.drive) {

@@ -215,13 +215,26 @@ Loop::Step Loop::on_command(Command& c) {
     }
     return announce_clipboard();
   }
+  if (auto* m = std::get_if<Command::Mic>(&c.v)) {
+    // Text that is not base64 is ignored; so is sound while the server has no microphone open.
+    auto bytes = base::base64_decode(m->data);
+    auto* dvc = active_.drdynvc();
+    if (!bytes || !dvc) return std::optional<SessionOutcome>{};
+    auto messages = dvc->mic_feed(*bytes);
+    if (!messages) return base::Error::msg("麦克风数据编码失败: {}", messages.error().to_string());
+    if (messages->empty()) return std::optional<SessionOutcome>{};
+    auto frames = active_.encode_channel<channels::DrdynvcClient>(*messages);
+    if (!frames) return base::Error::msg("麦克风数据编码失败: {}", frames.error().to_string());
+    if (*frames && !push(std::move(**frames))) return base::Error(std::string(kWriterClosed));
+    return std::optional<SessionOutcome>{};
+  }
   if (std::holds_alternative<Command::Quit>(c.v)) {
     protocol::emit(Event{Event::Disconnected{"quit"}});
     (void)push(active_.encode_leave());
     return std::optional<SessionOutcome>(SessionOutcome{});
   }
-  // Frame acknowledgements, files on the clipboard and the microphone have no
-  // backend in this session yet: their commands are taken in order and dropped.
+  // Frame acknowledgements and files on the clipboard have no backend in this
+  // session yet: their commands are taken in order and dropped.
   KX_DEBUG(kTarget, "command without a backend", kv("cmd", protocol::command_tag(c)));
   return std::optional<SessionOutcome>{};
 }

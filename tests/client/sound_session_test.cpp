@@ -7,7 +7,9 @@
 #include <cmath>
 
 #include "common/base/base64.hpp"
+#include "common/rdp/audin/audin.hpp"
 #include "common/rdp/core/mcs.hpp"
+#include "common/rdp/drdynvc/pdu.hpp"
 #include "common/rdp/core/svc.hpp"
 #include "common/rdp/rdpsnd/rdpsnd.hpp"
 #include "tests/client/peer_harness.hpp"
@@ -142,6 +144,144 @@ TEST(SoundSession, FormatsTrainingWavesAndConfirms) {
   EXPECT_EQ(*e1, R"({"event":"audio","data":")" + base::base64_encode(first) + "\"}");
   EXPECT_EQ(*e2, R"({"event":"audio","data":")" + base::base64_encode(second) + "\"}");
 
+  client.send(R"({"cmd":"quit"})");
+  EXPECT_TRUE(client.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+  EXPECT_EQ(client.wait_exit(10s), 0);
+}
+
+// The server's end of one dynamic channel over "drdynvc" (the first static channel).
+class DvcPeer {
+ public:
+  explicit DvcPeer(ServerConn& c) : c_(c) {}
+  void send(const rdp::drdynvc::DrdynvcServerPdu& pdu) {
+    auto body = rdp::drdynvc::encode_pdu(pdu);
+    ASSERT_TRUE(body.ok());
+    c_.send_svc(kFirstStaticChannel, {rdp::SvcMessage{*body, 0}});
+  }
+  void send_data(std::uint32_t id, const base::Bytes& data) {
+    rdp::drdynvc::DataPdu d;
+    d.channel_id = id;
+    d.data = data;
+    send(rdp::drdynvc::DrdynvcDataPdu(d));
+  }
+  // The client's next drdynvc PDU.
+  std::optional<rdp::drdynvc::DrdynvcClientPdu> next() {
+    while (auto f = c_.frame()) {
+      if (f->empty() || (*f)[0] != 0x03) continue;
+      auto pdu = core::decode_mcs_frame(*f);
+      if (!pdu.ok()) continue;
+      auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
+      if (!sdr || sdr->channel_id != kFirstStaticChannel) continue;
+      auto whole = reassembler_.push(sdr->user_data);
+      if (!whole.ok() || !*whole) continue;
+      auto dvc = rdp::drdynvc::decode_client_pdu(**whole);
+      if (dvc.ok()) return *dvc;
+    }
+    return std::nullopt;
+  }
+  // The next whole message the client sent on dynamic channel `id` (DATA_FIRST + DATA joined).
+  std::optional<base::Bytes> data(std::uint32_t id) {
+    base::Bytes partial;
+    std::size_t expected = 0;
+    while (auto p = next()) {
+      auto* d = std::get_if<rdp::drdynvc::DrdynvcDataPdu>(&*p);
+      if (!d) continue;
+      if (auto* first = std::get_if<rdp::drdynvc::DataFirstPdu>(d); first && first->channel_id == id) {
+        expected = first->length;
+        partial = first->data;
+        if (partial.size() >= expected) return partial;
+        continue;
+      }
+      auto* one = std::get_if<rdp::drdynvc::DataPdu>(d);
+      if (!one || one->channel_id != id) continue;
+      if (expected == 0) return one->data;
+      partial.insert(partial.end(), one->data.begin(), one->data.end());
+      if (partial.size() >= expected) return partial;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  ServerConn& c_;
+  core::SvcReassembler reassembler_;
+};
+
+TEST(MicSession, ServerOpensAndTheParentsSamplesArriveFrameAligned) {
+  namespace dyc = rdp::drdynvc;
+  namespace ai = rdp::audin;
+  TempDir home;
+  Listener listener;
+  auto ctx = kx_test::make_tls_server_context();
+  Client client(kClient, {{"HOME", home.path}});
+  std::string line = connect_line(listener.port(), "bob", "pw", 1024, 768);
+  line.insert(line.size() - 1, R"(,"mic":true)");
+  client.send(line);
+  int fd = listener.accept_one(20000);
+  ASSERT_GE(fd, 0);
+  ServerConn conn(fd);
+  auto asked = serve_connection(conn, ctx, 1024, 768);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(client.wait_event("\"connected\"", 20s));
+  DvcPeer dvc(conn);
+  dvc.send(dyc::CapabilitiesRequestPdu{});
+  dvc.send(dyc::CreateRequestPdu{5, std::string(ai::kChannelName)});
+  bool created = false;
+  while (auto p = dvc.next()) {
+    if (auto* r = std::get_if<dyc::CreateResponsePdu>(&*p)) {
+      EXPECT_EQ(r->channel_id, 5u);
+      EXPECT_EQ(r->creation_status.value, 0u);
+      created = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(created);
+  dvc.send_data(5, ai::encode_version(ai::SNDIN_VERSION_Version_2));
+  auto version = dvc.data(5);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*ai::message_id(*version), ai::MSG_SNDIN_VERSION);
+  ai::FormatsPdu formats;
+  formats.formats = {ai::AudioFormat{1, 1, 16000, 32000, 2, 16, {}}, ai::AudioFormat{}};
+  dvc.send_data(5, *ai::encode_formats(formats));
+  auto ours = dvc.data(5);
+  ASSERT_TRUE(ours);
+  auto of = ai::decode_formats(*ours);
+  ASSERT_TRUE(of.ok());
+  EXPECT_EQ(of->formats, std::vector<ai::AudioFormat>{ai::AudioFormat{}});
+  dvc.send_data(5, *ai::encode_open(ai::OpenPdu{441, 0, ai::AudioFormat{}}));
+  std::optional<std::uint32_t> result;
+  while (auto m = dvc.data(5)) {
+    if (*ai::message_id(*m) == ai::MSG_SNDIN_OPEN_REPLY) {
+      result = *ai::decode_open_reply(*m);
+      break;
+    }
+  }
+  ASSERT_EQ(result, 0u);
+  ASSERT_TRUE(client.wait_event(R"({"event":"mic","open":true})", 10s));
+
+  // 4,000 bytes then 1,293: three packets of 1,764 bytes, the stream's bytes in order.
+  const base::Bytes stream = tone(1324);  // 5,296 bytes
+  auto part = [&](std::size_t from, std::size_t n) {
+    return base::Bytes(stream.begin() + from, stream.begin() + from + n);
+  };
+  client.send(R"({"cmd":"mic","data":")" + base::base64_encode(part(0, 4000)) + "\"}");
+  client.send(R"({"cmd":"mic","data":"not base64!"})");
+  client.send(R"({"cmd":"mic","data":")" + base::base64_encode(part(4000, 1293)) + "\"}");
+  base::Bytes got;
+  while (got.size() < 3 * 1764) {
+    auto m = dvc.data(5);
+    ASSERT_TRUE(m);
+    auto id = ai::message_id(*m);
+    ASSERT_TRUE(id.ok());
+    if (*id != ai::MSG_SNDIN_DATA) continue;
+    auto d = ai::decode_data(*m);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->size(), 1764u);
+    got.insert(got.end(), d->begin(), d->end());
+  }
+  EXPECT_EQ(got, part(0, 3 * 1764));
+
+  dvc.send(dyc::ClosePdu{{}, 5});
+  ASSERT_TRUE(client.wait_event(R"({"event":"mic","open":false})", 10s));
   client.send(R"({"cmd":"quit"})");
   EXPECT_TRUE(client.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
   EXPECT_EQ(client.wait_exit(10s), 0);
