@@ -45,9 +45,15 @@ base::Bytes dib_1080p() {
   return d;
 }
 
-base::Bytes spng_encode(const base::Bytes& rgba) {
+// libspng alone; `fast`: the settings our conversion uses (Sub filter, deflate level 1),
+// otherwise libspng's defaults.
+base::Bytes spng_encode(const base::Bytes& rgba, bool fast) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  if (fast) {
+    spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
+    spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+  }
   spng_ihdr ihdr{};
   ihdr.width = kW;
   ihdr.height = kH;
@@ -73,10 +79,11 @@ BENCHMARK(BM_DibToPng1080p)->Unit(benchmark::kMillisecond);
 
 void BM_SpngEncodeOnly1080p(benchmark::State& state) {
   const auto rgba = bgra_pixels();
-  for (auto _ : state) benchmark::DoNotOptimize(spng_encode(rgba));
+  for (auto _ : state) benchmark::DoNotOptimize(spng_encode(rgba, state.range(0) != 0));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kW * kH * 4);
 }
-BENCHMARK(BM_SpngEncodeOnly1080p)->Unit(benchmark::kMillisecond);
+// 1: the same settings as ours; 0: libspng's defaults.
+BENCHMARK(BM_SpngEncodeOnly1080p)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_PngToDib1080p(benchmark::State& state) {
   const auto png = *kx_rdp::clipboard::dib_to_png(dib_1080p());

@@ -129,6 +129,9 @@ base::Result<base::Bytes> dib_to_png(base::ByteView dib) {
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return base::Error("PNG 编码失败: out of memory");
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  // The frame images' settings: the Sub filter on every row, the fastest deflate level.
+  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
   spng_ihdr ihdr{};
   ihdr.width = static_cast<std::uint32_t>(w);
   ihdr.height = static_cast<std::uint32_t>(rows);
