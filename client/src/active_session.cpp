@@ -146,6 +146,15 @@ base::Status ActiveSession::process_channel(std::uint16_t channel_id, base::Byte
   return {};
 }
 
+base::Result<std::optional<base::Bytes>> ActiveSession::encode_channel(
+    std::optional<std::uint16_t> channel_id, std::span<const rdp::SvcMessage> messages) {
+  if (!channel_id) return std::optional<base::Bytes>{};
+  base::ByteWriter w;
+  KX_TRY(core::encode_svc_messages(messages, r_.user_channel_id, *channel_id, false, w,
+                                   r_.svc_chunk_size));
+  return std::optional<base::Bytes>(w.take());
+}
+
 base::Result<base::Bytes> ActiveSession::encode_input(
     std::span<const core::FastPathInputEvent> events) {
   if (r_.fastpath_input) return core::encode_fastpath_input(events);

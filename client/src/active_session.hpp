@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/src/channels.hpp"
+#include "client/src/clipboard.hpp"
 #include "client/src/connector.hpp"
 #include "client/src/graphics.hpp"
 #include "common/rdp/core/fastpath_input.hpp"
@@ -59,6 +60,15 @@ class ActiveSession {
   std::uint16_t desktop_height() const { return r_.desktop_height; }
   channels::DrdynvcClient* drdynvc() { return r_.channels.get<channels::DrdynvcClient>(); }
   const graphics::DesktopImage& desktop_image() const { return graphics_.image(); }
+  // The clipboard channel, or nullptr when the connection has none.
+  clipboard::Channel* clipboard() { return r_.channels.get<clipboard::Channel>(); }
+  // Messages on the static channel of processor type T as frames; nullopt when T's channel was
+  // not joined.
+  template <class T>
+  base::Result<std::optional<base::Bytes>> encode_channel(
+      std::span<const rdp::SvcMessage> messages) {
+    return encode_channel(r_.channels.channel_id_of<T>(), messages);
+  }
 
  private:
   base::Status process_share(base::ByteView data, std::vector<SessionOutput>& out);
@@ -66,6 +76,8 @@ class ActiveSession {
                                std::vector<SessionOutput>& out);
   std::string disconnect_reason(std::uint8_t ultimatum_reason) const;
   void graphics_outputs(const base::Status& st, std::vector<SessionOutput>& out);
+  base::Result<std::optional<base::Bytes>> encode_channel(
+      std::optional<std::uint16_t> channel_id, std::span<const rdp::SvcMessage> messages);
 
   ConnectionResult& r_;
   std::uint32_t error_info_ = 0;

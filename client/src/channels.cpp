@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/base/log.hpp"
+#include "common/rdp/audin/audin.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
 
 namespace kx_rdp::channels {
@@ -53,6 +54,13 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::process(base::ByteView
       disp_ = DisplayControlState{create->channel_id, std::nullopt};
       KX_DEBUG(kTarget, "dynamic channel opened", kv("name", create->channel_name),
                kv("id", create->channel_id));
+    } else if (mic_enabled_ && create->channel_name == rdp::audin::kChannelName && !mic_channel_ &&
+               !open_.count(create->channel_id)) {
+      open_[create->channel_id] = Open{create->channel_name, {}, 0};
+      mic_channel_ = create->channel_id;
+      mic_ = mic::Capture{};
+      KX_DEBUG(kTarget, "dynamic channel opened", kv("name", create->channel_name),
+               kv("id", create->channel_id));
     } else {
       rsp.creation_status.value = kCreationRefused;
       KX_DEBUG(kTarget, "dynamic channel refused", kv("name", create->channel_name),
@@ -64,6 +72,10 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::process(base::ByteView
   if (auto* close = std::get_if<dyc::ClosePdu>(&pdu)) {
     if (open_.erase(close->channel_id) > 0) {
       if (disp_.channel_id == close->channel_id) disp_ = {};
+      if (mic_channel_ == close->channel_id) {
+        mic_.close();
+        mic_channel_.reset();
+      }
       dyc::ClosePdu rsp;
       rsp.channel_id = close->channel_id;
       KX_TRY(push_client_pdu(rsp, out));
@@ -82,7 +94,7 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::process(base::ByteView
       if (first->data.size() >= first->length) {
         ch.expected = 0;
         ch.partial.clear();
-        KX_TRY(deliver(id, ch, first->data));
+        KX_TRY(deliver(id, ch, first->data, out));
         return out;
       }
       ch.expected = first->length;
@@ -91,7 +103,7 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::process(base::ByteView
     }
     const auto& d = std::get<dyc::DataPdu>(*data);
     if (ch.expected == 0) {
-      KX_TRY(deliver(id, ch, d.data));
+      KX_TRY(deliver(id, ch, d.data, out));
       return out;
     }
     if (ch.partial.size() + d.data.size() > ch.expected) {
@@ -104,7 +116,7 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::process(base::ByteView
       base::Bytes whole = std::move(ch.partial);
       ch.partial.clear();
       ch.expected = 0;
-      KX_TRY(deliver(id, ch, whole));
+      KX_TRY(deliver(id, ch, whole, out));
     }
     return out;
   }
@@ -112,7 +124,19 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::process(base::ByteView
   return out;
 }
 
-base::Status DrdynvcClient::deliver(std::uint32_t id, Open& ch, base::ByteView message) {
+base::Status DrdynvcClient::deliver(std::uint32_t id, Open& ch, base::ByteView message,
+                                    std::vector<rdp::SvcMessage>& out) {
+  if (mic_channel_ == id) {
+    // A malformed audio-input message concerns the microphone only.
+    auto replies = mic_.process(message);
+    if (!replies) {
+      KX_WARN(kTarget, "audio-input message refused", kv("error", replies.error().to_string()));
+      return {};
+    }
+    for (const auto& r : *replies)
+      KX_TRY(dyc::encode_dvc_bytes(id, r, rdp::core::kChannelFlagShowProtocol, out));
+    return {};
+  }
   if (ch.name != rdp::disp::kChannelName) return {};
   if (message.size() >= 4 && message[0] == rdp::disp::DISPLAYCONTROL_PDU_TYPE_CAPS &&
       message[1] == 0 && message[2] == 0 && message[3] == 0) {
@@ -122,6 +146,14 @@ base::Status DrdynvcClient::deliver(std::uint32_t id, Open& ch, base::ByteView m
     disp_.caps = caps;
   }
   return {};
+}
+
+base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::mic_feed(base::ByteView bytes) {
+  std::vector<rdp::SvcMessage> out;
+  if (!mic_channel_) return out;
+  for (const auto& m : mic_.feed(bytes))
+    KX_TRY(dyc::encode_dvc_bytes(*mic_channel_, m, rdp::core::kChannelFlagShowProtocol, out));
+  return out;
 }
 
 base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::monitor_layout(

@@ -1,6 +1,7 @@
 // The static channels a connection joins, in the fixed order DRDYNVC, CLIPRDR, RDPSND, RDPDR,
 // and the client side of the dynamic-channel host (MS-RDPEDYC) with the display-control channel
-// (MS-RDPEDISP). Channels whose backend is not built yet consume their PDUs without answering.
+// (MS-RDPEDISP). Channels whose backend is not built yet consume their PDUs without answering;
+// the clipboard and sound channels are client/src/clipboard.hpp and client/src/sound.hpp.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/rdp/core/svc.hpp"
+#include "client/src/mic.hpp"
 #include "common/rdp/disp/disp.hpp"
 
 namespace kx_rdp::channels {
@@ -30,10 +32,11 @@ struct DisplayControlState {
 };
 
 // The client side of "drdynvc": answers the capabilities request, accepts the dynamic channels
-// it knows (display control) and refuses the others, reassembles their data and answers a
-// close with a close.
+// it knows (display control, and audio input when the microphone is on) and refuses the others,
+// reassembles their data and answers a close with a close.
 class DrdynvcClient final : public rdp::core::SvcProcessor {
  public:
+  explicit DrdynvcClient(bool mic = false) : mic_enabled_(mic) {}
   std::string_view channel_name() const override { return "drdynvc"; }
   std::uint32_t channel_options() const override;
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
@@ -46,6 +49,9 @@ class DrdynvcClient final : public rdp::core::SvcProcessor {
                                                             std::uint16_t height) const;
   // The names of the channels open now.
   std::vector<std::string> open_channels() const;
+  // The parent's microphone bytes as audio-input data messages (none while the server has not
+  // opened the microphone).
+  base::Result<std::vector<rdp::SvcMessage>> mic_feed(base::ByteView bytes);
 
  private:
   struct Open {
@@ -53,10 +59,14 @@ class DrdynvcClient final : public rdp::core::SvcProcessor {
     base::Bytes partial;
     std::uint32_t expected = 0;  // 0: no DATA_FIRST in progress
   };
-  base::Status deliver(std::uint32_t id, Open& ch, base::ByteView message);
+  base::Status deliver(std::uint32_t id, Open& ch, base::ByteView message,
+                       std::vector<rdp::SvcMessage>& out);
 
   std::map<std::uint32_t, Open> open_;
   DisplayControlState disp_;
+  bool mic_enabled_ = false;
+  std::optional<std::uint32_t> mic_channel_;
+  mic::Capture mic_;
 };
 
 // A static channel that is joined and whose messages are consumed without an answer, until its
@@ -69,15 +79,6 @@ class ConsumingChannel final : public rdp::core::SvcProcessor {
     return std::vector<rdp::SvcMessage>{};
   }
 };
-
-struct CliprdrTag {
-  static constexpr std::string_view kName = "cliprdr";
-};
-struct RdpsndTag {
-  static constexpr std::string_view kName = "rdpsnd";
-};
-using CliprdrChannel = ConsumingChannel<CliprdrTag>;
-using RdpsndChannel = ConsumingChannel<RdpsndTag>;
 
 // The display-control monitor layout after clamping: width even, both sides 200..8192.
 std::pair<std::uint32_t, std::uint32_t> clamp_monitor_size(std::uint32_t width,

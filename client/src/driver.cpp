@@ -17,8 +17,10 @@
 #include <chrono>
 
 #include "client/src/channels.hpp"
+#include "client/src/clipboard.hpp"
 #include "client/src/config.hpp"
 #include "client/src/connector.hpp"
+#include "client/src/sound.hpp"
 #include "client/src/drive_channel.hpp"
 #include "client/src/transport.hpp"
 #include "common/base/env.hpp"
@@ -118,9 +120,9 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
 
   // Static channels in their fixed order: DRDYNVC, CLIPRDR, RDPSND, RDPDR.
   rdp::core::StaticChannelSet channels;
-  channels.insert(std::make_unique<channels::DrdynvcClient>());
-  if (clipboard_enabled()) channels.insert(std::make_unique<channels::CliprdrChannel>());
-  if (audio_enabled()) channels.insert(std::make_unique<channels::RdpsndChannel>());
+  channels.insert(std::make_unique<channels::DrdynvcClient>(connect.mic));
+  if (clipboard_enabled()) channels.insert(std::make_unique<clipboard::Channel>(local));
+  if (audio_enabled()) channels.insert(std::make_unique<sound::Channel>());
   if (connect.drive) {
     // The shared folder's device-redirection channel; a drive that cannot be shared ends the
     // attempt with the reason.

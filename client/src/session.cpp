@@ -21,6 +21,7 @@
 #include "client/src/frame_pacing.hpp"
 #include "client/src/input.hpp"
 #include "client/src/protocol.hpp"
+#include "common/base/base64.hpp"
 #include "common/base/log.hpp"
 
 namespace kx_rdp::session {
@@ -133,8 +134,12 @@ struct PendingResize {
 // The loop's state and its handlers. A handler returns an outcome when the session ends.
 class Loop {
  public:
-  Loop(std::shared_ptr<Shared> sh, ConnectionResult& r)
-      : sh_(std::move(sh)), active_(r), webp_(r.webp_frames), last_frame_(Clock::now()) {}
+  Loop(std::shared_ptr<Shared> sh, ConnectionResult& r, SharedLocalItem local)
+      : sh_(std::move(sh)),
+        active_(r),
+        local_(std::move(local)),
+        webp_(r.webp_frames),
+        last_frame_(Clock::now()) {}
 
   using Step = base::Result<std::optional<SessionOutcome>>;
 
@@ -158,11 +163,13 @@ class Loop {
  private:
   Step handle_outputs(std::vector<SessionOutput>& outputs);
   Step send_input(std::span<const rdp::core::FastPathInputEvent> events);
+  Step announce_clipboard();
 
   std::shared_ptr<Shared> sh_;
   ActiveSession active_;
   std::optional<PendingResize> pending_;
   std::uint8_t previous_buttons_ = 0;
+  SharedLocalItem local_;
   Step flush();
 
   // Frame pacing.
@@ -214,6 +221,34 @@ Loop::Step Loop::on_command(Command& c) {
     KX_INFO(kTarget, "resize requested", kv("width", r->width), kv("height", r->height));
     return std::optional<SessionOutcome>{};
   }
+  if (auto* t = std::get_if<Command::Clipboard>(&c.v)) {
+    // Text over the limit is ignored without a note.
+    if (t->text.size() > clipboard::kMaxTextBytes) return std::optional<SessionOutcome>{};
+    clipboard::store_text(local_, std::move(t->text));
+    return announce_clipboard();
+  }
+  if (auto* i = std::get_if<Command::ClipboardImage>(&c.v)) {
+    auto png = base::base64_decode(i->png);
+    base::Status stored = png ? clipboard::store_png(local_, *png) : base::Status(png.error());
+    if (!stored) {
+      clipboard::note(fmt::format("浏览器的图片转换失败: {}", stored.error().message()));
+      return std::optional<SessionOutcome>{};
+    }
+    return announce_clipboard();
+  }
+  if (auto* m = std::get_if<Command::Mic>(&c.v)) {
+    // Text that is not base64 is ignored; so is sound while the server has no microphone open.
+    auto bytes = base::base64_decode(m->data);
+    auto* dvc = active_.drdynvc();
+    if (!bytes || !dvc) return std::optional<SessionOutcome>{};
+    auto messages = dvc->mic_feed(*bytes);
+    if (!messages) return base::Error::msg("麦克风数据编码失败: {}", messages.error().to_string());
+    if (messages->empty()) return std::optional<SessionOutcome>{};
+    auto frames = active_.encode_channel<channels::DrdynvcClient>(*messages);
+    if (!frames) return base::Error::msg("麦克风数据编码失败: {}", frames.error().to_string());
+    if (*frames && !push(std::move(**frames))) return base::Error(std::string(kWriterClosed));
+    return std::optional<SessionOutcome>{};
+  }
   if (std::holds_alternative<Command::Quit>(c.v)) {
     protocol::emit(Event{Event::Disconnected{"quit"}});
     (void)push(active_.encode_leave());
@@ -223,9 +258,22 @@ Loop::Step Loop::on_command(Command& c) {
     if (unacked_ > 0) --unacked_;
     return flush();
   }
-  // The clipboard, files, the microphone and H.264 acknowledgements have no backend in this
+  // Files on the clipboard and H.264 acknowledgements have no backend in this
   // session yet: their commands are taken in order and dropped.
   KX_DEBUG(kTarget, "command without a backend", kv("cmd", protocol::command_tag(c)));
+  return std::optional<SessionOutcome>{};
+}
+
+// Offers the local item to the server (nothing before the server's clipboard is ready; it is
+// offered then).
+Loop::Step Loop::announce_clipboard() {
+  auto* clip = active_.clipboard();
+  if (!clip) return std::optional<SessionOutcome>{};
+  auto messages = clip->announce();
+  if (messages.empty()) return std::optional<SessionOutcome>{};
+  auto bytes = active_.encode_channel<clipboard::Channel>(messages);
+  if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+  if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
   return std::optional<SessionOutcome>{};
 }
 
@@ -288,7 +336,6 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
                                                   ConnectionResult result,
                                                   CommandReceiver& commands,
                                                   SharedLocalItem local) {
-  (void)local;  // the clipboard backend that announces it is not part of this session yet
   auto ex = co_await asio::this_coro::executor;
   auto sh = std::make_shared<Shared>(ex);
   std::weak_ptr<Shared> weak = sh;
@@ -304,7 +351,7 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
   asio::co_spawn(ex, writer_task(sh, transport), asio::detached);
   asio::co_spawn(ex, reader_task(sh, transport), asio::detached);
 
-  Loop loop(sh, result);
+  Loop loop(sh, result, std::move(local));
   auto next_tick = Clock::now();  // the first tick comes at once
   base::Result<std::optional<SessionOutcome>> step = std::optional<SessionOutcome>{};
   for (;;) {

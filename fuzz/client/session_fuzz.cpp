@@ -7,21 +7,26 @@
 
 #include "client/src/active_session.hpp"
 #include "client/src/channels.hpp"
+#include "client/src/clipboard.hpp"
 #include "client/src/licensing.hpp"
+#include "client/src/sound.hpp"
 #include "common/rdp/core/framing.hpp"
 #include "common/rdp/core/licensing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::ByteView input(data, size);
+  static auto local = kx_rdp::make_shared_local_item();
   kx_rdp::ConnectionResult r;
   r.user_channel_id = 1007;
   r.io_channel_id = 1003;
   r.desktop_width = 1024;
   r.desktop_height = 768;
   r.channels.insert(std::make_unique<kx_rdp::channels::DrdynvcClient>());
-  r.channels.insert(std::make_unique<kx_rdp::channels::CliprdrChannel>());
+  r.channels.insert(std::make_unique<kx_rdp::clipboard::Channel>(local));
   r.channels.attach_channel_id("drdynvc", 1004);
+  r.channels.insert(std::make_unique<kx_rdp::sound::Channel>());
   r.channels.attach_channel_id("cliprdr", 1005);
+  r.channels.attach_channel_id("rdpsnd", 1006);
   kx_rdp::ActiveSession session(r);
   rdp::core::FrameReader frames;
   frames.feed(input);

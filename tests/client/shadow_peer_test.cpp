@@ -390,3 +390,34 @@ TEST_F(ShadowPeer, WrongPasswordIsTheAuthenticationError) {
 
 }  // namespace
 }  // namespace kx_rdp_test
+
+namespace kx_rdp_test {
+namespace {
+
+// The sound channel against a real server: freerdp-shadow-cli offers its formats, the client
+// finds 16-bit stereo PCM at 44,100 Hz among them and answers; the session goes on and ends
+// normally. (This server does not run the clipboard channel: it never sends Monitor Ready, so
+// the clipboard is tested against a scripted server.)
+TEST_F(ShadowPeer, SoundFormatsAgreeOnPcm) {
+  auto e = env();
+  e["KX_RDP_LOG"] = "kx_rdp::sound=debug";
+  e["KX_RDP_LOG_FILE"] = home_.path + "/client.log";
+  Client c(kClient, e);
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::string log;
+  for (int i = 0; i < 200 && log.find("sound formats exchanged") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = read_file(home_.path + "/client.log");
+  }
+  auto at = log.find("sound formats exchanged");
+  ASSERT_NE(at, std::string::npos) << "the server sent no sound formats";
+  EXPECT_NE(log.find("pcm=true", at), std::string::npos) << log.substr(at, 120);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+  EXPECT_EQ(c.wait_exit(10s), 0);
+  for (const auto& ev : c.seen()) EXPECT_EQ(ev.find("\"error\""), std::string::npos) << ev;
+}
+
+}  // namespace
+}  // namespace kx_rdp_test

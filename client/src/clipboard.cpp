@@ -1,0 +1,235 @@
+#include "client/src/clipboard.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "client/src/clipboard_image.hpp"
+#include "client/src/protocol.hpp"
+#include "common/base/base64.hpp"
+#include "common/base/log.hpp"
+#include "common/base/utf16.hpp"
+#include "common/rdp/core/gcc_blocks.hpp"
+
+namespace kx_rdp::clipboard {
+namespace {
+
+namespace cl = rdp::cliprdr;
+constexpr std::string_view kTarget = "kx_rdp::clipboard";
+
+rdp::SvcMessage message(base::Bytes pdu) { return rdp::SvcMessage{std::move(pdu), 0}; }
+
+std::string describe_formats(const std::vector<cl::ClipboardFormat>& formats) {
+  std::string s;
+  for (const auto& f : formats) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(f.id);
+    if (!f.name.empty()) s += ':' + f.name;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<cl::ClipboardFormat> announced_formats(const std::optional<LocalItem>& item) {
+  if (!item) return {};
+  if (std::holds_alternative<LocalText>(*item)) return {cl::ClipboardFormat{cl::CF_UNICODETEXT, ""}};
+  if (std::holds_alternative<LocalImage>(*item)) return {cl::ClipboardFormat{cl::CF_DIB, ""}};
+  return {};
+}
+
+base::Bytes utf16le_nul(std::string_view utf8) {
+  base::Bytes out = base::utf8_to_utf16le(utf8);
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::u16string text_from_utf16le(base::ByteView bytes) {
+  std::u16string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+    if (unit == 0) break;
+    out.push_back(unit);
+  }
+  return out;
+}
+
+std::optional<LocalItem> copy_item(const SharedLocalItem& local) {
+  std::lock_guard lock(local->mu);
+  return local->item;
+}
+
+void store_text(const SharedLocalItem& local, std::string text) {
+  std::lock_guard lock(local->mu);
+  local->item = LocalText{std::move(text)};
+}
+
+void note(std::string_view text) {
+  std::string line = fmt::format("[clipboard] {}\n", text);
+  // One write per note so that lines from other writers do not interleave within it.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+rdp::SvcMessage Channel::format_list() const {
+  auto formats = announced_formats(copy_item(local_));
+  return message(cl::encode_format_list(formats, cl::FormatNameMode{long_names_, false}));
+}
+
+std::vector<rdp::SvcMessage> Channel::announce() {
+  if (!ready_) return {};
+  std::vector<rdp::SvcMessage> out;
+  out.push_back(format_list());
+  return out;
+}
+
+base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView payload) {
+  std::vector<rdp::SvcMessage> out;
+  auto pdu = cl::decode_header(payload);
+  if (!pdu) {
+    // A malformed PDU concerns this channel only.
+    KX_WARN(kTarget, "clipboard PDU refused", kv("error", pdu.error().to_string()));
+    return out;
+  }
+  switch (pdu->msg_type) {
+    case cl::CB_CLIP_CAPS: {
+      auto caps = cl::decode_capabilities(*pdu);
+      if (!caps) {
+        KX_WARN(kTarget, "clipboard capabilities refused", kv("error", caps.error().to_string()));
+        break;
+      }
+      long_names_ = (caps->general_flags & cl::CB_USE_LONG_FORMAT_NAMES) != 0;
+      KX_DEBUG(kTarget, "server clipboard capabilities", kv("version", caps->version),
+               kv("flags", caps->general_flags));
+      break;
+    }
+    case cl::CB_MONITOR_READY: {
+      // Our capabilities, then the format list of the local item.
+      ready_ = true;
+      out.push_back(message(cl::encode_capabilities(
+          cl::GeneralCapability{cl::CB_CAPS_VERSION_2, kClientCapabilityFlags})));
+      out.push_back(format_list());
+      KX_DEBUG(kTarget, "clipboard ready", kv("long_names", long_names_));
+      break;
+    }
+    case cl::CB_FORMAT_LIST: {
+      auto formats = cl::decode_format_list(*pdu, long_names_);
+      out.push_back(message(cl::encode_format_list_response(formats.ok())));
+      if (!formats) {
+        KX_WARN(kTarget, "format list refused", kv("error", formats.error().to_string()));
+        break;
+      }
+      on_remote_copy(*formats, out);
+      break;
+    }
+    case cl::CB_FORMAT_DATA_REQUEST: {
+      auto id = cl::decode_format_data_request(*pdu);
+      if (!id) {
+        out.push_back(message(cl::encode_format_data_response({false, {}})));
+        break;
+      }
+      on_format_data_request(*id, out);
+      break;
+    }
+    case cl::CB_FORMAT_DATA_RESPONSE: {
+      auto r = cl::decode_format_data_response(*pdu);
+      if (!r) {
+        wanted_.reset();
+        KX_WARN(kTarget, "format data response refused", kv("error", r.error().to_string()));
+        break;
+      }
+      on_format_data_response(*r);
+      break;
+    }
+    case cl::CB_FORMAT_LIST_RESPONSE:
+    case cl::CB_LOCK_CLIPDATA:
+    case cl::CB_UNLOCK_CLIPDATA:
+    case cl::CB_TEMP_DIRECTORY:
+      break;
+    case cl::CB_FILECONTENTS_REQUEST: {
+      // No local file list is offered: every request fails.
+      auto req = cl::decode_file_contents_request(*pdu);
+      cl::FileContentsResponse fail;
+      fail.ok = false;
+      if (req) fail.stream_id = req->stream_id;
+      out.push_back(message(cl::encode_file_contents_response(fail)));
+      break;
+    }
+    default:
+      KX_DEBUG(kTarget, "clipboard PDU ignored", kv("type", pdu->msg_type));
+      break;
+  }
+  return out;
+}
+
+void Channel::on_remote_copy(const std::vector<cl::ClipboardFormat>& formats,
+                             std::vector<rdp::SvcMessage>& out) {
+  note(fmt::format("远端复制了，格式 {}", describe_formats(formats)));
+  std::optional<std::pair<Wanted, std::uint32_t>> choice;
+  for (const auto& f : formats)
+    if (f.id == cl::CF_UNICODETEXT) {
+      choice = {Wanted::Text, f.id};
+      break;
+    }
+  if (!choice)
+    for (const auto& f : formats)
+      if (f.id == cl::CF_DIB) {
+        choice = {Wanted::Image, f.id};
+        break;
+      }
+  if (!choice) return;
+  wanted_ = choice->first;
+  out.push_back(message(cl::encode_format_data_request(choice->second)));
+}
+
+void Channel::on_format_data_request(std::uint32_t format_id, std::vector<rdp::SvcMessage>& out) {
+  auto item = copy_item(local_);
+  cl::FormatDataResponse r{false, {}};
+  if (item) {
+    if (auto* t = std::get_if<LocalText>(&*item); t && format_id == cl::CF_UNICODETEXT) {
+      r = {true, utf16le_nul(t->text)};
+    } else if (auto* i = std::get_if<LocalImage>(&*item); i && format_id == cl::CF_DIB) {
+      r = {true, i->dib};
+    }
+  }
+  out.push_back(message(cl::encode_format_data_response(r)));
+}
+
+void Channel::on_format_data_response(const cl::FormatDataResponse& r) {
+  auto wanted = wanted_;
+  wanted_.reset();
+  if (!r.ok || !wanted) return;
+  if (*wanted == Wanted::Text) {
+    if (r.data.size() % 2 != 0) return;
+    auto text = base::utf16_to_utf8(text_from_utf16le(r.data));
+    if (!text || text->size() > kMaxTextBytes) return;
+    protocol::emit(protocol::Event{protocol::Event::Clipboard{std::move(*text)}});
+    return;
+  }
+  if (*wanted == Wanted::Image) {
+    if (r.data.size() > kMaxDibBytes) {
+      note("远端图片超过上限，不同步");
+      return;
+    }
+    auto png = dib_to_png(r.data);
+    if (!png) {
+      note(fmt::format("远端图片转换失败: {}", png.error().message()));
+      return;
+    }
+    protocol::emit(protocol::Event{protocol::Event::ClipboardImage{base::base64_encode(*png)}});
+  }
+}
+
+base::Status store_png(const SharedLocalItem& local, base::ByteView png) {
+  auto dib = KX_TRY(png_to_dib(png));
+  std::lock_guard lock(local->mu);
+  local->item = LocalImage{std::move(dib)};
+  return {};
+}
+
+}  // namespace kx_rdp::clipboard

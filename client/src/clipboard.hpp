@@ -1,0 +1,77 @@
+// The client's end of the clipboard channel (MS-RDPECLIP) on behalf of the parent: it offers the
+// shared local item (what the parent last copied) to the server and, when the server copies,
+// fetches the best format it understands and reports it as an event. Text travels as
+// CF_UNICODETEXT, images as CF_DIB (PNG on the parent's side). Notes about clipboard activity go to standard error, one line each, beginning
+// "[clipboard] "; clipboard contents are never logged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/src/local_item.hpp"
+#include "common/rdp/cliprdr/cliprdr.hpp"
+#include "common/rdp/core/svc.hpp"
+
+namespace kx_rdp::clipboard {
+
+// Limits, inclusive.
+inline constexpr std::size_t kMaxTextBytes = 1048576;  // UTF-8, either direction
+inline constexpr std::size_t kMaxDibBytes = 16777216;  // CF_DIB from the server
+
+// The general capability flags the client announces: long format names, stream file clips
+// without paths, huge files; no clipboard locks.
+inline constexpr std::uint32_t kClientCapabilityFlags =
+    rdp::cliprdr::CB_USE_LONG_FORMAT_NAMES | rdp::cliprdr::CB_STREAM_FILECLIP_ENABLED |
+    rdp::cliprdr::CB_FILECLIP_NO_FILE_PATHS | rdp::cliprdr::CB_HUGE_FILE_SUPPORT_ENABLED;
+
+// The formats offered for a local item: text → CF_UNICODETEXT, image → CF_DIB; nothing else.
+std::vector<rdp::cliprdr::ClipboardFormat> announced_formats(const std::optional<LocalItem>& item);
+
+// The text as UTF-16LE with one terminating zero unit.
+base::Bytes utf16le_nul(std::string_view utf8);
+// Little-endian 16-bit units in pairs (a trailing odd byte ignored), up to the first zero unit.
+std::u16string text_from_utf16le(base::ByteView bytes);
+
+// A copy of the shared item taken under its lock.
+std::optional<LocalItem> copy_item(const SharedLocalItem& local);
+// Replaces the local item with text.
+void store_text(const SharedLocalItem& local, std::string text);
+// Replaces the local item with the PNG converted to a CF_DIB; on error the item is unchanged.
+base::Status store_png(const SharedLocalItem& local, base::ByteView png);
+
+// Writes one "[clipboard] " note line to standard error.
+void note(std::string_view text);
+
+class Channel final : public rdp::core::SvcProcessor {
+ public:
+  enum class Wanted : std::uint8_t { Text, Image, Files };
+
+  explicit Channel(SharedLocalItem local) : local_(std::move(local)) {}
+
+  std::string_view channel_name() const override { return rdp::cliprdr::kChannelName; }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
+
+  // The Format List PDU announcing the local item as it is now; empty before the server's
+  // Monitor Ready (the item is announced then).
+  std::vector<rdp::SvcMessage> announce();
+
+  bool ready() const { return ready_; }
+  std::optional<Wanted> wanted() const { return wanted_; }
+
+ private:
+  void on_remote_copy(const std::vector<rdp::cliprdr::ClipboardFormat>& formats,
+                      std::vector<rdp::SvcMessage>& out);
+  void on_format_data_request(std::uint32_t format_id, std::vector<rdp::SvcMessage>& out);
+  void on_format_data_response(const rdp::cliprdr::FormatDataResponse& r);
+  rdp::SvcMessage format_list() const;
+
+  SharedLocalItem local_;
+  std::optional<Wanted> wanted_;
+  bool ready_ = false;
+  bool long_names_ = false;  // both sides announced CB_USE_LONG_FORMAT_NAMES
+};
+
+}  // namespace kx_rdp::clipboard
