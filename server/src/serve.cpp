@@ -12,6 +12,7 @@
 
 #include "common/base/log.hpp"
 #include "server/rdp/acceptor/token.hpp"
+#include "server/src/clipboard/clipboard.hpp"
 #include "server/src/input/input_handler.hpp"
 #include "server/src/entry.hpp"
 #include "server/src/knobs.hpp"
@@ -84,6 +85,8 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     std::unique_ptr<tessel::ConnectionHandler> handler;
   };
   Features features;
+  features.cliprdr = std::make_unique<clipboard::ClipboardFactory>(platform::pasteboard(), !a.no_rich_clipboard,
+                                                                   !a.no_lazy_paste);
   features.codecs = server_bitmap_codecs();
   features.handler = std::move(ctx.connection_handler);
   // The input handler posts into the selected platform; the engine raises the reset flag and

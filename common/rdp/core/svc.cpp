@@ -184,10 +184,11 @@ std::unique_ptr<SvcProcessor> StaticChannelSet::insert(std::unique_ptr<SvcProces
     auto old = std::move(e->processor);
     e->processor = std::move(processor);
     e->channel_id.reset();
-    e->reassembler = SvcReassembler();
+    e->reassembler = SvcReassembler(e->processor->max_message_size());
     return old;
   }
-  entries_.push_back(Entry{type, std::move(processor), std::nullopt, SvcReassembler()});
+  size_t max_size = processor->max_message_size();
+  entries_.push_back(Entry{type, std::move(processor), std::nullopt, SvcReassembler(max_size)});
   return nullptr;
 }
 

@@ -104,6 +104,8 @@ class SvcProcessor {
   }
   virtual base::Result<std::vector<SvcMessage>> start() { return std::vector<SvcMessage>{}; }
   virtual base::Result<std::vector<SvcMessage>> process(base::ByteView payload) = 0;
+  // The largest reassembled message this channel accepts.
+  virtual size_t max_message_size() const { return kMaxSvcMessageSize; }
 };
 
 // The static channels of one connection: at most one processor per concrete type, in the order

@@ -38,6 +38,7 @@ class BackendChannel final : public rdp::core::SvcProcessor {
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
     return backend_->process(payload);
   }
+  size_t max_message_size() const override { return backend_->max_message_size(); }
   StaticChannelBackend& backend() { return *backend_; }
 
  private:

@@ -107,6 +107,8 @@ class StaticChannelBackend {
   virtual ~StaticChannelBackend() = default;
   virtual base::Result<std::vector<rdp::SvcMessage>> start() { return std::vector<rdp::SvcMessage>{}; }
   virtual base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) = 0;
+  // The largest reassembled message the channel accepts (a clipboard takes large copies).
+  virtual std::size_t max_message_size() const { return rdp::core::kMaxSvcMessageSize; }
   // The sound channel's wave operation: one captured wave with its timestamp (ms) as messages
   // for the channel. Only a sound backend answers it.
   virtual base::Result<std::vector<rdp::SvcMessage>> wave(base::ByteView /*audio*/, std::uint32_t /*timestamp_ms*/) {

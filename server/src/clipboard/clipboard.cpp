@@ -1,0 +1,569 @@
+#include "server/src/clipboard/clipboard.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/base/log.hpp"
+#include "common/base/utf16.hpp"
+
+namespace quorix::clipboard {
+namespace cb = rdp::cliprdr;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "quorix::clipboard";
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_repaired(base::ByteView bytes) {
+  std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (base::is_valid_utf8(in)) return std::string(in);
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n > 0 && i + n <= in.size() && base::is_valid_utf8(in.substr(i, n))) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string want_name(const ClipboardBackend::Want& w) {
+  static constexpr const char* kNames[] = {"Text", "Html", "Rtf", "Image", "Other"};
+  return fmt::format("{}({})", kNames[static_cast<int>(w.kind)], w.id);
+}
+
+std::int64_t locked_change_count(Shared& s) {
+  std::lock_guard lock(s.pasteboard_mutex);
+  return s.pasteboard->change_count();
+}
+
+}  // namespace
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+bool send_event(Shared& shared, tessel::ServerEvent event) {
+  std::lock_guard lock(shared.sender_mutex);
+  if (!shared.sender) return false;
+  return shared.sender->send(std::move(event));
+}
+
+std::vector<cb::ClipboardFormat> offered_formats(const std::vector<std::string>& types, bool rich) {
+  auto has = [&](std::string_view t) {
+    return std::find(types.begin(), types.end(), t) != types.end();
+  };
+  std::vector<cb::ClipboardFormat> out;
+  if (rich && has(platform::kPbHtml)) out.push_back({kHtmlFormatId, std::string(cb::kHtmlFormat)});
+  if (rich && has(platform::kPbRtf))
+    out.push_back({kRtfFormatId, std::string(cb::kRichTextFormat)});
+  if (has(platform::kPbString)) out.push_back({cb::CF_UNICODETEXT, ""});
+  return out;
+}
+
+bool read_pasteboard(Shared& shared) {
+  std::vector<std::string> types;
+  {
+    std::lock_guard lock(shared.pasteboard_mutex);
+    types = shared.pasteboard->types();
+  }
+  auto formats = offered_formats(types, shared.rich_clipboard);
+  if (formats.empty()) return true;
+  {
+    std::lock_guard lock(shared.file_paths_mutex);
+    shared.file_paths.clear();
+  }
+  KX_DEBUG(kTarget, "advertising pasteboard formats to client", kv("format_count", formats.size()));
+  auto pdu = cb::encode_format_list(formats, {shared.long_names.load(), false});
+  return send_event(shared, tessel::event::Clipboard{{rdp::SvcMessage{std::move(pdu)}}});
+}
+
+void run_poller(std::shared_ptr<Shared> shared) {
+  Shared& s = *shared;
+  Clock& clock = *s.clock;
+  std::int64_t last = locked_change_count(s);
+  while (!s.stopped) {
+    if (s.active_backends.load() == 0) {
+      clock.sleep(1000ms);
+      continue;
+    }
+    clock.sleep(250ms);
+    if (s.stopped) return;
+    std::int64_t current = locked_change_count(s);
+    if (current == last) continue;
+    last = current;
+    if (current == s.self_change_count.load() || current == s.remote_write_cc.load()) {
+      KX_DEBUG(kTarget, "skipping pasteboard tick (self-write)", kv("current", current));
+      continue;
+    }
+    std::uint64_t my_gen = s.generation.fetch_add(1) + 1;
+    if (!read_pasteboard(s)) return;
+    for (auto delay : {1000ms, 2500ms, 5000ms}) {
+      clock.sleep(delay);
+      if (s.stopped) return;
+      if (s.generation.load() != my_gen) break;
+      if (s.locked_gen.load() == s.generation.load()) {
+        KX_DEBUG(kTarget, "format list accepted; retry loop done", kv("my_gen", my_gen));
+        break;
+      }
+      if (!read_pasteboard(s)) return;
+    }
+  }
+}
+
+// ---- conversions ------------------------------------------------------------------------
+
+base::Bytes unicode_text_payload(std::string_view utf8) {
+  auto out = base::utf8_to_utf16le(utf8);
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+base::Result<std::string> text_from_unicode_payload(base::ByteView payload) {
+  if (payload.size() % 2)
+    return base::Error(fmt::format("odd-length UTF-16 payload of {} bytes", payload.size()));
+  std::u16string units;
+  units.reserve(payload.size() / 2);
+  for (std::size_t i = 0; i + 1 < payload.size(); i += 2) {
+    auto u = static_cast<char16_t>(payload[i] | (payload[i + 1] << 8));
+    if (u == 0) break;
+    units.push_back(u);
+  }
+  return base::utf16_to_utf8(units);
+}
+
+base::Bytes cf_html_payload(std::string_view text) {
+  constexpr std::string_view kStart = "<!--StartFragment-->";
+  constexpr std::string_view kEnd = "<!--EndFragment-->";
+  std::string doc;
+  auto s = text.find(kStart);
+  auto e = text.find(kEnd);
+  if (s != std::string_view::npos && e != std::string_view::npos && e >= s + kStart.size()) {
+    doc = text;
+  } else {
+    auto lower = ascii_lower(text);
+    auto open = lower.find("<body");
+    auto close = lower.rfind("</body");
+    auto gt = open == std::string::npos ? std::string::npos : lower.find('>', open);
+    if (open != std::string::npos && close != std::string::npos && gt != std::string::npos &&
+        close >= gt + 1) {
+      doc.append(text.substr(0, gt + 1))
+          .append(kStart)
+          .append(text.substr(gt + 1, close - gt - 1))
+          .append(kEnd)
+          .append(text.substr(close));
+    } else {
+      doc.append("<html><body>\r\n")
+          .append(kStart)
+          .append(text)
+          .append(kEnd)
+          .append("\r\n</body></html>");
+    }
+  }
+  constexpr std::size_t kHeader = 105;
+  std::size_t end_html = kHeader + doc.size();
+  auto fs = doc.find(kStart);
+  auto fe = doc.find(kEnd);
+  std::size_t start_fragment = fs == std::string::npos ? kHeader : kHeader + fs + kStart.size();
+  std::size_t end_fragment = fe == std::string::npos ? end_html : kHeader + fe;
+  auto header = fmt::format(
+      "Version:0.9\r\nStartHTML:{:010}\r\nEndHTML:{:010}\r\nStartFragment:{:010}\r\nEndFragment:{:"
+      "010}\r\n",
+      kHeader, end_html, start_fragment, end_fragment);
+  base::Bytes out(header.begin(), header.end());
+  out.insert(out.end(), doc.begin(), doc.end());
+  out.push_back(0);
+  return out;
+}
+
+std::optional<std::int64_t> parse_header_number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (negative && v != 0) return std::nullopt;
+  return v;
+}
+
+std::optional<base::Bytes> html_from_cf_html(base::ByteView payload) {
+  while (!payload.empty() && payload.back() == 0) payload = payload.first(payload.size() - 1);
+  if (payload.empty()) return std::nullopt;
+  std::size_t n = payload.size();
+  auto lt = std::find(payload.begin(), payload.end(), std::uint8_t('<'));
+  std::string header = utf8_repaired(payload.first(std::size_t(lt - payload.begin())));
+  std::optional<std::int64_t> start_html, end_html, start_frag, end_frag;
+  std::size_t pos = 0;
+  while (pos <= header.size()) {
+    auto nl = header.find('\n', pos);
+    std::string_view line = std::string_view(header).substr(
+        pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? header.size() + 1 : nl + 1;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto key = base::trim_unicode_space(line.substr(0, colon));
+    auto value = parse_header_number(line.substr(colon + 1));
+    if (!value) continue;
+    if (key == "StartHTML")
+      start_html = value;
+    else if (key == "EndHTML")
+      end_html = value;
+    else if (key == "StartFragment")
+      start_frag = value;
+    else if (key == "EndFragment")
+      end_frag = value;
+  }
+  auto range = [&](std::optional<std::int64_t> a,
+                   std::optional<std::int64_t> b) -> std::optional<base::ByteView> {
+    if (!a || !b) return std::nullopt;
+    auto stop = std::min<std::uint64_t>(n, std::uint64_t(*b));
+    if (std::uint64_t(*a) >= stop) return std::nullopt;
+    return payload.subspan(std::size_t(*a), std::size_t(stop - std::uint64_t(*a)));
+  };
+  std::optional<base::ByteView> chosen = range(start_html, end_html);
+  if (!chosen) chosen = range(start_frag, end_frag);
+  if (!chosen && lt != payload.end()) chosen = payload.subspan(std::size_t(lt - payload.begin()));
+  if (!chosen) return std::nullopt;
+  auto text = utf8_repaired(*chosen);
+  return base::Bytes(text.begin(), text.end());
+}
+
+std::optional<base::Bytes> rtf_from_payload(base::ByteView payload) {
+  while (!payload.empty() && payload.back() == 0) payload = payload.first(payload.size() - 1);
+  std::size_t i = 0;
+  while (i < payload.size() && (payload[i] == ' ' || payload[i] == '\t' || payload[i] == '\n' ||
+                                payload[i] == '\f' || payload[i] == '\r'))
+    ++i;
+  payload = payload.subspan(i);
+  constexpr std::string_view kMagic = "{\\rtf";
+  if (payload.size() < kMagic.size() || !std::equal(kMagic.begin(), kMagic.end(), payload.begin()))
+    return std::nullopt;
+  return base::Bytes(payload.begin(), payload.end());
+}
+
+// ---- the channel ------------------------------------------------------------------------
+
+ClipboardBackend::ClipboardBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+  shared_->active_backends.fetch_add(1);
+}
+
+ClipboardBackend::~ClipboardBackend() { shared_->active_backends.fetch_sub(1); }
+
+base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::start() {
+  cb::GeneralCapability caps{cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES};
+  return std::vector<rdp::SvcMessage>{{cb::encode_capabilities(caps)},
+                                      {cb::encode_monitor_ready()}};
+}
+
+base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteView payload) {
+  auto pdu = KX_TRY(cb::decode_header(payload));
+  std::vector<rdp::SvcMessage> out;
+  out_ = &out;
+  switch (pdu.msg_type) {
+    case cb::CB_CLIP_CAPS: {
+      auto caps = KX_TRY(cb::decode_capabilities(pdu));
+      std::uint32_t negotiated = caps.general_flags & cb::CB_USE_LONG_FORMAT_NAMES;
+      long_names_ = negotiated & cb::CB_USE_LONG_FORMAT_NAMES;
+      shared_->long_names = long_names_;
+      KX_INFO(kTarget, "clipboard capabilities negotiated", kv("capabilities", negotiated),
+              kv("file_clipboard_negotiated", (negotiated & cb::CB_STREAM_FILECLIP_ENABLED) != 0));
+      break;
+    }
+    case cb::CB_FORMAT_LIST: {
+      auto formats = KX_TRY(cb::decode_format_list(pdu, long_names_));
+      send(cb::encode_format_list_response(true));
+      if (initial_advertise_pending_) on_ready();
+      on_remote_copy(formats);
+      break;
+    }
+    case cb::CB_FORMAT_LIST_RESPONSE:
+      if (pdu.ok()) {
+        auto gen = shared_->generation.load();
+        shared_->locked_gen.store(gen);
+        KX_DEBUG(kTarget, "remote accepted our format list", kv("gen", gen));
+      } else {
+        KX_DEBUG(kTarget, "remote rejected our format list (will be retried by poller)");
+      }
+      break;
+    case cb::CB_FORMAT_DATA_REQUEST:
+      on_format_data_request(KX_TRY(cb::decode_format_data_request(pdu)));
+      break;
+    case cb::CB_FORMAT_DATA_RESPONSE:
+      on_format_data_response(KX_TRY(cb::decode_format_data_response(pdu)));
+      break;
+    case cb::CB_FILECONTENTS_REQUEST: {
+      // No file list is offered, so no index names a file.
+      auto req = KX_TRY(cb::decode_file_contents_request(pdu));
+      send(cb::encode_file_contents_response({false, req.stream_id, {}}));
+      break;
+    }
+    case cb::CB_TEMP_DIRECTORY:
+    case cb::CB_LOCK_CLIPDATA:
+    case cb::CB_UNLOCK_CLIPDATA:
+    case cb::CB_FILECONTENTS_RESPONSE:
+      break;
+    default:
+      KX_DEBUG(kTarget, "unexpected clipboard PDU", kv("msg_type", pdu.msg_type));
+  }
+  out_ = nullptr;
+  return out;
+}
+
+void ClipboardBackend::on_ready() {
+  initial_advertise_pending_ = false;
+  KX_DEBUG(kTarget,
+           "deferring connect-time pasteboard advertise past the client's own initial FormatList "
+           "ack (racing it "
+           "through the shared writer would confuse the client's still-open init handshake)",
+           kv("delay_ms", 300));
+  if (shared_->stopped) return;
+  std::thread([shared = shared_] {
+    shared->clock->sleep(300ms);
+    if (!shared->stopped) read_pasteboard(*shared);
+  }).detach();
+}
+
+void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& formats) {
+  KX_DEBUG(kTarget, "remote clipboard format list received (connect-time announce or a live copy)",
+           kv("format_count", formats.size()));
+  auto now = shared_->clock->now();
+  if (current_) {
+    // The reply to the request in flight belongs to the previous copy.
+    ++stale_replies_;
+    awaiting_stale_ = now;
+  } else if (awaiting_stale_ && now >= *awaiting_stale_ && now - *awaiting_stale_ >= 5s) {
+    awaiting_stale_.reset();
+  }
+  queue_.clear();
+  got_text_.reset();
+  got_html_.reset();
+  got_rtf_.reset();
+  got_png_.reset();
+  current_.reset();
+  retried_ = false;
+
+  auto files = std::find_if(formats.begin(), formats.end(), [](const cb::ClipboardFormat& f) {
+    return f.name == cb::kFileGroupDescriptorW;
+  });
+  if (files != formats.end()) {
+    // File paste from the client is not offered by this server yet.
+    KX_DEBUG(kTarget, "remote advertised files; file paste is not available",
+             kv("format_id", files->id));
+  } else {
+    auto offered = [&](std::uint32_t id) {
+      return std::any_of(formats.begin(), formats.end(),
+                         [&](const cb::ClipboardFormat& f) { return f.id == id; });
+    };
+    auto named = [&](std::string_view name) -> std::optional<std::uint32_t> {
+      for (const auto& f : formats)
+        if (ascii_iequal(f.name, name)) return f.id;
+      return std::nullopt;
+    };
+    if (offered(cb::CF_UNICODETEXT)) queue_.push_back({WantKind::Text, cb::CF_UNICODETEXT});
+    if (shared_->rich_clipboard) {
+      if (auto id = named(cb::kHtmlFormat)) queue_.push_back({WantKind::Html, *id});
+      if (auto id = named(cb::kRichTextFormat)) queue_.push_back({WantKind::Rtf, *id});
+    }
+    if (queue_.empty() && !formats.empty())
+      KX_DEBUG(kTarget, "remote format list had none of our supported formats; nothing requested");
+  }
+  if (!awaiting_stale_) {
+    advance_fetch();
+  } else {
+    KX_DEBUG(kTarget, "waiting for the superseded request's reply before fetching the new copy");
+  }
+}
+
+void ClipboardBackend::advance_fetch() {
+  if (!queue_.empty()) {
+    current_ = queue_.front();
+    queue_.pop_front();
+    retried_ = false;
+    KX_DEBUG(kTarget, "requesting remote format data", kv("want", want_name(*current_)));
+    send(cb::encode_format_data_request(current_->id));
+    return;
+  }
+  auto text = std::exchange(got_text_, std::nullopt);
+  auto html = std::exchange(got_html_, std::nullopt);
+  auto rtf = std::exchange(got_rtf_, std::nullopt);
+  auto png = std::exchange(got_png_, std::nullopt);
+  if (!text && !html && !rtf && !png) return;
+  auto len = [](const auto& v) { return v ? fmt::format("{}", v->size()) : std::string("none"); };
+  KX_DEBUG(kTarget, "writing remote clipboard to the pasteboard", kv("text", len(text)),
+           kv("html", len(html)), kv("rtf", len(rtf)), kv("image", len(png)));
+  platform::PasteboardItems items;
+  if (rtf) items.emplace(std::string(platform::kPbRtf), std::move(*rtf));
+  if (html) items.emplace(std::string(platform::kPbHtml), std::move(*html));
+  if (png) items.emplace(std::string(platform::kPbPng), std::move(*png));
+  if (text)
+    items.emplace(std::string(platform::kPbString), base::Bytes(text->begin(), text->end()));
+  std::lock_guard lock(shared_->pasteboard_mutex);
+  shared_->remote_write_cc.store(shared_->pasteboard->write(std::move(items)));
+}
+
+void ClipboardBackend::on_format_data_response(const cb::FormatDataResponse& response) {
+  if (stale_replies_ > 0) {
+    --stale_replies_;
+    KX_DEBUG(kTarget, "discarding the reply to a superseded clipboard request");
+    if (stale_replies_ == 0 && awaiting_stale_) {
+      awaiting_stale_.reset();
+      if (!current_) advance_fetch();
+    }
+    return;
+  }
+  auto want = std::exchange(current_, std::nullopt);
+  if (want && want->kind == WantKind::Other) {
+    KX_WARN(kTarget, "unexpected format in data response", kv("format_id", want->id));
+    return;
+  }
+  if (!response.ok) {
+    if (!want || retried_) {
+      KX_WARN(kTarget, "remote returned error for format data",
+              kv("want", want ? want_name(*want) : "none"));
+      advance_fetch();
+    } else {
+      KX_DEBUG(kTarget, "remote returned error for format data; retrying once",
+               kv("want", want_name(*want)));
+      current_ = want;
+      retried_ = true;
+      send(cb::encode_format_data_request(want->id));
+    }
+    return;
+  }
+  const auto& data = response.data;
+  if (data.size() > kIncomingPayloadCap) {
+    KX_WARN(kTarget, "clipboard payload exceeds cap; dropping", kv("len", data.size()),
+            kv("cap", kIncomingPayloadCap));
+    advance_fetch();
+    return;
+  }
+  WantKind kind = want ? want->kind : WantKind::Text;
+  switch (kind) {
+    case WantKind::Text: {
+      if (data.size() % 2) {
+        KX_WARN(kTarget, "odd-length UTF-16 payload", kv("len", data.size()));
+        break;
+      }
+      auto text = text_from_unicode_payload(data);
+      if (text)
+        got_text_ = std::move(*text);
+      else
+        KX_WARN(kTarget, "UTF-16 decode failed", kv("len", data.size()));
+      break;
+    }
+    case WantKind::Html:
+      if (auto html = html_from_cf_html(data))
+        got_html_ = std::move(*html);
+      else
+        KX_WARN(kTarget, "remote HTML Format payload had no markup", kv("len", data.size()));
+      break;
+    case WantKind::Rtf:
+      if (auto rtf = rtf_from_payload(data))
+        got_rtf_ = std::move(*rtf);
+      else
+        KX_WARN(kTarget, "remote Rich Text Format payload isn't RTF", kv("len", data.size()));
+      break;
+    case WantKind::Image:
+    case WantKind::Other:
+      break;
+  }
+  advance_fetch();
+}
+
+void ClipboardBackend::on_format_data_request(std::uint32_t id) {
+  auto fail = [&] { send(cb::encode_format_data_response({false, {}})); };
+  auto read = [&](std::string_view type) {
+    std::lock_guard lock(shared_->pasteboard_mutex);
+    return shared_->pasteboard->data(type);
+  };
+  if (id == cb::CF_UNICODETEXT) {
+    auto text = read(platform::kPbString);
+    if (!text) return fail();
+    return send(
+        cb::encode_format_data_response({true, unicode_text_payload(utf8_repaired(*text))}));
+  }
+  if (id == kHtmlFormatId) {
+    auto html = read(platform::kPbHtml);
+    if (!html) return fail();
+    return send(cb::encode_format_data_response({true, cf_html_payload(utf8_repaired(*html))}));
+  }
+  if (id == kRtfFormatId) {
+    auto rtf = read(platform::kPbRtf);
+    if (!rtf) return fail();
+    if (rtf->empty() || rtf->back() != 0) rtf->push_back(0);
+    return send(cb::encode_format_data_response({true, std::move(*rtf)}));
+  }
+  KX_DEBUG(kTarget, "unsupported format requested by remote", kv("other", id));
+  fail();
+}
+
+// ---- the factory ------------------------------------------------------------------------
+
+ClipboardFactory::ClipboardFactory(platform::Pasteboard& pasteboard, bool rich_clipboard,
+                                   bool lazy_paste, Clock& clock)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->pasteboard = &pasteboard;
+  shared_->clock = &clock;
+  shared_->rich_clipboard = rich_clipboard;
+  shared_->lazy_paste = lazy_paste;
+}
+
+ClipboardFactory::~ClipboardFactory() { shared_->stopped = true; }
+
+std::unique_ptr<tessel::StaticChannelBackend> ClipboardFactory::build_cliprdr_backend() {
+  return std::make_unique<ClipboardBackend>(shared_);
+}
+
+void ClipboardFactory::set_sender(tessel::ServerEventSender sender) {
+  {
+    std::lock_guard lock(shared_->sender_mutex);
+    shared_->sender = std::move(sender);
+  }
+  std::thread([shared = shared_] { run_poller(shared); }).detach();
+}
+
+}  // namespace quorix::clipboard

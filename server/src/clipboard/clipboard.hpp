@@ -1,0 +1,148 @@
+// The server's clipboard: the "cliprdr" channel server with its per-connection backend, the
+// factory that owns the state every connection shares, and the poller that announces the
+// system pasteboard's changes to the client. Clipboard contents never reach the log: only
+// sizes, format ids and format names do.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/bytes.hpp"
+#include "common/rdp/cliprdr/cliprdr.hpp"
+#include "server/platform/pasteboard.hpp"
+#include "server/rdp/server/plugins.hpp"
+
+namespace quorix::clipboard {
+
+// The format ids the server gives its registered formats.
+inline constexpr std::uint32_t kHtmlFormatId = 0xC0F0;
+inline constexpr std::uint32_t kRtfFormatId = 0xC0F1;
+// The largest format data payload taken from the client.
+inline constexpr std::size_t kIncomingPayloadCap = 52'428'800;
+
+// Time as the poller and the deferred announcement see it; tests give their own.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+Clock& system_clock();
+
+// What the factory, every backend and the poller share.
+struct Shared {
+  platform::Pasteboard* pasteboard = nullptr;
+  Clock* clock = nullptr;
+  bool rich_clipboard = true;
+  bool lazy_paste = true;
+  std::mutex sender_mutex;
+  std::optional<tessel::ServerEventSender> sender;
+  std::atomic<std::uint64_t> active_backends{0};
+  std::mutex file_paths_mutex;
+  std::vector<std::string> file_paths;
+  std::atomic<std::int64_t> self_change_count{-1};
+  std::atomic<std::int64_t> remote_write_cc{-1};
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> locked_gen{0};
+  // Whether the last client to negotiate capabilities takes long format names.
+  std::atomic<bool> long_names{true};
+  // Set when the factory goes: the poller and deferred announcements end.
+  std::atomic<bool> stopped{false};
+  // Serialises every pasteboard access of this feature.
+  std::mutex pasteboard_mutex;
+};
+
+// Sends a server event through the shared sender; false without a sender or when the
+// session's channel is closed.
+bool send_event(Shared& shared, tessel::ServerEvent event);
+
+// The formats the pasteboard's current contents are offered as, in offer order.
+std::vector<rdp::cliprdr::ClipboardFormat> offered_formats(const std::vector<std::string>& types,
+                                                           bool rich);
+
+// Reads the pasteboard and announces it. False only when an announcement could not be handed
+// to the session.
+bool read_pasteboard(Shared& shared);
+
+// Watches the change count and announces every change that is not the server's own write,
+// re-announcing until the client accepts. Returns when the session's channel is gone or the
+// factory stopped.
+void run_poller(std::shared_ptr<Shared> shared);
+
+// ---- conversions ------------------------------------------------------------------------
+
+// CF_UNICODETEXT: UTF-16LE with one zero unit.
+base::Bytes unicode_text_payload(std::string_view utf8);
+// CF_UNICODETEXT from the client: up to the first zero unit, strictly decoded.
+base::Result<std::string> text_from_unicode_payload(base::ByteView payload);
+// "HTML Format" (CF_HTML) around an HTML document, with the trailing zero byte.
+base::Bytes cf_html_payload(std::string_view html);
+std::optional<base::Bytes> html_from_cf_html(base::ByteView payload);
+std::optional<base::Bytes> rtf_from_payload(base::ByteView payload);
+std::optional<std::int64_t> parse_header_number(std::string_view text);
+
+// ---- the channel ------------------------------------------------------------------------
+
+// One connection's clipboard channel: speaks MS-RDPECLIP on "cliprdr" and fetches what the
+// client copies, one format data request at a time.
+class ClipboardBackend final : public tessel::StaticChannelBackend {
+ public:
+  explicit ClipboardBackend(std::shared_ptr<Shared> shared);
+  ~ClipboardBackend() override;
+  base::Result<std::vector<rdp::SvcMessage>> start() override;
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
+  // A format data response up to the payload cap, with room for the PDU header.
+  std::size_t max_message_size() const override { return kIncomingPayloadCap + 64 * 1024; }
+
+  enum class WantKind { Text, Html, Rtf, Image, Other };
+  struct Want {
+    WantKind kind = WantKind::Text;
+    std::uint32_t id = 0;
+  };
+
+ private:
+  void on_ready();
+  void on_remote_copy(const std::vector<rdp::cliprdr::ClipboardFormat>& formats);
+  void on_format_data_request(std::uint32_t id);
+  void on_format_data_response(const rdp::cliprdr::FormatDataResponse& response);
+  void advance_fetch();
+  void send(base::Bytes pdu) { out_->push_back({std::move(pdu)}); }
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<rdp::SvcMessage>* out_ = nullptr;
+  bool long_names_ = false;
+  bool initial_advertise_pending_ = true;
+  // The fetch of the client's current copy.
+  std::optional<Want> current_;
+  bool retried_ = false;
+  std::deque<Want> queue_;
+  std::optional<std::string> got_text_;
+  std::optional<base::Bytes> got_html_, got_rtf_, got_png_;
+  // Replies still due to requests of superseded copies: the client answers in order, so the
+  // next this many replies are not the current request's.
+  std::uint32_t stale_replies_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> awaiting_stale_;
+};
+
+class ClipboardFactory final : public tessel::CliprdrServerFactory {
+ public:
+  ClipboardFactory(platform::Pasteboard& pasteboard, bool rich_clipboard, bool lazy_paste,
+                   Clock& clock = system_clock());
+  ~ClipboardFactory() override;
+  std::unique_ptr<tessel::StaticChannelBackend> build_cliprdr_backend() override;
+  void set_sender(tessel::ServerEventSender sender) override;
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quorix::clipboard

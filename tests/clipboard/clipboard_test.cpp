@@ -1,0 +1,399 @@
+// The server's clipboard: conversions of text and HTML both ways, the channel's fetch of the
+// client's copy (one request at a time, one retry, superseded replies never taken), answers
+// to the client's requests from the pasteboard, and the poller's rules on a scripted clock.
+#include "server/src/clipboard/clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/base/utf16.hpp"
+#include "common/rdp/cliprdr/cliprdr.hpp"
+
+namespace {
+
+namespace cb = rdp::cliprdr;
+using namespace quorix::clipboard;
+using quorix::platform::SimPasteboard;
+using namespace std::chrono_literals;
+
+std::string str(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// A clock whose sleeps advance virtual time and run the test's script.
+class ScriptClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return start_ + elapsed; }
+  void sleep(std::chrono::milliseconds d) override {
+    if (before_sleep) before_sleep(elapsed);
+    elapsed += d;
+    if (on_sleep) on_sleep(elapsed);
+  }
+  std::chrono::milliseconds elapsed{0};
+  std::function<void(std::chrono::milliseconds)> on_sleep;
+  std::function<void(std::chrono::milliseconds)> before_sleep;
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+TEST(ClipboardConvert, UnicodeText) {
+  EXPECT_EQ(unicode_text_payload("A"), (base::Bytes{0x41, 0, 0, 0}));
+  EXPECT_EQ(unicode_text_payload(""), (base::Bytes{0, 0}));
+  struct Case {
+    base::Bytes in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {{0x48, 0, 0x69, 0, 0, 0, 0x41, 0}, "Hi"},
+      {{0x48, 0, 0x69}, std::nullopt},                 // odd length
+      {{0x00, 0xD8, 0x41, 0}, std::nullopt},           // unpaired surrogate
+      {{0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},  // a pair, no terminator
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = text_from_unicode_payload(c.in);
+    ASSERT_EQ(bool(r), c.out.has_value());
+    if (c.out) {
+      EXPECT_EQ(*r, *c.out);
+    }
+  }
+}
+
+TEST(ClipboardConvert, CfHtmlOutgoing) {
+  auto p = cf_html_payload("<b>x</b>");
+  ASSERT_EQ(p.size(), 182u);
+  EXPECT_EQ(
+      str(p).substr(0, 105),
+      "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000181\r\nStartFragment:0000000139\r\n"
+      "EndFragment:0000000147\r\n");
+  EXPECT_EQ(str(p).substr(105, 76),
+            "<html><body>\r\n<!--StartFragment--><b>x</b><!--EndFragment-->\r\n</body></html>");
+  EXPECT_EQ(p.back(), 0);
+  struct Case {
+    std::string in, doc;
+  } cases[] = {
+      {"<HTML><BODY class=a>hi</BODY></HTML>",
+       "<HTML><BODY class=a><!--StartFragment-->hi<!--EndFragment--></BODY></HTML>"},
+      {"<p><!--StartFragment-->a<!--EndFragment--></p>",
+       "<p><!--StartFragment-->a<!--EndFragment--></p>"},
+      {"<body>x",
+       "<html><body>\r\n<!--StartFragment--><body>x<!--EndFragment-->\r\n</body></html>"},
+  };
+  for (const auto& c : cases) {
+    auto out = str(cf_html_payload(c.in));
+    EXPECT_EQ(out.substr(105, out.size() - 106), c.doc);
+  }
+  // Invalid UTF-8 never reaches here: the caller repairs it; the offsets are byte offsets.
+  auto u = str(cf_html_payload("<i>ü</i>"));
+  auto back = html_from_cf_html(bytes(u));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(str(*back), u.substr(105, u.size() - 106));
+}
+
+TEST(ClipboardConvert, CfHtmlIncoming) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      // Only fragment offsets: the fragment.
+      {"Version:0.9\r\nStartFragment:50\r\nEndFragment:55\r\n<a>hello</a>", "hello"},
+      // No header at all: from the first "<".
+      {"<b>x</b>", "<b>x</b>"},
+      // The whole HTML range is preferred; EndHTML beyond the end is cut.
+      {"StartHTML:26\r\nEndHTML:99\r\n<p>a</p>\0\0", "<p>a</p>"},
+      // Offsets that make no range fall back to the first "<".
+      {"StartHTML:50\r\nEndHTML:10\r\n<p>", "<p>"},
+      // Negative numbers are not offsets.
+      {"StartHTML:-1\r\nEndHTML:5\r\n<p>", "<p>"},
+      {"no markup", std::nullopt},
+      {std::string("\0\0", 2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = html_from_cf_html(bytes(c.in));
+    ASSERT_EQ(r.has_value(), c.out.has_value()) << c.in;
+    if (c.out) {
+      EXPECT_EQ(str(*r), *c.out) << c.in;
+    }
+  }
+  EXPECT_EQ(parse_header_number(" +12 "), 12);
+  EXPECT_EQ(parse_header_number("-0"), 0);
+  EXPECT_FALSE(parse_header_number("-3"));
+  EXPECT_FALSE(parse_header_number("1x"));
+  EXPECT_FALSE(parse_header_number(""));
+}
+
+TEST(ClipboardConvert, Rtf) {
+  auto r = rtf_from_payload(bytes(std::string(" \r\n{\\rtf1 x}\0\0", 14)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(str(*r), "{\\rtf1 x}");
+  EXPECT_FALSE(rtf_from_payload(bytes("hello")));
+  EXPECT_FALSE(rtf_from_payload(bytes(std::string("\0", 1))));
+}
+
+// Drives one backend with client PDUs and decodes what it answers.
+struct Harness {
+  SimPasteboard pasteboard;
+  ScriptClock clock;
+  std::unique_ptr<ClipboardFactory> factory;
+  std::unique_ptr<tessel::StaticChannelBackend> backend;
+  explicit Harness(bool rich = true) {
+    factory = std::make_unique<ClipboardFactory>(pasteboard, rich, true, clock);
+    factory->shared()->stopped = true;  // no deferred announcement from a thread
+    backend = factory->build_cliprdr_backend();
+    auto start = backend->start();
+    EXPECT_TRUE(start);
+    feed(cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES}));
+  }
+  // The PDUs the backend answers, each as "type" plus a short description.
+  std::vector<std::string> feed(const base::Bytes& pdu) {
+    auto out = backend->process(pdu);
+    EXPECT_TRUE(out) << (out ? "" : out.error().to_string());
+    std::vector<std::string> lines;
+    if (!out) return lines;
+    for (const auto& m : *out) {
+      auto p = cb::decode_header(m.data);
+      EXPECT_TRUE(p);
+      if (p->msg_type == cb::CB_FORMAT_DATA_REQUEST)
+        lines.push_back(fmt::format("request {:#x}", *cb::decode_format_data_request(*p)));
+      else if (p->msg_type == cb::CB_FORMAT_LIST_RESPONSE)
+        lines.push_back("list ok");
+      else if (p->msg_type == cb::CB_FORMAT_DATA_RESPONSE)
+        lines.push_back(p->ok() ? "data " + str(base::Bytes(p->body.begin(), p->body.end()))
+                                : "data fail");
+      else
+        lines.push_back(fmt::format("pdu {}", p->msg_type));
+    }
+    return lines;
+  }
+  std::vector<std::string> copy(std::vector<cb::ClipboardFormat> formats) {
+    return feed(cb::encode_format_list(formats, {true, false}));
+  }
+  std::vector<std::string> reply(std::string_view data) {
+    return feed(cb::encode_format_data_response({true, bytes(data)}));
+  }
+  std::vector<std::string> reply_text(std::string_view utf8) {
+    return feed(cb::encode_format_data_response({true, unicode_text_payload(utf8)}));
+  }
+  std::vector<std::string> fail() { return feed(cb::encode_format_data_response({false, {}})); }
+  std::string pb(std::string_view type) {
+    auto d = pasteboard.data(type);
+    return d ? str(*d) : "<none>";
+  }
+};
+
+using V = std::vector<std::string>;
+
+TEST(ClipboardBackend, FetchesEveryWantedFormatOneAtATimeAndWritesOnce) {
+  Harness h;
+  EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""},
+                    {0xC123, "html format"},
+                    {0xC124, "Rich Text Format"},
+                    {cb::CF_TEXT, ""}}),
+            (V{"list ok", "request 0xd"}));
+  EXPECT_EQ(h.reply_text("grüß"), (V{"request 0xc123"}));
+  EXPECT_EQ(h.reply("<b>b</b>"), (V{"request 0xc124"}));
+  EXPECT_EQ(h.pasteboard.change_count(), 0);  // nothing written until the last answer
+  EXPECT_EQ(h.reply(std::string("{\\rtf1 r}\0", 10)), V{});
+  EXPECT_EQ(h.pasteboard.change_count(), 1);
+  EXPECT_EQ(h.pb(quorix::platform::kPbString), "grüß");
+  EXPECT_EQ(h.pb(quorix::platform::kPbHtml), "<b>b</b>");
+  EXPECT_EQ(h.pb(quorix::platform::kPbRtf), "{\\rtf1 r}");
+  // The write is the server's own: the poller will not announce it back.
+  EXPECT_EQ(h.factory->shared()->remote_write_cc.load(), 1);
+}
+
+TEST(ClipboardBackend, WantsByOptionAndFileListsAreNotTakenForText) {
+  Harness plain(false);
+  EXPECT_EQ(plain.copy({{cb::CF_UNICODETEXT, ""}, {0xC123, "HTML Format"}}),
+            (V{"list ok", "request 0xd"}));
+  EXPECT_EQ(plain.reply_text("t"), V{});
+  Harness files;
+  EXPECT_EQ(files.copy({{cb::CF_UNICODETEXT, ""}, {0xC0FF, "FileGroupDescriptorW"}}),
+            (V{"list ok"}));
+  Harness none;
+  EXPECT_EQ(none.copy({{cb::CF_TEXT, ""}, {0xC0FF, "filegroupdescriptorw"}}), (V{"list ok"}));
+}
+
+TEST(ClipboardBackend, ErrorIsRetriedOnceThenTheFormatIsGivenUp) {
+  Harness h;
+  EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}, {0xC123, "HTML Format"}}),
+            (V{"list ok", "request 0xd"}));
+  EXPECT_EQ(h.fail(), (V{"request 0xd"}));
+  EXPECT_EQ(h.fail(), (V{"request 0xc123"}));
+  EXPECT_EQ(h.reply("<i>i</i>"), V{});
+  EXPECT_EQ(h.pb(quorix::platform::kPbHtml), "<i>i</i>");
+  EXPECT_EQ(h.pb(quorix::platform::kPbString), "<none>");
+}
+
+TEST(ClipboardBackend, UnconvertiblePayloadsLoseOnlyTheirFormat) {
+  Harness h;
+  h.copy({{cb::CF_UNICODETEXT, ""}, {0xC124, "Rich Text Format"}});
+  EXPECT_EQ(h.reply("odd"), (V{"request 0xc124"}));
+  EXPECT_EQ(h.reply("not rtf"), V{});
+  EXPECT_EQ(h.pasteboard.change_count(), 0);
+}
+
+TEST(ClipboardBackend, ReplyToASupersededCopyIsNeverTaken) {
+  Harness h;
+  EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}}), (V{"list ok", "request 0xd"}));
+  // A new copy while the first request is unanswered: nothing is requested yet.
+  EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}}), (V{"list ok"}));
+  // The old reply is dropped, then the new copy is fetched.
+  EXPECT_EQ(h.reply_text("old"), (V{"request 0xd"}));
+  EXPECT_EQ(h.pasteboard.change_count(), 0);
+  EXPECT_EQ(h.reply_text("new"), V{});
+  EXPECT_EQ(h.pb(quorix::platform::kPbString), "new");
+
+  // The old reply never comes: a copy 6 s later fetches at once, and the late old reply
+  // that finally arrives is still dropped rather than taken for the newest copy.
+  Harness late;
+  late.copy({{cb::CF_UNICODETEXT, ""}});
+  late.copy({{cb::CF_UNICODETEXT, ""}});
+  late.clock.elapsed += 6s;
+  EXPECT_EQ(late.copy({{cb::CF_UNICODETEXT, ""}}), (V{"list ok", "request 0xd"}));
+  EXPECT_EQ(late.reply_text("stale"), V{});
+  EXPECT_EQ(late.pasteboard.change_count(), 0);
+  EXPECT_EQ(late.reply_text("third"), V{});
+  EXPECT_EQ(late.pb(quorix::platform::kPbString), "third");
+}
+
+TEST(ClipboardBackend, AnswersRequestsFromThePasteboard) {
+  Harness h;
+  quorix::platform::PasteboardItems items;
+  items.emplace(std::string(quorix::platform::kPbString), bytes("A"));
+  items.emplace(std::string(quorix::platform::kPbRtf), bytes("{\\rtf1}"));
+  items.emplace(std::string(quorix::platform::kPbHtml), bytes("<b>x</b>"));
+  h.pasteboard.write(items);
+  struct Case {
+    std::uint32_t id;
+    std::string answer;
+  } cases[] = {
+      {cb::CF_UNICODETEXT, std::string("data A\0\0\0", 9)},
+      {kRtfFormatId, std::string("data {\\rtf1}\0", 13)},
+      {kHtmlFormatId, "data " + str(cf_html_payload("<b>x</b>"))},
+      {0xC0EF, "data fail"},
+      {cb::CF_TEXT, "data fail"},
+      {cb::CF_DIBV5, "data fail"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h.feed(cb::encode_format_data_request(c.id)), V{c.answer}) << c.id;
+  h.pasteboard.write({});
+  EXPECT_EQ(h.feed(cb::encode_format_data_request(cb::CF_UNICODETEXT)), V{"data fail"});
+}
+
+TEST(ClipboardBackend, MalformedPdusAreRefusedWithoutCrash) {
+  Harness h;
+  for (auto pdu : {base::Bytes{0x02, 0x00}, base::Bytes{0x04, 0, 0, 0, 9, 0, 0, 0, 1},
+                   base::Bytes{0x05, 0, 1, 0, 0xff, 0xff, 0, 0}}) {
+    EXPECT_FALSE(h.backend->process(pdu));
+  }
+}
+
+// ---- the poller -------------------------------------------------------------------------
+
+struct PollerRun {
+  SimPasteboard pasteboard;
+  ScriptClock clock;
+  std::shared_ptr<Shared> shared;
+  tessel::ServerEventReceiver events;
+  std::vector<std::pair<std::chrono::milliseconds, std::vector<cb::ClipboardFormat>>> announced;
+
+  PollerRun() {
+    auto [tx, rx] = tessel::create_server_event_channel();
+    events = std::move(rx);
+    shared = std::make_shared<Shared>();
+    shared->pasteboard = &pasteboard;
+    shared->clock = &clock;
+    shared->sender = std::move(tx);
+  }
+  // Runs the poller until `until` of virtual time, running `script` at each sleep.
+  void run(std::chrono::milliseconds until, std::function<void(std::chrono::milliseconds)> script) {
+    clock.before_sleep = [&](std::chrono::milliseconds t) { collect(t); };
+    clock.on_sleep = [&, script](std::chrono::milliseconds t) {
+      if (script) script(t);
+      if (t >= until) shared->stopped = true;
+    };
+    run_poller(shared);
+    collect(clock.elapsed);
+  }
+  void collect(std::chrono::milliseconds t) {
+    while (auto ev = events.try_recv()) {
+      auto* c = std::get_if<tessel::event::Clipboard>(&*ev);
+      ASSERT_TRUE(c);
+      auto p = cb::decode_header(c->messages.at(0).data);
+      ASSERT_TRUE(p);
+      announced.push_back({t, *cb::decode_format_list(*p, true)});
+    }
+  }
+  void copy_text(std::string_view s) {
+    quorix::platform::PasteboardItems items;
+    items.emplace(std::string(quorix::platform::kPbString), bytes(s));
+    pasteboard.write(items);
+  }
+};
+
+TEST(ClipboardPoller, ChangeWithoutClientIsAnnouncedAtTheFirstTickAfterOne) {
+  PollerRun r;
+  r.run(20s, [&](auto t) {
+    if (t == 1s) r.copy_text("x");
+    if (t == 3s) r.shared->active_backends = 1;
+    if (t == 4250ms)
+      r.shared->locked_gen = r.shared->generation.load();  // accepted before the retry
+  });
+  ASSERT_EQ(r.announced.size(), 1u);
+  // Announced on the first 250 ms tick after the backend appeared, and not before.
+  EXPECT_EQ(r.announced[0].first, 3250ms);
+  EXPECT_EQ(r.announced[0].second, (std::vector<cb::ClipboardFormat>{{cb::CF_UNICODETEXT, ""}}));
+}
+
+TEST(ClipboardPoller, UnacknowledgedListIsAnnouncedFourTimesThenPollingResumes) {
+  PollerRun r;
+  r.shared->active_backends = 1;
+  r.run(30s, [&](auto t) {
+    if (t == 500ms) r.copy_text("x");
+  });
+  std::vector<std::chrono::milliseconds> at;
+  for (const auto& a : r.announced) at.push_back(a.first);
+  // Noticed at the 500 ms tick; re-announced 1 s, 3.5 s and 8.5 s after.
+  EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{500ms, 1500ms, 4000ms, 9000ms}));
+}
+
+TEST(ClipboardPoller, OwnWritesAreNotAnnouncedAndAcceptanceEndsRetries) {
+  PollerRun r;
+  r.shared->active_backends = 1;
+  r.run(20s, [&](auto t) {
+    if (t == 500ms) {
+      r.copy_text("from the client");
+      r.shared->remote_write_cc = r.pasteboard.change_count();
+    }
+    if (t == 2s) r.copy_text("local");
+    if (t == 3000ms) r.shared->locked_gen = r.shared->generation.load();
+  });
+  ASSERT_EQ(r.announced.size(), 1u);
+  EXPECT_EQ(r.announced[0].first, 2000ms);
+}
+
+TEST(ClipboardPoller, OffersFollowTheContentsAndTheRichSwitch) {
+  using quorix::platform::kPbHtml;
+  using quorix::platform::kPbRtf;
+  using quorix::platform::kPbString;
+  std::vector<std::string> all{std::string(kPbString), std::string(kPbHtml), std::string(kPbRtf)};
+  EXPECT_EQ(offered_formats(all, true),
+            (std::vector<cb::ClipboardFormat>{{kHtmlFormatId, "HTML Format"},
+                                              {kRtfFormatId, "Rich Text Format"},
+                                              {cb::CF_UNICODETEXT, ""}}));
+  EXPECT_EQ(offered_formats(all, false),
+            (std::vector<cb::ClipboardFormat>{{cb::CF_UNICODETEXT, ""}}));
+  EXPECT_TRUE(offered_formats({std::string(kPbHtml)}, false).empty());
+  // An empty pasteboard announces nothing.
+  PollerRun r;
+  EXPECT_TRUE(read_pasteboard(*r.shared));
+  r.collect(0ms);
+  EXPECT_TRUE(r.announced.empty());
+  // No sender: the announcement cannot be handed over.
+  r.copy_text("x");
+  r.shared->sender.reset();
+  EXPECT_FALSE(read_pasteboard(*r.shared));
+}
+
+}  // namespace
