@@ -1,7 +1,5 @@
 #include "server/src/rdpdr/factory.hpp"
 
-#include <thread>
-
 #include "common/base/log.hpp"
 #include "server/src/rdpdr/channel.hpp"
 
@@ -28,9 +26,10 @@ void ServedDrives::on_devices(const DriveIo& io,
 }
 
 ServedDrives::~ServedDrives() {
-  if (drives_.empty()) return;
   // Unmounting waits for the tool; the engine thread must not.
-  std::thread([drives = std::move(drives_)]() mutable { drives.clear(); }).detach();
+  std::vector<std::unique_ptr<surface::ServedDrive>> drives;
+  for (auto& [id, d] : drives_) drives.push_back(std::move(d));
+  surface::tear_down_in_background(std::move(drives));
 }
 
 std::unique_ptr<tessel::RdpdrHandler> DriveRedirectionFactory::build_backend() {

@@ -1,7 +1,8 @@
 // The device-redirection feature as the session engine plugs it: per connection, the "rdpdr"
 // channel backend whose drives are served as mounted NFS volumes. A drive announced again is
 // not served twice; smart cards and other devices are only logged. When the connection's
-// backend goes, its drives are unmounted and their servers stopped on a detached thread.
+// backend goes, its drives are unmounted and their servers stopped on a background thread
+// (unmount_all and the end of the process wait for it).
 #pragma once
 
 #include <map>

@@ -20,6 +20,38 @@ using base::log::Level;
 std::mutex g_registry_mutex;
 std::vector<fs::path> g_registry;
 
+// The background teardowns still running. Made on the first teardown, i.e. after the registry
+// and the command runner, so it is destroyed before them and its destructor's wait keeps a
+// teardown from touching either after they are gone at process exit.
+class Teardowns {
+ public:
+  ~Teardowns() { wait(); }
+  void started() {
+    std::lock_guard l(mutex_);
+    ++pending_;
+  }
+  void finished() {
+    std::lock_guard l(mutex_);
+    if (--pending_ == 0) cv_.notify_all();
+  }
+  // Woken by the last finished(); each teardown is bounded by the tool time-out and the NFS
+  // server's stop.
+  void wait() {
+    std::unique_lock l(mutex_);
+    cv_.wait(l, [&] { return pending_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+};
+
+Teardowns& teardowns() {
+  static Teardowns t;
+  return t;
+}
+
 platform::CommandRunner& runner_of(const MountConfig& c) {
   return c.runner ? *c.runner : platform::system_command_runner();
 }
@@ -115,7 +147,21 @@ std::vector<fs::path> mounted_volumes() {
   return g_registry;
 }
 
+void tear_down_in_background(std::vector<std::unique_ptr<ServedDrive>> drives) {
+  if (drives.empty()) return;
+  auto& t = teardowns();
+  t.started();
+  std::thread([&t, drives = std::move(drives)]() mutable {
+    drives.clear();
+    t.finished();
+  }).detach();
+}
+
+void wait_for_background_teardowns() { teardowns().wait(); }
+
 void unmount_all(const MountConfig& config) {
+  // Teardowns in flight unmount their own volumes; let them finish rather than race them.
+  wait_for_background_teardowns();
   std::vector<fs::path> taken;
   {
     std::lock_guard l(g_registry_mutex);

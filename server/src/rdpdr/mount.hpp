@@ -54,6 +54,14 @@ void unmount_all(const MountConfig& config);
 // Reaps <temp>/quorix-rdpdr-<pid> directories of processes that no longer run.
 void reap_stale_mount_dirs(const MountConfig& config);
 
+class ServedDrive;
+// Destroys the drives (unmount, then stop serving) on a background thread, so the caller does
+// not wait for umount. Such teardowns are counted: unmount_all() and the end of the process
+// wait for the ones still running, so none outlives the registry, the tools or the process.
+void tear_down_in_background(std::vector<std::unique_ptr<ServedDrive>> drives);
+// Waits until every teardown started by tear_down_in_background() has finished.
+void wait_for_background_teardowns();
+
 // One served drive.
 class ServedDrive {
  public:
