@@ -33,6 +33,8 @@ step "ctest (product build)"
 # are not met under the load of the parallel unit tests. A test that fails there runs once more
 # alone (a loaded machine can stretch a login past a bound); one that fails again fails the run,
 # and every retried test is listed.
+ctest --test-dir build -LE e2e -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build/ctest.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest")
 rm -f build/ctest-e2e-rerun.log
 ctest --test-dir build -L e2e -j 2 --output-on-failure --timeout 300 2>&1 | tee build/ctest-e2e.log
 if [ "${PIPESTATUS[0]}" -ne 0 ]; then
