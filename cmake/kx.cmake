@@ -10,6 +10,12 @@ if(KX_WERROR)
   list(APPEND KX_WARNINGS -Werror)
 endif()
 
+if(KX_LINE_TABLES)
+  foreach(var CMAKE_C_FLAGS_DEBUG CMAKE_C_FLAGS_RELWITHDEBINFO CMAKE_CXX_FLAGS_DEBUG CMAKE_CXX_FLAGS_RELWITHDEBINFO)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" ${var} "${${var}}")
+  endforeach()
+endif()
+
 if(KX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -12,14 +12,24 @@ start_all=$(date +%s)
 step_start=$start_all
 step() {
   local now; now=$(date +%s)
-  echo; echo "==== $* (at +$((now - start_all))s, previous step $((now - step_start))s)"
+  echo; echo "==== $* (at +$((now - start_all))s, previous step $((now - step_start))s, disk $(df -h --output=avail . | tail -1 | tr -d " ") free)"
   step_start=$now
 }
 
 # KX_EXTRA_CMAKE_ARGS is added to every configure step (for instance -DKX_LENIENT_TESTS=ON in a
 # shared working copy). Builds keep going past a failing target so every test that can be built
 # still runs; a failed build still fails the whole run.
-extra=${KX_EXTRA_CMAKE_ARGS:-}
+# Debug info is kept to line tables (stack traces keep file and line) so the four build trees
+# fit on a small disk.
+extra="-DKX_LINE_TABLES=ON ${KX_EXTRA_CMAKE_ARGS:-}"
+
+# With KX_PRUNE_BUILDS=1 (CI) a build tree is emptied, all but its logs, once its tests have run,
+# so the disk holds one tree at a time.
+prune() {
+  [ "${KX_PRUNE_BUILDS:-0}" = 1 ] || return 0
+  find "$1" -type f ! -name '*.log' -delete 2>/dev/null || true
+  echo "-- pruned $1; disk: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
+}
 
 step "set-up and product build"
 if ! KX_CMAKE_ARGS="-DKX_WERROR=ON $extra" KX_BUILD_ARGS="-k 0" scripts/setup.sh; then
@@ -43,6 +53,7 @@ if [ "${PIPESTATUS[0]}" -ne 0 ]; then
   ctest --test-dir build -L e2e --rerun-failed -j 1 --output-on-failure --timeout 300 2>&1 | tee build/ctest-e2e-rerun.log
   [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest-e2e")
 fi
+prune build
 
 step "unit tests under ASan+UBSan"
 if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_WERROR=ON \
@@ -52,6 +63,7 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -
     LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
     ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build-asan/ctest.log
   [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("asan-ctest")
+  prune build-asan
 else
   failed+=("asan-configure")
 fi
@@ -66,6 +78,7 @@ if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_
     echo "-- $t"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t" --gtest_brief=1 || failed+=("tsan:$(basename "$t")")
   done < build-tsan/tsan_tests.txt
+  prune build-tsan
 else
   failed+=("tsan-configure")
 fi
@@ -75,6 +88,7 @@ if CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TY
       -DKX_FUZZ=ON $extra >/dev/null; then
   cmake --build build-fuzz -j "$jobs" -- -k 0 || failed+=("fuzz-build")
   scripts/run-fuzzers.sh build-fuzz/fuzzers "$fuzz_seconds" || failed+=("fuzz")
+  prune build-fuzz
 else
   failed+=("fuzz-configure")
 fi
