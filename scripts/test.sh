@@ -58,7 +58,7 @@ prune build
 step "unit tests under ASan+UBSan"
 if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_WERROR=ON \
       -DKX_BENCH=OFF -DKX_PROGRAMS=OFF $extra >/dev/null; then
-  cmake --build build-asan -j "$jobs" -- -k 0 || failed+=("asan-build")
+  cmake --build build-asan -j "$jobs" --target unit_tests -- -k 0 || failed+=("asan-build")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
     ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build-asan/ctest.log
