@@ -51,6 +51,15 @@ bool GuardSlot::restore() {
   return true;
 }
 
+bool GuardSlot::restore_then(const std::function<void()>& after) {
+  std::lock_guard lock(mutex_);
+  if (!guard_) return false;
+  auto guard = std::move(guard_);
+  guard.reset();
+  if (after) after();
+  return true;
+}
+
 ShutdownHooks process_shutdown_hooks() {
   ShutdownHooks h;
   // Drive redirection keeps no registry in this build: nothing is mounted. Lazy paste was never

@@ -37,6 +37,18 @@ class GuardSlot {
   }
   // Takes the guard out and drops it while the slot is locked; false when it was empty.
   bool restore();
+  // Takes the guard out and drops it while the slot is locked, then runs `after` still under
+  // the lock; false (and `after` not run) when the slot was empty.
+  bool restore_then(const std::function<void()>& after);
+  // Runs `fn` on the guard under the slot's lock when there is one. The caller names the type
+  // the slot is filled with (each slot holds one kind of guard only).
+  template <class G, class F>
+  bool with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (!guard_) return false;
+    fn(*static_cast<G*>(guard_.get()));
+    return true;
+  }
   // Takes the guard out for the caller (a watcher that disengages).
   std::shared_ptr<void> take() {
     std::lock_guard lock(mutex_);

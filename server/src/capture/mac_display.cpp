@@ -188,6 +188,8 @@ tessel::DesktopSize MacDisplay::remode_virtual_display(std::uint16_t w, std::uin
       KX_WARN(kVdTarget, "re-anchoring the vd as main after re-mode failed", kv("error", err));
     }
   }
+  // A re-mode resets gamma tables and moves displays: the headless mode reasserts itself.
+  if (c_.after_remode) c_.after_remode();
   return {w, h};
 }
 

@@ -70,6 +70,8 @@ struct MacDisplayConfig {
   std::optional<SessionTracker> session_tracker;
   std::shared_ptr<SharedVirtualDisplay> virtual_display;
   std::shared_ptr<std::atomic<bool>> display_suppressed;
+  // Called after the virtual display was re-moded (the headless modes re-blank or re-fit).
+  std::function<void()> after_remode;
 };
 
 struct MacDisplayDeps {

@@ -59,6 +59,7 @@ void MacInputHandler::touch_input() {
 // ---- keyboard ----------------------------------------------------------------------------
 
 void MacInputHandler::keyboard(const tessel::KeyboardEvent& event) {
+  if (ctx_->state.injection_paused.load(std::memory_order_acquire) > 0) return;
   touch_input();
   clear_stale_modifiers();
   std::visit(
@@ -340,6 +341,7 @@ void MacInputHandler::clear_stale_modifiers() {
 // ---- mouse -------------------------------------------------------------------------------
 
 void MacInputHandler::mouse(const tessel::MouseEvent& event) {
+  if (ctx_->state.injection_paused.load(std::memory_order_acquire) > 0) return;
   const bool press = std::holds_alternative<tessel::mouse::LeftPressed>(event) ||
                      std::holds_alternative<tessel::mouse::RightPressed>(event) ||
                      std::holds_alternative<tessel::mouse::MiddlePressed>(event);
