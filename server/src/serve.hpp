@@ -43,6 +43,7 @@ struct ServeContext {
   // the mode reasserts after a re-mode of the virtual display.
   std::optional<capture::SessionTracker> session_tracker;
   std::function<void()> after_remode;
+  bool keep_vd_origin = false;
 };
 
 // The display source of this platform: MacDisplay over the selected capture and cursor stand-ins.

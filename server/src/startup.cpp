@@ -19,6 +19,7 @@
 #include "server/src/startup_checks.hpp"
 #include "server/src/stats.hpp"
 #include "server/src/sweep.hpp"
+#include "server/src/virtual_display/headless.hpp"
 #include "server/src/virtual_display/virtual_display.hpp"
 
 namespace quorix {
@@ -190,6 +191,8 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   ctx.lock_activity = lock_activity;
   if (a.detach_primary || a.capture_primary || a.shield_primary) ctx.session_tracker = tracker;
   ctx.after_remode = headless.after_remode;
+  ctx.keep_vd_origin = a.shield_primary && !a.detach_primary && !a.capture_primary &&
+                       virtual_display::keep_physical_main();
   ctx.keyboard = std::move(keyboard);
   if (vd) {
     ctx.virtual_display = std::make_shared<capture::SharedVirtualDisplay>();

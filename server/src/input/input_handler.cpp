@@ -536,7 +536,8 @@ std::unique_ptr<MacInputHandler> build_process_input_handler(InputHandlerConfig 
       auto c = weak.lock();
       if (!c) return;
       std::size_t moved = ax_app_windows(*c, display);
-      KX_INFO(kMacTarget, "gather-windows hotkey", kv("moved", moved));
+      KX_INFO(kMacTarget, "on-demand gather-windows hotkey (Ctrl+Option+G)", kv("moved", moved),
+              kv("display_id", display));
     };
   }
   start_focus_poller(ctx);
