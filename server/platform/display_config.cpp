@@ -1,8 +1,11 @@
 #include "server/platform/display_config.hpp"
 
+#include "common/base/env.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace quorix::platform {
@@ -256,6 +259,16 @@ std::set<DisplayId> SimDisplayConfiguration::blanked() const {
 
 DisplayConfiguration& display_configuration() {
   static SimDisplayConfiguration c(virtual_displays());
+  static const bool faults = [] {
+    // QUORIX_SIM_STUCK_DISPLAY=<id>: that display will not come back once switched off.
+    if (auto v = base::env::get("QUORIX_SIM_STUCK_DISPLAY")) {
+      char* end = nullptr;
+      unsigned long id = std::strtoul(v->c_str(), &end, 10);
+      if (end && *end == '\0' && id > 0 && id <= 0xFFFFFFFFul) c.stick(static_cast<DisplayId>(id));
+    }
+    return true;
+  }();
+  (void)faults;
   return c;
 }
 

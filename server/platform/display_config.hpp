@@ -140,7 +140,8 @@ class SimDisplayConfiguration final : public DisplayConfiguration {
 };
 
 // The process's display configuration: over the process's VirtualDisplays (sim state on every
-// platform of this machine; on x11 the origins are real RandR monitor moves).
+// platform of this machine; on x11 the virtual display's origin moves are real RandR monitor
+// moves). QUORIX_SIM_STUCK_DISPLAY=<id> makes that display refuse to come back (tests).
 DisplayConfiguration& display_configuration();
 
 }  // namespace quorix::platform

@@ -84,7 +84,7 @@ struct Mode {
   const char* drop;      // the guard's drop line
 };
 
-class HeadlessBinary : public ::testing::TestWithParam<Mode> {
+class HeadlessServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!pr::have("Xvfb") || !pr::have("xfreerdp")) GTEST_SKIP() << "Xvfb or xfreerdp missing";
@@ -110,16 +110,11 @@ class HeadlessBinary : public ::testing::TestWithParam<Mode> {
   }
   std::filesystem::path lock_file() const { return home_.path() / "lock-state"; }
   std::filesystem::path log() const { return home_.path() / "Library" / "Logs" / "quorix.log"; }
-  std::unique_ptr<pr::Process> server(const Mode& m) {
+  std::unique_ptr<pr::Process> server(const Mode& m,
+                                      std::vector<std::pair<std::string, std::string>> extra = {}) {
     auto home = home_.path().string();
     std::string path = (home_.path() / "bin").string() + ":" + std::getenv("PATH");
-    return std::make_unique<pr::Process>(
-        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-                                 "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_), "--virtual-display",
-                                 "--width", "1024", "--height", "768", m.option,
-                                 "--lock-on-disconnect"},
-        std::vector<std::pair<std::string, std::string>>{
+    auto env = std::vector<std::pair<std::string, std::string>>{
             {"HOME", home},
             {"PATH", path},
             {"QUORIX_PLATFORM", "sim"},
@@ -129,8 +124,14 @@ class HeadlessBinary : public ::testing::TestWithParam<Mode> {
             {"QUORIX_LOCK_ON_DISCONNECT_DELAY_MS", "0"},
             {"QUORIX_SHIELD_HELPER", (home_.path() / "bin" / "vuvizoruziro").string()},
             {"QUORIX_SHIELD_PORT", std::to_string(helper_.port())},
-            {"TMPDIR", home}},
-        home_.path() / "server.out");
+            {"TMPDIR", home}};
+    for (auto& kv : extra) env.push_back(std::move(kv));
+    return std::make_unique<pr::Process>(std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
+                                 "--username", "kxuser", "--bind",
+                                 "127.0.0.1:" + std::to_string(port_), "--virtual-display",
+                                 "--width", "1024", "--height", "768", m.option,
+                                 "--lock-on-disconnect"}, env,
+                                         home_.path() / "server.out");
   }
   std::unique_ptr<pr::Process> client(const std::string& name) {
     return std::make_unique<pr::Process>(
@@ -164,6 +165,8 @@ class HeadlessBinary : public ::testing::TestWithParam<Mode> {
   std::uint16_t port_ = 0;
 };
 
+class HeadlessBinary : public HeadlessServer, public ::testing::WithParamInterface<Mode> {};
+
 TEST_P(HeadlessBinary, SessionEngagesItsEndRestoresAndLocksSigtermRestoresBeforeExit) {
   const Mode& m = GetParam();
   auto srv = server(m);
@@ -188,6 +191,9 @@ TEST_P(HeadlessBinary, SessionEngagesItsEndRestoresAndLocksSigtermRestoresBefore
   auto c2 = client("xfreerdp2.log");
   ASSERT_TRUE(wait_count(m.engaged, 2, 30s)) << diag();
   srv->signal(SIGTERM);
+  // A second signal during the clean-up does not cut the restore short.
+  std::this_thread::sleep_for(50ms);
+  srv->signal(SIGTERM);
   auto status = srv->wait(20s);
   ASSERT_TRUE(status.has_value()) << "the server did not stop";
   EXPECT_EQ(*status, 0);
@@ -201,6 +207,45 @@ TEST_P(HeadlessBinary, SessionEngagesItsEndRestoresAndLocksSigtermRestoresBefore
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "SHOW"), 2) << cmds.size();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "LOWER"), 2) << cmds.size();
   }
+}
+
+const Mode kDetach{"--detach-primary", "physical displays detached detached_count",
+                   "re-enabled detached displays and restored layout",
+                   "DetachedPrimary::drop running"};
+
+// The built-in panel will not come back: three enable attempts, then the process ends with
+// status 69 (standard output is a file, so restart-on-stuck is on by default) without locking.
+TEST_F(HeadlessServer, StuckDetachRestoreExits69) {
+  auto srv = server(kDetach, {{"QUORIX_SIM_STUCK_DISPLAY", "1"}});
+  ASSERT_TRUE(wait_count("quorix listening", 1, 20s)) << diag();
+  auto c = client("xfreerdp1.log");
+  ASSERT_TRUE(wait_count(kDetach.engaged, 1, 30s)) << diag();
+  c->signal(SIGINT);
+  EXPECT_TRUE(c->wait(15s).has_value());
+  auto status = srv->wait(30s);
+  ASSERT_TRUE(status.has_value()) << diag();
+  EXPECT_EQ(*status, 69) << diag();
+  EXPECT_EQ(count("enable-tx complete failed (CGError 1000)"), 3u) << diag();
+  EXPECT_EQ(count("exiting so launchd restarts a fresh process"), 1u) << diag();
+  EXPECT_EQ(count("lock-on-disconnect: locking the local session"), 0u);
+}
+
+// The same with restart-on-stuck off: the watcher carries on and the lock still comes.
+TEST_F(HeadlessServer, StuckDetachRestoreWithRestartOffCarriesOn) {
+  auto srv = server(kDetach, {{"QUORIX_SIM_STUCK_DISPLAY", "1"},
+                              {"QUORIX_DETACH_RESTART_ON_STUCK", " No "}});
+  ASSERT_TRUE(wait_count("quorix listening", 1, 20s)) << diag();
+  auto c = client("xfreerdp1.log");
+  ASSERT_TRUE(wait_count(kDetach.engaged, 1, 30s)) << diag();
+  c->signal(SIGINT);
+  EXPECT_TRUE(c->wait(15s).has_value());
+  ASSERT_TRUE(wait_count("restart-on-stuck is off", 1, 30s)) << diag();
+  ASSERT_TRUE(wait_count("the lock probe reports the session locked", 1, 20s)) << diag();
+  EXPECT_TRUE(srv->running());
+  srv->signal(SIGTERM);
+  auto status = srv->wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

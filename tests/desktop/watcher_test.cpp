@@ -48,6 +48,7 @@ struct Scenario {
   bool stuck = false;
   std::optional<std::string> knob = std::nullopt;
   bool terminal = false;
+  bool spawn_fails = false;
 };
 
 class WatcherScenario : public ::testing::TestWithParam<Scenario> {};
@@ -87,7 +88,10 @@ void run(const Scenario& s, kx_test::CapturingSink& sink, Rec& rec) {
     }
     return false;
   };
-  env.spawn = [&](std::string what, std::function<void()>) { rec.trace.push_back("spawn " + what); };
+  env.spawn = [&](std::string what, std::function<void()>) {
+    rec.trace.push_back("spawn " + what);
+    return !s.spawn_fails;
+  };
   env.stdout_is_terminal = s.terminal;
   env.restart_knob = s.knob;
   env.exit = [&](int status) { rec.trace.push_back(fmt::format("exit {}", status)); };
@@ -199,6 +203,17 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  true,
                  std::string("2"),
+                 true},
+        // A follow-up thread that cannot be created ends the watcher.
+        Scenario{"spawn_failure_ends_the_watcher",
+                 {{0, 1}, {10000, 0}},
+                 {"engage@750", "spawn gather", "end", "restore@750"},
+                 {"ERROR quorix failed to spawn thread label=detach"},
+                 {kLast},
+                 false,
+                 false,
+                 std::nullopt,
+                 false,
                  true}),
     [](const auto& p) { return std::string(p.param.name); });
 

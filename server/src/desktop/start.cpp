@@ -1,5 +1,6 @@
 #include "server/src/desktop/start.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "common/base/env.hpp"
@@ -86,7 +87,14 @@ HeadlessStart start_headless_watcher(const Args& a, const Credentials& creds,
   env.count = [count = tracker.count] { return count->load(std::memory_order_seq_cst); };
   env.clock = &base::system_clock();
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  env.spawn = [](std::string, std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  env.spawn = [](std::string, std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
   env.stdout_is_terminal = stdout_is_terminal;
   env.restart_knob = base::env::get("QUORIX_DETACH_RESTART_ON_STUCK");
   env.exit = [hooks](int status) {

@@ -50,6 +50,14 @@ void sweep_windows_on_disconnect(const std::function<std::size_t(platform::Displ
 
 void headless_overlay_watcher(const WatcherConfig& c, const WatcherEnv& env) {
   auto label = [&] { return kv("label", c.label); };
+  bool spawn_failed = false;
+  auto start = [&](std::string what, std::function<void()> body) {
+    if (spawn_failed) return;
+    if (!env.spawn(std::move(what), std::move(body))) {
+      KX_ERROR(kTarget, "failed to spawn thread", label());
+      spawn_failed = true;
+    }
+  };
   bool was_zero = true;
   std::optional<base::MonoTime> engaged_at;
   while (env.wait_wake()) {
@@ -76,12 +84,12 @@ void headless_overlay_watcher(const WatcherConfig& c, const WatcherEnv& env) {
       KX_INFO(kTarget, "RDP client connected — Mac is now headless via the virtual display",
               label());
       if (c.restore_windows) {
-        env.spawn("gather", [gather = c.gather_windows, l = c.label, vd = c.vd] {
+        start("gather", [gather = c.gather_windows, l = c.label, vd = c.vd] {
           gather_windows_on_connect(gather, l, vd);
         });
       }
       if (c.auto_unlock) {
-        env.spawn("unlock", [p = c.unlock, pw = c.password, l = c.label] {
+        start("unlock", [p = c.unlock, pw = c.password, l = c.label] {
           auto_unlock_worker(p, pw, l);
         });
       }
@@ -134,7 +142,7 @@ void headless_overlay_watcher(const WatcherConfig& c, const WatcherEnv& env) {
                   label());
         }
         if (c.restore_windows) {
-          env.spawn("sweep", [gather = c.gather_windows, l = c.label, home = c.home] {
+          start("sweep", [gather = c.gather_windows, l = c.label, home = c.home] {
             sweep_windows_on_disconnect(gather, l, home);
           });
         }
@@ -146,7 +154,7 @@ void headless_overlay_watcher(const WatcherConfig& c, const WatcherEnv& env) {
           in.disconnect_ms = c.activity->now_ms();
           in.delay_ms = lock_on_disconnect_delay_ms();
           in.live_sessions = env.count;
-          env.spawn("lock", [in, p = c.lock] { (void)lock_on_disconnect_worker(in, p); });
+          start("lock", [in, p = c.lock] { (void)lock_on_disconnect_worker(in, p); });
         }
       });
       if (exited) return;
@@ -155,6 +163,7 @@ void headless_overlay_watcher(const WatcherConfig& c, const WatcherEnv& env) {
     } else {
       was_zero = now_zero;
     }
+    if (spawn_failed) return;
   }
 }
 

@@ -34,8 +34,9 @@ struct WatcherEnv {
   std::function<std::uint64_t()> count;
   const base::Clock* clock = nullptr;
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Starts a detached thread; `what` names the follow-up for the tests' record.
-  std::function<void(std::string what, std::function<void()> body)> spawn;
+  // Starts a detached thread; `what` names the follow-up for the tests' record. False when the
+  // thread could not be created, which ends the watcher.
+  std::function<bool(std::string what, std::function<void()> body)> spawn;
   bool stdout_is_terminal = false;
   std::optional<std::string> restart_knob;  // QUORIX_DETACH_RESTART_ON_STUCK
   // Clears our pasteboard entries, unmounts the client drives and ends the process with the
