@@ -1,12 +1,12 @@
 #include "server/platform/display_config.hpp"
 
-#include "common/base/env.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
+
+#include "common/base/env.hpp"
 
 namespace quorix::platform {
 namespace {

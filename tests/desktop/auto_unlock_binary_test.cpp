@@ -33,9 +33,10 @@ class PamAccount {
     lock_fd_ = ::open("/run/lock/kx-checkpw-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     if (fs::exists(kServiceFile)) saved_ = pr::slurp(kServiceFile);
-    std::ofstream(kServiceFile) << "# written by the kx-rdp auto-unlock test; removed when it ends\n"
-                                   "auth     required  pam_unix.so nodelay\n"
-                                   "account  required  pam_unix.so\n";
+    std::ofstream(kServiceFile)
+        << "# written by the kx-rdp auto-unlock test; removed when it ends\n"
+           "auth     required  pam_unix.so nodelay\n"
+           "account  required  pam_unix.so\n";
     sh("userdel " + user_);
     created_ = sh("useradd -M -N -s /usr/sbin/nologin " + user_) == 0;
   }
@@ -114,17 +115,17 @@ TEST(AutoUnlockBinary, TypesThePasswordIntoTheLockScreenOnConnect) {
                    {"TMPDIR", home.path().string()}},
                   home.path() / "server.out");
   auto wait_log = [&](const std::string& text, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms))
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
       if (pr::slurp(log).find(text) != std::string::npos) return true;
     return false;
   };
   ASSERT_TRUE(wait_log("quorix listening", 20s)) << pr::slurp(home.path() / "server.out");
-  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
-                      "/u:" + account.user(), "/p:" + pw, "/cert:ignore", "-auto-reconnect",
-                      "/size:800x600"},
-                     {{"DISPLAY", client_x.display()}, {"HOME", home.path().string()}},
-                     home.path() / "xfreerdp.log");
+  pr::Process client(
+      {"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
+       "/u:" + account.user(), "/p:" + pw, "/cert:ignore", "-auto-reconnect", "/size:800x600"},
+      {{"DISPLAY", client_x.display()}, {"HOME", home.path().string()}},
+      home.path() / "xfreerdp.log");
   // Once the password line arrives, the session counts as unlocked.
   std::string got;
   for (int i = 0; i < 400; ++i) {

@@ -94,8 +94,9 @@ class HeadlessServer : public ::testing::Test {
     auto bin = home_.path() / "bin";
     std::filesystem::create_directories(bin);
     // The lock command: records its argv and locks the sim session.
-    write_script(bin / "open", "#!/bin/sh\necho \"$@\" >> \"$HOME/open.log\"\n"
-                               "echo locked > \"$QUORIX_SIM_LOCK_FILE\"\n");
+    write_script(bin / "open",
+                 "#!/bin/sh\necho \"$@\" >> \"$HOME/open.log\"\n"
+                 "echo locked > \"$QUORIX_SIM_LOCK_FILE\"\n");
     write_script(bin / "sysadminctl", "#!/bin/sh\necho 'screenLock delay is immediate'\n");
     write_script(bin / "caffeinate", "#!/bin/sh\nexit 0\n");
     // The shield helper program start-up spawns: stays while the server runs.
@@ -115,30 +116,29 @@ class HeadlessServer : public ::testing::Test {
     auto home = home_.path().string();
     std::string path = (home_.path() / "bin").string() + ":" + std::getenv("PATH");
     auto env = std::vector<std::pair<std::string, std::string>>{
-            {"HOME", home},
-            {"PATH", path},
-            {"QUORIX_PLATFORM", "sim"},
-            {"QUORIX_SIM_FPS", "0"},
-            {"QUORIX_BITMAP_CODECS", "none"},
-            {"QUORIX_SIM_LOCK_FILE", lock_file().string()},
-            {"QUORIX_LOCK_ON_DISCONNECT_DELAY_MS", "0"},
-            {"QUORIX_SHIELD_HELPER", (home_.path() / "bin" / "vuvizoruziro").string()},
-            {"QUORIX_SHIELD_PORT", std::to_string(helper_.port())},
-            {"TMPDIR", home}};
+        {"HOME", home},
+        {"PATH", path},
+        {"QUORIX_PLATFORM", "sim"},
+        {"QUORIX_SIM_FPS", "0"},
+        {"QUORIX_BITMAP_CODECS", "none"},
+        {"QUORIX_SIM_LOCK_FILE", lock_file().string()},
+        {"QUORIX_LOCK_ON_DISCONNECT_DELAY_MS", "0"},
+        {"QUORIX_SHIELD_HELPER", (home_.path() / "bin" / "vuvizoruziro").string()},
+        {"QUORIX_SHIELD_PORT", std::to_string(helper_.port())},
+        {"TMPDIR", home}};
     for (auto& kv : extra) env.push_back(std::move(kv));
-    return std::make_unique<pr::Process>(std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-                                 "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_), "--virtual-display",
-                                 "--width", "1024", "--height", "768", m.option,
-                                 "--lock-on-disconnect"}, env,
-                                         home_.path() / "server.out");
+    return std::make_unique<pr::Process>(
+        std::vector<std::string>{
+            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+            "--bind", "127.0.0.1:" + std::to_string(port_), "--virtual-display", "--width", "1024",
+            "--height", "768", m.option, "--lock-on-disconnect"},
+        env, home_.path() / "server.out");
   }
   std::unique_ptr<pr::Process> client(const std::string& name) {
     return std::make_unique<pr::Process>(
-        std::vector<std::string>{"xfreerdp", "/log-level:WARN",
-                                 "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
-                                 "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
-                                 "/size:1024x768"},
+        std::vector<std::string>{
+            "xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
+            "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:1024x768"},
         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()},
                                                          {"HOME", home_.path().string()}},
         home_.path() / name);
@@ -232,8 +232,8 @@ TEST_F(HeadlessServer, StuckDetachRestoreExits69) {
 
 // The same with restart-on-stuck off: the watcher carries on and the lock still comes.
 TEST_F(HeadlessServer, StuckDetachRestoreWithRestartOffCarriesOn) {
-  auto srv = server(kDetach, {{"QUORIX_SIM_STUCK_DISPLAY", "1"},
-                              {"QUORIX_DETACH_RESTART_ON_STUCK", " No "}});
+  auto srv = server(
+      kDetach, {{"QUORIX_SIM_STUCK_DISPLAY", "1"}, {"QUORIX_DETACH_RESTART_ON_STUCK", " No "}});
   ASSERT_TRUE(wait_count("quorix listening", 1, 20s)) << diag();
   auto c = client("xfreerdp1.log");
   ASSERT_TRUE(wait_count(kDetach.engaged, 1, 30s)) << diag();
@@ -252,8 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, HeadlessBinary,
     ::testing::Values(
         Mode{"--detach-primary", "physical displays detached detached_count",
-             "re-enabled detached displays and restored layout",
-             "DetachedPrimary::drop running"},
+             "re-enabled detached displays and restored layout", "DetachedPrimary::drop running"},
         Mode{"--capture-primary", "physical displays captured + gamma-blanked",
              "released captured displays and restored layout", "CapturedPrimary::drop running"},
         Mode{"--shield-primary", "physical displays shielded with black windows",

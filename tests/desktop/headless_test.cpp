@@ -26,9 +26,9 @@ TEST(Detach, EngageMovesThenSwitchesOffAndTheDropBringsEverythingBack) {
     EXPECT_EQ(rig.vds.main_display(), 2u);
     EXPECT_TRUE(sink.contains("physical displays detached detached_count=1"));
   }
-  EXPECT_EQ(rig.cfg.take_log(), (Log{"begin", "enabled 1 true", "complete app-only", "sleep 200",
-                                     "begin", "origin 1 0,0", "origin 2 1512,0",
-                                     "complete app-only"}));
+  EXPECT_EQ(rig.cfg.take_log(),
+            (Log{"begin", "enabled 1 true", "complete app-only", "sleep 200", "begin",
+                 "origin 1 0,0", "origin 2 1512,0", "complete app-only"}));
   EXPECT_TRUE(rig.cfg.disabled().empty());
   EXPECT_EQ(rig.vds.bounds(1).x, 0);
   EXPECT_EQ(rig.vds.bounds(2).x, 1512);
@@ -43,9 +43,8 @@ TEST(Detach, SecondPhysicalDisplayStandsRightOfTheFirst) {
   ASSERT_TRUE(g);
   auto log = rig.cfg.take_log();
   ASSERT_GE(log.size(), 5u);
-  EXPECT_EQ(Log(log.begin(), log.begin() + 5),
-            (Log{"begin", "origin 3 0,0", "origin 1 1280,0", "origin 2 2792,0",
-                 "complete app-only"}));
+  EXPECT_EQ(Log(log.begin(), log.begin() + 5), (Log{"begin", "origin 3 0,0", "origin 1 1280,0",
+                                                    "origin 2 2792,0", "complete app-only"}));
 }
 
 TEST(Detach, ThreeEnableAttemptsTwoSecondsApartThenTheStuckReport) {
@@ -77,12 +76,12 @@ TEST(Detach, RestoreThatSucceedsOnTheThirdAttempt) {
   rig.cfg.fail(Op::Complete, 1000, 1);
   rig.cfg.take_log();
   { auto gone = std::move(g).value(); }
-  EXPECT_EQ(rig.cfg.take_log(),
-            (Log{"begin -> 1001", "sleep 2000", "begin", "enabled 1 true",
-                 "complete app-only -> 1000", "sleep 2000", "begin", "enabled 1 true",
-                 "complete app-only", "sleep 200", "begin", "origin 1 0,0", "origin 2 1512,0",
-                 "complete app-only"}));
-  EXPECT_TRUE(sink.contains("could not begin enable-tx during detach restore (CGError 1001) attempt=1"));
+  EXPECT_EQ(rig.cfg.take_log(), (Log{"begin -> 1001", "sleep 2000", "begin", "enabled 1 true",
+                                     "complete app-only -> 1000", "sleep 2000", "begin",
+                                     "enabled 1 true", "complete app-only", "sleep 200", "begin",
+                                     "origin 1 0,0", "origin 2 1512,0", "complete app-only"}));
+  EXPECT_TRUE(
+      sink.contains("could not begin enable-tx during detach restore (CGError 1001) attempt=1"));
   EXPECT_TRUE(sink.contains("enable-tx succeeded on retry attempt=3"));
   EXPECT_FALSE(vdm::DETACH_RESTORE_STUCK.load());
 }
@@ -265,10 +264,9 @@ TEST(Shield, MirroredPanelIsUnmirroredDisplacedGatheredAndReMirrored) {
   {
     auto g = vdm::shield_physical_displays(rig.platform(), 2);
     ASSERT_TRUE(g) << g.error().to_string();
-    EXPECT_EQ(rig.cfg.take_log(),
-              (Log{"begin", "mirror 1 none", "complete app-only", "begin", "origin 2 0,0",
-                   "origin 1 1920,0", "complete session", "sleep 600", "helper SHOW",
-                   "spawn gather-after-displace"}));
+    EXPECT_EQ(rig.cfg.take_log(), (Log{"begin", "mirror 1 none", "complete app-only", "begin",
+                                       "origin 2 0,0", "origin 1 1920,0", "complete session",
+                                       "sleep 600", "helper SHOW", "spawn gather-after-displace"}));
     EXPECT_EQ(g->unmirrored(), (std::vector<std::uint32_t>{1}));
     EXPECT_TRUE(sink.contains("mirrored_count=1"));
   }
@@ -290,8 +288,8 @@ TEST(Shield, VirtualDisplayAsMainMovesAndRefitsAndTheDropRepositions) {
     EXPECT_EQ(rig.cfg.take_log(), (Log{"helper SHOW", "begin", "origin 2 0,0", "origin 1 1920,0",
                                        "complete session", "sleep 200", "helper SHOW"}));
   }
-  EXPECT_EQ(rig.cfg.take_log(), (Log{"helper LOWER", "begin", "origin 1 0,0", "origin 2 1512,0",
-                                     "complete session"}));
+  EXPECT_EQ(rig.cfg.take_log(),
+            (Log{"helper LOWER", "begin", "origin 1 0,0", "origin 2 1512,0", "complete session"}));
 }
 
 TEST(Shield, FailedMoveAfterShowLowersAndRefuses) {

@@ -1,12 +1,12 @@
 // Lock on disconnect on a manual clock: the safety buffer, the generation and came-back tests,
 // the reconnect hold (authenticated clients only, capped), and the lock confirmed by the probe.
-#include <gtest/gtest.h>
+#include "server/src/desktop/lock.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 
-#include "server/src/desktop/lock.hpp"
 #include "tests/credentials/log_capture.hpp"
 #include "tests/desktop/fakes.hpp"
 
@@ -87,34 +87,50 @@ TEST(LockOnDisconnect, HoldTimelines) {
   const std::vector<Case> cases = {
       // Authenticated 3 s before the buffer end, no session: lock 30 s after the auth.
       {"auth_3s_before_end",
-       [](Timeline& t) { t.at.emplace(29500, [&t] { t.activity->stamp(t.activity->last_auth_ms); }); },
-       LockOutcome::Locked, {59500}, true},
+       [](Timeline& t) {
+         t.at.emplace(29500, [&t] { t.activity->stamp(t.activity->last_auth_ms); });
+       },
+       LockOutcome::Locked,
+       {59500},
+       true},
       // Connected (never authenticated) 5 s before the end: an unauthenticated peer holds nothing.
       {"unauthenticated_connect_does_not_hold",
        [](Timeline& t) {
          t.at.emplace(27500, [&t] { t.activity->stamp(t.activity->last_connect_ms); });
        },
-       LockOutcome::Locked, {32500}, false},
+       LockOutcome::Locked,
+       {32500},
+       false},
       // Keeps authenticating every 5 s without a session: the hold is capped 30 s after the end.
       {"keeps_reconnecting_capped",
        [](Timeline& t) {
          for (std::uint64_t ms = 30000; ms < 100000; ms += 5000)
            t.at.emplace(ms, [&t] { t.activity->stamp(t.activity->last_auth_ms); });
        },
-       LockOutcome::Locked, {62500}, true},
+       LockOutcome::Locked,
+       {62500},
+       true},
       // A session starts during the hold: no lock.
       {"session_starts_during_hold",
        [](Timeline& t) {
          t.at.emplace(31000, [&t] { t.activity->stamp(t.activity->last_auth_ms); });
          t.at.emplace(40000, [&t] { t.sessions = 1; });
        },
-       LockOutcome::CameBack, {}, true},
+       LockOutcome::CameBack,
+       {},
+       true},
       // Back within the buffer.
-      {"came_back", [](Timeline& t) { t.at.emplace(20000, [&t] { t.sessions = 1; }); },
-       LockOutcome::CameBack, {}, false},
+      {"came_back",
+       [](Timeline& t) { t.at.emplace(20000, [&t] { t.sessions = 1; }); },
+       LockOutcome::CameBack,
+       {},
+       false},
       // A later disconnect supersedes this worker.
-      {"superseded", [](Timeline& t) { t.at.emplace(20000, [] { quorix::LOCK_GENERATION++; }); },
-       LockOutcome::Superseded, {}, false},
+      {"superseded",
+       [](Timeline& t) { t.at.emplace(20000, [] { quorix::LOCK_GENERATION++; }); },
+       LockOutcome::Superseded,
+       {},
+       false},
   };
   for (const auto& c : cases) {
     kx_test::CapturingSink sink;
@@ -122,7 +138,8 @@ TEST(LockOnDisconnect, HoldTimelines) {
     c.script(t);
     EXPECT_EQ(t.run(10000), c.outcome) << c.name;
     EXPECT_EQ(t.open_at, c.open_at) << c.name;
-    EXPECT_EQ(sink.contains("a client is reconnecting — holding the lock"), c.hold_logged) << c.name;
+    EXPECT_EQ(sink.contains("a client is reconnecting — holding the lock"), c.hold_logged)
+        << c.name;
   }
 }
 
@@ -169,7 +186,8 @@ TEST(LockOnDisconnect, UnconfirmedLockRetriesThenReportsTheFailure) {
 }
 
 TEST(LockOnDisconnect, UnlockedScreenRefillsTheUnlockBudgetUnknownLeavesIt) {
-  for (auto [state, reset] : {std::pair{LockState::Unlocked, true}, {LockState::Unknown, false},
+  for (auto [state, reset] : {std::pair{LockState::Unlocked, true},
+                              {LockState::Unknown, false},
                               {LockState::Locked, false}}) {
     Timeline t;
     t.lock.set_state(state);
@@ -183,9 +201,17 @@ TEST(LockOnDisconnect, UnlockedScreenRefillsTheUnlockBudgetUnknownLeavesIt) {
 
 TEST(LockOnDisconnect, DelayKnob) {
   const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
-      {std::nullopt, 22500}, {"abc", 22500}, {"-5", 22500},  {"+1500", 1500}, {" 1500 ", 1500},
-      {"0", 0},              {"+", 22500},   {"", 22500},    {"12a", 22500},
-      {"18446744073709551616", 22500},       {"18446744073709551615", 18446744073709551615ull}};
+      {std::nullopt, 22500},
+      {"abc", 22500},
+      {"-5", 22500},
+      {"+1500", 1500},
+      {" 1500 ", 1500},
+      {"0", 0},
+      {"+", 22500},
+      {"", 22500},
+      {"12a", 22500},
+      {"18446744073709551616", 22500},
+      {"18446744073709551615", 18446744073709551615ull}};
   for (const auto& [v, want] : cases)
     EXPECT_EQ(quorix::lock_on_disconnect_delay_from(v), want) << v.value_or("<unset>");
 }

@@ -1,5 +1,7 @@
 // The shield-helper link against fake helpers on loopback: request bytes, replies, a failure
 // status, a helper that never answers, no helper at all, and the port knob.
+#include "server/src/virtual_display/shield_link.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,8 +9,6 @@
 
 #include <chrono>
 #include <thread>
-
-#include "server/src/virtual_display/shield_link.hpp"
 
 namespace {
 
@@ -109,9 +109,8 @@ TEST(ShieldLink, NoHelperThreeAttemptsAboutAHundredMsApart) {
 
 TEST(ShieldLink, PortKnob) {
   const std::pair<std::optional<std::string>, std::uint16_t> cases[] = {
-      {std::nullopt, 40244}, {"+40250", 40250}, {"40250", 40250}, {"word", 40244},
-      {"", 40244},           {"-1", 40244},     {"65536", 40244}, {"65535", 65535},
-      {"0", 0}};
+      {std::nullopt, 40244}, {"+40250", 40250}, {"40250", 40250}, {"word", 40244}, {"", 40244},
+      {"-1", 40244},         {"65536", 40244},  {"65535", 65535}, {"0", 0}};
   for (const auto& [v, want] : cases)
     EXPECT_EQ(vdm::shield_port_from(v), want) << v.value_or("<unset>");
 }

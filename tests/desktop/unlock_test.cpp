@@ -1,12 +1,12 @@
 // Auto-unlock on the event recorder with the real layouts (US and German): the keystroke
 // sequence of the whole attempt, Caps Lock, dead keys, the empty password, the two-Return
 // budget, the lock re-checks before typing and before Return, and the paused client input.
-#include <gtest/gtest.h>
+#include "server/src/desktop/unlock.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "server/src/desktop/lock.hpp"
-#include "server/src/desktop/unlock.hpp"
 #include "tests/credentials/log_capture.hpp"
 #include "tests/desktop/fakes.hpp"
 
@@ -25,8 +25,8 @@ std::vector<std::string> texts(const std::vector<quorix::platform::PostedEvent>&
   for (const auto& e : evs) {
     const auto& k = std::get<KeyEvent>(e);
     if (k.kind == KeyEventKind::FlagsChanged)
-      out.push_back(fmt::format("flags {:x} {}", k.flags,
-                                k.source == EventSource::HidSystem ? "H" : "S"));
+      out.push_back(
+          fmt::format("flags {:x} {}", k.flags, k.source == EventSource::HidSystem ? "H" : "S"));
     else
       out.push_back(fmt::format("{} {} {:x}", k.kind == KeyEventKind::Down ? "down" : "up",
                                 k.keycode, k.flags));
@@ -192,19 +192,23 @@ TEST(AutoUnlock, WrongPasswordTwoReturnsThenGivesUpOncePerLock) {
   auto ev = rig.all();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "down 36 0"), 2);
   EXPECT_EQ(sink.count("auto-unlock: Return not acknowledged yet — retrying"), 2u);
-  EXPECT_TRUE(sink.contains("auto-unlock: submission budget exhausted — stopping without a further Return"));
-  EXPECT_TRUE(sink.contains("ERROR quorix auto-unlock: exhausted its submission budget for this lock"));
+  EXPECT_TRUE(sink.contains(
+      "auto-unlock: submission budget exhausted — stopping without a further Return"));
+  EXPECT_TRUE(
+      sink.contains("ERROR quorix auto-unlock: exhausted its submission budget for this lock"));
   EXPECT_TRUE(sink.contains("max=2"));
-  EXPECT_EQ(rig.runner.calls(),
-            (std::vector<std::vector<std::string>>{
-                {"afplay", "/System/Library/Sounds/Basso.aiff"},
-                {"osascript", "-e",
-                 "display notification \"auto-unlock stopped after repeated failures — the screen "
-                 "may need to be unlocked manually\" with title \"quorix\" sound name \"Basso\""}}));
+  EXPECT_EQ(
+      rig.runner.calls(),
+      (std::vector<std::vector<std::string>>{
+          {"afplay", "/System/Library/Sounds/Basso.aiff"},
+          {"osascript", "-e",
+           "display notification \"auto-unlock stopped after repeated failures — the screen "
+           "may need to be unlocked manually\" with title \"quorix\" sound name \"Basso\""}}));
   // The next connection during the same lock: only the warning, nothing typed.
   quorix::auto_unlock_worker(p, quorix::LockedSecret::copy_of("ab"), "detach");
   EXPECT_TRUE(rig.all().size() == ev.size());
-  EXPECT_TRUE(sink.contains("auto-unlock: still locked and out of submission budget for this lock"));
+  EXPECT_TRUE(
+      sink.contains("auto-unlock: still locked and out of submission budget for this lock"));
   EXPECT_EQ(rig.runner.calls().size(), 2u);
   // Unlocked by hand: the next attempt finds it unlocked and refills the budget.
   rig.lock.set_state(LockState::Unlocked);

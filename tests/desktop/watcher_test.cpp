@@ -1,11 +1,11 @@
 // The headless-mode watcher as scenario tables on a manual clock: a timeline of live-session
 // counts, the tracker's single pending wake-up, and a record of engages, restores (with their
 // times in ms) and follow-up threads.
-#include <gtest/gtest.h>
+#include "server/src/desktop/watcher.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "server/src/desktop/watcher.hpp"
 #include "server/src/virtual_display/headless.hpp"
 #include "tests/credentials/log_capture.hpp"
 
@@ -26,7 +26,8 @@ struct FakeGuard {
   bool live = true;
   FakeGuard(Rec* r, const base::ManualClock* c, base::MonoTime t, bool s)
       : rec(r), clock(c), t0(t), stuck(s) {}
-  FakeGuard(FakeGuard&& o) noexcept : rec(o.rec), clock(o.clock), t0(o.t0), stuck(o.stuck), live(o.live) {
+  FakeGuard(FakeGuard&& o) noexcept
+      : rec(o.rec), clock(o.clock), t0(o.t0), stuck(o.stuck), live(o.live) {
     o.live = false;
   }
   ~FakeGuard() {
@@ -42,7 +43,7 @@ struct Scenario {
   const char* name;
   std::vector<std::pair<int, std::uint64_t>> counts;  // (ms, count from then on)
   std::vector<std::string> trace;
-  std::vector<std::string> logs;        // must appear
+  std::vector<std::string> logs;         // must appear
   std::vector<std::string> absent = {};  // must not appear
   bool engage_fails = false;
   bool stuck = false;
@@ -140,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 1}, {10000, 0}},
                  {"engage@750", "spawn gather", "spawn unlock", "restore@12550", "spawn sweep",
                   "spawn lock"},
-                 {kConnected, kLast, "overlay watcher woke label=detach was_zero=true now_zero=false count=1"}},
+                 {kConnected, kLast,
+                  "overlay watcher woke label=detach was_zero=true now_zero=false count=1"}},
         Scenario{"debounce_flap",
                  {{0, 1}, {500, 0}},
                  {},
@@ -158,19 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "spawn lock"},
                  {"waiting for WindowServer to settle before disengaging label=detach wait=250ms"}},
         // A new session during the settle: restore, then the pending wake-up engages again.
-        Scenario{"reconnect_during_settle",
-                 {{0, 1}, {950, 0}, {3600, 1}},
-                 {"engage@750", "spawn gather", "spawn unlock", "restore@3750", "spawn sweep",
-                  "spawn lock", "engage@4500", "spawn gather", "spawn unlock", "end",
-                  "restore@4500"},
-                 {}},
-        Scenario{"engage_error",
-                 {{0, 1}, {5000, 0}},
-                 {"engage@750"},
-                 {"could not engage headless overlay on client connect: CGBeginDisplayConfiguration "
-                  "(move-tx): CGError 1001"},
-                 {kLast, kConnected},
-                 true},
+        Scenario{
+            "reconnect_during_settle",
+            {{0, 1}, {950, 0}, {3600, 1}},
+            {"engage@750", "spawn gather", "spawn unlock", "restore@3750", "spawn sweep",
+             "spawn lock", "engage@4500", "spawn gather", "spawn unlock", "end", "restore@4500"},
+            {}},
+        Scenario{
+            "engage_error",
+            {{0, 1}, {5000, 0}},
+            {"engage@750"},
+            {"could not engage headless overlay on client connect: CGBeginDisplayConfiguration "
+             "(move-tx): CGError 1001"},
+            {kLast, kConnected},
+            true},
         // Engage error: later wake-ups with sessions are ignored until the count returns to 0.
         Scenario{"engage_error_no_retry",
                  {{0, 1}, {2000, 2}, {5000, 0}, {9000, 1}},

@@ -70,8 +70,8 @@ bool launch_screen_saver(const LockPlatform& p) {
   }
   auto r = p.runner->run({"open", std::string(kScreenSaverPath)});
   if (!r) {
-    KX_WARN(kTarget,
-            fmt::format("lock-on-disconnect: failed to launch ScreenSaverEngine.app: {}", r.error()));
+    KX_WARN(kTarget, fmt::format("lock-on-disconnect: failed to launch ScreenSaverEngine.app: {}",
+                                 r.error()));
     return false;
   }
   if (!r->success()) {
@@ -100,9 +100,7 @@ LockOutcome lock_on_disconnect_worker(const LockWorkerInputs& in, const LockPlat
             label);
     return true;
   };
-  auto held = [&] {
-    return reconnecting(a, in.disconnect_ms) && a.now_ms() - buffer_end < 30'000;
-  };
+  auto held = [&] { return reconnecting(a, in.disconnect_ms) && a.now_ms() - buffer_end < 30'000; };
   if (superseded()) return LockOutcome::Superseded;
   if (came_back()) return LockOutcome::CameBack;
   if (held()) {

@@ -45,8 +45,10 @@ HeadlessStart start_headless_watcher(const Args& a, const Credentials& creds,
     out.after_remode = [cell = slots.capture] {
       cell->with<vdm::CapturedPrimary>([](vdm::CapturedPrimary& g) {
         const std::size_t failed = vdm::reassert_blanking(g.platform(), g.captured());
-        KX_DEBUG("quorix::virtual_display::macos", "re-blanked the captured displays after a "
-                 "re-mode", kv("failed", failed), kv("captured_count", g.captured().size()));
+        KX_DEBUG("quorix::virtual_display::macos",
+                 "re-blanked the captured displays after a "
+                 "re-mode",
+                 kv("failed", failed), kv("captured_count", g.captured().size()));
       });
     };
   } else {
@@ -103,8 +105,9 @@ HeadlessStart start_headless_watcher(const Args& a, const Credentials& creds,
     if (hooks.exit) hooks.exit(status);
   };
   // Engage and restore block for seconds: the watcher has a thread of its own.
-  std::thread([c = std::move(c), env = std::move(env)] { headless_overlay_watcher(c, env); })
-      .detach();
+  std::thread([c = std::move(c), env = std::move(env)] {
+    headless_overlay_watcher(c, env);
+  }).detach();
   return out;
 }
 

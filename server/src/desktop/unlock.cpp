@@ -122,8 +122,8 @@ std::map<char32_t, Keystroke> build_keystroke_map(const platform::LayoutData& la
   for (auto [shift, option] : kPairs) {
     for (std::uint16_t k = 0; k <= 50; ++k) {
       if (k == 36 || k == 48) continue;
-      std::uint32_t mods = (shift ? platform::kTranslateShift : 0) |
-                           (option ? platform::kTranslateOption : 0);
+      std::uint32_t mods =
+          (shift ? platform::kTranslateShift : 0) | (option ? platform::kTranslateOption : 0);
       std::uint32_t dead = 0;
       auto text = layout.translate(k, mods, keyboard_type, dead);
       if (!text || dead != 0) continue;
@@ -217,8 +217,9 @@ UnlockOutcome try_auto_unlock(const UnlockPlatform& p, std::string_view password
   for (;;) {
     if (auto stop = still_locked(p, "return")) return *stop;
     if (!take_submission()) {
-      KX_DEBUG(kTarget, "auto-unlock: submission budget exhausted — stopping without a further "
-                        "Return");
+      KX_DEBUG(kTarget,
+               "auto-unlock: submission budget exhausted — stopping without a further "
+               "Return");
       return UnlockOutcome::BudgetExhausted;
     }
     press(*p.poster, kKeyReturn, 0);

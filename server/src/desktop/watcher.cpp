@@ -89,9 +89,8 @@ void headless_overlay_watcher(const WatcherConfig& c, const WatcherEnv& env) {
         });
       }
       if (c.auto_unlock) {
-        start("unlock", [p = c.unlock, pw = c.password, l = c.label] {
-          auto_unlock_worker(p, pw, l);
-        });
+        start("unlock",
+              [p = c.unlock, pw = c.password, l = c.label] { auto_unlock_worker(p, pw, l); });
       }
     } else if (!was_zero && now_zero) {
       // Disconnect: grace, settle, then restore under the cell's lock.

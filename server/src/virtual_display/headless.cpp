@@ -210,7 +210,8 @@ DetachedPrimary::~DetachedPrimary() {
   for (; attempt <= 3; ++attempt) {
     DisplayConfigRef ref = 0;
     if (CgError e = c.begin(ref)) {
-      KX_WARN(kTarget, fmt::format("could not begin enable-tx during detach restore (CGError {})", e),
+      KX_WARN(kTarget,
+              fmt::format("could not begin enable-tx during detach restore (CGError {})", e),
               kv("attempt", attempt));
     } else {
       for (const auto& s : displays_) {
@@ -348,7 +349,8 @@ CapturedPrimary::~CapturedPrimary() {
 bool keep_physical_main_from(const std::optional<std::string>& value) {
   if (!value) return true;
   std::string v;
-  for (char ch : *value) v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  for (char ch : *value)
+    v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
   return !(v.empty() || v == "0" || v == "false");
 }
 
@@ -376,7 +378,8 @@ void restore_mirroring(const HeadlessPlatform& p, DisplayId vd, std::span<const 
 
 void refit_shields(const HeadlessPlatform& p, DisplayId vd) {
   auto r = request(p, shield_show_request(vd));
-  if (!r) KX_WARN(kTarget, fmt::format("could not re-fit shields after a display change: {}", r.error()));
+  if (!r)
+    KX_WARN(kTarget, fmt::format("could not re-fit shields after a display change: {}", r.error()));
 }
 
 void gather_after_displace(const HeadlessPlatform& p, DisplayId vd) {
@@ -492,8 +495,8 @@ base::Result<ShieldedPrimary> shield_physical_displays(const HeadlessPlatform& p
       up = true;
       break;
     }
-    last = r ? base::Error(fmt::format("shield helper covered only {} of {} display(s)", *r,
-                                       saved.size()))
+    last = r ? base::Error(
+                   fmt::format("shield helper covered only {} of {} display(s)", *r, saved.size()))
              : r.error();
     KX_DEBUG(kTarget, "shield SHOW not acknowledged yet — retrying", kv("attempt", attempt + 1),
              kv("error", last->to_string()));
@@ -520,14 +523,15 @@ base::Result<ShieldedPrimary> shield_physical_displays(const HeadlessPlatform& p
               "arrangement transaction failed after the shields were raised — lowering them so "
               "the desktop is not left blacked out");
       if (auto l = request(p, shield_lower_request()); !l)
-        KX_ERROR(kTarget, fmt::format("could not lower the shields after a failed install: {}",
-                                      l.error()));
+        KX_ERROR(kTarget,
+                 fmt::format("could not lower the shields after a failed install: {}", l.error()));
       restore_mirroring(p, vd, unmirrored);
       return std::move(st).take_error();
     }
     p.sleep(kSettle);
     if (auto r = request(p, shield_show_request(vd)); !r)
-      KX_WARN(kTarget, fmt::format("could not re-fit shields after the arrangement tx: {}", r.error()));
+      KX_WARN(kTarget,
+              fmt::format("could not re-fit shields after the arrangement tx: {}", r.error()));
   }
   KX_INFO(kTarget, "physical displays shielded with black windows",
           kv("shielded_count", saved.size()));

@@ -96,8 +96,8 @@ base::Result<std::uint16_t> shield_helper_request(std::span<const std::uint8_t> 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     Fd s;
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    base::Status st = s.fd < 0 ? base::Status(base::Error(errno_text(errno)))
-                               : connect_within(s.fd, addr, 250);
+    base::Status st =
+        s.fd < 0 ? base::Status(base::Error(errno_text(errno))) : connect_within(s.fd, addr, 250);
     if (st) {
       std::swap(sock.fd, s.fd);
       break;
@@ -106,9 +106,10 @@ base::Result<std::uint16_t> shield_helper_request(std::span<const std::uint8_t> 
     if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (sock.fd < 0)
-    return base::Error(fmt::format("could not reach the quorixshield helper on {} after {} "
-                                   "attempts: {}",
-                                   where, kAttempts, last));
+    return base::Error(
+        fmt::format("could not reach the quorixshield helper on {} after {} "
+                    "attempts: {}",
+                    where, kAttempts, last));
   set_timeout(sock.fd, SO_SNDTIMEO, 250);
   int one = 1;
   (void)::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -118,7 +119,7 @@ base::Result<std::uint16_t> shield_helper_request(std::span<const std::uint8_t> 
     ssize_t n = ::send(sock.fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string why = n == 0 ? "wrote zero bytes"
+      std::string why = n == 0                                      ? "wrote zero bytes"
                         : (errno == EAGAIN || errno == EWOULDBLOCK) ? "timed out"
                                                                     : errno_text(errno);
       return base::Error(why).context("writing to the quorixshield helper");
