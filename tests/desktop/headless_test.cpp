@@ -99,6 +99,20 @@ TEST(Detach, AFailingEnableCallDoesNotFailTheAttempt) {
   EXPECT_TRUE(sink.contains("re-enabled detached displays and restored layout"));
 }
 
+TEST(Detach, FailedDisableTransactionPutsTheArrangementBack) {
+  kx_test::HeadlessRig rig;
+  rig.cfg.fail(Op::Enabled, 1003);
+  rig.cfg.take_log();
+  auto g = vdm::detach_physical_displays(rig.platform(), 2);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(rig.cfg.take_log(),
+            (Log{"begin", "origin 2 0,0", "origin 1 1920,0", "complete app-only", "sleep 200",
+                 "begin", "enabled 1 false -> 1003", "begin", "origin 1 0,0", "origin 2 1512,0",
+                 "complete app-only"}));
+  EXPECT_EQ(rig.vds.bounds(2).x, 1512);
+  EXPECT_TRUE(rig.cfg.disabled().empty());
+}
+
 TEST(Detach, PanelLeftOffByAnEarlierRunIsTreatedAsDetached) {
   kx_test::CapturingSink sink;
   kx_test::HeadlessRig rig;
@@ -185,9 +199,12 @@ TEST(Capture, SecondCaptureFailsReleasesTheFirstAndKeepsTheArrangement) {
             "CGDisplayCapture(display=2) returned CGError 1005 — another process may already hold "
             "this display");
   auto log = rig.cfg.take_log();
-  EXPECT_EQ(Log(log.end() - 3, log.end()), (Log{"capture 1", "capture 2 -> 1005", "release 1"}));
+  // The first display is released and the half-done engage puts the arrangement back.
+  EXPECT_EQ(Log(log.begin() + 5, log.end()),
+            (Log{"sleep 200", "capture 1", "capture 2 -> 1005", "release 1", "begin",
+                 "origin 1 0,0", "origin 2 1512,0", "origin 3 3432,0", "complete session"}));
   EXPECT_TRUE(rig.cfg.captured().empty());
-  EXPECT_EQ(rig.vds.bounds(3).x, 0);  // the move stays
+  EXPECT_EQ(rig.vds.bounds(3).x, 3432);
 }
 
 TEST(Capture, GammaFailureOnlyWarns) {
@@ -276,6 +293,20 @@ TEST(Shield, MirroredPanelIsUnmirroredDisplacedGatheredAndReMirrored) {
   EXPECT_TRUE(sink.contains("restored the vd→physical mirror remirrored_count=1"));
 }
 
+TEST(Shield, MirroredPanelAndNoHelperUndoesEverythingBeforeRefusing) {
+  kx_test::HeadlessRig rig;
+  rig.cfg.set_mirror(1, 2);
+  rig.cfg.take_log();
+  auto g = vdm::shield_physical_displays(rig.platform(), 2);
+  ASSERT_FALSE(g);
+  auto log = rig.cfg.take_log();
+  EXPECT_EQ(Log(log.end() - 9, log.end()),
+            (Log{"helper SHOW", "helper LOWER", "begin", "mirror 1 of 2", "complete app-only",
+                 "begin", "origin 1 0,0", "origin 2 1512,0", "complete session"}));
+  EXPECT_EQ(rig.cfg.mirrors_display(1), 2u);
+  EXPECT_EQ(rig.vds.bounds(2).x, 1512);
+}
+
 TEST(Shield, VirtualDisplayAsMainMovesAndRefitsAndTheDropRepositions) {
   kx_test::HeadlessRig rig;
   rig.keep_main = false;
@@ -302,9 +333,12 @@ TEST(Shield, FailedMoveAfterShowLowersAndRefuses) {
   auto g = vdm::shield_physical_displays(rig.platform(), 2);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().to_string(), "CGCompleteDisplayConfiguration (move-tx): CGError 1000");
-  auto log = rig.cfg.take_log();
-  EXPECT_EQ(log.back(), "helper LOWER");
+  // Lowered, then the half-done move is put back.
+  EXPECT_EQ(rig.cfg.take_log(), (Log{"helper SHOW", "begin", "origin 2 0,0", "origin 1 1920,0",
+                                     "complete session -> 1000", "helper LOWER", "begin",
+                                     "origin 1 0,0", "origin 2 1512,0", "complete session"}));
   EXPECT_TRUE(sink.contains("arrangement transaction failed after the shields were raised"));
+  EXPECT_TRUE(sink.contains("engage failed after the arrangement changed — displays put back"));
 }
 
 TEST(Shield, KeepPhysicalMainKnob) {

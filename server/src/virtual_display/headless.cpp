@@ -123,6 +123,22 @@ std::string enabled_error(DisplayId id, bool on, CgError e) {
                      on, e);
 }
 
+// An engage that fails after it moved the displays puts them back before it returns the error,
+// so a half-done engage never leaves the arrangement changed.
+void undo_move(const HeadlessPlatform& p, const std::vector<SavedOrigin>& saved,
+               const SavedOrigin& vd, std::uint32_t scope, std::string_view mode) {
+  auto r = reposition_tx(p, saved, vd, scope);
+  if (r.fail == TxFail::None)
+    KX_INFO(kTarget, "engage failed after the arrangement changed — displays put back",
+            kv("mode", mode));
+  else
+    KX_WARN(kTarget,
+            fmt::format("engage failed after the arrangement changed and the displays could not "
+                        "be put back (CGError {})",
+                        r.error),
+            kv("mode", mode));
+}
+
 base::Result<std::uint16_t> request(const HeadlessPlatform& p, std::vector<std::uint8_t> bytes) {
   return p.shield_request(std::span<const std::uint8_t>(bytes));
 }
@@ -187,15 +203,22 @@ base::Result<DetachedPrimary> detach_physical_displays(const HeadlessPlatform& p
   }
   if (auto st = move_tx(p, *g, saved, kConfigureForAppOnly); !st) return std::move(st).take_error();
   p.sleep(kSettle);
-  DisplayConfigRef ref = 0;
-  if (CgError e = c.begin(ref)) return cg("CGBeginDisplayConfiguration (disable-tx)", e);
-  for (const auto& s : saved) {
-    if (!c.is_active(s.display)) continue;
-    if (CgError e = c.configure_enabled(ref, s.display, false))
-      return base::Error(enabled_error(s.display, false, e), e);
+  auto disable = [&]() -> base::Status {
+    DisplayConfigRef ref = 0;
+    if (CgError e = c.begin(ref)) return cg("CGBeginDisplayConfiguration (disable-tx)", e);
+    for (const auto& s : saved) {
+      if (!c.is_active(s.display)) continue;
+      if (CgError e = c.configure_enabled(ref, s.display, false))
+        return base::Error(enabled_error(s.display, false, e), e);
+    }
+    if (CgError e = c.complete(ref, kConfigureForAppOnly))
+      return cg("CGCompleteDisplayConfiguration (disable-tx)", e);
+    return {};
+  };
+  if (auto st = disable(); !st) {
+    undo_move(p, saved, g->vd, kConfigureForAppOnly, "detach");
+    return std::move(st).take_error();
   }
-  if (CgError e = c.complete(ref, kConfigureForAppOnly))
-    return cg("CGCompleteDisplayConfiguration (disable-tx)", e);
   KX_INFO(kTarget, "physical displays detached", kv("detached_count", saved.size()));
   return DetachedPrimary(p, std::move(saved), g->vd);
 }
@@ -280,6 +303,7 @@ base::Result<CapturedPrimary> capture_physical_displays(const HeadlessPlatform& 
   for (const auto& s : g->physical) {
     if (CgError e = c.capture(s.display)) {
       for (const auto& done : captured) (void)c.release(done.display);
+      undo_move(p, g->physical, g->vd, kConfigureForSession, "capture");
       return base::Error(fmt::format("CGDisplayCapture(display={}) returned CGError {} — another "
                                      "process may already hold this display",
                                      s.display, e),
@@ -505,6 +529,7 @@ base::Result<ShieldedPrimary> shield_physical_displays(const HeadlessPlatform& p
   if (!up && !saved.empty()) {
     (void)request(p, shield_lower_request());
     restore_mirroring(p, vd, unmirrored);
+    if (displaced) undo_move(p, saved, g->vd, kConfigureForSession, "shield");
     return std::move(*last).context(
         "could not raise the shield windows over every physical display — refusing to engage "
         "--shield-primary rather than leave one visible");
@@ -526,6 +551,7 @@ base::Result<ShieldedPrimary> shield_physical_displays(const HeadlessPlatform& p
         KX_ERROR(kTarget,
                  fmt::format("could not lower the shields after a failed install: {}", l.error()));
       restore_mirroring(p, vd, unmirrored);
+      undo_move(p, saved, g->vd, kConfigureForSession, "shield");
       return std::move(st).take_error();
     }
     p.sleep(kSettle);
