@@ -84,6 +84,8 @@ struct Mode {
   const char* drop;      // the guard's drop line
 };
 
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.option; }
+
 class HeadlessServer : public ::testing::Test {
  protected:
   void SetUp() override {

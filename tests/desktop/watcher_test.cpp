@@ -52,6 +52,8 @@ struct Scenario {
   bool spawn_fails = false;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class WatcherScenario : public ::testing::TestWithParam<Scenario> {};
 
 void run(const Scenario& s, kx_test::CapturingSink& sink, Rec& rec) {
