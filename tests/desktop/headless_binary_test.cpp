@@ -136,11 +136,12 @@ class HeadlessServer : public ::testing::Test {
             "--height", "768", m.option, "--lock-on-disconnect"},
         env, home_.path() / "server.out");
   }
-  std::unique_ptr<pr::Process> client(const std::string& name) {
+  std::unique_ptr<pr::Process> client(const std::string& name,
+                                      const std::string& size = "1024x768") {
     return std::make_unique<pr::Process>(
         std::vector<std::string>{
             "xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
-            "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:1024x768"},
+            "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:" + size},
         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()},
                                                          {"HOME", home_.path().string()}},
         home_.path() / name);
@@ -248,6 +249,43 @@ TEST_F(HeadlessServer, StuckDetachRestoreWithRestartOffCarriesOn) {
   auto status = srv->wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// A second client of another size takes over while the mode is engaged: the virtual display is
+// re-moded, and the mode reasserts itself (capture re-blanks, shield re-fits its windows).
+TEST_F(HeadlessServer, ReModeWhileEngagedReblanksAndRefits) {
+  const Mode capture{"--capture-primary", "physical displays captured + gamma-blanked", "", ""};
+  const Mode shield{"--shield-primary", "physical displays shielded with black windows", "", ""};
+  for (const Mode* m : {&capture, &shield}) {
+    SCOPED_TRACE(m->option);
+    std::filesystem::remove(log());
+    auto srv = server(*m, {{"QUORIX_LOG", "info,quorix::virtual_display::macos=debug"}});
+    ASSERT_TRUE(wait_count("quorix listening", 1, 20s)) << diag();
+    auto c1 = client("xfreerdp1.log");
+    ASSERT_TRUE(wait_count(m->engaged, 1, 30s)) << diag();
+    const auto shows = helper_.commands().size();
+    auto c2 = client("xfreerdp2.log", "800x600");
+    ASSERT_TRUE(wait_count("virtual display re-moded to the client-requested session size", 1, 30s))
+        << diag();
+    if (m == &capture) {
+      EXPECT_TRUE(
+          wait_count("re-blanked the captured displays after a re-mode failed=0 "
+                     "captured_count=1",
+                     1, 10s))
+          << diag();
+    } else {
+      for (int i = 0; i < 100 && helper_.commands().size() <= shows; ++i)
+        std::this_thread::sleep_for(50ms);
+      auto cmds = helper_.commands();
+      ASSERT_GT(cmds.size(), shows);
+      EXPECT_EQ(cmds[shows], "SHOW");
+    }
+    EXPECT_EQ(count(m->engaged), 1u) << "the mode stayed engaged";
+    srv->signal(SIGTERM);
+    auto status = srv->wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
