@@ -74,7 +74,14 @@ HeadlessStart start_headless_watcher(const Args& a, const Credentials& creds,
   c.auto_unlock = a.auto_unlock && creds.auto_unlock_allowed && creds.password;
   if (c.auto_unlock) {
     c.password = LockedSecret::copy_of(creds.password->view());
-    if (!c.password) c.auto_unlock = false;
+    if (!c.password) {
+      KX_WARN("quorix", "auto-unlock: no memory for the password buffer — auto-unlock is off");
+      c.auto_unlock = false;
+    } else if (!c.password->locked()) {
+      KX_WARN("quorix",
+              "auto-unlock: the password buffer could not be locked into memory (RLIMIT_MEMLOCK) "
+              "— it may be swapped out");
+    }
   }
   c.activity = a.lock_on_disconnect ? activity : nullptr;
   c.gather_windows = hp.gather_windows;
