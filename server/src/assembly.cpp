@@ -21,13 +21,18 @@ std::shared_ptr<ConnectionActivity> ConnectionActivity::create(bool enabled,
   return std::make_shared<ConnectionActivity>(clock);
 }
 
-void ConnectionActivity::stamp(std::atomic<std::uint64_t>& counter) const {
+std::uint64_t ConnectionActivity::now_ms() const {
   auto now = clock_->now();
   std::uint64_t value = 1;
   if (now > epoch_) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - epoch_).count();
     value = std::max<std::uint64_t>(static_cast<std::uint64_t>(ns) / 1'000'000, 1);
   }
+  return value;
+}
+
+void ConnectionActivity::stamp(std::atomic<std::uint64_t>& counter) const {
+  const std::uint64_t value = now_ms();
   std::uint64_t cur = counter.load(std::memory_order_relaxed);
   while (cur < value && !counter.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {
   }

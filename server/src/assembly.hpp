@@ -32,7 +32,9 @@ class ConnectionActivity {
   std::atomic<std::uint64_t> last_auth_ms{0};
   base::MonoTime epoch() const { return epoch_; }
 
-  // Sets the counter to max(counter, max(elapsed ms, 1)).
+  // Milliseconds since the epoch, at least 1.
+  std::uint64_t now_ms() const;
+  // Sets the counter to max(counter, now_ms()).
   void stamp(std::atomic<std::uint64_t>& counter) const;
 
  private:

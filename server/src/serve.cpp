@@ -58,6 +58,9 @@ std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext
   c.stretch = a.stretch;
   c.cursor_scale = a.cursor_scale;
   if (ctx.virtual_display && ctx.virtual_display->display) c.virtual_display = ctx.virtual_display;
+  c.session_tracker = ctx.session_tracker;
+  c.after_remode = ctx.after_remode;
+  c.keep_vd_origin = ctx.keep_vd_origin;
   capture::MacDisplayDeps d;
   d.capture = &platform::screen_capture();
   d.cursor = &platform::cursor_source();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct ServeContext {
   // The virtual display made by --virtual-display (empty otherwise), shared with the display
   // source, which re-modes it to each session's size.
   std::shared_ptr<capture::SharedVirtualDisplay> virtual_display;
+  // The live-session count the headless watcher follows (with a headless mode only), and what
+  // the mode reasserts after a re-mode of the virtual display.
+  std::optional<capture::SessionTracker> session_tracker;
+  std::function<void()> after_remode;
+  bool keep_vd_origin = false;
 };
 
 // The display source of this platform: MacDisplay over the selected capture and cursor stand-ins.

@@ -51,6 +51,24 @@ bool GuardSlot::restore() {
   return true;
 }
 
+bool GuardSlot::restore_and_close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (!guard_) return false;
+  auto guard = std::move(guard_);
+  guard.reset();
+  return true;
+}
+
+bool GuardSlot::restore_then(const std::function<void()>& after) {
+  std::lock_guard lock(mutex_);
+  if (!guard_) return false;
+  auto guard = std::move(guard_);
+  guard.reset();
+  if (after) after();
+  return true;
+}
+
 ShutdownHooks process_shutdown_hooks() {
   ShutdownHooks h;
   // Drive redirection keeps no registry in this build: nothing is mounted. Lazy paste was never
@@ -66,7 +84,7 @@ ShutdownHooks process_shutdown_hooks() {
 
 void run_shutdown_steps(const GuardSlots& slots, const ShutdownHooks& hooks) {
   for (const auto* slot : {&slots.detach, &slots.capture, &slots.shield, &slots.primary}) {
-    if (*slot) (*slot)->restore();
+    if (*slot) (*slot)->restore_and_close();
   }
   if (hooks.clear_pasteboard) hooks.clear_pasteboard();
   if (hooks.unmount_all) hooks.unmount_all();

@@ -26,10 +26,17 @@ class GuardSlot {
   std::string_view name() const { return name_; }
 
   // Stores the guard, dropping (and so restoring) one stored before.
+  // After close() (the shutdown ran) a guard put here is dropped at once, so an engage that
+  // finishes during the shutdown is still restored.
   template <class G>
   void put(G guard) {
     std::lock_guard lock(mutex_);
-    guard_ = std::make_shared<G>(std::move(guard));
+    auto made = std::make_shared<G>(std::move(guard));
+    if (closed_) {
+      made.reset();
+      return;
+    }
+    guard_ = std::move(made);
   }
   bool occupied() {
     std::lock_guard lock(mutex_);
@@ -37,6 +44,20 @@ class GuardSlot {
   }
   // Takes the guard out and drops it while the slot is locked; false when it was empty.
   bool restore();
+  // restore(), and every later put() restores at once.
+  bool restore_and_close();
+  // Takes the guard out and drops it while the slot is locked, then runs `after` still under
+  // the lock; false (and `after` not run) when the slot was empty.
+  bool restore_then(const std::function<void()>& after);
+  // Runs `fn` on the guard under the slot's lock when there is one. The caller names the type
+  // the slot is filled with (each slot holds one kind of guard only).
+  template <class G, class F>
+  bool with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (!guard_) return false;
+    fn(*static_cast<G*>(guard_.get()));
+    return true;
+  }
   // Takes the guard out for the caller (a watcher that disengages).
   std::shared_ptr<void> take() {
     std::lock_guard lock(mutex_);
@@ -47,6 +68,7 @@ class GuardSlot {
   std::string_view name_;
   std::mutex mutex_;
   std::shared_ptr<void> guard_;
+  bool closed_ = false;
 };
 
 // The four slots, created empty at start-up and shared with whoever fills them.

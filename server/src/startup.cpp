@@ -8,6 +8,7 @@
 
 #include "common/base/log.hpp"
 #include "common/runtime/engine.hpp"
+#include "server/src/desktop/start.hpp"
 #include "server/src/entry.hpp"
 #include "server/src/health.hpp"
 #include "server/src/helpers.hpp"
@@ -18,6 +19,7 @@
 #include "server/src/startup_checks.hpp"
 #include "server/src/stats.hpp"
 #include "server/src/sweep.hpp"
+#include "server/src/virtual_display/headless.hpp"
 #include "server/src/virtual_display/virtual_display.hpp"
 
 namespace quorix {
@@ -28,12 +30,6 @@ constexpr std::string_view kTarget = "quorix";
 // Open while the start-up body runs: the watchdog thread outlives it and must not queue probes
 // on a runtime that the entry point is taking down.
 std::atomic<bool> g_runtime_open{false};
-
-// The live-session tracker shared with the headless watchers and the display source.
-struct SessionTracker {
-  std::shared_ptr<std::atomic<std::uint64_t>> count =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-};
 
 // The USB host controller does not exist on this platform: the self-test reports that it could
 // not be created, with no error code of its own.
@@ -129,16 +125,14 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   Credentials creds = std::move(creds_r).value();
   // Step 18.
   step("session_tracker");
-  SessionTracker tracker;
+  capture::SessionTracker tracker;
   auto lock_activity = ConnectionActivity::create(a.lock_on_disconnect);
   // Step 19: headless engagement or promotion.
   step("headless");
+  HeadlessStart headless;
   if (a.detach_primary || a.capture_primary || a.shield_primary) {
-    const char* mode = a.detach_primary ? "detach" : a.capture_primary ? "capture" : "shield";
-    KX_WARN(kTarget,
-            "headless session watcher unavailable on this platform; the physical display is left "
-            "as it is",
-            kv("mode", mode), kv("display_id", *vd_id), kv("physical_main", physical_main));
+    headless = start_headless_watcher(a, creds, slots, tracker, *vd_id, physical_main,
+                                      lock_activity, d.shutdown_hooks, d.stdout_is_terminal);
   } else if (a.make_primary) {
     auto promoted = virtual_display::make_primary(*d.virtual_displays, *vd_id);
     if (!promoted)
@@ -195,6 +189,10 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   ctx.cells = cells;
   ctx.pipeline = std::move(pipeline);
   ctx.lock_activity = lock_activity;
+  if (a.detach_primary || a.capture_primary || a.shield_primary) ctx.session_tracker = tracker;
+  ctx.after_remode = headless.after_remode;
+  ctx.keep_vd_origin = a.shield_primary && !a.detach_primary && !a.capture_primary &&
+                       virtual_display::keep_physical_main();
   ctx.keyboard = std::move(keyboard);
   if (vd) {
     ctx.virtual_display = std::make_shared<capture::SharedVirtualDisplay>();

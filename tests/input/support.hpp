@@ -86,6 +86,10 @@ struct InputRig {
         quorix::platform::SimDisplays::Config{w, h, 1, 1, {}}));
     ctx->platform.displays = more_displays.back().get();
   }
+  void set_display_config(quorix::platform::SimDisplays::Config config) {
+    more_displays.push_back(std::make_unique<quorix::platform::SimDisplays>(std::move(config)));
+    ctx->platform.displays = more_displays.back().get();
+  }
   std::vector<std::unique_ptr<quorix::platform::SimDisplays>> more_displays;
   void run_jobs() {
     std::vector<std::function<void()>> js;

@@ -189,6 +189,18 @@ TEST(Shutdown, SlotPutReplacesAndRestoresTheOldGuard) {
   EXPECT_EQ(r.steps.back(), "restore second");
 }
 
+TEST(Shutdown, GuardPutAfterTheShutdownRestoresAtOnce) {
+  Recorder r;
+  GuardSlot slot("detach");
+  slot.put(FakeGuard(&r, "engaged"));
+  EXPECT_TRUE(slot.restore_and_close());
+  EXPECT_EQ(r.steps, (std::vector<std::string>{"restore engaged"}));
+  // An engage that finishes while the process shuts down is restored, not left behind.
+  slot.put(FakeGuard(&r, "late"));
+  EXPECT_EQ(r.steps.back(), "restore late");
+  EXPECT_FALSE(slot.occupied());
+}
+
 TEST(StdinWatch, BytesAreIgnoredUntilEndOfFile) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -163,7 +163,11 @@ tessel::DesktopSize MacDisplay::remode_virtual_display(std::uint16_t w, std::uin
   // Keep it the main display at the origin, so the menu bar and the Dock stay on it.
   auto& p = *d_.virtual_displays;
   int ox = int(std::lround(b.x)), oy = int(std::lround(b.y));
-  if (ox == 0 && oy == 0 && p.main_display() == vd->id()) {
+  if (c_.keep_vd_origin) {
+    KX_DEBUG(kVdTarget,
+             "shield mode keeps the physical panel as main — the vd is not re-anchored at (0,0)",
+             kv("display_id", vd->id()));
+  } else if (ox == 0 && oy == 0 && p.main_display() == vd->id()) {
     KX_DEBUG(kVdTarget, "virtual display still main at (0,0) after re-mode — no re-anchor needed",
              kv("display_id", vd->id()));
   } else {
@@ -188,6 +192,8 @@ tessel::DesktopSize MacDisplay::remode_virtual_display(std::uint16_t w, std::uin
       KX_WARN(kVdTarget, "re-anchoring the vd as main after re-mode failed", kv("error", err));
     }
   }
+  // A re-mode resets gamma tables and moves displays: the headless mode reasserts itself.
+  if (c_.after_remode) c_.after_remode();
   return {w, h};
 }
 

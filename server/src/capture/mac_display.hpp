@@ -70,6 +70,10 @@ struct MacDisplayConfig {
   std::optional<SessionTracker> session_tracker;
   std::shared_ptr<SharedVirtualDisplay> virtual_display;
   std::shared_ptr<std::atomic<bool>> display_suppressed;
+  // Shield mode with the physical panel kept as main: a re-mode leaves the vd where it is.
+  bool keep_vd_origin = false;
+  // Called after the virtual display was re-moded (the headless modes re-blank or re-fit).
+  std::function<void()> after_remode;
 };
 
 struct MacDisplayDeps {

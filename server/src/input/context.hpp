@@ -66,6 +66,9 @@ struct InputState {
   std::atomic<std::uint64_t> last_input_ms{std::numeric_limits<std::uint64_t>::max()};
   std::atomic<bool> video_resync_requested{false};
   std::atomic<bool> audio_resync_requested{false};
+  // Above 0 while the server itself types into the lock screen: the client's keyboard and
+  // mouse events are dropped so they cannot mix into the password.
+  std::atomic<int> injection_paused{0};
 
   std::atomic<std::uint64_t> switch_epoch{0};
   std::mutex switch_mutex;  // before mru_mutex, never the reverse

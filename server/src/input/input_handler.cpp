@@ -59,6 +59,7 @@ void MacInputHandler::touch_input() {
 // ---- keyboard ----------------------------------------------------------------------------
 
 void MacInputHandler::keyboard(const tessel::KeyboardEvent& event) {
+  if (ctx_->state.injection_paused.load(std::memory_order_acquire) > 0) return;
   touch_input();
   clear_stale_modifiers();
   std::visit(
@@ -340,6 +341,7 @@ void MacInputHandler::clear_stale_modifiers() {
 // ---- mouse -------------------------------------------------------------------------------
 
 void MacInputHandler::mouse(const tessel::MouseEvent& event) {
+  if (ctx_->state.injection_paused.load(std::memory_order_acquire) > 0) return;
   const bool press = std::holds_alternative<tessel::mouse::LeftPressed>(event) ||
                      std::holds_alternative<tessel::mouse::RightPressed>(event) ||
                      std::holds_alternative<tessel::mouse::MiddlePressed>(event);
@@ -534,7 +536,8 @@ std::unique_ptr<MacInputHandler> build_process_input_handler(InputHandlerConfig 
       auto c = weak.lock();
       if (!c) return;
       std::size_t moved = ax_app_windows(*c, display);
-      KX_INFO(kMacTarget, "gather-windows hotkey", kv("moved", moved));
+      KX_INFO(kMacTarget, "on-demand gather-windows hotkey (Ctrl+Option+G)", kv("moved", moved),
+              kv("display_id", display));
     };
   }
   start_focus_poller(ctx);
