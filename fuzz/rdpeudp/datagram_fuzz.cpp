@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   auto d = Datagram::decode(base::ByteView(data, size));
   if (!d) return 0;
   (void)flags_to_string(d->fec.flags);
+  // The ack of acks is skipped when read and never written: drop its flag for the round trip.
+  d->fec.flags = static_cast<std::uint16_t>(d->fec.flags & ~kAckOfAcks);
   auto enc = d->encode();
   if (!enc) std::abort();
   auto back = Datagram::decode(*enc);

@@ -56,10 +56,13 @@ void RdpeudpState::handle(std::uint64_t /*now*/, const u::Datagram& d, StepOutpu
     peer_window_ = std::max<std::uint16_t>({peer_window_, d.fec.receive_window_size, 1});
     peer_isn_ = d.syn->initial_sequence_number;
     if (d.syn_ex) version_ = d.syn_ex->version;
-    // Honour the client's MTU (within the protocol's range) when it is below ours.
-    std::uint16_t announced = std::min(d.syn->upstream_mtu, d.syn->downstream_mtu);
-    announced = std::max(announced, kMinMtu);
-    mtu_ = std::min(config_.mtu, announced);
+    // Honour the client's MTU (within the protocol's range) when it is below ours. Only the first
+    // SYN sets it: datagrams already cut for it may still be retransmitted.
+    if (!established_) {
+      std::uint16_t announced = std::min(d.syn->upstream_mtu, d.syn->downstream_mtu);
+      announced = std::max(announced, kMinMtu);
+      mtu_ = std::min(config_.mtu, announced);
+    }
     if (!recv_seq_known_) {
       next_recv_seq_ = peer_isn_ + 1;
       recv_seq_known_ = true;
