@@ -212,11 +212,13 @@ class Receiver {
     return take_many(out, limit);
   }
 
-  // Refuses further sends; values already queued can still be received.
+  // Refuses further sends; values already queued can still be received. A receive parked on
+  // the channel (another coroutine holding a reference to this receiver) wakes and sees it closed.
   void close() {
     std::lock_guard l(s_->mutex);
     s_->receiver_open = false;
     s_->senders_waiting.wake_all();
+    s_->receiver.wake_all();
   }
   // True when closed (no senders left, or closed here) and nothing is queued.
   bool is_closed() const {

@@ -5,11 +5,14 @@
 
 #include "server/src/serve.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
 #include "server/rdp/acceptor/token.hpp"
 #include "server/src/clipboard/clipboard.hpp"
@@ -20,6 +23,7 @@
 
 #if __has_include("server/rdp/server/builder.hpp")
 #include "server/rdp/server/builder.hpp"
+#include "server/rdp/server/multitransport/listener.hpp"
 #define QUORIX_HAVE_ENGINE 1
 #else
 #define QUORIX_HAVE_ENGINE 0
@@ -132,10 +136,52 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     server->auto_reconnect_cookie = tessel::AutoReconnectCookie{cookie->logon_id, cookie->random};
   // Step 11.
   prepare_lossy_audio(a);
-  // Step 12: this build has no UDP transport, so nothing is bound and the server stays on TCP.
+  // Step 12: the UDP multitransport listener on the TCP listener's address and port. Lossy
+  // (DTLS) flows have no context in this build and stay observe-only.
+  std::shared_ptr<asio::ip::udp::socket> udp_socket;
+  std::shared_ptr<tessel::multitransport::ListenerCore> udp_core;
   if (a.enable_udp_multitransport || a.enable_lossy_audio) {
-    KX_INFO(kTarget, "UDP multitransport is not available in this build; serving over TCP only",
-            kv("addr", a.bind.to_string()));
+    namespace mt = tessel::multitransport;
+    mt::ListenerConfig cfg;
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    cfg.server_isn_seed = since_epoch.count() < 0
+                              ? 0
+                              : static_cast<std::uint32_t>(
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
+                                    1000000000);
+    auto registry = std::make_shared<mt::CookieRegistry>();
+    auto [tunnel_tx, tunnel_rx] = mt::tunnel_channel();
+    KX_WARN(kTarget, "could not build DTLS server context for the lossy UDP flow; lossy stays observe-only",
+            kv("error", "DTLS is not part of this build"));
+    const mt::Address udp_addr(asio::ip::make_address(a.bind.ip_string()), a.bind.port);
+    auto sock = mt::bind_udp(co_await asio::this_coro::executor, udp_addr);
+    if (!sock) {
+      KX_WARN(kTarget, "could not bind UDP multitransport listener; continuing TCP-only",
+              kv("error", sock.error().to_string()), kv("addr", a.bind.to_string()));
+    } else {
+      udp_socket = std::make_shared<asio::ip::udp::socket>(std::move(sock).value());
+      udp_core = std::make_shared<mt::ListenerCore>(cfg, mt::ListenerKnobs::from_env(), ctx.tls->config, *registry,
+                                                    nullptr);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](std::shared_ptr<asio::ip::udp::socket> s, std::shared_ptr<mt::ListenerCore> core,
+             runtime::Receiver<mt::TunnelOutbound> rx) -> asio::awaitable<void> {
+            co_await mt::run_recv_loop(*s, *core, std::move(rx));
+          }(udp_socket, udp_core, std::move(tunnel_rx)),
+          asio::detached);
+      const bool migrate = a.udp_migrate_egfx || base::knobs::env_flag_off("QUORIX_UDP_MIGRATE_EGFX");
+      KX_INFO(kTarget,
+              "UDP multitransport listener bound — EGFX migrates to the reliable UDP tunnel when --udp-migrate-egfx is "
+              "set (otherwise EGFX stays on TCP); input/audio/clipboard always ride TCP",
+              kv("addr", a.bind.to_string()), kv("migrate_egfx", migrate));
+      server->udp_offer = udp_offer_fecl;
+      server->udp_migrate_egfx = migrate;
+      server->cookie_registry = registry;
+      server->set_multitransport_tunnel_sender(std::move(tunnel_tx));
+      server->egfx_over_lossy = ctx.cells.lossy_egfx;
+      server->egfx_over_udp = ctx.cells.egfx_on_udp;
+      server->egfx_tunnel_wedged = ctx.cells.udp_wedge;
+    }
   }
   // Step 13: the token file is armed in every mode.
   tessel::acceptor::token::set_token_file(token_file_path(ctx.cert_dir).string());
@@ -150,6 +196,10 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   KX_INFO(kTarget, line, kv("addr", a.bind.to_string()), kv("user", ctx.credentials->username));
   // Step 16.
   auto result = co_await server->run();
+  if (udp_socket) {
+    asio::error_code ec;
+    udp_socket->close(ec);
+  }
   co_return result;
 #else
   (void)a;

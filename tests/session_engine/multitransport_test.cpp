@@ -10,7 +10,7 @@ using namespace kxtest;
 class FakeRegistry final : public tessel::CookieRegistry {
  public:
   bool multitransport_suppressed() override { return suppressed; }
-  std::shared_ptr<std::atomic<bool>> register_cookie(const std::array<std::uint8_t, 16>& cookie,
+  std::shared_ptr<std::atomic<bool>> register_cookie(const std::array<std::uint8_t, 16>& cookie, std::uint32_t,
                                                      runtime::Sender<base::Bytes>) override {
     registered.push_back(cookie);
     return std::make_shared<std::atomic<bool>>(false);

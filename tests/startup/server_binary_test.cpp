@@ -570,14 +570,46 @@ TEST_F(RealClient, RunScriptServesTheTokenAndPrintsAWorkingLine) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
-TEST_F(ServerBinary, MissingUdpTransportIsAPlainInfoLine) {
+TEST_F(ServerBinary, UdpListenerAnswersOnTheServersPort) {
   Server s(args({"--exit-on-stdin-close", "--enable-udp-multitransport"}), env());
   ASSERT_TRUE(wait_log("quorix listening")) << slurp(log_file());
   std::string log = slurp(log_file());
-  EXPECT_NE(log.find(" INFO quorix: UDP multitransport is not available in this build; serving over TCP only"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(" INFO quorix: UDP multitransport listener bound"), std::string::npos) << log;
   EXPECT_EQ(log.find("could not bind UDP"), std::string::npos);
+
+  // An RDPEUDP SYN padded to 1232 bytes gets a SYN+ACK of the same size from the same port; a
+  // bare 16-byte SYN gets nothing (no amplification).
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send_syn = [&](size_t len) {
+    std::vector<unsigned char> syn(len, 0);
+    const unsigned char head[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x40, 0x00, 0x01, 0x00, 0x00, 0x10, 0x00,
+                                  0x04, 0xD0, 0x04, 0xD0};
+    std::copy(std::begin(head), std::end(head), syn.begin());
+    sendto(fd, syn.data(), syn.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  auto answer = [&](int ms) -> long {
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(fd, &r);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    if (select(fd + 1, &r, nullptr, nullptr, &tv) <= 0) return -1;
+    unsigned char buf[2048];
+    long n = recv(fd, buf, sizeof buf, 0);
+    if (n >= 8) {
+      EXPECT_EQ(buf[7] & 0x05, 0x05) << "SYN and ACK";
+    }
+    return n;
+  };
+  send_syn(16);
+  EXPECT_EQ(answer(500), -1);
+  send_syn(1232);
+  EXPECT_EQ(answer(5000), 1232);
+  close(fd);
   s.close_stdin();
   EXPECT_EQ(s.wait(10s), 0);
 }

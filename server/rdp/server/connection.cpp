@@ -100,7 +100,7 @@ void RdpServer::decide_multitransport_offer(acceptor::Acceptor& acc) {
     drop_in_flight();
     auto [tx, rx] = runtime::unbounded_channel<base::Bytes>();
     tunnel_inbound = std::move(rx);
-    tunnel_bound = cookie_registry->register_cookie(offer->security_cookie, std::move(tx));
+    tunnel_bound = cookie_registry->register_cookie(offer->security_cookie, offer->request_id, std::move(tx));
   }
   offered_cookie = offer->security_cookie;
   acc.set_multitransport_offer(*offer);

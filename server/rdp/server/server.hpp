@@ -86,8 +86,10 @@ class CookieRegistry {
  public:
   virtual ~CookieRegistry() = default;
   virtual bool multitransport_suppressed() = 0;
-  // Returns the flag the listener raises when a tunnel presents the cookie.
+  // Returns the flag the listener raises when a tunnel presents the cookie together with the
+  // offer's request id.
   virtual std::shared_ptr<std::atomic<bool>> register_cookie(const std::array<std::uint8_t, 16>& cookie,
+                                                             std::uint32_t request_id,
                                                              runtime::Sender<base::Bytes> inbound) = 0;
   virtual void remove(const std::array<std::uint8_t, 16>& cookie) = 0;
 };

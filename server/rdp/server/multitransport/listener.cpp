@@ -1,0 +1,564 @@
+#include "server/rdp/server/multitransport/listener.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/base/knobs.hpp"
+#include "common/base/log.hpp"
+#include "common/rdp/rdpemt/rdpemt.hpp"
+#include "common/rdp/rdpeudp/rdpeudp.hpp"
+
+namespace tessel::multitransport {
+
+namespace {
+
+constexpr std::string_view kTarget = "tessel_server::multitransport::listener";
+namespace u = rdp::rdpeudp;
+namespace emt = rdp::rdpemt;
+using base::log::kv;
+
+std::string addr_text(const Address& a) {
+  return a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
+                             : fmt::format("{}:{}", a.address().to_string(), a.port());
+}
+
+std::optional<std::uint16_t> fec_flags(base::ByteView d) {
+  if (d.size() < 8) return std::nullopt;
+  return static_cast<std::uint16_t>((d[6] << 8) | d[7]);
+}
+
+std::string hex(base::ByteView b) {
+  std::string s;
+  for (auto c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+// A DTLS 1.2 or 1.0 handshake record header anywhere in the datagram.
+std::optional<std::string_view> dtls_hello(base::ByteView d) {
+  for (size_t i = 0; i + 3 <= d.size(); ++i) {
+    if (d[i] == 0x16 && d[i + 1] == 0xFE && (d[i + 2] == 0xFD || d[i + 2] == 0xFF))
+      return d[i + 2] == 0xFD ? std::string_view("DTLS 1.2") : std::string_view("DTLS 1.0");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ListenerKnobs ListenerKnobs::from_env() {
+  namespace k = base::knobs;
+  ListenerKnobs out;
+  out.lossy_delivery = k::env_flag_off("QUORIX_UDP_LOSSY_DELIVERY");
+  out.lossy_duplicate = k::env_flag_off("QUORIX_UDP_LOSSY_AUDIO_DUP");
+  std::uint64_t secs = k::env_u64("QUORIX_UDP_TUNNEL_DEAD_SECS", 30);
+  // Saturating: seconds past what milliseconds can hold are as good as "60 s or more".
+  std::uint64_t ms = secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000;
+  if (ms >= 60000) {
+    KX_WARN(kTarget, fmt::format("QUORIX_UDP_TUNNEL_DEAD_SECS must stay below the {}s idle GC — clamped", 60),
+            kv("requested_ms", ms), kv("clamped_ms", 55000));
+    ms = 55000;
+  }
+  out.dead_ms = ms;
+  out.cooldown_secs = k::env_u64("QUORIX_UDP_MT_COOLDOWN_SECS", 600);
+  if (out.lossy_delivery)
+    KX_DEBUG(kTarget, "QUORIX_UDP_LOSSY_DELIVERY set — lossy (SYN_LOSSY) flows will use DeliveryMode::Lossy");
+  if (out.lossy_duplicate)
+    KX_DEBUG(kTarget,
+             "QUORIX_UDP_LOSSY_AUDIO_DUP set — lossy flows will duplicate each source datagram (1+1 redundancy)");
+  return out;
+}
+
+struct ListenerCore::Peer {
+  explicit Peer(const rdpeudp::StateConfig& c) : state(c) {}
+  rdpeudp::RdpeudpState state;
+  std::optional<security::TlsSession> tls;
+  std::uint64_t reliable_total = 0;
+  base::Bytes first_bytes;  // the first two bytes the flow delivered
+  base::Bytes tunnel;       // decrypted tunnel bytes not yet parsed
+  bool tls_hello_seen = false;
+  bool dtls_hello_seen = false;
+  bool tls_complete_logged = false;
+  bool tunnel_bound = false;
+  bool tunnel_broken = false;  // a malformed or oversized tunnel stream: its bytes are discarded
+  bool heard_after_syn = false;  // half-open until the client sends anything after its SYN
+  std::optional<InboundSender> inbound;
+  BoundFlag bound;
+  std::optional<Cookie> cookie;
+  std::uint64_t last_inbound = 0;
+};
+
+ListenerCore::ListenerCore(ListenerConfig config, ListenerKnobs knobs,
+                           std::shared_ptr<const security::TlsServerContext> tls, CookieRegistry registry,
+                           RetransmitCounter retransmits)
+    : config_(config),
+      knobs_(knobs),
+      tls_(std::move(tls)),
+      registry_(std::move(registry)),
+      retransmits_(retransmits ? std::move(retransmits) : std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+ListenerCore::~ListenerCore() {
+  for (auto& [a, p] : peers_)
+    if (p->bound) p->bound->store(false, std::memory_order_relaxed);
+}
+
+std::uint64_t ListenerCore::tick_period_ms() const { return std::clamp<std::uint64_t>(config_.rto_ms / 4, 20, 100); }
+
+size_t ListenerCore::half_open_count() const {
+  return static_cast<size_t>(std::count_if(peers_.begin(), peers_.end(), [](const auto& e) { return !e.second->heard_after_syn; }));
+}
+
+bool ListenerCore::tunnel_bound(const Address& a) const {
+  auto it = peers_.find(a);
+  return it != peers_.end() && it->second->tunnel_bound && it->second->bound &&
+         it->second->bound->load(std::memory_order_relaxed);
+}
+
+void ListenerCore::send_datagrams(const Address& to, std::vector<base::Bytes>& datagrams, size_t syn_limit,
+                                  std::vector<Outgoing>& out) {
+  for (auto& d : datagrams) {
+    auto f = fec_flags(d);
+    if (f && (*f & u::kSyn)) {
+      // A SYN+ACK is padded to the MTU but never past the SYN it answers, so a small spoofed SYN
+      // cannot make us send more than it cost.
+      size_t limit = std::min<size_t>(config_.mtu, syn_limit);
+      if (d.size() > limit) {
+        KX_DEBUG(kTarget, "SYN too small to answer without amplification; not answered", kv("peer_addr", addr_text(to)),
+                 kv("syn_len", syn_limit));
+        continue;
+      }
+      d.resize(limit, 0);
+    }
+    out.push_back({to, std::move(d)});
+  }
+}
+
+void ListenerCore::on_datagram(const Address& from, base::ByteView datagram, std::uint64_t now,
+                               std::vector<Outgoing>& out) {
+  const auto flags = fec_flags(datagram);
+  KX_DEBUG(kTarget, "RDPEUDP datagram received", kv("peer_addr", addr_text(from)), kv("len", datagram.size()),
+           kv("fec_flags", flags ? u::flags_to_string(*flags) : std::string("none")));
+  const bool is_syn = flags && (*flags & u::kSyn);
+  if (is_syn) {
+    if (auto d = u::Datagram::decode(datagram)) {
+      std::string ver = d->syn_ex ? fmt::format("{}", static_cast<int>(d->syn_ex->version)) : std::string("none");
+      std::string hash = d->syn_ex && d->syn_ex->cookie_hash ? hex(*d->syn_ex->cookie_hash) : std::string("none");
+      KX_DEBUG(kTarget, "RDPEUDP SYN received (cookie validation is soft; correlate cookie_hash with the issued cookie)",
+               kv("peer_addr", addr_text(from)), kv("version", ver), kv("cookie_hash", hash));
+    }
+  }
+
+  auto it = peers_.find(from);
+  if (it == peers_.end()) {
+    // An unknown source gets nothing unless it opens with a SYN, and then only while there is room.
+    if (!is_syn) return;
+    if (peers_.size() >= config_.max_peers || half_open_count() >= config_.max_half_open) {
+      KX_DEBUG(kTarget, "RDPEUDP SYN refused: too many peers in their handshake", kv("peer_addr", addr_text(from)));
+      return;
+    }
+    const bool lossy = knobs_.lossy_delivery && (*flags & u::kSynLossy);
+    ++peers_created_;
+    rdpeudp::StateConfig sc;
+    sc.mode = lossy ? rdpeudp::DeliveryMode::Lossy : rdpeudp::DeliveryMode::Reliable;
+    sc.duplicate = lossy && knobs_.lossy_duplicate;
+    sc.rto_ms = config_.rto_ms;
+    sc.local_isn = config_.server_isn_seed + peers_created_;
+    sc.recv_window = config_.recv_window;
+    sc.mtu = config_.mtu;
+    if (lossy) {
+      KX_DEBUG(kTarget, "RDPEUDP peer using LOSSY delivery (SYN_LOSSY flow, QUORIX_UDP_LOSSY_DELIVERY)",
+               kv("peer_addr", addr_text(from)));
+      if (sc.duplicate)
+        KX_DEBUG(kTarget, "RDPEUDP lossy peer will duplicate source datagrams (QUORIX_UDP_LOSSY_AUDIO_DUP)",
+                 kv("peer_addr", addr_text(from)));
+    }
+    it = peers_.emplace(from, std::make_unique<Peer>(sc)).first;
+  }
+  Peer& p = *it->second;
+  p.last_inbound = now;
+  if (!is_syn && flags) p.heard_after_syn = true;
+
+  // Lossy flows announce themselves with a DTLS handshake record; a flow that already carries
+  // TLS is not scanned (its ciphertext could hold the pattern by chance).
+  if (!p.dtls_hello_seen && !p.tls_hello_seen) {
+    if (auto which = dtls_hello(datagram)) {
+      p.dtls_hello_seen = true;
+      KX_DEBUG(kTarget,
+               fmt::format("P2.0 SPIKE GREEN: client opened a LOSSY (UdpFecL) UDP flow — it sent a {} ClientHello. "
+                           "Lossy multitransport is reachable; observe-only (no DTLS implemented). See feasibility doc P2.0.",
+                           *which),
+               kv("dtls", std::string(*which)));
+    }
+  }
+
+  const bool was_established = p.state.is_established();
+  auto step = p.state.step(now, datagram);
+  if (step.retransmits) retransmits_->fetch_add(step.retransmits, std::memory_order_relaxed);
+  send_datagrams(from, step.datagrams, is_syn ? datagram.size() : config_.mtu, out);
+  if (step.retransmits > 0)
+    KX_DEBUG(kTarget, "RDPEUDP RTO retransmit", kv("peer_addr", addr_text(from)), kv("retransmits", step.retransmits),
+             kv("syn_retransmit", false));
+  if (!was_established && p.state.is_established())
+    KX_DEBUG(kTarget, "RDPEUDP handshake established", kv("peer_addr", addr_text(from)),
+             kv("version", static_cast<int>(p.state.version())));
+
+  size_t total = 0;
+  for (const auto& d : step.delivered) total += d.size();
+  if (total == 0) {
+    if (flags && (*flags & u::kData)) {
+      if (auto d = u::Datagram::decode(datagram); d && d->source)
+        KX_DEBUG(kTarget, "RDPEUDP DATA datagram delivered nothing (receive-sequence mismatch)",
+                 kv("client_seq", d->source->header.sn_source_start));
+    }
+    return;
+  }
+  p.reliable_total += total;
+  KX_DEBUG(kTarget, "RDPEUDP reliable data delivered", kv("peer_addr", addr_text(from)), kv("delivered", total),
+           kv("total", p.reliable_total));
+  for (const auto& d : step.delivered)
+    for (size_t i = 0; i < d.size() && p.first_bytes.size() < 2; ++i) p.first_bytes.push_back(d[i]);
+  if (!p.tls_hello_seen && p.reliable_total >= 3 && p.first_bytes.size() == 2 && p.first_bytes[0] == 0x16 &&
+      p.first_bytes[1] == 0x03) {
+    p.tls_hello_seen = true;
+    KX_DEBUG(kTarget, "RDPEUDP reliable stream carries a TLS ClientHello (MS-RDPEMT handshake starting)",
+             kv("peer_addr", addr_text(from)));
+  }
+  // Lossy flows are only observed: this build has no DTLS context.
+  if (p.dtls_hello_seen) return;
+  reliable_path(from, p, step.delivered, now, out);
+}
+
+void ListenerCore::reliable_path(const Address& a, Peer& p, std::vector<base::Bytes>& delivered, std::uint64_t now,
+                                 std::vector<Outgoing>& out) {
+  if (p.tunnel_broken) return;
+  if (!p.tls) {
+    if (!tls_) {
+      KX_WARN(kTarget, "failed to create MS-RDPEMT TLS server", kv("peer_addr", addr_text(a)),
+              kv("error", "no TLS configuration"));
+      return;
+    }
+    auto s = security::TlsSession::server(tls_);
+    if (!s) {
+      KX_WARN(kTarget, "failed to create MS-RDPEMT TLS server", kv("peer_addr", addr_text(a)),
+              kv("error", fmt::format("{}", s.error())));
+      return;
+    }
+    p.tls.emplace(std::move(s).value());
+  }
+  std::array<std::uint8_t, 16384> buf;
+  for (const auto& d : delivered) {
+    p.tls->put_input(d);
+    if (!p.tls->handshake_done()) {
+      auto r = p.tls->handshake();
+      if (!r) {
+        KX_WARN(kTarget, "MS-RDPEMT TLS error", kv("peer_addr", addr_text(a)), kv("error", fmt::format("{}", r.error())));
+        break;
+      }
+    }
+    if (!p.tls->handshake_done()) continue;
+    for (;;) {
+      auto n = p.tls->read(buf);
+      if (!n) {
+        KX_WARN(kTarget, "MS-RDPEMT TLS error", kv("peer_addr", addr_text(a)), kv("error", fmt::format("{}", n.error())));
+        break;
+      }
+      if (*n == 0) break;
+      p.tunnel.insert(p.tunnel.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (p.tunnel.size() > config_.max_tunnel_buffer) {
+        fail_tunnel(a, p, "tunnel buffer over its limit");
+        return;
+      }
+    }
+  }
+  if (auto resp = handle_emt_tunnel(a, p)) {
+    if (auto st = p.tls->write(*resp); !st)
+      KX_WARN(kTarget, "failed to write MS-RDPEMT CREATERESPONSE into TLS", kv("peer_addr", addr_text(a)));
+  }
+  flush_tls(a, p, now, out);
+  if (p.tls && p.tls->handshake_done() && !p.tls_complete_logged) {
+    p.tls_complete_logged = true;
+    KX_DEBUG(kTarget, "MS-RDPEMT TLS handshake complete", kv("peer_addr", addr_text(a)));
+  }
+}
+
+void ListenerCore::flush_tls(const Address& a, Peer& p, std::uint64_t now, std::vector<Outgoing>& out) {
+  if (!p.tls || !p.tls->has_output()) return;
+  base::Bytes bytes = p.tls->take_output();
+  auto step = p.state.enqueue(now, bytes);
+  if (step.retransmits) {
+    retransmits_->fetch_add(step.retransmits, std::memory_order_relaxed);
+    KX_DEBUG(kTarget, "RDPEUDP RTO retransmit (outbound)", kv("peer_addr", addr_text(a)),
+             kv("retransmits", step.retransmits), kv("syn_retransmit", false));
+  }
+  send_datagrams(a, step.datagrams, config_.mtu, out);
+  if (p.state.failed()) fail_tunnel(a, p, "send buffer over its limit (client not acknowledging)");
+}
+
+std::optional<base::Bytes> ListenerCore::handle_emt_tunnel(const Address& a, Peer& p) {
+  std::optional<base::Bytes> response;
+  size_t consumed = 0;
+  while (!p.tunnel_broken && p.tunnel.size() - consumed >= 4) {
+    base::ByteView view(p.tunnel.data() + consumed, p.tunnel.size() - consumed);
+    auto len = emt::complete_pdu_length(view);
+    if (!len) {
+      fail_tunnel(a, p, "tunnel header with HeaderLength below 4");
+      return response;
+    }
+    if (!*len) break;
+    base::ByteView pdu = view.first(**len);
+    consumed += **len;
+    const std::uint8_t action = pdu[0] & 0x0F;
+    if (action == emt::kActionCreateRequest) {
+      auto req = emt::TunnelCreateRequest::decode(pdu);
+      if (!req) {
+        KX_WARN(kTarget, "malformed MS-RDPEMT CREATEREQUEST", kv("peer_addr", addr_text(a)),
+                kv("error", fmt::format("{}", req.error())));
+        continue;
+      }
+      if (p.tunnel_bound) continue;
+      // The cookie is a secret of its session: only the request id is logged.
+      auto taken = registry_.take(req->cookie, req->request_id);
+      if (!taken) {
+        KX_WARN(kTarget, "MS-RDPEMT tunnel CREATEREQUEST cookie not recognized — rejecting tunnel (client stays on TCP)",
+                kv("peer_addr", addr_text(a)), kv("request_id", req->request_id));
+        continue;
+      }
+      p.inbound = std::move(taken->inbound);
+      p.bound = std::move(taken->bound);
+      p.tunnel_bound = true;
+      p.cookie = req->cookie;
+      bindings_[req->cookie] = a;
+      KX_DEBUG(kTarget, "MS-RDPEMT tunnel CREATEREQUEST bound to session — replying CREATERESPONSE(S_OK)",
+               kv("peer_addr", addr_text(a)), kv("request_id", req->request_id));
+      response = emt::TunnelCreateResponse::to_vec(0);
+    } else if (action == emt::kActionData) {
+      auto payload = emt::tunnel_data_payload(pdu);
+      if (!payload) {
+        KX_WARN(kTarget, "malformed inbound RDP_TUNNEL_DATA", kv("peer_addr", addr_text(a)),
+                kv("error", fmt::format("{}", payload.error())));
+        continue;
+      }
+      if (!p.inbound) {
+        KX_DEBUG(kTarget, "inbound RDP_TUNNEL_DATA with no inbound sink (soft-bound); dropping",
+                 kv("peer_addr", addr_text(a)), kv("len", payload->size()));
+        continue;
+      }
+      if (!p.inbound->send(base::Bytes(payload->begin(), payload->end())))
+        KX_TRACE(kTarget, "inbound tunnel sink closed; dropping channel data", kv("peer_addr", addr_text(a)));
+    } else {
+      KX_DEBUG(kTarget, "MS-RDPEMT tunnel PDU: unexpected action, ignoring", kv("peer_addr", addr_text(a)),
+               kv("action", action), kv("len", pdu.size()));
+    }
+  }
+  if (p.tunnel_broken) return response;
+  p.tunnel.erase(p.tunnel.begin(), p.tunnel.begin() + static_cast<std::ptrdiff_t>(consumed));
+  return response;
+}
+
+void ListenerCore::fail_tunnel(const Address& a, Peer& p, std::string_view why) {
+  KX_WARN(kTarget, "UDP tunnel given up; its channels fall back to TCP", kv("peer_addr", addr_text(a)),
+          kv("reason", std::string(why)));
+  p.tunnel_broken = true;
+  p.tunnel.clear();
+  p.tunnel.shrink_to_fit();
+  if (p.bound) p.bound->store(false, std::memory_order_relaxed);
+  if (p.cookie) bindings_.erase(*p.cookie);
+  p.inbound.reset();
+}
+
+void ListenerCore::on_outbound(const TunnelOutbound& msg, std::uint64_t now, std::vector<Outgoing>& out) {
+  auto b = bindings_.find(msg.cookie);
+  if (b == bindings_.end()) {
+    KX_TRACE(kTarget, "tunnel data for an unbound cookie; dropping");
+    return;
+  }
+  const Address a = b->second;
+  auto it = peers_.find(a);
+  if (it == peers_.end()) {
+    KX_TRACE(kTarget, "tunnel data for an unknown peer; dropping", kv("peer_addr", addr_text(a)));
+    return;
+  }
+  Peer& p = *it->second;
+  if (!p.tls || !p.tls->handshake_done() || p.tunnel_broken) {
+    KX_WARN(kTarget, "tunnel data to a peer with no TLS/DTLS (or DTLS not ready); dropping", kv("peer_addr", addr_text(a)));
+    return;
+  }
+  auto pdu = emt::encode_tunnel_data(msg.pdu);
+  if (!pdu) {
+    KX_WARN(kTarget, "failed to write RDP_TUNNEL_DATA into TLS", kv("peer_addr", addr_text(a)),
+            kv("error", fmt::format("{}", pdu.error())));
+    return;
+  }
+  if (auto st = p.tls->write(*pdu); !st) {
+    KX_WARN(kTarget, "failed to write RDP_TUNNEL_DATA into TLS", kv("peer_addr", addr_text(a)));
+    return;
+  }
+  flush_tls(a, p, now, out);
+}
+
+void ListenerCore::on_tick(std::uint64_t now, std::vector<Outgoing>& out) {
+  std::uint64_t total = 0;
+  for (auto& [a, p] : peers_) {
+    if (!p->state.is_established()) continue;
+    auto step = p->state.step(now);
+    send_datagrams(a, step.datagrams, config_.mtu, out);
+    if (step.retransmits > 0)
+      KX_DEBUG(kTarget, "RDPEUDP RTO retransmit (timer)", kv("peer_addr", addr_text(a)),
+               kv("retransmits", step.retransmits), kv("syn_retransmit", false));
+    total += step.retransmits;
+  }
+  if (total) retransmits_->fetch_add(total, std::memory_order_relaxed);
+  check_dead_tunnels(now);
+  gc_peers(now);
+}
+
+void ListenerCore::check_dead_tunnels(std::uint64_t now) {
+  if (knobs_.dead_ms == 0) return;
+  for (auto& [a, p] : peers_) {
+    if (!p->bound) continue;
+    const std::uint64_t idle = now > p->last_inbound ? now - p->last_inbound : 0;
+    if (p->bound->load(std::memory_order_relaxed)) {
+      if (idle <= knobs_.dead_ms) continue;
+      p->bound->store(false, std::memory_order_relaxed);
+      p->bound.reset();
+      if (knobs_.cooldown_secs) registry_.suppress_multitransport(std::chrono::seconds(knobs_.cooldown_secs));
+      KX_WARN(kTarget,
+              "UDP tunnel DEAD (bound peer inbound-silent past the threshold) — tunnel-dependent channels fall back to "
+              "TCP now, and multitransport offers are suppressed for the cooldown so the client's likely dead-tunnel "
+              "session reset reconnects as a stable plain-TCP session",
+              kv("peer_addr", addr_text(a)), kv("idle_ms", idle), kv("dead_ms", knobs_.dead_ms),
+              kv("cooldown_secs", knobs_.cooldown_secs));
+    } else {
+      p->bound.reset();
+      if (idle > knobs_.dead_ms) {
+        if (knobs_.cooldown_secs) registry_.suppress_multitransport(std::chrono::seconds(knobs_.cooldown_secs));
+        KX_WARN(kTarget, "UDP tunnel DEAD (wedged before its session ended) — multitransport offers are suppressed for the cooldown",
+                kv("peer_addr", addr_text(a)), kv("idle_ms", idle), kv("dead_ms", knobs_.dead_ms),
+                kv("cooldown_secs", knobs_.cooldown_secs));
+      } else {
+        KX_DEBUG(kTarget, "abandoned UDP tunnel from an ended session — retiring quietly (no cooldown)",
+                 kv("peer_addr", addr_text(a)), kv("idle_ms", idle));
+      }
+    }
+  }
+}
+
+void ListenerCore::drop_peer(const Address& a) {
+  auto it = peers_.find(a);
+  if (it == peers_.end()) return;
+  if (it->second->bound) it->second->bound->store(false, std::memory_order_relaxed);
+  for (auto b = bindings_.begin(); b != bindings_.end();) b = b->second == a ? bindings_.erase(b) : std::next(b);
+  peers_.erase(it);
+}
+
+void ListenerCore::gc_peers(std::uint64_t now) {
+  std::vector<std::pair<Address, std::uint64_t>> idle;
+  for (const auto& [a, p] : peers_) {
+    const std::uint64_t i = now > p->last_inbound ? now - p->last_inbound : 0;
+    if (i > config_.idle_timeout_ms || (!p->heard_after_syn && i > config_.half_open_timeout_ms)) idle.emplace_back(a, i);
+  }
+  for (const auto& [a, i] : idle) {
+    drop_peer(a);
+    KX_DEBUG(kTarget, "evicted idle UDP peer (no inbound; reliability retransmits stop, state reclaimed)",
+             kv("peer_addr", addr_text(a)), kv("idle_ms", i), kv("timeout_ms", config_.idle_timeout_ms));
+  }
+}
+
+base::Result<asio::ip::udp::socket> bind_udp(asio::any_io_executor ex, const Address& local) {
+  asio::ip::udp::socket s(ex);
+  asio::error_code ec;
+  s.open(local.protocol(), ec);
+  if (!ec) s.bind(local, ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) return base::Error::msg("bind UDP {}: {}", addr_text(local), ec.message());
+  KX_DEBUG(kTarget, "RDPEUDP multitransport listener bound", kv("local_addr", addr_text(s.local_endpoint(ec))));
+  return s;
+}
+
+namespace {
+
+struct LoopState {
+  asio::ip::udp::socket* socket;
+  ListenerCore* core;
+  runtime::Receiver<TunnelOutbound> tunnel;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool stopped = false;
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+  void send(std::vector<Outgoing>& out) {
+    for (auto& o : out) {
+      asio::error_code ec;
+      socket->send_to(asio::buffer(o.datagram), o.to, 0, ec);
+      if (ec) KX_TRACE(kTarget, "udp send_to error", kv("error", ec.message()), kv("peer_addr", addr_text(o.to)));
+    }
+    out.clear();
+  }
+};
+
+asio::awaitable<void> timer_loop(std::shared_ptr<LoopState> st) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::vector<Outgoing> out;
+  while (!st->stopped) {
+    st->core->on_tick(st->now(), out);
+    st->send(out);
+    timer.expires_after(std::chrono::milliseconds(st->core->tick_period_ms()));
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> tunnel_loop(std::shared_ptr<LoopState> st) {
+  std::vector<Outgoing> out;
+  for (;;) {
+    auto msg = co_await st->tunnel.recv();
+    if (!msg || st->stopped) break;
+    st->core->on_outbound(*msg, st->now(), out);
+    st->send(out);
+  }
+}
+
+asio::awaitable<void> recv_loop(std::shared_ptr<LoopState> st) {
+  std::array<std::uint8_t, 2048> buf;
+  std::vector<Outgoing> out;
+  for (;;) {
+    Address from;
+    asio::error_code ec;
+    size_t n = co_await st->socket->async_receive_from(asio::buffer(buf), from,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !st->socket->is_open()) break;
+    if (ec) {
+      KX_TRACE(kTarget, "udp recv_from error; continuing", kv("error", ec.message()));
+      continue;
+    }
+    st->core->on_datagram(from, base::ByteView(buf.data(), n), st->now(), out);
+    st->send(out);
+  }
+  st->stopped = true;
+  // Wakes the tunnel loop so it ends too (the timer loop ends at its next tick).
+  if (st->tunnel.valid()) st->tunnel.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_recv_loop(asio::ip::udp::socket& socket, ListenerCore& core,
+                                    runtime::Receiver<TunnelOutbound> tunnel) {
+  auto st = std::make_shared<LoopState>();
+  st->socket = &socket;
+  st->core = &core;
+  st->tunnel = std::move(tunnel);
+  auto strand = asio::make_strand(socket.get_executor());
+  asio::co_spawn(strand, timer_loop(st), asio::detached);
+  if (st->tunnel.valid()) asio::co_spawn(strand, tunnel_loop(st), asio::detached);
+  co_await asio::co_spawn(strand, recv_loop(st), asio::use_awaitable);
+}
+
+}  // namespace tessel::multitransport

@@ -1,0 +1,196 @@
+// DTLS for the lossy flow: a DTLS 1.2 client (OpenSSL over memory BIOs, one flight per
+// "datagram") against the server connection: handshake, data both ways with every record within
+// one datagram of the MTU, the states' errors, queued datagrams not overwritten, key mismatch.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <thread>
+
+#include "server/rdp/server/multitransport/dtls.hpp"
+
+using namespace tessel::multitransport;
+using base::Bytes;
+
+namespace {
+
+struct Material {
+  Bytes cert;
+  security::PrivateKeyDer key;
+};
+
+Material make_material() {
+  EVP_PKEY* k = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_set_pubkey(x, k);
+  X509_sign(x, k, EVP_sha256());
+  Material m;
+  m.cert.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
+  unsigned char* p = m.cert.data();
+  i2d_X509(x, &p);
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
+  Bytes key(static_cast<size_t>(i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr)));
+  p = key.data();
+  i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
+  m.key = security::PrivateKeyDer(security::PrivateKeyFormat::Pkcs8, key);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  return m;
+}
+
+// A DTLS client whose every flight is handed over as one datagram.
+struct Client {
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
+  SSL* ssl = nullptr;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  Client() {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    ssl = SSL_new(ctx);
+    BIO_set_mem_eof_return(in, -1);
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+  }
+  ~Client() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  Bytes take() {
+    Bytes d(static_cast<size_t>(BIO_ctrl_pending(out)));
+    if (!d.empty()) BIO_read(out, d.data(), static_cast<int>(d.size()));
+    return d;
+  }
+  void give(const std::vector<Bytes>& ds) {
+    for (const auto& d : ds) BIO_write(in, d.data(), static_cast<int>(d.size()));
+  }
+  bool step() { return SSL_do_handshake(ssl) == 1; }
+  Bytes read_all() {
+    Bytes got;
+    unsigned char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
+    return got;
+  }
+};
+
+// The client's output cut into its DTLS records, each sent as its own datagram (a flight and a
+// retransmitted earlier flight must not share one datagram).
+std::vector<Bytes> records(const Bytes& out) {
+  std::vector<Bytes> v;
+  size_t pos = 0;
+  while (pos + 13 <= out.size()) {
+    size_t len = 13 + (size_t{out[pos + 11]} << 8 | out[pos + 12]);
+    v.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(pos),
+                   out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), pos + len)));
+    pos += len;
+  }
+  return v;
+}
+
+bool handshake(Client& c, DtlsConn& s) {
+  for (int i = 0; i < 10; ++i) {
+    bool done = c.step();
+    for (const auto& rec : records(c.take())) {
+      auto r = s.read_datagram(rec);
+      if (!r) return false;
+      c.give(*r);
+    }
+    if (done && s.established()) return true;
+  }
+  return c.step() && s.established();
+}
+
+}  // namespace
+
+TEST(Dtls, HandshakeAndDataBothWaysWithinTheMtu) {
+  auto m = make_material();
+  auto ctx = DtlsServerContext::from_der(m.cert, m.key);
+  ASSERT_TRUE(ctx) << ctx.error().to_string();
+  auto conn = (*ctx)->new_conn();
+  ASSERT_TRUE(conn);
+  DtlsConn& s = **conn;
+  EXPECT_TRUE(s.read_datagram({}).value().empty()) << "nothing before the ClientHello";
+  EXPECT_FALSE(s.send(Bytes{1}));
+  EXPECT_FALSE(s.recv(Bytes{1}));
+  Client c;
+  ASSERT_TRUE(handshake(c, s));
+  EXPECT_STREQ(SSL_get_version(c.ssl), "DTLSv1.2");
+
+  // Server to client: 10 KB cut into records that each fit one datagram.
+  Bytes big(10000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  auto dgs = s.send(big);
+  ASSERT_TRUE(dgs);
+  EXPECT_GE(dgs->size(), 10u);
+  for (const auto& d : *dgs) EXPECT_LE(d.size(), static_cast<size_t>(DtlsConn::kMtu));
+  c.give(*dgs);
+  EXPECT_EQ(c.read_all(), big);
+  EXPECT_TRUE(s.send({}).value().empty());
+
+  // Client to server: two records queued before the server reads; neither overwrites the other.
+  SSL_write(c.ssl, "first", 5);
+  Bytes d1 = c.take();
+  SSL_write(c.ssl, "second", 6);
+  Bytes d2 = c.take();
+  EXPECT_TRUE(s.read_datagram(d1).value().empty()) << "established: the datagram waits for recv";
+  auto got = s.recv(d2);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(std::string(got->value().begin(), got->value().end()), "firstsecond");
+  auto none = s.recv({});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(Dtls, FailedHandshakeStaysFailed) {
+  auto m = make_material();
+  auto ctx = DtlsServerContext::from_der(m.cert, m.key);
+  ASSERT_TRUE(ctx);
+  auto conn = std::move((*ctx)->new_conn()).value();
+  Bytes junk = {0x16, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x05, 0x01, 0, 0, 0xFF, 0xFF};
+  auto r = conn->read_datagram(junk);
+  // Junk may be dropped silently by the record layer; a handshake message that does not parse fails.
+  for (int i = 0; i < 3 && r; ++i) r = conn->read_datagram(Bytes(60, 0x16));
+  if (!r) {
+    EXPECT_EQ(conn->state(), DtlsConn::State::Failed);
+    auto again = conn->read_datagram(Bytes{1});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "DTLS conn already failed");
+  }
+  EXPECT_FALSE(conn->established());
+  EXPECT_FALSE(conn->send(Bytes{1}));
+}
+
+TEST(Dtls, MismatchedOrTruncatedMaterialIsRefused) {
+  auto a = make_material();
+  auto b = make_material();
+  EXPECT_FALSE(DtlsServerContext::from_der(a.cert, b.key)) << "key of another certificate";
+  EXPECT_FALSE(DtlsServerContext::from_der(base::ByteView(a.cert).first(a.cert.size() / 2), a.key));
+  security::PrivateKeyDer cut(a.key.format, Bytes(a.key.der.begin(), a.key.der.begin() + 10));
+  EXPECT_FALSE(DtlsServerContext::from_der(a.cert, cut));
+  EXPECT_TRUE(DtlsServerContext::from_der(a.cert, a.key));
+}
+
+TEST(Dtls, LostServerFlightIsRetransmittedOnTheTimer) {
+  auto m = make_material();
+  auto s = std::move(std::move(DtlsServerContext::from_der(m.cert, m.key)).value()->new_conn()).value();
+  Client c;
+  c.step();
+  auto flight = s->read_datagram(c.take());
+  ASSERT_TRUE(flight);
+  ASSERT_FALSE(flight->empty());
+  // The flight is lost; after the timer's interval the server sends it again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto again = s->on_timer();
+  ASSERT_FALSE(again.empty());
+  c.give(again);
+  EXPECT_TRUE(handshake(c, *s));
+}

@@ -1,0 +1,405 @@
+// The UDP multitransport listener driven in memory by an independent RDPEUDP/RDPEMT initiator:
+// handshake, TLS over the reliable flow, binding by cookie and request id, tunnel data both
+// ways (also across loss), and the attack tables: small spoofed SYNs, data before SYN, wrong and
+// replayed cookies, half-open floods, SYNs on established peers, dead and idle tunnels. One test
+// runs the real socket loop on loopback.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/io_context.hpp>
+
+#include <functional>
+#include <thread>
+
+#include "server/rdp/server/multitransport/listener.hpp"
+#include "tests/support/tls_test_context.hpp"
+#include "tests/support/udp_initiator.hpp"
+
+using namespace tessel::multitransport;
+using base::Bytes;
+using kx_test::TunnelClient;
+
+namespace {
+
+Cookie cookie(std::uint8_t v) {
+  Cookie c{};
+  c.fill(v);
+  return c;
+}
+
+Address addr(int last_octet, std::uint16_t port = 40000) {
+  return Address(asio::ip::make_address_v4(0x7F000000u | static_cast<unsigned>(last_octet)), port);
+}
+
+struct Session {
+  BoundFlag bound;
+  runtime::Receiver<Bytes> inbound;
+};
+
+struct Harness {
+  ListenerConfig config;
+  ListenerKnobs knobs;
+  CookieRegistry registry;
+  RetransmitCounter retransmits = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::unique_ptr<ListenerCore> core;
+  std::uint64_t now = 0;
+  // Drops a datagram when it returns true (direction: true = client to server).
+  std::function<bool(bool, const Bytes&)> drop = [](bool, const Bytes&) { return false; };
+  size_t sent_to_clients_bytes = 0;
+
+  Harness() { knobs.dead_ms = 30000; }
+  void start() {
+    core = std::make_unique<ListenerCore>(config, knobs, kx_test::make_tls_server_context(), registry, retransmits);
+  }
+
+  Session offer(const Cookie& c, std::uint32_t request_id) {
+    auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+    return {registry.register_cookie(c, request_id, std::move(tx)), std::move(rx)};
+  }
+
+  // Delivers client datagrams and the server's answers until nothing moves, then ticks time.
+  void exchange(TunnelClient& c, const Address& a, std::vector<Bytes> from_client) {
+    std::vector<Outgoing> out;
+    std::deque<Bytes> queue(from_client.begin(), from_client.end());
+    for (int guard = 0; guard < 100000 && !queue.empty(); ++guard) {
+      Bytes d = std::move(queue.front());
+      queue.pop_front();
+      if (drop(true, d)) continue;
+      core->on_datagram(a, d, now, out);
+      deliver(c, a, out, queue);
+    }
+  }
+  void deliver(TunnelClient& c, const Address& a, std::vector<Outgoing>& out, std::deque<Bytes>& queue) {
+    for (auto& o : out) {
+      if (o.to != a) continue;
+      sent_to_clients_bytes += o.datagram.size();
+      if (drop(false, o.datagram)) continue;
+      for (auto& r : c.on_datagram(o.datagram, now)) queue.push_back(std::move(r));
+    }
+    out.clear();
+  }
+  void tick(TunnelClient& c, const Address& a, std::uint64_t ms) {
+    now += ms;
+
+    std::vector<Outgoing> out;
+    core->on_tick(now, out);
+    std::deque<Bytes> queue;
+    deliver(c, a, out, queue);
+    auto more = c.tick(now);
+    queue.insert(queue.end(), more.begin(), more.end());
+    exchange(c, a, std::vector<Bytes>(queue.begin(), queue.end()));
+  }
+  // Runs the flow until `done` or the time runs out.
+  bool run_until(TunnelClient& c, const Address& a, const std::function<bool()>& done, std::uint64_t max_ms = 20000) {
+    for (std::uint64_t t = 0; t < max_ms && !done(); t += 25) tick(c, a, 25);
+    return done();
+  }
+  bool connect(TunnelClient& c, const Address& a) {
+    exchange(c, a, {c.syn()});
+    return run_until(c, a, [&] { return c.create_response().has_value(); });
+  }
+};
+
+std::vector<Bytes> drain(runtime::Receiver<Bytes>& rx) {
+  std::vector<Bytes> out;
+  while (auto b = rx.try_recv()) out.push_back(std::move(*b));
+  return out;
+}
+
+}  // namespace
+
+TEST(UdpListener, TunnelBindsByCookieAndCarriesDataBothWays) {
+  Harness h;
+  h.start();
+  auto s = h.offer(cookie(1), 41);
+  TunnelClient c(cookie(1), 41);
+  ASSERT_TRUE(h.connect(c, addr(1)));
+  EXPECT_EQ(*c.create_response(), 0u);
+  EXPECT_TRUE(s.bound->load());
+  EXPECT_TRUE(h.core->tunnel_bound(addr(1)));
+  EXPECT_EQ(h.registry.size(), 0u);
+
+  // Client to session: each RDP_TUNNEL_DATA payload arrives as one message.
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 20; ++i) sent.push_back(Bytes(100 + i * 300, static_cast<std::uint8_t>(i)));
+  std::vector<Bytes> dgs;
+  for (const auto& p : sent)
+    for (auto& d : c.send_data(p, h.now)) dgs.push_back(std::move(d));
+  h.exchange(c, addr(1), dgs);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(h.run_until(c, addr(1), [&] {
+    for (auto& b : drain(s.inbound)) got.push_back(std::move(b));
+    return got.size() == sent.size();
+  }));
+  EXPECT_EQ(got, sent);
+
+  // Session to client.
+  std::vector<Outgoing> out;
+  for (int i = 0; i < 5; ++i) h.core->on_outbound({cookie(1), Bytes(2000, static_cast<std::uint8_t>(0x40 + i))}, h.now, out);
+  std::deque<Bytes> q;
+  h.deliver(c, addr(1), out, q);
+  h.exchange(c, addr(1), std::vector<Bytes>(q.begin(), q.end()));
+  ASSERT_TRUE(h.run_until(c, addr(1), [&] { return c.received().size() == 5; }));
+  EXPECT_EQ(c.received()[4], Bytes(2000, 0x44));
+}
+
+TEST(UdpListener, ReliableFlowDeliversEverythingInOrderAcrossLoss) {
+  Harness h;
+  h.start();
+  // About one datagram in seven lost, both ways (pseudo-random: a fixed stride would keep
+  // hitting the same retransmission).
+  std::uint32_t lcg = 12345;
+  h.drop = [&](bool, const Bytes&) {
+    lcg = lcg * 1103515245u + 12345u;
+    return (lcg >> 16) % 7 == 0;
+  };
+  auto s = h.offer(cookie(2), 5);
+  TunnelClient c(cookie(2), 5);
+  ASSERT_TRUE(h.connect(c, addr(2)));
+  Bytes all;
+  std::vector<Bytes> dgs;
+  for (int i = 0; i < 200; ++i) {
+    Bytes p(1000);
+    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(i * 7 + k);
+    all.insert(all.end(), p.begin(), p.end());
+    for (auto& d : c.send_data(p, h.now)) dgs.push_back(std::move(d));
+  }
+  h.exchange(c, addr(2), dgs);
+  Bytes got;
+  ASSERT_TRUE(h.run_until(c, addr(2), [&] {
+    for (auto& b : drain(s.inbound)) got.insert(got.end(), b.begin(), b.end());
+    return got.size() >= all.size();
+  }, 60000)) << got.size() << " of " << all.size() << ", client unacked " << c.flow().unacked();
+  EXPECT_EQ(got, all);
+
+  // And the other way: the server retransmits what the client did not acknowledge.
+  std::vector<Outgoing> out;
+  for (int i = 0; i < 100; ++i) h.core->on_outbound({cookie(2), Bytes(1500, static_cast<std::uint8_t>(i))}, h.now, out);
+  std::deque<Bytes> q;
+  h.deliver(c, addr(2), out, q);
+  h.exchange(c, addr(2), std::vector<Bytes>(q.begin(), q.end()));
+  ASSERT_TRUE(h.run_until(c, addr(2), [&] { return c.received().size() == 100; }, 60000)) << c.received().size();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(c.received()[i], Bytes(1500, static_cast<std::uint8_t>(i))) << i;
+  EXPECT_GT(h.retransmits->load(), 0u) << "the server retransmitted what was lost";
+}
+
+TEST(UdpListener, CookieChecks) {
+  struct Case {
+    const char* name;
+    Cookie presented;
+    std::uint32_t request_id;
+    bool binds;
+  };
+  const Case cases[] = {
+      {"right cookie and request id", cookie(9), 77, true},
+      {"unknown cookie", cookie(8), 77, false},
+      {"right cookie, another session's request id", cookie(9), 78, false},
+  };
+  for (const auto& k : cases) {
+    Harness h;
+    h.start();
+    auto s = h.offer(cookie(9), 77);
+    TunnelClient c(k.presented, k.request_id);
+    h.exchange(c, addr(3), {c.syn()});
+    h.run_until(c, addr(3), [&] { return c.tls_up(); });
+    h.run_until(c, addr(3), [&] { return c.create_response().has_value(); }, 1000);
+    EXPECT_EQ(c.create_response().has_value(), k.binds) << k.name;
+    EXPECT_EQ(s.bound->load(), k.binds) << k.name;
+    if (!k.binds) {
+      // A later request with the right cookie on the same peer is still accepted ...
+      auto dgs = c.send_create_request(cookie(9), 77, h.now);
+      h.exchange(c, addr(3), dgs);
+      EXPECT_TRUE(h.run_until(c, addr(3), [&] { return c.create_response().has_value(); })) << k.name;
+      EXPECT_TRUE(s.bound->load()) << k.name;
+    }
+  }
+  // ... and once bound, a replayed cookie from another address finds nothing.
+  Harness h;
+  h.start();
+  auto s = h.offer(cookie(4), 1);
+  TunnelClient first(cookie(4), 1);
+  ASSERT_TRUE(h.connect(first, addr(4)));
+  TunnelClient replay(cookie(4), 1, 0x5000);
+  h.exchange(replay, addr(5), {replay.syn()});
+  h.run_until(replay, addr(5), [&] { return replay.tls_up(); });
+  h.run_until(replay, addr(5), [&] { return replay.create_response().has_value(); }, 1000);
+  EXPECT_FALSE(replay.create_response());
+  EXPECT_FALSE(h.core->tunnel_bound(addr(5)));
+  EXPECT_TRUE(h.core->tunnel_bound(addr(4)));
+}
+
+TEST(UdpListener, TunnelDataBeforeBindingIsDroppedAndMalformedTunnelGivesUp) {
+  Harness h;
+  h.start();
+  auto s = h.offer(cookie(6), 3);
+  TunnelClient c(cookie(6), 3);
+  c.auto_create = false;
+  h.exchange(c, addr(6), {c.syn()});
+  ASSERT_TRUE(h.run_until(c, addr(6), [&] { return c.tls_up(); }));
+  h.exchange(c, addr(6), c.send_data(Bytes(10, 1), h.now));
+  h.run_until(c, addr(6), [] { return false; }, 500);
+  EXPECT_TRUE(drain(s.inbound).empty());
+  h.exchange(c, addr(6), c.send_create_request(cookie(6), 3, h.now));
+  ASSERT_TRUE(h.run_until(c, addr(6), [&] { return c.create_response().has_value(); }));
+  // A header with HeaderLength below 4 gives the tunnel up: the session falls back to TCP.
+  h.exchange(c, addr(6), c.send_raw(Bytes{0x02, 0x01, 0x00, 0x02, 0x00}, h.now));
+  h.run_until(c, addr(6), [] { return false; }, 500);
+  EXPECT_FALSE(s.bound->load());
+  h.exchange(c, addr(6), c.send_data(Bytes(10, 1), h.now));
+  h.run_until(c, addr(6), [] { return false; }, 500);
+  EXPECT_TRUE(drain(s.inbound).empty());
+}
+
+TEST(UdpListener, UnauthenticatedSendersGetLittleOrNothing) {
+  Harness h;
+  h.start();
+  std::vector<Outgoing> out;
+  // Data from an unknown source: nothing sent, no peer.
+  kx_test::UdpFlowClient flow;
+  h.core->on_datagram(addr(10), Bytes{0, 0, 0, 0, 0, 64, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 9}, 0, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(h.core->has_peer(addr(10)));
+  // A SYN smaller than the SYN+ACK gets no answer; a padded one gets one no larger than itself.
+  struct Case { size_t syn_len; size_t answer; };
+  int octet = 20;
+  for (Case k : {Case{16, 0}, Case{19, 0}, Case{20, 20}, Case{600, 600}, Case{1232, 1232}, Case{1400, 1232}}) {
+    Bytes syn = flow.syn(false, static_cast<std::uint16_t>(k.syn_len));
+    syn.resize(k.syn_len);
+    h.core->on_datagram(addr(octet++), syn, 0, out);
+    size_t total = 0;
+    for (auto& o : out) total += o.datagram.size();
+    EXPECT_EQ(total, k.answer) << k.syn_len;
+    EXPECT_LE(total, k.syn_len);
+    out.clear();
+  }
+}
+
+TEST(UdpListener, HalfOpenFloodIsCappedAndExpires) {
+  Harness h;
+  h.config.max_half_open = 32;
+  h.start();
+  kx_test::UdpFlowClient flow;
+  std::vector<Outgoing> out;
+  size_t answered = 0;
+  for (int i = 0; i < 2000; ++i) {
+    h.core->on_datagram(addr(1 + i % 250, static_cast<std::uint16_t>(1000 + i)), flow.syn(), 0, out);
+    answered += out.size();
+    out.clear();
+  }
+  EXPECT_LE(h.core->peer_count(), 32u);
+  EXPECT_EQ(answered, 32u);
+  // While the table is full a real client is refused; once the half-open ones expire it gets in.
+  auto s = h.offer(cookie(7), 9);
+  TunnelClient c(cookie(7), 9);
+  h.exchange(c, addr(99), {c.syn()});
+  EXPECT_FALSE(c.flow().established());
+  h.now = 5001;
+  h.core->on_tick(h.now, out);
+  out.clear();
+  EXPECT_EQ(h.core->peer_count(), 0u);
+  EXPECT_TRUE(h.connect(c, addr(99)));
+}
+
+TEST(UdpListener, SynNeverReplacesAnEstablishedPeer) {
+  Harness h;
+  h.start();
+  auto s = h.offer(cookie(11), 2);
+  TunnelClient c(cookie(11), 2);
+  ASSERT_TRUE(h.connect(c, addr(11)));
+  std::vector<Outgoing> out;
+  kx_test::UdpFlowClient spoof(0x777);
+  h.core->on_datagram(addr(11), spoof.syn(), h.now, out);
+  EXPECT_TRUE(h.core->tunnel_bound(addr(11)));
+  EXPECT_TRUE(s.bound->load());
+  EXPECT_EQ(h.core->binding_count(), 1u);
+}
+
+TEST(UdpListener, DeadTunnelFallsBackThenIdlePeerIsEvicted) {
+  Harness h;
+  h.start();
+  auto s = h.offer(cookie(12), 4);
+  TunnelClient c(cookie(12), 4);
+  ASSERT_TRUE(h.connect(c, addr(12)));
+  const std::uint64_t last = h.now;
+  std::vector<Outgoing> out;
+  h.core->on_tick(last + 30000, out);
+  EXPECT_TRUE(s.bound->load()) << "not yet past the threshold";
+  EXPECT_FALSE(h.registry.multitransport_suppressed());
+  h.core->on_tick(last + 30001, out);
+  EXPECT_FALSE(s.bound->load());
+  EXPECT_TRUE(h.registry.multitransport_suppressed());
+  EXPECT_TRUE(h.core->has_peer(addr(12)));
+  h.core->on_tick(last + 60001, out);
+  EXPECT_FALSE(h.core->has_peer(addr(12)));
+  EXPECT_EQ(h.core->binding_count(), 0u);
+}
+
+TEST(UdpListener, EndedSessionRetiresQuietly) {
+  Harness h;
+  h.start();
+  auto s = h.offer(cookie(13), 6);
+  TunnelClient c(cookie(13), 6);
+  ASSERT_TRUE(h.connect(c, addr(13)));
+  s.bound->store(false);  // the session ended
+  std::vector<Outgoing> out;
+  h.core->on_tick(h.now + 100, out);
+  EXPECT_FALSE(h.registry.multitransport_suppressed()) << "no cooldown for a tunnel that was not wedged";
+}
+
+TEST(UdpListener, RealSocketLoopOnLoopback) {
+  asio::io_context io;
+  CookieRegistry registry;
+  auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+  auto bound = registry.register_cookie(cookie(21), 8, std::move(tx));
+  auto [tun_tx, tun_rx] = tunnel_channel();
+  auto sock = bind_udp(io.get_executor(), Address(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(sock);
+  const Address server = sock->local_endpoint();
+  ListenerCore core({}, {}, kx_test::make_tls_server_context(), registry, nullptr);
+  asio::co_spawn(io, run_recv_loop(*sock, core, std::move(tun_rx)), asio::detached);
+  std::thread th([&] { io.run(); });
+
+  asio::io_context cio;
+  asio::ip::udp::socket cs(cio, Address(asio::ip::make_address("127.0.0.1"), 0));
+  cs.non_blocking(true);
+  TunnelClient c(cookie(21), 8);
+  auto t0 = std::chrono::steady_clock::now();
+  auto ms = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  };
+  auto send_all = [&](const std::vector<Bytes>& v) {
+    for (const auto& d : v) cs.send_to(asio::buffer(d), server);
+  };
+  send_all({c.syn()});
+  std::array<std::uint8_t, 2048> buf;
+  bool echoed = false;
+  bool sent_data = false;
+  while (ms() < 10000 && !echoed) {
+    Address from;
+    asio::error_code ec;
+    size_t n = cs.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) {
+      send_all(c.on_datagram(base::ByteView(buf.data(), n), ms()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      send_all(c.tick(ms()));
+    }
+    if (c.create_response() && !sent_data) {
+      sent_data = true;
+      send_all(c.send_data(Bytes(3000, 0x33), ms()));
+    }
+    if (auto in = rx.try_recv()) {
+      EXPECT_EQ(*in, Bytes(3000, 0x33));
+      tun_tx.send({cookie(21), Bytes(1500, 0x44)});
+    }
+    echoed = !c.received().empty();
+  }
+  EXPECT_TRUE(bound->load());
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(c.received()[0], Bytes(1500, 0x44));
+  asio::post(io, [&] { sock->close(); });
+  th.join();
+}
