@@ -136,8 +136,8 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     server->auto_reconnect_cookie = tessel::AutoReconnectCookie{cookie->logon_id, cookie->random};
   // Step 11.
   prepare_lossy_audio(a);
-  // Step 12: the UDP multitransport listener on the TCP listener's address and port. Lossy
-  // (DTLS) flows have no context in this build and stay observe-only.
+  // Step 12: the UDP multitransport listener on the TCP listener's address and port, with DTLS
+  // for the lossy flow from the same certificate and key as TLS.
   std::shared_ptr<asio::ip::udp::socket> udp_socket;
   std::shared_ptr<tessel::multitransport::ListenerCore> udp_core;
   if (a.enable_udp_multitransport || a.enable_lossy_audio) {
@@ -151,8 +151,13 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
                                     1000000000);
     auto registry = std::make_shared<mt::CookieRegistry>();
     auto [tunnel_tx, tunnel_rx] = mt::tunnel_channel();
-    KX_WARN(kTarget, "could not build DTLS server context for the lossy UDP flow; lossy stays observe-only",
-            kv("error", "DTLS is not part of this build"));
+    std::shared_ptr<const mt::DtlsServerContext> dtls;
+    if (auto d = mt::DtlsServerContext::from_der(ctx.tls->cert_der, ctx.tls->key_der)) {
+      dtls = std::move(d).value();
+    } else {
+      KX_WARN(kTarget, "could not build DTLS server context for the lossy UDP flow; lossy stays observe-only",
+              kv("error", d.error().to_string()));
+    }
     const mt::Address udp_addr(asio::ip::make_address(a.bind.ip_string()), a.bind.port);
     auto sock = mt::bind_udp(co_await asio::this_coro::executor, udp_addr);
     if (!sock) {
@@ -161,7 +166,7 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     } else {
       udp_socket = std::make_shared<asio::ip::udp::socket>(std::move(sock).value());
       udp_core = std::make_shared<mt::ListenerCore>(cfg, mt::ListenerKnobs::from_env(), ctx.tls->config, *registry,
-                                                    nullptr);
+                                                    nullptr, dtls);
       asio::co_spawn(
           co_await asio::this_coro::executor,
           [](std::shared_ptr<asio::ip::udp::socket> s, std::shared_ptr<mt::ListenerCore> core,

@@ -10,90 +10,18 @@
 #include <thread>
 
 #include "server/rdp/server/multitransport/dtls.hpp"
+#include "tests/multitransport/dtls_client.hpp"
+#include "tests/support/tls_test_context.hpp"
 
 using namespace tessel::multitransport;
+using kx_test::Client;
+using kx_test::records;
 using base::Bytes;
 
 namespace {
 
-struct Material {
-  Bytes cert;
-  security::PrivateKeyDer key;
-};
-
-Material make_material() {
-  EVP_PKEY* k = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_set_pubkey(x, k);
-  X509_sign(x, k, EVP_sha256());
-  Material m;
-  m.cert.resize(static_cast<size_t>(i2d_X509(x, nullptr)));
-  unsigned char* p = m.cert.data();
-  i2d_X509(x, &p);
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-  Bytes key(static_cast<size_t>(i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr)));
-  p = key.data();
-  i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
-  m.key = security::PrivateKeyDer(security::PrivateKeyFormat::Pkcs8, key);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  X509_free(x);
-  EVP_PKEY_free(k);
-  return m;
-}
-
-// A DTLS client whose every flight is handed over as one datagram.
-struct Client {
-  SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
-  SSL* ssl = nullptr;
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  Client() {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    ssl = SSL_new(ctx);
-    BIO_set_mem_eof_return(in, -1);
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-  }
-  ~Client() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  }
-  Bytes take() {
-    Bytes d(static_cast<size_t>(BIO_ctrl_pending(out)));
-    if (!d.empty()) BIO_read(out, d.data(), static_cast<int>(d.size()));
-    return d;
-  }
-  void give(const std::vector<Bytes>& ds) {
-    for (const auto& d : ds) BIO_write(in, d.data(), static_cast<int>(d.size()));
-  }
-  bool step() { return SSL_do_handshake(ssl) == 1; }
-  Bytes read_all() {
-    Bytes got;
-    unsigned char buf[4096];
-    int n;
-    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
-    return got;
-  }
-};
-
-// The client's output cut into its DTLS records, each sent as its own datagram (a flight and a
-// retransmitted earlier flight must not share one datagram).
-std::vector<Bytes> records(const Bytes& out) {
-  std::vector<Bytes> v;
-  size_t pos = 0;
-  while (pos + 13 <= out.size()) {
-    size_t len = 13 + (size_t{out[pos + 11]} << 8 | out[pos + 12]);
-    v.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(pos),
-                   out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), pos + len)));
-    pos += len;
-  }
-  return v;
-}
+using Material = kx_test::TestCertDer;
+Material make_material() { return kx_test::make_test_cert_der(); }
 
 bool handshake(Client& c, DtlsConn& s) {
   for (int i = 0; i < 10; ++i) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/rdp/server/multitransport/listener.hpp"
+#include "tests/multitransport/dtls_client.hpp"
 #include "tests/support/tls_test_context.hpp"
 #include "tests/support/udp_initiator.hpp"
 
@@ -402,4 +403,76 @@ TEST(UdpListener, RealSocketLoopOnLoopback) {
   EXPECT_EQ(c.received()[0], Bytes(1500, 0x44));
   asio::post(io, [&] { sock->close(); });
   th.join();
+}
+
+TEST(UdpListener, LossyFlowCarriesTheTunnelOverDtls) {
+  Harness h;
+  h.knobs.lossy_delivery = true;
+  auto der = kx_test::make_test_cert_der();
+  auto dtls = DtlsServerContext::from_der(der.cert, der.key);
+  ASSERT_TRUE(dtls);
+  h.core = std::make_unique<ListenerCore>(h.config, h.knobs, kx_test::make_tls_server_context(), h.registry,
+                                          h.retransmits, *dtls);
+  auto s = h.offer(cookie(30), 12);
+  const Address a = addr(30);
+  kx_test::UdpFlowClient flow(0x900);
+  kx_test::Client dc;
+  size_t largest = 0;
+  // Routes client datagrams to the listener and its answers back until nothing moves.
+  auto route = [&](std::vector<Bytes> from_client) {
+    std::deque<Bytes> q(from_client.begin(), from_client.end());
+    while (!q.empty()) {
+      std::vector<Outgoing> out;
+      h.core->on_datagram(a, q.front(), h.now, out);
+      q.pop_front();
+      for (auto& o : out) {
+        largest = std::max(largest, o.datagram.size());
+        for (auto& r : flow.receive(o.datagram, h.now)) q.push_back(std::move(r));
+      }
+    }
+    Bytes in = flow.take_stream();
+    if (!in.empty()) dc.give({in});
+  };
+  auto send_client_records = [&] {
+    std::vector<Bytes> dgs;
+    for (const auto& rec : kx_test::records(dc.take())) dgs.push_back(flow.send_one(rec, h.now));
+    route(dgs);
+  };
+  route({flow.syn(true, 0, true)});
+  ASSERT_TRUE(flow.established());
+  for (int i = 0; i < 10 && !dc.step(); ++i) send_client_records();
+  send_client_records();
+  ASSERT_TRUE(SSL_is_init_finished(dc.ssl));
+  EXPECT_STREQ(SSL_get_version(dc.ssl), "DTLSv1.2");
+
+  // CREATEREQUEST through DTLS: bound, S_OK back.
+  Bytes req = {0x00, 24, 0x00, 0x04, 12, 0, 0, 0, 0, 0, 0, 0};
+  auto ck = cookie(30);
+  req.insert(req.end(), ck.begin(), ck.end());
+  SSL_write(dc.ssl, req.data(), static_cast<int>(req.size()));
+  send_client_records();
+  EXPECT_TRUE(s.bound->load());
+  EXPECT_EQ(dc.read_all(), (Bytes{0x01, 0x04, 0x00, 0x04, 0, 0, 0, 0}));
+
+  // Tunnel data both ways; each server datagram carries one DTLS record within the MTU.
+  Bytes wave(600, 0x5A);
+  Bytes pdu = {0x02, static_cast<std::uint8_t>(wave.size() & 0xFF), static_cast<std::uint8_t>(wave.size() >> 8), 0x04};
+  pdu.insert(pdu.end(), wave.begin(), wave.end());
+  SSL_write(dc.ssl, pdu.data(), static_cast<int>(pdu.size()));
+  send_client_records();
+  auto in = drain(s.inbound);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0], wave);
+  std::vector<Outgoing> out;
+  h.core->on_outbound({cookie(30), Bytes(2500, 0x66)}, h.now, out);
+  ASSERT_GE(out.size(), 3u) << "2,504 tunnel bytes need three records of at most 1,000";
+  for (auto& o : out) {
+    EXPECT_LE(o.datagram.size(), 20u + DtlsConn::kMtu);
+    flow.receive(o.datagram, h.now);
+  }
+  dc.give({flow.take_stream()});
+  Bytes expected = {0x02, 0xC4, 0x09, 0x04};
+  expected.insert(expected.end(), 2500, 0x66);
+  EXPECT_EQ(dc.read_all(), expected);
+  EXPECT_LE(largest, 1232u);
 }

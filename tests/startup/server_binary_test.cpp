@@ -576,6 +576,7 @@ TEST_F(ServerBinary, UdpListenerAnswersOnTheServersPort) {
   std::string log = slurp(log_file());
   EXPECT_NE(log.find(" INFO quorix: UDP multitransport listener bound"), std::string::npos) << log;
   EXPECT_EQ(log.find("could not bind UDP"), std::string::npos);
+  EXPECT_EQ(log.find("could not build DTLS"), std::string::npos) << log;
 
   // An RDPEUDP SYN padded to 1232 bytes gets a SYN+ACK of the same size from the same port; a
   // bare 16-byte SYN gets nothing (no amplification).

@@ -26,16 +26,17 @@ class UdpFlowClient {
   explicit UdpFlowClient(std::uint32_t isn = 0x00C0FFEE, std::uint16_t mtu = 1232) : isn_(isn), mtu_(mtu) {}
 
   // The SYN; tick() sends it again until the SYN+ACK arrives.
-  base::Bytes syn(bool synex_v3 = true, std::uint16_t pad_to = 0) {
+  base::Bytes syn(bool synex_v3 = true, std::uint16_t pad_to = 0, bool lossy = false) {
     syn_sent_ = true;
     last_synex_ = synex_v3;
+    lossy_ = lossy;
     return make_syn(synex_v3, pad_to);
   }
   base::Bytes make_syn(bool synex_v3, std::uint16_t pad_to) const {
     base::Bytes d;
     put32(d, 0xFFFFFFFF);
     put16(d, 64);
-    std::uint16_t flags = 0x0001 | (synex_v3 ? 0x1000 : 0);
+    std::uint16_t flags = 0x0001 | (synex_v3 ? 0x1000 : 0) | (lossy_ ? 0x0200 : 0);
     put16(d, flags);
     put32(d, isn_);
     put16(d, mtu_);
@@ -100,6 +101,15 @@ class UdpFlowClient {
     std::vector<base::Bytes> out;
     flush(now, out);
     return out;
+  }
+
+  // Exactly one data datagram carrying `payload` (a DTLS datagram on a lossy flow).
+  base::Bytes send_one(base::ByteView payload, std::uint64_t now) {
+    std::uint32_t seq = next_send_++;
+    base::Bytes p(payload.begin(), payload.end());
+    base::Bytes d = data_datagram(seq, p);
+    if (!lossy_) unacked_.push_back({seq, std::move(p), now});
+    return d;
   }
 
   std::vector<base::Bytes> tick(std::uint64_t now) {
@@ -180,6 +190,7 @@ class UdpFlowClient {
   std::uint32_t next_send_ = isn_ + 1;
   bool established_ = false;
   bool syn_sent_ = false;
+  bool lossy_ = false;
   bool last_synex_ = true;
   std::uint64_t last_syn_ = 0;
   int synacks_ = 0;

@@ -80,6 +80,8 @@ struct ListenerCore::Peer {
   explicit Peer(const rdpeudp::StateConfig& c) : state(c) {}
   rdpeudp::RdpeudpState state;
   std::optional<security::TlsSession> tls;
+  std::unique_ptr<DtlsConn> dtls;
+  bool dtls_complete_logged = false;
   std::uint64_t reliable_total = 0;
   base::Bytes first_bytes;  // the first two bytes the flow delivered
   base::Bytes tunnel;       // decrypted tunnel bytes not yet parsed
@@ -97,10 +99,11 @@ struct ListenerCore::Peer {
 
 ListenerCore::ListenerCore(ListenerConfig config, ListenerKnobs knobs,
                            std::shared_ptr<const security::TlsServerContext> tls, CookieRegistry registry,
-                           RetransmitCounter retransmits)
+                           RetransmitCounter retransmits, std::shared_ptr<const DtlsServerContext> dtls)
     : config_(config),
       knobs_(knobs),
       tls_(std::move(tls)),
+      dtls_(std::move(dtls)),
       registry_(std::move(registry)),
       retransmits_(retransmits ? std::move(retransmits) : std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
@@ -194,6 +197,7 @@ void ListenerCore::on_datagram(const Address& from, base::ByteView datagram, std
                fmt::format("P2.0 SPIKE GREEN: client opened a LOSSY (UdpFecL) UDP flow — it sent a {} ClientHello. "
                            "Lossy multitransport is reachable; observe-only (no DTLS implemented). See feasibility doc P2.0.",
                            *which),
+               // The text is the historical one; with a DTLS context the flow is served below.
                kv("dtls", std::string(*which)));
     }
   }
@@ -230,8 +234,10 @@ void ListenerCore::on_datagram(const Address& from, base::ByteView datagram, std
     KX_DEBUG(kTarget, "RDPEUDP reliable stream carries a TLS ClientHello (MS-RDPEMT handshake starting)",
              kv("peer_addr", addr_text(from)));
   }
-  // Lossy flows are only observed: this build has no DTLS context.
-  if (p.dtls_hello_seen) return;
+  if (p.dtls_hello_seen) {
+    lossy_path(from, p, step.delivered, now, out);
+    return;
+  }
   reliable_path(from, p, step.delivered, now, out);
 }
 
@@ -285,6 +291,74 @@ void ListenerCore::reliable_path(const Address& a, Peer& p, std::vector<base::By
   if (p.tls && p.tls->handshake_done() && !p.tls_complete_logged) {
     p.tls_complete_logged = true;
     KX_DEBUG(kTarget, "MS-RDPEMT TLS handshake complete", kv("peer_addr", addr_text(a)));
+  }
+}
+
+void ListenerCore::send_dtls(const Address& a, Peer& p, std::vector<base::Bytes> records, std::uint64_t now,
+                             std::vector<Outgoing>& out) {
+  // One DTLS datagram per RDPEUDP payload: a lossy state sends everything it is given at once, so
+  // each enqueue becomes exactly one data datagram.
+  for (auto& r : records) {
+    auto step = p.state.enqueue(now, r);
+    send_datagrams(a, step.datagrams, config_.mtu, out);
+  }
+}
+
+void ListenerCore::lossy_path(const Address& a, Peer& p, std::vector<base::Bytes>& delivered, std::uint64_t now,
+                              std::vector<Outgoing>& out) {
+  if (!dtls_ || p.tunnel_broken) return;  // observed only
+  if (!p.dtls) {
+    auto c = dtls_->new_conn();
+    if (!c) {
+      KX_WARN(kTarget, "failed to create DTLS server conn", kv("peer_addr", addr_text(a)),
+              kv("error", c.error().to_string()));
+      return;
+    }
+    p.dtls = std::move(c).value();
+  }
+  for (const auto& d : delivered) {
+    if (p.dtls->established()) {
+      auto plain = p.dtls->recv(d);
+      if (!plain) {
+        KX_WARN(kTarget, "DTLS app-record decrypt error on lossy flow", kv("peer_addr", addr_text(a)),
+                kv("error", plain.error().to_string()));
+        return;
+      }
+      if (*plain) {
+        p.tunnel.insert(p.tunnel.end(), (*plain)->begin(), (*plain)->end());
+        if (p.tunnel.size() > config_.max_tunnel_buffer) {
+          fail_tunnel(a, p, "tunnel buffer over its limit");
+          return;
+        }
+      }
+    } else {
+      auto flight = p.dtls->read_datagram(d);
+      if (!flight) {
+        KX_WARN(kTarget, "DTLS handshake error on lossy flow", kv("peer_addr", addr_text(a)),
+                kv("error", flight.error().to_string()));
+        return;
+      }
+      send_dtls(a, p, std::move(flight).value(), now, out);
+    }
+  }
+  if (!p.dtls->established()) return;
+  if (!p.dtls_complete_logged) {
+    p.dtls_complete_logged = true;
+    KX_DEBUG(kTarget,
+             "P2.1 GREEN: DTLS 1.2 handshake COMPLETE on the LOSSY (UdpFecL) flow — MS-RDPEMT-over-DTLS reachable",
+             kv("peer_addr", addr_text(a)));
+  }
+  if (p.tunnel.empty()) return;
+  if (auto resp = handle_emt_tunnel(a, p)) {
+    auto records = p.dtls->send(*resp);
+    if (!records) {
+      KX_WARN(kTarget, "failed to encrypt MS-RDPEMT CREATERESPONSE through DTLS", kv("peer_addr", addr_text(a)),
+              kv("error", records.error().to_string()));
+      return;
+    }
+    send_dtls(a, p, std::move(records).value(), now, out);
+    KX_DEBUG(kTarget, "P2.4 GREEN: MS-RDPEMT tunnel ESTABLISHED over DTLS (lossy flow) — CREATERESPONSE(S_OK) sent",
+             kv("peer_addr", addr_text(a)));
   }
 }
 
@@ -386,6 +460,18 @@ void ListenerCore::on_outbound(const TunnelOutbound& msg, std::uint64_t now, std
     return;
   }
   Peer& p = *it->second;
+  if (p.dtls && p.dtls->established() && !p.tunnel_broken) {
+    auto pdu = emt::encode_tunnel_data(msg.pdu);
+    if (!pdu) return;
+    auto records = p.dtls->send(*pdu);
+    if (!records) {
+      KX_WARN(kTarget, "failed to encrypt RDP_TUNNEL_DATA through DTLS", kv("peer_addr", addr_text(a)),
+              kv("error", records.error().to_string()));
+      return;
+    }
+    send_dtls(a, p, std::move(records).value(), now, out);
+    return;
+  }
   if (!p.tls || !p.tls->handshake_done() || p.tunnel_broken) {
     KX_WARN(kTarget, "tunnel data to a peer with no TLS/DTLS (or DTLS not ready); dropping", kv("peer_addr", addr_text(a)));
     return;
@@ -407,6 +493,7 @@ void ListenerCore::on_tick(std::uint64_t now, std::vector<Outgoing>& out) {
   std::uint64_t total = 0;
   for (auto& [a, p] : peers_) {
     if (!p->state.is_established()) continue;
+    if (p->dtls && p->dtls->state() == DtlsConn::State::Handshaking) send_dtls(a, *p, p->dtls->on_timer(), now, out);
     auto step = p->state.step(now);
     send_datagrams(a, step.datagrams, config_.mtu, out);
     if (step.retransmits > 0)

@@ -13,7 +13,8 @@
 // that is not a SYN gets nothing and creates nothing; a SYN is answered with a SYN+ACK no larger
 // than itself (no amplification); a SYN never replaces an established peer; half-open peers
 // (answered, not yet heard from again) are capped and expire within seconds; tunnel buffers are
-// capped. Lossy (DTLS) flows are recognised and observed; they carry no tunnel in this build.
+// capped. Lossy flows carry their tunnel over DTLS 1.2 when a DTLS context is given, and are only
+// observed without one.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -30,6 +31,7 @@
 #include "common/security/tls.hpp"
 #include "server/rdp/rdpeudp/state.hpp"
 #include "server/rdp/server/multitransport/cookies.hpp"
+#include "server/rdp/server/multitransport/dtls.hpp"
 
 namespace tessel::multitransport {
 
@@ -67,7 +69,8 @@ using RetransmitCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 class ListenerCore {
  public:
   ListenerCore(ListenerConfig config, ListenerKnobs knobs, std::shared_ptr<const security::TlsServerContext> tls,
-               CookieRegistry registry, RetransmitCounter retransmits);
+               CookieRegistry registry, RetransmitCounter retransmits,
+               std::shared_ptr<const DtlsServerContext> dtls = nullptr);
   ~ListenerCore();
 
   // `now` is milliseconds since the listener started. Datagrams to send are appended to `out`.
@@ -92,6 +95,10 @@ class ListenerCore {
   void reliable_path(const Address& a, Peer& p, std::vector<base::Bytes>& delivered, std::uint64_t now,
                      std::vector<Outgoing>& out);
   void flush_tls(const Address& a, Peer& p, std::uint64_t now, std::vector<Outgoing>& out);
+  void lossy_path(const Address& a, Peer& p, std::vector<base::Bytes>& delivered, std::uint64_t now,
+                  std::vector<Outgoing>& out);
+  void send_dtls(const Address& a, Peer& p, std::vector<base::Bytes> records, std::uint64_t now,
+                 std::vector<Outgoing>& out);
   std::optional<base::Bytes> handle_emt_tunnel(const Address& a, Peer& p);
   void drop_peer(const Address& a);
   void fail_tunnel(const Address& a, Peer& p, std::string_view why);
@@ -101,6 +108,7 @@ class ListenerCore {
   ListenerConfig config_;
   ListenerKnobs knobs_;
   std::shared_ptr<const security::TlsServerContext> tls_;
+  std::shared_ptr<const DtlsServerContext> dtls_;
   CookieRegistry registry_;
   RetransmitCounter retransmits_;
   std::map<Address, std::unique_ptr<Peer>> peers_;
