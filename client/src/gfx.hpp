@@ -57,7 +57,9 @@ class SizeTracker final : public GfxEvents {
 };
 
 // Captures every bitstream into the link and returns a blank frame of the graphics size. The
-// blank frame is kept and reused while the size stays the same.
+// blank frame is kept and reused while the size stays the same; a graphics size of more than
+// kMaxBlankBytes of RGBA gives a frame without pixels.
+inline constexpr size_t kMaxBlankBytes = 64u << 20;
 class CaptureDecoder final : public VideoDecoder {
  public:
   explicit CaptureDecoder(std::shared_ptr<H264Link> link) : link_(std::move(link)) {}

@@ -32,7 +32,8 @@ class GfxEvents {
   virtual void on_frame_complete(std::uint32_t /*frame_id*/) {}
 };
 
-// A decoded picture: RGBA, width x height; the pixels may be shared with the decoder.
+// A decoded picture: RGBA, width x height; the pixels may be shared with the decoder, and a
+// decoder whose pictures are never shown may leave them out (null).
 struct DecodedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

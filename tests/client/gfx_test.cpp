@@ -203,6 +203,12 @@ TEST(CaptureDecoder, BlankFrameFollowsResetGraphicsAndIsReused) {
   auto f2 = d.decode(from_hex("0000000141"));
   EXPECT_EQ(f2->pixels.get(), f1->pixels.get()) << "no allocation per bitstream";
   EXPECT_EQ(link->frames(), 2u);
+  // The largest Reset Graphics size allocates nothing (4 GiB of pixels nobody reads).
+  t.on_reset_graphics(32766, 32766);
+  auto big = d.decode(from_hex("0000000141"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, 32766u);
+  EXPECT_EQ(big->pixels, nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 #include <X11/Xutil.h>
 #undef None
 #undef Bool
@@ -108,6 +111,14 @@ class Picture {
     if (dpy_) XCloseDisplay(dpy_);
   }
   bool ok() const { return dpy_ != nullptr; }
+  // A 32 x 32 square of `colour` at the bottom right: a change for the server to send.
+  void mark(unsigned long colour) {
+    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
+    XSetForeground(dpy_, gc, colour);
+    XFillRectangle(dpy_, win_, gc, 1024 - 48, 768 - 48, 32, 32);
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
   void draw() {
     GC gc = XCreateGC(dpy_, win_, 0, nullptr);
     for (int y = 0; y < 768; y += 8)
@@ -318,6 +329,130 @@ TEST_F(ShadowPeer, FramesCompositeIntoTheServersScreen) {
     c.send(R"({"cmd":"quit"})");
     EXPECT_EQ(c.wait_exit(10s), 0);
   }
+}
+
+// Decodes H.264 access units in order with libavcodec; the last picture as RGBA, converted with
+// the matrix of BT.601 or BT.709, at limited or full range.
+class AvcPictures {
+ public:
+  AvcPictures() {
+    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    ok_ = ctx_ && avcodec_open2(ctx_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) == 0;
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~AvcPictures() {
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&ctx_);
+  }
+  bool ok() const { return ok_; }
+  // Feeds one unit; true when it gave a picture at once.
+  bool feed(const std::vector<std::uint8_t>& unit) {
+    if (av_new_packet(pkt_, static_cast<int>(unit.size())) != 0) return false;
+    std::memcpy(pkt_->data, unit.data(), unit.size());
+    int rc = avcodec_send_packet(ctx_, pkt_);
+    av_packet_unref(pkt_);
+    if (rc != 0) return false;
+    bool got = false;
+    AVFrame* f = av_frame_alloc();
+    while (avcodec_receive_frame(ctx_, f) == 0) {
+      av_frame_unref(frame_);
+      av_frame_move_ref(frame_, f);
+      got = true;
+    }
+    av_frame_free(&f);
+    if (got) ++pictures;
+    return got;
+  }
+  Rgba rgba(bool bt709, bool full = false) const {
+    const int w = frame_->width, h = frame_->height;
+    Rgba out{w, h, std::vector<std::uint8_t>(size_t(w) * h * 4, 255)};
+    const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114, kg = 1 - kr - kb;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double ys = full ? 1.0 : 255.0 / 219.0, cs = full ? 1.0 : 255.0 / 224.0;
+        double Y = (frame_->data[0][y * frame_->linesize[0] + x] - (full ? 0 : 16)) * ys;
+        double U = (frame_->data[1][(y / 2) * frame_->linesize[1] + x / 2] - 128) * cs;
+        double V = (frame_->data[2][(y / 2) * frame_->linesize[2] + x / 2] - 128) * cs;
+        double r = Y + 2 * (1 - kr) * V, b = Y + 2 * (1 - kb) * U;
+        double g = (Y - kr * r - kb * b) / kg;
+        std::uint8_t* d = out.px.data() + (size_t(y) * w + x) * 4;
+        d[0] = static_cast<std::uint8_t>(std::clamp(r + 0.5, 0.0, 255.0));
+        d[1] = static_cast<std::uint8_t>(std::clamp(g + 0.5, 0.0, 255.0));
+        d[2] = static_cast<std::uint8_t>(std::clamp(b + 0.5, 0.0, 255.0));
+      }
+    return out;
+  }
+  int pictures = 0;
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  bool ok_ = false;
+};
+
+// With "h264" the server's graphics pipeline sends AVC420: the "h264" events, acknowledged one
+// by one, decode in order to the server's screen; the first is a key frame and "codec" matches
+// its sequence parameter set.
+TEST_F(ShadowPeer, H264UnitsDecodeToTheServersScreen) {
+  Picture picture(xvfb_->name());
+  ASSERT_TRUE(picture.ok());
+  Client c(kClient, env());
+  std::string l = line();
+  l.insert(l.size() - 1, R"(,"h264":true)");
+  c.send(l);
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  AvcPictures dec;
+  ASSERT_TRUE(dec.ok());
+  int units = 0, frames = 0;
+  double best = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + 30s;
+  int marks = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = c.next_event(1500ms);
+    if (!ev) {
+      // The server sends the pipeline only what changes after the channel is up: change a
+      // corner while no unit came.
+      if (units == 0 && std::chrono::steady_clock::now() - start > 3s)
+        picture.mark(0x00FF00u + static_cast<unsigned long>(++marks) * 0x10u);
+      if (dec.pictures > 0) {
+        const Rgba expected = picture.grab();
+        // The server converts with BT.709 at full range (measured here: 40.8 dB against
+        // 27.3 dB for limited range and 31.9 dB for BT.601 at full range).
+        Rgba got = dec.rgba(true, true);
+        if (got.width == expected.width && got.height == expected.height)
+          best = std::max(best, psnr(got, expected));
+        if (best >= 35) break;
+      }
+      continue;
+    }
+    if (ev->find("\"event\":\"frame\"") != std::string::npos) ++frames;
+    if (ev->find("\"event\":\"h264\"") == std::string::npos) continue;
+    auto j = nlohmann::json::parse(*ev);
+    auto data = base::base64_decode(j.at("data").get<std::string>());
+    ASSERT_TRUE(data);
+    if (units == 0) {
+      EXPECT_TRUE(j.at("key").get<bool>()) << "the first unit is a key frame";
+      // The SPS follows the first start code: profile, constraints, level.
+      const auto& u = *data;
+      ASSERT_GT(u.size(), 8u);
+      ASSERT_EQ(u[4] & 0x1F, 7);
+      char want[32];
+      std::snprintf(want, sizeof want, "avc1.%02X%02X%02X", u[5], u[6], u[7]);
+      EXPECT_EQ(j.at("codec").get<std::string>(), want);
+    }
+    ++units;
+    EXPECT_TRUE(dec.feed(*data)) << "unit " << units << " gives its picture at once";
+    c.send(R"({"cmd":"h264ack"})");
+  }
+  EXPECT_GT(units, 0);
+  EXPECT_GE(best, 35.0) << units << " units";
+  std::printf("[ h264 ] %d units, %d frame events, PSNR %.2f dB\n", units, frames, best);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
 }
 
 // A parent that never sends "ack" while the screen keeps changing: two frames, then nothing
