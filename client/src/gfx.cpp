@@ -73,7 +73,10 @@ base::Result<DecodedFrame> CaptureDecoder::decode(base::ByteView bitstream) {
 }
 
 GatedGfx::GatedGfx(std::shared_ptr<H264Link> link, bool hevc_wish)
-    : link_(link), tracker_(link, hevc_wish), decoder_(link), client_(tracker_, decoder_) {}
+    : link_(link),
+      tracker_(link, hevc_wish),
+      decoder_(link),
+      client_(tracker_, decoder_, &segments_) {}
 
 base::Result<std::vector<base::Bytes>> GatedGfx::start(std::uint32_t channel_id) {
   channel_id_ = channel_id;

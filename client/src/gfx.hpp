@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/src/gfx_client.hpp"
+#include "common/codecs/rdp_decode/zgfx_decoder.hpp"
 
 namespace kx_rdp::gfx {
 
@@ -70,6 +71,17 @@ class CaptureDecoder final : public VideoDecoder {
   DecodedFrame blank_;
 };
 
+// RDP8 bulk decompression (ZGFX) with one history per channel.
+class ZgfxSegments final : public SegmentedDecoder {
+ public:
+  base::Result<base::Bytes> unwrap(base::ByteView segmented) override {
+    return zgfx_.decompress(segmented);
+  }
+
+ private:
+  codecs::rdp_decode::ZgfxDecoder zgfx_;
+};
+
 // The graphics pipeline channel with its replies held until the browser catches up.
 class GatedGfx {
  public:
@@ -112,6 +124,7 @@ class GatedGfx {
   std::shared_ptr<H264Link> link_;
   SizeTracker tracker_;
   CaptureDecoder decoder_;
+  ZgfxSegments segments_;
   GfxClient client_;
   std::deque<Pending> pending_;
   std::optional<std::uint32_t> channel_id_;
