@@ -16,6 +16,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <x264.h>
+#include <x265.h>
 }
 
 #include "common/base/base64.hpp"
@@ -97,6 +98,61 @@ std::vector<base::Bytes> encode_frames() {
   }
   x264_picture_clean(&in);
   x264_encoder_close(enc);
+  return units;
+}
+
+// The same pictures as HEVC access units (x265, Annex-B, parameter sets on the key frame), each
+// with the number of the picture it carries.
+std::vector<std::pair<int, base::Bytes>> encode_frames_hevc() {
+  x265_param* prm = x265_param_alloc();
+  x265_param_default_preset(prm, "ultrafast", "zerolatency");
+  prm->sourceWidth = kW;
+  prm->sourceHeight = kH;
+  prm->fpsNum = 30;
+  prm->fpsDenom = 1;
+  prm->internalCsp = X265_CSP_I420;
+  prm->bRepeatHeaders = 1;
+  prm->bAnnexB = 1;
+  prm->keyframeMax = 1000;
+  prm->frameNumThreads = 1;
+  prm->logLevel = X265_LOG_NONE;
+  prm->rc.rateControlMode = X265_RC_CQP;
+  prm->rc.qp = 18;
+  x265_encoder* enc = x265_encoder_open(prm);
+  x265_picture* in = x265_picture_alloc();
+  x265_picture_init(prm, in);
+  x265_picture out;
+  x265_picture_init(prm, &out);
+  std::vector<std::pair<int, base::Bytes>> units;
+  auto take = [&](x265_nal* nals, std::uint32_t count) {
+    if (count == 0) return;
+    base::Bytes au;
+    for (std::uint32_t i = 0; i < count; ++i)
+      au.insert(au.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+    units.emplace_back(static_cast<int>(out.pts), std::move(au));
+  };
+  std::vector<Picture> pics;
+  for (int n = 0; n < kFrames; ++n) pics.push_back(picture(n));
+  for (int n = 0; n < kFrames; ++n) {
+    in->planes[0] = pics[n].y.data();
+    in->planes[1] = pics[n].u.data();
+    in->planes[2] = pics[n].v.data();
+    in->stride[0] = kW;
+    in->stride[1] = in->stride[2] = kW / 2;
+    in->pts = n;
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    if (x265_encoder_encode(enc, &nals, &count, in, &out) > 0) take(nals, count);
+  }
+  for (;;) {
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    if (x265_encoder_encode(enc, &nals, &count, nullptr, &out) <= 0) break;
+    take(nals, count);
+  }
+  x265_picture_free(in);
+  x265_encoder_close(enc);
+  x265_param_free(prm);
   return units;
 }
 
@@ -313,6 +369,77 @@ TEST(GfxSession, H264PassThroughPacedByTheBrowser) {
 
   c.send(R"({"cmd":"quit"})");
   EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// "h265": the client asks for HEVC with the private bit of the 8.1 set, and HEVC units sent in
+// AVC420 commands reach the browser unchanged, as "hev1." units that libavcodec's HEVC decoder
+// turns into the server's pictures.
+TEST(GfxSession, H265PassThrough) {
+  auto coded = encode_frames_hevc();
+  ASSERT_EQ(coded.size(), size_t{kFrames});
+  std::vector<base::Bytes> units;
+  for (auto& [n, au] : coded) units.push_back(au);
+  GfxServer server;
+  server.run(units);
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  std::string line = connect_line(server.port(), "bob", "pw", kW, kH);
+  line.insert(line.size() - 1, R"(,"h264":true,"h265":true)");
+  c.send(line);
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::vector<nlohmann::json> events;
+  for (auto until = Clock::now() + 20s; events.size() < size_t{kFrames} && Clock::now() < until;) {
+    auto e = c.next_event(500ms);
+    if (!e) continue;
+    auto j = nlohmann::json::parse(*e);
+    if (j["event"] != "h264") continue;
+    events.push_back(j);
+    c.send(R"({"cmd":"h264ack"})");
+  }
+  ASSERT_EQ(events.size(), size_t{kFrames});
+  auto caps = server.caps();
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_EQ(caps[0].flags, 0x40000012u);
+  EXPECT_TRUE(events[0]["key"].get<bool>());
+  EXPECT_EQ(events[0]["codec"].get<std::string>().rfind("hev1.1.", 0), 0u)
+      << events[0]["codec"].get<std::string>();
+
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+  ASSERT_NE(codec, nullptr);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int pictures = 0;
+  double worst = 99;
+  auto check = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      ASSERT_LT(pictures, kFrames);
+      Picture p = picture(coded[pictures].first);
+      worst = std::min(worst, psnr(p.y, frame->data[0], frame->linesize[0], kW, kH));
+      ++pictures;
+    }
+  };
+  for (int n = 0; n < kFrames; ++n) {
+    auto data = base::base64_decode(events[n]["data"].get<std::string>());
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(*data, units[n]) << "HEVC units pass unchanged";
+    ASSERT_EQ(av_new_packet(pkt, static_cast<int>(data->size())), 0);
+    std::memcpy(pkt->data, data->data(), data->size());
+    ASSERT_EQ(avcodec_send_packet(ctx, pkt), 0);
+    av_packet_unref(pkt);
+    check();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  check();
+  EXPECT_EQ(pictures, kFrames);
+  EXPECT_GE(worst, 35.0);
+  std::printf("HEVC: %d pictures, lowest luma PSNR %.2f dB\n", pictures, worst);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
 
