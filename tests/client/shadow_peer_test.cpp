@@ -11,14 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/client/avc_pictures.hpp"
 #include "tests/client/frame_compositor.hpp"
 #include "tests/client/peer_harness.hpp"
+#include "tests/client/x11_picture.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 #include <X11/Xutil.h>
 #undef None
 #undef Bool
@@ -89,88 +88,6 @@ class ButtonRecorder {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<unsigned> buttons_;
-};
-
-// Known content on the display: an override-redirect window with colour bands, a gradient,
-// fine stripes and text, drawn once and kept (backing store off: redrawn on Expose).
-class Picture {
- public:
-  explicit Picture(const std::string& display) {
-    dpy_ = XOpenDisplay(display.c_str());
-    if (!dpy_) return;
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask = ExposureMask;
-    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1024, 768, 0, CopyFromParent,
-                         InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-    XMapRaised(dpy_, win_);
-    XSync(dpy_, False);
-    draw();
-  }
-  ~Picture() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-  // A 32 x 32 square of `colour` at the bottom right: a change for the server to send.
-  void mark(unsigned long colour) {
-    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
-    XSetForeground(dpy_, gc, colour);
-    XFillRectangle(dpy_, win_, gc, 1024 - 48, 768 - 48, 32, 32);
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
-  }
-  void draw() {
-    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
-    for (int y = 0; y < 768; y += 8)
-      for (int x = 0; x < 1024; x += 8) {
-        unsigned long c = 0;
-        if (y < 256) c = (static_cast<unsigned long>(x / 4) << 16) | (static_cast<unsigned>(y) << 8);
-        else if (y < 512) c = ((x / 64) % 2 == ((y / 64) % 2)) ? 0xFFFFFFu : 0x203040u;
-        else c = 0xF0F0E0u;
-        XSetForeground(dpy_, gc, c);
-        XFillRectangle(dpy_, win_, gc, x, y, 8, 8);
-      }
-    XSetForeground(dpy_, gc, 0x000000u);
-    for (int i = 0; i < 12; ++i) {
-      const std::string t = "The quick brown fox jumps over the lazy dog 0123456789 line " +
-                            std::to_string(i);
-      XDrawString(dpy_, win_, gc, 20, 540 + i * 18, t.c_str(), static_cast<int>(t.size()));
-    }
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
-  }
-  // A changing stripe at the top (a new colour for every `i`).
-  void stripe(int i) {
-    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
-    XSetForeground(dpy_, gc, static_cast<unsigned long>(i * 0x10305) & 0xFFFFFFu);
-    XFillRectangle(dpy_, win_, gc, (i * 37) % 900, 0, 100, 40);
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
-  }
-  // The display's picture as RGBA.
-  Rgba grab() {
-    Rgba out;
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, 1024, 768, AllPlanes, ZPixmap);
-    if (!img) return out;
-    out.width = 1024;
-    out.height = 768;
-    out.px.resize(1024 * 768 * 4);
-    for (int y = 0; y < 768; ++y)
-      for (int x = 0; x < 1024; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        std::uint8_t* d = out.px.data() + (static_cast<size_t>(y) * 1024 + x) * 4;
-        d[0] = static_cast<std::uint8_t>(p >> 16);
-        d[1] = static_cast<std::uint8_t>(p >> 8);
-        d[2] = static_cast<std::uint8_t>(p);
-        d[3] = 255;
-      }
-    XDestroyImage(img);
-    return out;
-  }
-
- private:
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
 };
 
 class ShadowPeer : public ::testing::Test {
@@ -331,68 +248,6 @@ TEST_F(ShadowPeer, FramesCompositeIntoTheServersScreen) {
   }
 }
 
-// Decodes H.264 access units in order with libavcodec; the last picture as RGBA, converted with
-// the matrix of BT.601 or BT.709, at limited or full range.
-class AvcPictures {
- public:
-  AvcPictures() {
-    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-    ok_ = ctx_ && avcodec_open2(ctx_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) == 0;
-    pkt_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-  }
-  ~AvcPictures() {
-    av_frame_free(&frame_);
-    av_packet_free(&pkt_);
-    avcodec_free_context(&ctx_);
-  }
-  bool ok() const { return ok_; }
-  // Feeds one unit; true when it gave a picture at once.
-  bool feed(const std::vector<std::uint8_t>& unit) {
-    if (av_new_packet(pkt_, static_cast<int>(unit.size())) != 0) return false;
-    std::memcpy(pkt_->data, unit.data(), unit.size());
-    int rc = avcodec_send_packet(ctx_, pkt_);
-    av_packet_unref(pkt_);
-    if (rc != 0) return false;
-    bool got = false;
-    AVFrame* f = av_frame_alloc();
-    while (avcodec_receive_frame(ctx_, f) == 0) {
-      av_frame_unref(frame_);
-      av_frame_move_ref(frame_, f);
-      got = true;
-    }
-    av_frame_free(&f);
-    if (got) ++pictures;
-    return got;
-  }
-  Rgba rgba(bool bt709, bool full = false) const {
-    const int w = frame_->width, h = frame_->height;
-    Rgba out{w, h, std::vector<std::uint8_t>(size_t(w) * h * 4, 255)};
-    const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114, kg = 1 - kr - kb;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const double ys = full ? 1.0 : 255.0 / 219.0, cs = full ? 1.0 : 255.0 / 224.0;
-        double Y = (frame_->data[0][y * frame_->linesize[0] + x] - (full ? 0 : 16)) * ys;
-        double U = (frame_->data[1][(y / 2) * frame_->linesize[1] + x / 2] - 128) * cs;
-        double V = (frame_->data[2][(y / 2) * frame_->linesize[2] + x / 2] - 128) * cs;
-        double r = Y + 2 * (1 - kr) * V, b = Y + 2 * (1 - kb) * U;
-        double g = (Y - kr * r - kb * b) / kg;
-        std::uint8_t* d = out.px.data() + (size_t(y) * w + x) * 4;
-        d[0] = static_cast<std::uint8_t>(std::clamp(r + 0.5, 0.0, 255.0));
-        d[1] = static_cast<std::uint8_t>(std::clamp(g + 0.5, 0.0, 255.0));
-        d[2] = static_cast<std::uint8_t>(std::clamp(b + 0.5, 0.0, 255.0));
-      }
-    return out;
-  }
-  int pictures = 0;
-
- private:
-  AVCodecContext* ctx_ = nullptr;
-  AVPacket* pkt_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  bool ok_ = false;
-};
-
 // With "h264" the server's graphics pipeline sends AVC420: the "h264" events, acknowledged one
 // by one, decode in order to the server's screen; the first is a key frame and "codec" matches
 // its sequence parameter set.
@@ -485,8 +340,7 @@ TEST_F(ShadowPeer, WithoutAckAtMostTwoFramesPerThreeSeconds) {
   // each 3 s period lets at most two frames through, never a third within 2.9 s.
   ASSERT_GE(at.size(), 3u);
   EXPECT_LE(at.size(), 6u);
-  for (size_t i = 2; i < at.size(); ++i)
-    EXPECT_GE(at[i] - at[i - 2], 2900ms) << "frame " << i;
+  for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 2], 2900ms) << "frame " << i;
   // An "ack" lets the next frame through at once.
   c.send(R"({"cmd":"ack"})");
   c.send(R"({"cmd":"ack"})");
