@@ -99,7 +99,9 @@ base::Result<std::vector<base::Bytes>> GatedGfx::process(std::uint32_t, base::By
 }
 
 void GatedGfx::close() {
+  // Replies held for a closed channel have nowhere to go.
   client_.close();
+  pending_.clear();
   channel_id_.reset();
 }
 

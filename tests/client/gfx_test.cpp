@@ -85,6 +85,19 @@ TEST(GatedGfx, PlaceholdersHoldLaterReplies) {
   EXPECT_FALSE(g.browser_ack());
 }
 
+TEST(GatedGfx, CloseDropsTheHeldReplies) {
+  GatedGfx g(std::make_shared<H264Link>(64, 64), false);
+  ASSERT_TRUE(g.start(3));
+  g.enqueue(2, replies(2));
+  EXPECT_EQ(g.held(), 2u);
+  g.close();
+  EXPECT_EQ(g.held(), 0u);
+  EXPECT_FALSE(g.channel_id());
+  EXPECT_FALSE(g.force_release());
+  ASSERT_TRUE(g.start(4)) << "the channel may open again";
+  EXPECT_EQ(g.channel_id(), 4u);
+}
+
 TEST(GatedGfx, ForceReleaseWithOnlyPlaceholdersEmptiesTheQueue) {
   GatedGfx only(std::make_shared<H264Link>(64, 64), false);
   ASSERT_TRUE(only.start(3));
