@@ -4,6 +4,7 @@
 // set; without "h264ack" the client stops reading at 16 held replies and lets one more unit in
 // per forced release (every 3 s); acknowledgements let the units flow again. A server that does not
 // open the graphics pipeline skips the tests. KX_TEST_RDPD_BINARY runs them against another build.
+#include <X11/extensions/Xfixes.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -186,6 +187,79 @@ TEST_F(OwnServerGfx, WithoutH264AckReadsStopAt16HeldReplies) {
   painter2.join();
   std::printf("[ own server, h264ack ] %d units in 3 s\n", acked_units);
   EXPECT_GT(acked_units, 6);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// Without "h264": the "frame" events, acknowledged one by one, composite into the display; the
+// pointer "shape" is the cursor the display shows (XFixes), hot spot included.
+TEST_F(OwnServerGfx, FramesAndPointerShapeMatchTheDisplay) {
+  Picture picture(xvfb_->name());
+  ASSERT_TRUE(picture.ok());
+  Client c(kClient, {{"HOME", home_.path}});
+  c.send(connect_line(port_, "kxuser", token_, 1024, 768));
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  Rgba screen{1024, 768, std::vector<std::uint8_t>(1024 * 768 * 4, 0)};
+  int frames = 0;
+  double best = 0;
+  std::optional<nlohmann::json> shape;
+  for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+    auto ev = c.next_event(1500ms);
+    if (!ev) {
+      if (frames > 0) {
+        best = std::max(best, psnr(screen, picture.grab()));
+        if (best >= 40 && shape) break;
+      }
+      continue;
+    }
+    if (ev->find("\"event\":\"frame\"") != std::string::npos) {
+      ++frames;
+      ASSERT_TRUE(apply_frame(*ev, screen)) << ev->substr(0, 200);
+      c.send(R"({"cmd":"ack"})");
+    } else if (ev->find("\"kind\":\"shape\"") != std::string::npos) {
+      shape = nlohmann::json::parse(*ev);
+    }
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_GE(best, 40.0) << frames << " frames";
+  std::printf("[ own server frames ] %d frames, PSNR %.2f dB\n", frames, best);
+
+  ASSERT_TRUE(shape) << "no pointer shape";
+  auto file = base::base64_decode((*shape)["png"].get<std::string>());
+  ASSERT_TRUE(file);
+  auto img = decode_image(*file, false);
+  ASSERT_TRUE(img);
+  Display* dpy = XOpenDisplay(xvfb_->name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  XFixesCursorImage* cur = XFixesGetCursorImage(dpy);
+  ASSERT_NE(cur, nullptr);
+  EXPECT_EQ((*shape)["hot_x"].get<int>(), cur->xhot);
+  EXPECT_EQ((*shape)["hot_y"].get<int>(), cur->yhot);
+  EXPECT_EQ(img->width, cur->width);
+  EXPECT_EQ(img->height, cur->height);
+  // XFixes gives premultiplied ARGB; the event's PNG is straight RGBA.
+  int off = 0;
+  for (int y = 0; y < std::min<int>(img->height, cur->height); ++y)
+    for (int x = 0; x < std::min<int>(img->width, cur->width); ++x) {
+      unsigned long p = cur->pixels[y * cur->width + x];
+      int a = static_cast<int>((p >> 24) & 0xFF);
+      const std::uint8_t* q = img->px.data() + (size_t(y) * img->width + x) * 4;
+      if (std::abs(q[3] - a) > 1)
+        ++off;
+      else if (a > 0)
+        for (int k = 0; k < 3; ++k) {
+          int want = static_cast<int>((p >> (16 - 8 * k)) & 0xFF);
+          if (std::abs(q[k] * a / 255 - want) > 2) {
+            ++off;
+            break;
+          }
+        }
+    }
+  EXPECT_EQ(off, 0) << "pixels that differ from the display's cursor";
+  std::printf("[ own server pointer ] %dx%d, hot spot (%d, %d)\n", img->width, img->height,
+              cur->xhot, cur->yhot);
+  XFree(cur);
+  XCloseDisplay(dpy);
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
