@@ -1,10 +1,11 @@
-// kx-rdp with "h264" against our own kx-rdpd serving an Xvfb display through its x11 stand-in
-// with H.264 over the graphics pipeline: the "h264" events, decoded in order with libavcodec,
+// kx-rdp against our own kx-rdpd serving an Xvfb display through its x11 stand-in. With "h264"
+// and H.264 over the graphics pipeline: the "h264" events, decoded in order with libavcodec,
 // reproduce the display; the first is a key frame and "codec" matches its sequence parameter
 // set; without "h264ack" the client stops reading at 16 held replies and lets one more unit in
-// per forced release (every 3 s); acknowledgements let the units flow again. A server that does not
-// open the graphics pipeline skips the tests. KX_TEST_RDPD_BINARY runs them against another build.
-#include <X11/extensions/Xfixes.h>
+// per forced release (every 3 s); acknowledgements let the units flow again. A server that does
+// not open the graphics pipeline skips those tests. Without "h264" the "frame" events composite
+// into the display and the "shape" event is the display's cursor with its hot spot.
+// KX_TEST_RDPD_BINARY runs the tests against another build.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,9 @@
 #include "tests/client/frame_compositor.hpp"
 #include "tests/client/peer_harness.hpp"
 #include "tests/client/x11_picture.hpp"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/extensions/Xfixes.h>
 #undef None
 #undef Bool
 #undef Status
