@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "server/rdp/server/session.hpp"
+#include "server/rdp/server/session_udp.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -401,12 +402,10 @@ asio::awaitable<base::Result<SessionOutcome>> wave_branch(Session& s, WaveReceiv
 }
 
 asio::awaitable<base::Result<SessionOutcome>> tunnel_branch(
-    Session&, std::optional<runtime::Receiver<base::Bytes>> rx) {
+    Session& s, std::optional<runtime::Receiver<base::Bytes>> rx) {
   if (rx) {
-    while (auto buf = co_await rx->recv()) {
-      // The UDP side of the connection is not built: nothing can act on tunnel data yet.
-      KX_DEBUG(kTarget, "tunnel data dropped: no UDP transport", kv("bytes", buf->size()));
-    }
+    // Each buffer is one DRDYNVC PDU the UDP listener received on this session's tunnel.
+    while (auto buf = co_await rx->recv()) process_tunnel_inbound(s, *buf);
     rx.reset();
   }
   co_await stay_pending();

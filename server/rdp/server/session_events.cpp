@@ -13,6 +13,7 @@
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "server/rdp/server/channels.hpp"
 #include "server/rdp/server/session.hpp"
+#include "server/rdp/server/session_udp.hpp"
 
 namespace tessel {
 namespace {
@@ -316,8 +317,9 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(
                   "DRDYNVC for the rest of "
                   "this session");
         } else {
-          // No UDP transport in this build, so a migration never happens and this is not reached.
-          co_return base::Error("EGFX routed over UDP without a UDP transport");
+          auto st = route_dvc_over_udp(s, g->messages);
+          if (!st) co_return std::move(st).take_error();
+          continue;
         }
       }
       auto st = co_await send_drdynvc(s, g->messages);
