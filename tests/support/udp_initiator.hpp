@@ -224,8 +224,12 @@ class TunnelClient {
   }
   // One RDP_TUNNEL_DATA PDU with `payload` (at most 65535 bytes).
   std::vector<base::Bytes> send_data(base::ByteView payload, std::uint64_t now) {
-    base::Bytes pdu = {0x02, static_cast<std::uint8_t>(payload.size()), static_cast<std::uint8_t>(payload.size() >> 8), 0x04};
-    pdu.insert(pdu.end(), payload.begin(), payload.end());
+    base::Bytes pdu(4 + payload.size());
+    pdu[0] = 0x02;
+    pdu[1] = static_cast<std::uint8_t>(payload.size());
+    pdu[2] = static_cast<std::uint8_t>(payload.size() >> 8);
+    pdu[3] = 0x04;
+    std::copy(payload.begin(), payload.end(), pdu.begin() + 4);
     return send_raw(pdu, now);
   }
   // Any tunnel bytes (tests of malformed PDUs).
