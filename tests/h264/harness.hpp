@@ -13,7 +13,8 @@
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "server/rdp/server/bridges.hpp"
 #include "server/rdp/server/egfx_server.hpp"
-#include "server/rdp/server/egfx_wire.hpp"
+#include "common/rdp/egfx/egfx.hpp"
+#include "common/rdp/egfx/segmented.hpp"
 #include "server/src/h264/gfx_factory.hpp"
 
 namespace h264test {
@@ -123,35 +124,22 @@ inline std::vector<GfxPdu> decode_messages(const std::vector<rdp::SvcMessage>& m
   base::Bytes partial;
   std::size_t want = 0;
   auto unwrap = [&](const base::Bytes& m) {
-    base::Bytes plain;
-    if (m.size() >= 2 && m[0] == 0xE0) {
-      EXPECT_EQ(m[1], 0x04);
-      plain.assign(m.begin() + 2, m.end());
-    } else if (m.size() >= 7 && m[0] == 0xE1) {
-      base::ByteReader r(m);
-      r.u8("d");
-      std::uint16_t n = r.u16le("n");
-      std::uint32_t total = r.u32le("total");
-      for (std::uint16_t i = 0; i < n; ++i) {
-        std::uint32_t len = r.u32le("len");
-        auto seg = r.bytes(len, "seg");
-        EXPECT_EQ(seg[0], 0x04);
-        plain.insert(plain.end(), seg.begin() + 1, seg.end());
-      }
-      EXPECT_EQ(plain.size(), total);
-    } else {
-      ADD_FAILURE() << "not segmented data";
+    auto plain = rdp::egfx::unwrap_segmented(m);
+    if (!plain) {
+      ADD_FAILURE() << plain.error().to_string();
       return;
     }
-    base::ByteReader r(plain);
-    while (r.remaining() >= 8) {
-      auto hd = tessel::egfx_wire::read_header(r);
+    // Uncompressed on the server's send side.
+    EXPECT_TRUE(m.size() >= 2 && ((m[0] == 0xE0 && m[1] == 0x04) || m[0] == 0xE1));
+    base::ByteView rest(*plain);
+    while (rest.size() >= 8) {
+      auto hd = rdp::egfx::decode_header(rest);
       if (!hd) {
         ADD_FAILURE() << hd.error().to_string();
         return;
       }
-      auto b = r.bytes(hd->length - 8, "body");
-      out.push_back({hd->cmd, base::Bytes(b.begin(), b.end())});
+      out.push_back({hd->cmd_id, base::Bytes(rest.begin() + 8, rest.begin() + hd->pdu_length)});
+      rest = rest.subspan(hd->pdu_length);
     }
   };
   for (const auto& m : msgs) {
@@ -181,29 +169,21 @@ inline std::vector<GfxPdu> decode_messages(const std::vector<rdp::SvcMessage>& m
 }
 
 inline base::Bytes caps_advertise(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sets) {
-  return tessel::egfx_wire::pdu(tessel::egfx_wire::kCapsAdvertise, [&](base::ByteWriter& w) {
-    w.u16le(static_cast<std::uint16_t>(sets.size()));
-    for (auto [v, f] : sets) {
-      w.u32le(v);
-      w.u32le(4);
-      w.u32le(f);
-    }
-  });
+  rdp::egfx::CapsAdvertise adv;
+  for (auto [v, f] : sets) {
+    rdp::egfx::CapabilitySet c;
+    c.version = v;
+    c.flags = f;
+    if (!rdp::egfx::is_known_version(v)) c.raw = base::Bytes{std::uint8_t(f), std::uint8_t(f >> 8), 0, 0};
+    adv.sets.push_back(c);
+  }
+  return *rdp::egfx::encode_pdu(adv);
 }
 inline base::Bytes frame_ack(std::uint32_t frame_id, std::uint32_t queue_depth = 0) {
-  return tessel::egfx_wire::pdu(tessel::egfx_wire::kFrameAcknowledge, [&](base::ByteWriter& w) {
-    w.u32le(queue_depth);
-    w.u32le(frame_id);
-    w.u32le(frame_id);
-  });
+  return *rdp::egfx::encode_pdu(rdp::egfx::FrameAcknowledge{queue_depth, frame_id, frame_id});
 }
 inline base::Bytes qoe(std::uint32_t frame_id, std::uint16_t edr) {
-  return tessel::egfx_wire::pdu(tessel::egfx_wire::kQoeFrameAcknowledge, [&](base::ByteWriter& w) {
-    w.u32le(frame_id);
-    w.u32le(0);
-    w.u16le(0);
-    w.u16le(edr);
-  });
+  return *rdp::egfx::encode_pdu(rdp::egfx::QoeFrameAcknowledge{frame_id, 0, 0, edr});
 }
 
 // One process's pipeline and one connection on it.

@@ -7,7 +7,18 @@
 namespace {
 
 using namespace h264test;
-namespace wire = tessel::egfx_wire;
+namespace eg = rdp::egfx;
+struct Cmd {
+  static constexpr std::uint16_t kResetGraphics = eg::RDPGFX_CMDID_RESETGRAPHICS;
+  static constexpr std::uint16_t kCreateSurface = eg::RDPGFX_CMDID_CREATESURFACE;
+  static constexpr std::uint16_t kMapSurfaceToOutput = eg::RDPGFX_CMDID_MAPSURFACETOOUTPUT;
+  static constexpr std::uint16_t kStartFrame = eg::RDPGFX_CMDID_STARTFRAME;
+  static constexpr std::uint16_t kWireToSurface1 = eg::RDPGFX_CMDID_WIRETOSURFACE_1;
+  static constexpr std::uint16_t kEndFrame = eg::RDPGFX_CMDID_ENDFRAME;
+  static constexpr std::uint16_t kCapsConfirm = eg::RDPGFX_CMDID_CAPSCONFIRM;
+  static constexpr std::uint16_t kCodecAvc420 = eg::RDPGFX_CODECID_AVC420;
+};
+
 
 TEST(EgfxCapabilities, AvcSupportAndHevcWishByCapabilitySet) {
   using namespace tessel;
@@ -42,7 +53,7 @@ TEST(EgfxCapabilities, AvcSupportAndHevcWishByCapabilitySet) {
     // A declined client gets no CapabilitiesConfirm and stays on bitmaps.
     EXPECT_EQ(reply.size(), c.avc ? 1u : 0u);
     if (c.avc) {
-      EXPECT_EQ(reply[0].cmd, wire::kCapsConfirm);
+      EXPECT_EQ(reply[0].cmd, Cmd::kCapsConfirm);
     }
     EXPECT_EQ(rig.discard->load(), !c.avc);
   }
@@ -62,15 +73,15 @@ TEST(EgfxPipeline, NothingBeforeReadyThenSetUpThenIdr) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(*r);
   auto p = rig2.sent();
-  EXPECT_EQ(cmds(p), (std::vector<std::uint16_t>{wire::kResetGraphics, wire::kCreateSurface, wire::kMapSurfaceToOutput,
-                                                 wire::kStartFrame, wire::kWireToSurface1, wire::kEndFrame}));
+  EXPECT_EQ(cmds(p), (std::vector<std::uint16_t>{Cmd::kResetGraphics, Cmd::kCreateSurface, Cmd::kMapSurfaceToOutput,
+                                                 Cmd::kStartFrame, Cmd::kWireToSurface1, Cmd::kEndFrame}));
   ASSERT_EQ(p.size(), 6u);
   EXPECT_EQ(p[0].body.size(), 340u - 8u);
   EXPECT_EQ(u32_at(p[0].body, 0), 64u);
   EXPECT_EQ(p[1].body[6], 0x20);  // XRGB_8888
   // WireToSurface1: AVC420, the whole surface, one region, then Annex-B with SPS and PPS.
   const auto& w2s = p[4].body;
-  EXPECT_EQ(w2s[2] | w2s[3] << 8, wire::kCodecAvc420);
+  EXPECT_EQ(w2s[2] | w2s[3] << 8, Cmd::kCodecAvc420);
   EXPECT_EQ(w2s[9] | w2s[10] << 8, 64);
   EXPECT_EQ(w2s[11] | w2s[12] << 8, 48);
   base::Bytes tail(w2s.begin() + 13 + 4 + 4 + 8 + 2, w2s.end());
@@ -141,8 +152,8 @@ TEST(EgfxPipeline, FailedBatchSetsTheSurfaceUpAgainAndForcesIdr) {
   rig.factory->set_sender(std::move(tx));
   ASSERT_TRUE(*rig.submit());
   auto p = rig.sent();
-  EXPECT_EQ(cmds(p), (std::vector<std::uint16_t>{wire::kResetGraphics, wire::kCreateSurface, wire::kMapSurfaceToOutput,
-                                                 wire::kStartFrame, wire::kWireToSurface1, wire::kEndFrame}));
+  EXPECT_EQ(cmds(p), (std::vector<std::uint16_t>{Cmd::kResetGraphics, Cmd::kCreateSurface, Cmd::kMapSurfaceToOutput,
+                                                 Cmd::kStartFrame, Cmd::kWireToSurface1, Cmd::kEndFrame}));
   std::lock_guard l(rig.log->mutex);
   ASSERT_EQ(rig.log->forced.size(), 2u);
   EXPECT_TRUE(rig.log->forced[1]);
@@ -365,7 +376,7 @@ TEST(EgfxBlank, WithoutReactivateRemapRemapDrop) {
   for (int i = 0; i < 600 && actions < 3; ++i) {
     if (b.frame(0)) ++actions;
     for (const auto& p : b.rig.sent(1ms))
-      if (p.cmd == wire::kCreateSurface) ++surfaces;
+      if (p.cmd == Cmd::kCreateSurface) ++surfaces;
   }
   ASSERT_EQ(actions, 3);
   (void)b.rig.sent(100ms);

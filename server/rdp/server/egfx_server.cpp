@@ -3,12 +3,38 @@
 #include <fmt/format.h>
 
 #include "common/base/log.hpp"
-#include "server/rdp/server/egfx_wire.hpp"
+#include "common/rdp/egfx/avc.hpp"
+#include "common/rdp/egfx/egfx.hpp"
+#include "common/rdp/egfx/segmented.hpp"
 
 namespace tessel {
 
 namespace {
 constexpr std::string_view kTarget = "tessel_server::egfx";
+namespace eg = rdp::egfx;
+
+GfxCapSet from_wire(const eg::CapabilitySet& c) {
+  GfxCapSet out{c.version, c.flags, {}};
+  if (c.raw) {
+    out.data = *c.raw;
+  } else if (c.version != eg::RDPGFX_CAPVERSION_101) {
+    out.data = {std::uint8_t(c.flags), std::uint8_t(c.flags >> 8), std::uint8_t(c.flags >> 16),
+                std::uint8_t(c.flags >> 24)};
+  } else {
+    out.data.assign(16, 0);
+  }
+  return out;
+}
+
+base::Bytes encode(const eg::Pdu& pdu) {
+  auto b = eg::encode_pdu(pdu);
+  return b ? std::move(*b) : base::Bytes{};
+}
+
+// Milliseconds since the connection as the StartFrame time of day.
+std::uint32_t frame_time(std::uint32_t ms) {
+  return eg::make_timestamp((ms / 3'600'000u) % 1024u, (ms / 60'000u) % 60u, (ms / 1000u) % 60u, ms % 1000u);
+}
 }  // namespace
 
 EgfxServer::Event EgfxServer::make_event(Event::Kind k) {
@@ -84,92 +110,72 @@ void EgfxServer::deliver_events(const GfxServerHandle& handle) {
 
 base::Result<dvc::DvcMessages> EgfxServer::process(std::uint32_t, base::ByteView payload) {
   dvc::DvcMessages out;
-  base::ByteReader r(payload, "RDPGFX");
   // One message may carry several PDUs back to back.
-  while (r.remaining() > 0) {
-    auto h = egfx_wire::read_header(r);
-    if (!h) return std::move(h).take_error();
-    auto body = r.bytes(h->length - egfx_wire::kHeaderSize, "body");
-    if (!r.ok()) return r.error();
-    if (auto st = handle_pdu(h->cmd, body, out); !st) return std::move(st).take_error();
-  }
+  auto pdus = eg::decode_pdus(payload);
+  if (!pdus) return std::move(pdus).take_error();
+  for (auto& p : *pdus)
+    if (auto st = handle_pdu(p, out); !st) return std::move(st).take_error();
   return out;
 }
 
-base::Status EgfxServer::handle_pdu(std::uint16_t cmd, base::ByteView body, dvc::DvcMessages& out) {
-  base::ByteReader r(body, "RDPGFX PDU");
-  switch (cmd) {
-    case egfx_wire::kCapsAdvertise: {
-      auto sets = egfx_wire::decode_caps_advertise(r);
-      if (!sets) return std::move(sets).take_error();
-      Event adv = make_event(Event::Advertise);
-      adv.sets = *sets;
-      events_.push_back(std::move(adv));
-      // The first of our preferred versions the client offered; else the client's last set.
-      std::optional<GfxCapSet> pick;
-      for (const auto& want : handler_->preferred_capabilities()) {
-        for (const auto& have : *sets)
-          if (have.version == want.version) {
-            pick = want;
-            // Keep the client's own flags where it asked for less than we prefer.
-            if (want.version == kGfxCapV81 && !(have.flags & 0x10)) pick->flags &= ~0x10u;
-            pick->data = {std::uint8_t(pick->flags), std::uint8_t(pick->flags >> 8),
-                          std::uint8_t(pick->flags >> 16), std::uint8_t(pick->flags >> 24)};
-            break;
-          }
-        if (pick) break;
-      }
-      if (!pick && !sets->empty()) pick = sets->back();
-      if (!pick) return base::Error("RDPGFX CapsAdvertise without capability sets");
-      negotiated_ = *pick;
-      out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxCapsConfirm",
-                                                        egfx_wire::segmented(egfx_wire::caps_confirm(*pick))));
-      Event ready = make_event(Event::Ready);
-      ready.negotiated = *pick;
-      events_.push_back(std::move(ready));
-      return {};
+base::Status EgfxServer::handle_pdu(const rdp::egfx::Pdu& pdu, dvc::DvcMessages& out) {
+  if (auto* adv = std::get_if<eg::CapsAdvertise>(&pdu)) {
+    std::vector<GfxCapSet> sets;
+    for (const auto& c : adv->sets) sets.push_back(from_wire(c));
+    Event e = make_event(Event::Advertise);
+    e.sets = sets;
+    events_.push_back(std::move(e));
+    // The first of our preferred versions the client offered; else the client's last set.
+    std::optional<GfxCapSet> pick;
+    for (const auto& want : handler_->preferred_capabilities()) {
+      for (const auto& have : sets)
+        if (have.version == want.version) {
+          pick = want;
+          break;
+        }
+      if (pick) break;
     }
-    case egfx_wire::kFrameAcknowledge: {
-      std::uint32_t queue_depth = r.u32le("queueDepth");
-      std::uint32_t frame_id = r.u32le("frameId");
-      (void)r.u32le("totalFramesDecoded");
-      if (!r.ok()) return r.error();
-      suspended_ = queue_depth == kGfxSuspendAcks;
-      if (!suspended_) last_acked_ = std::max(last_acked_, frame_id);
-      Event e = make_event(Event::Ack);
-      e.a = frame_id;
-      e.b = queue_depth;
-      events_.push_back(std::move(e));
-      return {};
-    }
-    case egfx_wire::kQoeFrameAcknowledge: {
-      GfxQoeReport q;
-      q.frame_id = r.u32le("frameId");
-      q.timestamp = r.u32le("timestamp");
-      q.time_diff_se = r.u16le("timeDiffSE");
-      q.time_diff_edr = r.u16le("timeDiffEDR");
-      if (!r.ok()) return r.error();
-      Event e = make_event(Event::Qoe);
-      e.qoe = q;
-      events_.push_back(std::move(e));
-      return {};
-    }
-    case egfx_wire::kCacheImportOffer: {
-      std::uint16_t count = r.u16le("cacheEntriesCount");
-      if (!r.ok()) return r.error();
-      if (count > 5462) return base::Error("RDPGFX CacheImportOffer: too many entries");
-      r.skip(std::size_t(count) * 12, "cacheEntries");
-      if (!r.ok()) return r.error();
-      // Answered here: the handler's cache decision takes no pipeline state.
-      auto slots = handler_->on_cache_import_offer(count);
-      out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxCacheImportReply",
-                                                        egfx_wire::segmented(egfx_wire::cache_import_reply(slots))));
-      return {};
-    }
-    default:
-      KX_DEBUG(kTarget, "RDPGFX PDU from the client ignored", kv("cmd_id", cmd), kv("bytes", body.size()));
-      return {};
+    if (!pick && !sets.empty()) pick = sets.back();
+    if (!pick) return base::Error("RDPGFX CapsAdvertise without capability sets");
+    negotiated_ = *pick;
+    eg::CapsConfirm confirm;
+    confirm.set.version = pick->version;
+    confirm.set.flags = pick->flags;
+    if (!eg::is_known_version(pick->version)) confirm.set.raw = pick->data;
+    auto bytes = eg::encode_pdu(confirm);
+    if (!bytes) return std::move(bytes).take_error();
+    out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxCapsConfirm", eg::wrap_segmented(*bytes)));
+    Event ready = make_event(Event::Ready);
+    ready.negotiated = *pick;
+    events_.push_back(std::move(ready));
+    return {};
   }
+  if (auto* ack = std::get_if<eg::FrameAcknowledge>(&pdu)) {
+    suspended_ = ack->queue_depth == kGfxSuspendAcks;
+    if (!suspended_) last_acked_ = std::max(last_acked_, ack->frame_id);
+    Event e = make_event(Event::Ack);
+    e.a = ack->frame_id;
+    e.b = ack->queue_depth;
+    events_.push_back(std::move(e));
+    return {};
+  }
+  if (auto* q = std::get_if<eg::QoeFrameAcknowledge>(&pdu)) {
+    Event e = make_event(Event::Qoe);
+    e.qoe = GfxQoeReport{q->frame_id, q->timestamp, q->time_diff_se, q->time_diff_edr};
+    events_.push_back(std::move(e));
+    return {};
+  }
+  if (auto* offer = std::get_if<eg::CacheImportOffer>(&pdu)) {
+    // Answered here: the handler's cache decision takes no pipeline state.
+    eg::CacheImportReply reply;
+    reply.cache_slots = handler_->on_cache_import_offer(offer->entries.size());
+    auto bytes = eg::encode_pdu(reply);
+    if (!bytes) return std::move(bytes).take_error();
+    out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxCacheImportReply", eg::wrap_segmented(*bytes)));
+    return {};
+  }
+  KX_DEBUG(kTarget, "RDPGFX PDU from the client ignored", kv("cmd_id", eg::cmd_id(pdu)));
+  return {};
 }
 
 void EgfxServer::queue_pdu(base::Bytes pdu) { queue_.push_back(std::move(pdu)); }
@@ -181,22 +187,27 @@ void EgfxServer::set_output_size(std::uint16_t w, std::uint16_t h) {
 
 bool EgfxServer::reset_graphics(std::uint16_t w, std::uint16_t h, const std::vector<Monitor>& monitors) {
   if (!negotiated_ || monitors.size() > 16) return false;
-  std::vector<egfx_wire::MonitorDef> defs;
-  for (const auto& m : monitors) defs.push_back({m.left, m.top, m.right, m.bottom, m.flags});
-  queue_pdu(egfx_wire::reset_graphics(w, h, defs));
+  eg::ResetGraphics r;
+  r.width = w;
+  r.height = h;
+  for (const auto& m : monitors) r.monitors.push_back({m.left, m.top, m.right, m.bottom, m.flags});
+  auto b = encode(r);
+  if (b.empty()) return false;
+  queue_pdu(std::move(b));
   return true;
 }
 
 std::optional<std::uint16_t> EgfxServer::create_surface(std::uint16_t w, std::uint16_t h, std::uint8_t pixel_format) {
   if (!negotiated_) return std::nullopt;
-  std::uint16_t id = next_surface_++;
-  queue_pdu(egfx_wire::create_surface(id, w, h, pixel_format));
-  return id;
+  auto b = encode(eg::CreateSurface{next_surface_, w, h, pixel_format});
+  if (b.empty()) return std::nullopt;
+  queue_pdu(std::move(b));
+  return next_surface_++;
 }
 
 bool EgfxServer::map_surface_to_output(std::uint16_t surface_id, std::uint32_t x, std::uint32_t y) {
   if (!negotiated_) return false;
-  queue_pdu(egfx_wire::map_surface_to_output(surface_id, x, y));
+  queue_pdu(encode(eg::MapSurfaceToOutput{surface_id, x, y}));
   Event e = make_event(Event::SurfaceCreated);
   e.a = surface_id;
   e.b = (std::uint32_t(out_w_) << 16) | out_h_;
@@ -211,17 +222,32 @@ std::optional<std::uint32_t> EgfxServer::queue_avc420_frame(std::uint16_t surfac
                                                             std::uint32_t timestamp_ms) {
   if (!negotiated_ || !channel_id_) return std::nullopt;
   if (!suspended_ && max_in_flight_ != 0xFFFFFFFFu && frames_unacked() >= max_in_flight_) return std::nullopt;
+  // The destination is the regions' bounding box; the metablock lists each region with its
+  // quantisation and quality (RDPGFX_RECT16 bounds are exclusive).
+  eg::Avc420Metablock meta;
+  eg::Rect16 dest{0xFFFF, 0xFFFF, 0, 0};
+  for (const auto& g : regions) {
+    eg::Rect16 r{g.left, g.top, static_cast<std::uint16_t>(g.right + 1), static_cast<std::uint16_t>(g.bottom + 1)};
+    meta.region_rects.push_back(r);
+    meta.quant_quality_vals.push_back({static_cast<std::uint8_t>(g.qp & 0x3F), false, g.quality});
+    dest = {std::min(dest.left, r.left), std::min(dest.top, r.top), std::max(dest.right, r.right),
+            std::max(dest.bottom, r.bottom)};
+  }
+  if (regions.empty()) dest = {};
+  base::ByteWriter w;
+  if (!eg::write_avc420_wire_to_surface(w, surface_id, eg::GFX_PIXEL_FORMAT_XRGB_8888, dest, meta, bitstream))
+    return std::nullopt;
   std::uint32_t id = next_frame_++;
-  queue_pdu(egfx_wire::start_frame(timestamp_ms, id));
-  queue_pdu(egfx_wire::wire_to_surface_avc420(surface_id, regions, bitstream));
-  queue_pdu(egfx_wire::end_frame(id));
+  queue_pdu(encode(eg::StartFrame{frame_time(timestamp_ms), id}));
+  queue_pdu(w.take());
+  queue_pdu(encode(eg::EndFrame{id}));
   return id;
 }
 
 dvc::DvcMessages EgfxServer::take_queued_pdus() {
   dvc::DvcMessages out;
   out.reserve(queue_.size());
-  for (auto& p : queue_) out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxPdu", egfx_wire::segmented(p)));
+  for (auto& p : queue_) out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxPdu", eg::wrap_segmented(p)));
   queue_.clear();
   return out;
 }

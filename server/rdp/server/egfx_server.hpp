@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/bytes.hpp"
+#include "common/rdp/egfx/egfx.hpp"
 #include "server/rdp/dvc/server.hpp"
 #include "server/rdp/server/plugins.hpp"
 
@@ -124,7 +125,7 @@ class EgfxServer final : public dvc::DvcProcessor {
   };
   static Event make_event(Event::Kind k);
   void queue_pdu(base::Bytes pdu);
-  base::Status handle_pdu(std::uint16_t cmd, base::ByteView body, dvc::DvcMessages& out);
+  base::Status handle_pdu(const rdp::egfx::Pdu& pdu, dvc::DvcMessages& out);
 
   std::shared_ptr<GfxHandler> handler_;
   std::uint32_t max_in_flight_ = 3;
