@@ -21,6 +21,7 @@
 #include "server/platform/virtual_displays.hpp"
 #include "server/rdp/server/display.hpp"
 #include "server/src/capture/capture_session.hpp"
+#include "server/src/h264/pipeline.hpp"
 #include "server/src/virtual_display/virtual_display.hpp"
 
 namespace quorix::capture {
@@ -70,6 +71,9 @@ struct MacDisplayConfig {
   std::optional<SessionTracker> session_tracker;
   std::shared_ptr<SharedVirtualDisplay> virtual_display;
   std::shared_ptr<std::atomic<bool>> display_suppressed;
+  // With --enable-h264: the graphics pipeline every capture session hands its frames to.
+  std::shared_ptr<h264::EgfxPipeline> egfx;
+  std::uint32_t flush_frames = 4;
 };
 
 struct MacDisplayDeps {
