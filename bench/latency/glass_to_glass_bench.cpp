@@ -9,6 +9,8 @@
 //                   "/gfx:avc420" once the server speaks the graphics pipeline)
 //   KX_G2G_SAMPLES  flips measured per server (default 60)
 //   KX_G2G_SERVER_ENV  extra NAME=VALUE pairs (space separated) for kx-rdpd
+//   KX_G2G_SERVER_ARGS extra kx-rdpd arguments (space separated); a /gfx client option adds
+//                   --enable-h264 by itself
 // Counters: median_ms, p99_ms, mean_ms, min_ms, max_ms, samples, timeouts. The reported time
 // (manual) is the median.
 #include <benchmark/benchmark.h>
@@ -112,10 +114,12 @@ struct Session {
         const auto eq = kv.find('=');
         if (eq != std::string::npos) env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
       }
-      server = std::make_unique<pr::Process>(
-          std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username",
-                                   "kxuser", "--bind", "127.0.0.1:" + std::to_string(port)},
-          env, home.path() / "server.out");
+      std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username",
+                                    "kxuser", "--bind", "127.0.0.1:" + std::to_string(port)};
+      for (const auto& o : opts)
+        if (o.rfind("/gfx", 0) == 0) argv.push_back("--enable-h264");
+      for (const auto& a : split(std::getenv("KX_G2G_SERVER_ARGS"))) argv.push_back(a);
+      server = std::make_unique<pr::Process>(argv, env, home.path() / "server.out");
       const auto end = Clock::now() + 15s;
       while (Clock::now() < end &&
              pr::slurp(home.path() / "Library" / "Logs" / "quorix.log").find("quorix listening") == std::string::npos)
