@@ -246,6 +246,12 @@ class QueuedEncoder final : public VideoEncoder {
 
 }  // namespace
 
+std::unique_ptr<VideoEncoder> detail::make_queued_encoder(std::unique_ptr<detail::VideoBackend> backend,
+                                                          const VideoEncoderConfig& config,
+                                                          VideoEncoderCallback on_frame) {
+  return std::make_unique<QueuedEncoder>(std::move(backend), config, std::move(on_frame));
+}
+
 base::Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoEncoderConfig& config,
                                                                  VideoEncoderCallback on_frame) {
   if (config.width == 0 || config.height == 0)
@@ -253,8 +259,7 @@ base::Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoEnco
   if (!on_frame) return base::Error("video encoder: no frame callback");
   auto backend = config.codec == VideoCodec::Hevc ? detail::make_x265_backend(config) : detail::make_x264_backend(config);
   if (!backend) return std::move(backend).take_error();
-  return std::unique_ptr<VideoEncoder>(
-      std::make_unique<QueuedEncoder>(std::move(backend).value(), config, std::move(on_frame)));
+  return detail::make_queued_encoder(std::move(backend).value(), config, std::move(on_frame));
 }
 
 }  // namespace quorix::platform

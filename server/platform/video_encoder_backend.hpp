@@ -51,6 +51,11 @@ inline std::uint32_t coded_dimension(std::uint32_t n, VideoCodec codec) {
 base::Result<std::unique_ptr<VideoBackend>> make_x264_backend(const VideoEncoderConfig& config);
 base::Result<std::unique_ptr<VideoBackend>> make_x265_backend(const VideoEncoderConfig& config);
 
+// The asynchronous queue around any backend (what create_video_encoder returns); tests give it
+// a fake backend.
+std::unique_ptr<VideoEncoder> make_queued_encoder(std::unique_ptr<VideoBackend> backend, const VideoEncoderConfig& config,
+                                                  VideoEncoderCallback on_frame);
+
 // Threads a backend uses when the configuration leaves it open (0).
 std::uint32_t default_encoder_threads(const VideoEncoderConfig& config);
 
