@@ -3,16 +3,15 @@
 // ARGBToNV12 (BT.601 studio range) on every PNG of KX_BENCH_FRAMES and a 1080p noise frame.
 // Counters p50_ms and p99_ms are percentiles of single conversions.
 #include <benchmark/benchmark.h>
+#include <freerdp/codec/color.h>
+#include <freerdp/primitives.h>
+#include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <freerdp/codec/color.h>
-#include <freerdp/primitives.h>
-#include <libyuv/convert_from_argb.h>
 
 #include "bench/codecs/frames.hpp"
 #include "common/codecs/nv12.hpp"
@@ -43,15 +42,19 @@ void timed(benchmark::State& state, F&& convert) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))]; };
+  auto pct = [&](double p) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))];
+  };
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
 }
 
 void ours(benchmark::State& state, const Input& in) {
-  std::vector<std::uint8_t> y(std::size_t{in.w} * in.h), uv(std::size_t{(in.w + 1) / 2 * 2} * ((in.h + 1) / 2));
+  std::vector<std::uint8_t> y(std::size_t{in.w} * in.h),
+      uv(std::size_t{(in.w + 1) / 2 * 2} * ((in.h + 1) / 2));
   timed(state, [&] {
-    codecs::bgra_to_nv12(in.bgra->data(), in.w * 4, in.w, in.h, y.data(), in.w, uv.data(), (in.w + 1) / 2 * 2);
+    codecs::bgra_to_nv12(in.bgra->data(), in.w * 4, in.w, in.h, y.data(), in.w, uv.data(),
+                         (in.w + 1) / 2 * 2);
   });
 }
 
@@ -68,11 +71,13 @@ void freerdp(benchmark::State& state, const Input& in) {
 }
 
 void libyuv_nv12(benchmark::State& state, const Input& in) {
-  std::vector<std::uint8_t> y(std::size_t{in.w} * in.h), uv(std::size_t{(in.w + 1) / 2 * 2} * ((in.h + 1) / 2));
+  std::vector<std::uint8_t> y(std::size_t{in.w} * in.h),
+      uv(std::size_t{(in.w + 1) / 2 * 2} * ((in.h + 1) / 2));
   const int uvs = static_cast<int>((in.w + 1) / 2 * 2);
   timed(state, [&] {
-    libyuv::ARGBToNV12(in.bgra->data(), static_cast<int>(in.w * 4), y.data(), static_cast<int>(in.w), uv.data(), uvs,
-                       static_cast<int>(in.w), static_cast<int>(in.h));
+    libyuv::ARGBToNV12(in.bgra->data(), static_cast<int>(in.w * 4), y.data(),
+                       static_cast<int>(in.w), uv.data(), uvs, static_cast<int>(in.w),
+                       static_cast<int>(in.h));
   });
 }
 
@@ -82,13 +87,16 @@ int main(int argc, char** argv) {
   static std::vector<std::uint8_t> noise(1920u * 1080u * 4u);
   std::mt19937 rng(1);
   for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
-  for (const auto& f : bench_frames::load()) inputs().push_back({f.name, f.width, f.height, &f.bgra});
+  for (const auto& f : bench_frames::load())
+    inputs().push_back({f.name, f.width, f.height, &f.bgra});
   inputs().push_back({"noise-1920x1080", 1920, 1080, &noise});
   for (const auto& in : inputs()) {
-    benchmark::RegisterBenchmark(("Nv12/ours/" + in.name).c_str(), ours, in)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Nv12/ours/" + in.name).c_str(), ours, in)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Nv12/freerdp_RGBToYUV420/" + in.name).c_str(), freerdp, in)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Nv12/libyuv_ARGBToNV12_bt601/" + in.name).c_str(), libyuv_nv12, in)
+    benchmark::RegisterBenchmark(("Nv12/libyuv_ARGBToNV12_bt601/" + in.name).c_str(), libyuv_nv12,
+                                 in)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);

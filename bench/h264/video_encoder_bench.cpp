@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+// x264.h needs the fixed-width integer types declared before it.
 #include <x264.h>
 
 #include "common/codecs/nv12.hpp"
@@ -47,7 +48,9 @@ const std::vector<std::uint8_t>& frame(int t) {
 
 void report(benchmark::State& state, std::vector<double>& ms, double bytes, int frames) {
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))]; };
+  auto pct = [&](double p) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))];
+  };
   state.counters["p50_ms"] = pct(0.5);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["bytes_per_frame"] = bytes / std::max(frames, 1);
@@ -65,12 +68,13 @@ void ours(benchmark::State& state, quorix::platform::VideoCodec codec) {
   std::mutex m;
   std::condition_variable cv;
   std::size_t got = 0, bytes = 0;
-  auto enc = quorix::platform::create_video_encoder(cfg, [&](quorix::platform::EncodedVideoFrame&& f) {
-    std::lock_guard l(m);
-    bytes += f.data.size();
-    ++got;
-    cv.notify_all();
-  });
+  auto enc =
+      quorix::platform::create_video_encoder(cfg, [&](quorix::platform::EncodedVideoFrame&& f) {
+        std::lock_guard l(m);
+        bytes += f.data.size();
+        ++got;
+        cv.notify_all();
+      });
   if (!enc) {
     state.SkipWithError(enc.error().to_string().c_str());
     return;
@@ -143,8 +147,27 @@ void bare_x264(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK_CAPTURE(ours, x264, quorix::platform::VideoCodec::H264)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(bare_x264)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(bare_x264)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(ours, x265, quorix::platform::VideoCodec::Hevc)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK_MAIN();

@@ -13,10 +13,9 @@
 //                   --enable-h264 by itself
 // Counters: median_ms, p99_ms, mean_ms, min_ms, max_ms, samples, timeouts. The reported time
 // (manual) is the median.
-#include <benchmark/benchmark.h>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -114,20 +113,22 @@ struct Session {
         const auto eq = kv.find('=');
         if (eq != std::string::npos) env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
       }
-      std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username",
-                                    "kxuser", "--bind", "127.0.0.1:" + std::to_string(port)};
+      std::vector<std::string> argv{
+          KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
+          "--username", "kxuser",      "--bind",     "127.0.0.1:" + std::to_string(port)};
       for (const auto& o : opts)
         if (o.rfind("/gfx", 0) == 0) argv.push_back("--enable-h264");
       for (const auto& a : split(std::getenv("KX_G2G_SERVER_ARGS"))) argv.push_back(a);
       server = std::make_unique<pr::Process>(argv, env, home.path() / "server.out");
       const auto end = Clock::now() + 15s;
       while (Clock::now() < end &&
-             pr::slurp(home.path() / "Library" / "Logs" / "quorix.log").find("quorix listening") == std::string::npos)
+             pr::slurp(home.path() / "Library" / "Logs" / "quorix.log").find("quorix listening") ==
+                 std::string::npos)
         std::this_thread::sleep_for(50ms);
     } else {
       server = std::make_unique<pr::Process>(
-          std::vector<std::string>{"freerdp-shadow-cli", "/port:" + std::to_string(port), "/bind-address:127.0.0.1",
-                                   "/sec:tls", "-auth"},
+          std::vector<std::string>{"freerdp-shadow-cli", "/port:" + std::to_string(port),
+                                   "/bind-address:127.0.0.1", "/sec:tls", "-auth"},
           std::vector<std::pair<std::string, std::string>>{{"HOME", home.path().string()},
                                                            {"DISPLAY", server_x->display()}},
           home.path() / "server.out");
@@ -135,9 +136,15 @@ struct Session {
     }
     client_x = std::make_unique<pr::Xvfb>(1600, 1000);
     if (!client_x->ok()) return fail("client Xvfb did not start");
-    std::vector<std::string> argv{"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
-                                  "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
-                                  "/size:" + std::to_string(kWidth) + "x" + std::to_string(kHeight)};
+    std::vector<std::string> argv{
+        "xfreerdp",
+        "/log-level:WARN",
+        "/v:127.0.0.1:" + std::to_string(port),
+        "/u:kxuser",
+        "/p:kx-Secret-9271",
+        "/cert:ignore",
+        "-auto-reconnect",
+        "/size:" + std::to_string(kWidth) + "x" + std::to_string(kHeight)};
     argv.insert(argv.end(), opts.begin(), opts.end());
     client = std::make_unique<pr::Process>(
         argv,
@@ -173,7 +180,8 @@ void measure(benchmark::State& state, bool ours) {
   std::mt19937 rng(5);
   // First picture: wait until the client shows the first colour.
   const auto first_end = Clock::now() + 20s;
-  while (Clock::now() < first_end && !near(s.client_pixel(x, y), kColours[0])) std::this_thread::sleep_for(20ms);
+  while (Clock::now() < first_end && !near(s.client_pixel(x, y), kColours[0]))
+    std::this_thread::sleep_for(20ms);
   const int warmup = 5, wanted = samples_wanted();
   int colour = 0;
   for (auto _ : state) {
@@ -190,8 +198,10 @@ void measure(benchmark::State& state, bool ours) {
       }
       const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (i >= warmup) {
-        if (seen) ms.push_back(d);
-        else ++timeouts;
+        if (seen)
+          ms.push_back(d);
+        else
+          ++timeouts;
       }
       // An irregular gap, so the flips do not lock onto either server's frame clock.
       std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 90));
@@ -199,7 +209,10 @@ void measure(benchmark::State& state, bool ours) {
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     const auto pct = [&](double p) {
-      return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * (sorted.size() - 1) + 0.5))];
+      return sorted.empty()
+                 ? 0.0
+                 : sorted[std::min(sorted.size() - 1,
+                                   static_cast<std::size_t>(p * (sorted.size() - 1) + 0.5))];
     };
     double sum = 0;
     for (double v : sorted) sum += v;

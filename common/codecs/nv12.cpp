@@ -3,9 +3,9 @@
 // rational reference.
 #include "common/codecs/nv12.hpp"
 
-#include "common/codecs/nv12_rows.hpp"
-
 #include <algorithm>
+
+#include "common/codecs/nv12_rows.hpp"
 
 namespace codecs {
 namespace nv12 {
@@ -28,11 +28,13 @@ inline std::uint8_t chroma_r(std::uint32_t sb, std::uint32_t sg, std::uint32_t s
 }
 }  // namespace
 
-void scalar_chroma_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv, std::uint32_t pairs) {
+void scalar_chroma_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv,
+                        std::uint32_t pairs) {
   for (std::uint32_t i = 0; i < pairs; ++i) {
     const std::uint8_t* a = r0 + 8 * i;
     const std::uint8_t* b = r1 + 8 * i;
-    const std::uint32_t sb = a[0] + a[4] + b[0] + b[4], sg = a[1] + a[5] + b[1] + b[5], sr = a[2] + a[6] + b[2] + b[6];
+    const std::uint32_t sb = a[0] + a[4] + b[0] + b[4], sg = a[1] + a[5] + b[1] + b[5],
+                        sr = a[2] + a[6] + b[2] + b[6];
     uv[2 * i] = chroma_b(sb, sg, sr);
     uv[2 * i + 1] = chroma_r(sb, sg, sr);
   }
@@ -43,8 +45,9 @@ void scalar_chroma_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uin
 using nv12::chroma_b;
 using nv12::chroma_r;
 
-void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32_t width, std::uint32_t height,
-                  std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv, std::size_t uv_stride, bool simd) {
+void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32_t width,
+                  std::uint32_t height, std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv,
+                  std::size_t uv_stride, bool simd) {
   if (width == 0 || height == 0) return;
   const std::uint32_t pairs = width / 2;
   for (std::uint32_t row = 0; row < height; row += 2) {
@@ -72,28 +75,31 @@ void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32
 }
 
 void bgra_to_nv12_reference(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32_t width,
-                            std::uint32_t height, std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv,
-                            std::size_t uv_stride) {
+                            std::uint32_t height, std::uint8_t* y, std::size_t y_stride,
+                            std::uint8_t* uv, std::size_t uv_stride) {
   // 10000 Y' = 2126 R + 7152 G + 722 B, exactly; half away from zero on non-negative values is
   // floor(x + 1/2).
   auto px = [&](std::uint32_t r, std::uint32_t c) { return bgra + r * bgra_stride + 4 * c; };
   for (std::uint32_t r = 0; r < height; ++r)
     for (std::uint32_t c = 0; c < width; ++c) {
       const std::uint8_t* p = px(r, c);
-      y[r * y_stride + c] = static_cast<std::uint8_t>((2126u * p[2] + 7152u * p[1] + 722u * p[0] + 5000u) / 10000u);
+      y[r * y_stride + c] =
+          static_cast<std::uint8_t>((2126u * p[2] + 7152u * p[1] + 722u * p[0] + 5000u) / 10000u);
     }
   for (std::uint32_t br = 0; br < (height + 1) / 2; ++br)
     for (std::uint32_t bc = 0; bc < (width + 1) / 2; ++bc) {
       std::int64_t sb = 0, sg = 0, sr = 0;
       for (std::uint32_t dr = 0; dr < 2; ++dr)
         for (std::uint32_t dc = 0; dc < 2; ++dc) {
-          const std::uint8_t* p = px(std::min(2 * br + dr, height - 1), std::min(2 * bc + dc, width - 1));
+          const std::uint8_t* p =
+              px(std::min(2 * br + dr, height - 1), std::min(2 * bc + dc, width - 1));
           sb += p[0];
           sg += p[1];
           sr += p[2];
         }
-      // Cb = (B − Y') / 1.8556 + 128 with averages S / 4: 74224 Cb = 9278 Sb − 2126 Sr − 7152 Sg + 128 × 74224.
-      // Cr = (R − Y') / 1.5748 + 128: 62992 Cr = 7874 Sr − 7152 Sg − 722 Sb + 128 × 62992.
+      // Cb = (B − Y') / 1.8556 + 128 with averages S / 4: 74224 Cb = 9278 Sb − 2126 Sr − 7152 Sg +
+      // 128 × 74224. Cr = (R − Y') / 1.5748 + 128: 62992 Cr = 7874 Sr − 7152 Sg − 722 Sb + 128 ×
+      // 62992.
       const std::int64_t ncb = 9278 * sb - 2126 * sr - 7152 * sg + 128 * 74224;
       const std::int64_t ncr = 7874 * sr - 7152 * sg - 722 * sb + 128 * 62992;
       auto round_div = [](std::int64_t n, std::int64_t d) {  // n ≥ 0 here: floor(n / d + 1/2)

@@ -19,14 +19,14 @@ namespace codecs {
 // Converts `width` × `height` BGRA pixels (rows `bgra_stride` bytes apart; the fourth byte is
 // ignored). `y` receives width × height bytes (rows `y_stride` apart), `uv` receives
 // ceil(width / 2) Cb, Cr pairs per row for ceil(height / 2) rows (rows `uv_stride` apart).
-void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32_t width, std::uint32_t height,
-                  std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv, std::size_t uv_stride,
-                  bool simd = true);
+void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32_t width,
+                  std::uint32_t height, std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv,
+                  std::size_t uv_stride, bool simd = true);
 
 // The same conversion in exact rational arithmetic, one pixel at a time: what the tests
 // compare the fast path with.
 void bgra_to_nv12_reference(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32_t width,
-                            std::uint32_t height, std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv,
-                            std::size_t uv_stride);
+                            std::uint32_t height, std::uint8_t* y, std::size_t y_stride,
+                            std::uint8_t* uv, std::size_t uv_stride);
 
 }  // namespace codecs

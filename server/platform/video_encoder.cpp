@@ -3,6 +3,7 @@
 // reported back through the callback (encoded, dropped or failed).
 #include "server/platform/video_encoder.hpp"
 
+#include <libyuv/convert_from_argb.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <libyuv/convert_from_argb.h>
 
 #include "server/platform/video_encoder_backend.hpp"
 
@@ -124,8 +123,9 @@ class QueuedEncoder final : public VideoEncoder {
   void fill(Slot& s, const VideoPicture& p) {
     const std::size_t cw = coded_width_, ch = coded_height_;
     if (p.format == VideoPictureFormat::Bgra) {
-      libyuv::ARGBToNV12(p.plane[0], static_cast<int>(p.stride[0]), s.y.data(), static_cast<int>(s.y_stride),
-                         s.uv.data(), static_cast<int>(s.uv_stride), width_, height_);
+      libyuv::ARGBToNV12(p.plane[0], static_cast<int>(p.stride[0]), s.y.data(),
+                         static_cast<int>(s.y_stride), s.uv.data(), static_cast<int>(s.uv_stride),
+                         width_, height_);
     } else {
       for (std::size_t r = 0; r < height_; ++r)
         std::memcpy(s.y.data() + r * s.y_stride, p.plane[0] + r * p.stride[0], width_);
@@ -184,13 +184,16 @@ class QueuedEncoder final : public VideoEncoder {
     }
   }
 
-  void encode(const Slot& s, const Item& item, std::vector<detail::Nal>& nals, EncodedVideoFrame& out) {
+  void encode(const Slot& s, const Item& item, std::vector<detail::Nal>& nals,
+              EncodedVideoFrame& out) {
     if (const auto bps = pending_bitrate_.exchange(0, std::memory_order_acq_rel); bps != 0) {
       (void)backend_->set_bitrate(bps);  // the backends accept any positive rate
     }
-    const bool idr = item.force_idr || first_ || since_key_ + 1 >= keyframe_interval_.load(std::memory_order_acquire);
+    const bool idr = item.force_idr || first_ ||
+                     since_key_ + 1 >= keyframe_interval_.load(std::memory_order_acquire);
     bool keyframe = false;
-    auto st = backend_->encode(detail::Nv12View{s.y.data(), s.y_stride, s.uv.data(), s.uv_stride}, idr, nals, keyframe);
+    auto st = backend_->encode(detail::Nv12View{s.y.data(), s.y_stride, s.uv.data(), s.uv_stride},
+                               idr, nals, keyframe);
     if (!st) {
       out.status = VideoFrameStatus::Failed;
       out.error = st.error().to_string();
@@ -215,8 +218,9 @@ class QueuedEncoder final : public VideoEncoder {
         out.data.insert(out.data.end(), kStart, kStart + 4);
       } else {
         const auto len = static_cast<std::uint32_t>(n.size);
-        const std::uint8_t be[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                    static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+        const std::uint8_t be[4] = {
+            static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+            static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
         out.data.insert(out.data.end(), be, be + 4);
       }
       out.data.insert(out.data.end(), n.data, n.data + n.size);
@@ -246,9 +250,9 @@ class QueuedEncoder final : public VideoEncoder {
 
 }  // namespace
 
-std::unique_ptr<VideoEncoder> detail::make_queued_encoder(std::unique_ptr<detail::VideoBackend> backend,
-                                                          const VideoEncoderConfig& config,
-                                                          VideoEncoderCallback on_frame) {
+std::unique_ptr<VideoEncoder> detail::make_queued_encoder(
+    std::unique_ptr<detail::VideoBackend> backend, const VideoEncoderConfig& config,
+    VideoEncoderCallback on_frame) {
   return std::make_unique<QueuedEncoder>(std::move(backend), config, std::move(on_frame));
 }
 
@@ -257,7 +261,8 @@ base::Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoEnco
   if (config.width == 0 || config.height == 0)
     return base::Error::msg("video encoder: invalid size {}x{}", config.width, config.height);
   if (!on_frame) return base::Error("video encoder: no frame callback");
-  auto backend = config.codec == VideoCodec::Hevc ? detail::make_x265_backend(config) : detail::make_x264_backend(config);
+  auto backend = config.codec == VideoCodec::Hevc ? detail::make_x265_backend(config)
+                                                  : detail::make_x264_backend(config);
   if (!backend) return std::move(backend).take_error();
   return detail::make_queued_encoder(std::move(backend).value(), config, std::move(on_frame));
 }

@@ -62,7 +62,7 @@ struct VideoEncoderConfig {
   std::uint16_t height = 0;
   std::uint32_t fps = 60;  // frames per second: the time scale of `pts` and rate control
   std::uint32_t bitrate_bps = 10'000'000;  // average bit rate
-  std::uint32_t keyframe_interval = 120;  // maximum frames between key frames, at least 1
+  std::uint32_t keyframe_interval = 120;   // maximum frames between key frames, at least 1
   VideoBitstream bitstream = VideoBitstream::LengthPrefixed;
   // Colour description written into the stream's video usability information. Full range:
   // the pictures are BT.709 full range (what our own converter produces); otherwise the
@@ -96,11 +96,11 @@ enum class VideoFrameStatus : std::uint8_t {
 
 struct EncodedVideoFrame {
   VideoFrameStatus status = VideoFrameStatus::Encoded;
-  std::int64_t pts = 0;  // the value given to `submit`
-  bool keyframe = false;  // a sync sample (IDR)
+  std::int64_t pts = 0;            // the value given to `submit`
+  bool keyframe = false;           // a sync sample (IDR)
   std::vector<std::uint8_t> data;  // the NAL units of the frame in the configured layout
   std::vector<std::vector<std::uint8_t>> parameter_sets;  // key frames only; without prefixes
-  std::string error;  // Failed only
+  std::string error;                                      // Failed only
 };
 
 // Called once per submitted frame on the encoder's thread. It must not block for long and
@@ -115,7 +115,8 @@ class VideoEncoder {
   // Queues one picture of the encoder's size. `pts` is reported back with the frame;
   // `force_keyframe` makes it an IDR. An error means the picture was not taken and will not
   // be reported (wrong format or size, missing plane); otherwise it is reported exactly once.
-  virtual base::Status submit(const VideoPicture& picture, std::int64_t pts, bool force_keyframe) = 0;
+  virtual base::Status submit(const VideoPicture& picture, std::int64_t pts,
+                              bool force_keyframe) = 0;
   // Take effect from the next frame encoded. 0 is raised to 1.
   virtual base::Status set_bitrate(std::uint32_t bits_per_second) = 0;
   virtual base::Status set_keyframe_interval(std::uint32_t frames) = 0;

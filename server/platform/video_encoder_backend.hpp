@@ -28,7 +28,7 @@ struct Nal {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   bool parameter_set = false;  // VPS, SPS, PPS
-  bool skip = false;  // SEI, access unit delimiter: not part of what we send
+  bool skip = false;           // SEI, access unit delimiter: not part of what we send
 };
 
 class VideoBackend {
@@ -36,7 +36,8 @@ class VideoBackend {
   virtual ~VideoBackend() = default;
   virtual std::string_view name() const = 0;
   // Encodes one picture. Fills `nals` (valid until the next call) and `keyframe`.
-  virtual base::Status encode(const Nv12View& picture, bool idr, std::vector<Nal>& nals, bool& keyframe) = 0;
+  virtual base::Status encode(const Nv12View& picture, bool idr, std::vector<Nal>& nals,
+                              bool& keyframe) = 0;
   // Rate control change from the next frame on.
   virtual base::Status set_bitrate(std::uint32_t bits_per_second) = 0;
 };
@@ -53,7 +54,8 @@ base::Result<std::unique_ptr<VideoBackend>> make_x265_backend(const VideoEncoder
 
 // The asynchronous queue around any backend (what create_video_encoder returns); tests give it
 // a fake backend.
-std::unique_ptr<VideoEncoder> make_queued_encoder(std::unique_ptr<VideoBackend> backend, const VideoEncoderConfig& config,
+std::unique_ptr<VideoEncoder> make_queued_encoder(std::unique_ptr<VideoBackend> backend,
+                                                  const VideoEncoderConfig& config,
                                                   VideoEncoderCallback on_frame);
 
 // Threads a backend uses when the configuration leaves it open (0).

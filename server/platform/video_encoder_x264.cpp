@@ -1,8 +1,11 @@
 // H.264 through libx264: ultrafast preset with the zero-latency tune (no B-frames, no
 // look-ahead, sliced threads), ABR with a VBV buffer so a bit-rate change takes effect at once.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+// x264.h needs the fixed-width integer types declared before it.
 #include <x264.h>
 
 #include "server/platform/video_encoder_backend.hpp"
@@ -29,7 +32,8 @@ class X264Backend final : public VideoBackend {
     param_.i_width = static_cast<int>(coded_dimension(config.width, config.codec));
     param_.i_height = static_cast<int>(coded_dimension(config.height, config.codec));
     param_.i_csp = X264_CSP_NV12;
-    param_.i_threads = static_cast<int>(config.threads ? config.threads : default_encoder_threads(config));
+    param_.i_threads =
+        static_cast<int>(config.threads ? config.threads : default_encoder_threads(config));
     param_.b_sliced_threads = 1;
     param_.i_fps_num = config.fps ? config.fps : 30;
     param_.i_fps_den = 1;
@@ -67,21 +71,29 @@ class X264Backend final : public VideoBackend {
     for (const auto& t : config.tuning) {
       const auto* text = std::get_if<std::string>(&t.value);
       if (t.key == "ProfileLevel" && text) {
-        if (*text == "H264_Baseline_AutoLevel") profile = "baseline";
-        else if (*text == "H264_Main_AutoLevel") profile = "main";
-        else if (*text == "H264_High_AutoLevel") profile = "high";
-        else return base::Error::msg("x264: profile {:?} is not supported", *text);
+        if (*text == "H264_Baseline_AutoLevel")
+          profile = "baseline";
+        else if (*text == "H264_Main_AutoLevel")
+          profile = "main";
+        else if (*text == "H264_High_AutoLevel")
+          profile = "high";
+        else
+          return base::Error::msg("x264: profile {:?} is not supported", *text);
       } else if (t.key == "H264EntropyMode" && text) {
-        if (*text == "CABAC") cabac = 1;
-        else if (*text == "CAVLC") cabac = 0;
-        else return base::Error::msg("x264: entropy mode {:?} is not supported", *text);
+        if (*text == "CABAC")
+          cabac = 1;
+        else if (*text == "CAVLC")
+          cabac = 0;
+        else
+          return base::Error::msg("x264: entropy mode {:?} is not supported", *text);
       } else if (t.key == "MaxFrameDelayCount" && std::holds_alternative<std::int32_t>(t.value)) {
         if (std::get<std::int32_t>(t.value) != 0)
           return base::Error("x264: only a frame delay of 0 is supported (real time)");
       } else if (t.key == "DataRateLimits" && std::holds_alternative<VideoDataRateLimit>(t.value)) {
         const auto& lim = std::get<VideoDataRateLimit>(t.value);
         if (lim.bytes <= 0 || lim.seconds <= 0) return base::Error("x264: invalid data-rate limit");
-        param_.rc.i_vbv_max_bitrate = static_cast<int>(kbps(static_cast<std::uint32_t>(lim.bytes * 8.0 / lim.seconds)));
+        param_.rc.i_vbv_max_bitrate =
+            static_cast<int>(kbps(static_cast<std::uint32_t>(lim.bytes * 8.0 / lim.seconds)));
         param_.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(lim.bytes * 8.0 / 1000));
         fixed_vbv_ = true;
       } else if (t.key == "Quality" && std::holds_alternative<float>(t.value)) {
@@ -109,7 +121,8 @@ class X264Backend final : public VideoBackend {
 
   std::string_view name() const override { return "H.264 (x264)"; }
 
-  base::Status encode(const Nv12View& picture, bool idr, std::vector<Nal>& nals, bool& keyframe) override {
+  base::Status encode(const Nv12View& picture, bool idr, std::vector<Nal>& nals,
+                      bool& keyframe) override {
     pic_.img.plane[0] = const_cast<std::uint8_t*>(picture.y);
     pic_.img.i_stride[0] = static_cast<int>(picture.y_stride);
     pic_.img.plane[1] = const_cast<std::uint8_t*>(picture.uv);
@@ -149,7 +162,8 @@ class X264Backend final : public VideoBackend {
     param_.rc.i_bitrate = static_cast<int>(kbps(bps));
     if (!fixed_vbv_) {
       param_.rc.i_vbv_max_bitrate = param_.rc.i_bitrate;
-      param_.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(param_.rc.i_bitrate * kVbvSeconds));
+      param_.rc.i_vbv_buffer_size =
+          std::max(1, static_cast<int>(param_.rc.i_bitrate * kVbvSeconds));
     }
   }
 

@@ -1,11 +1,11 @@
 // HEVC through libx265: ultrafast preset with the zero-latency tune (no B-frames, no
 // look-ahead, one frame thread, wavefront threads in a pool of our size), ABR with a VBV
 // buffer so a bit-rate change takes effect at once.
+#include <x265.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <x265.h>
 
 #include "server/platform/video_encoder_backend.hpp"
 
@@ -14,7 +14,9 @@ namespace {
 
 constexpr double kVbvSeconds = 0.25;
 
-int kbps(std::uint32_t bps) { return static_cast<int>(std::max<std::uint32_t>(1, (bps + 500) / 1000)); }
+int kbps(std::uint32_t bps) {
+  return static_cast<int>(std::max<std::uint32_t>(1, (bps + 500) / 1000));
+}
 
 class X265Backend final : public VideoBackend {
  public:
@@ -79,10 +81,12 @@ class X265Backend final : public VideoBackend {
         return base::Error::msg("x265: property {:?} is not supported with that value", t.key);
       }
     }
-    if (x265_param_apply_profile(param_, "main") < 0) return base::Error("x265: profile main cannot be applied");
+    if (x265_param_apply_profile(param_, "main") < 0)
+      return base::Error("x265: profile main cannot be applied");
     encoder_ = x265_encoder_open(param_);
     if (!encoder_)
-      return base::Error::msg("x265: the encoder refused {}x{}", param_->sourceWidth, param_->sourceHeight);
+      return base::Error::msg("x265: the encoder refused {}x{}", param_->sourceWidth,
+                              param_->sourceHeight);
     pic_ = x265_picture_alloc();
     x265_picture_init(param_, pic_);
     cb_.resize(std::size_t{coded_w_} / 2 * (coded_h_ / 2));
@@ -92,7 +96,8 @@ class X265Backend final : public VideoBackend {
 
   std::string_view name() const override { return "HEVC (x265)"; }
 
-  base::Status encode(const Nv12View& picture, bool idr, std::vector<Nal>& nals, bool& keyframe) override {
+  base::Status encode(const Nv12View& picture, bool idr, std::vector<Nal>& nals,
+                      bool& keyframe) override {
     // x265 takes planar 4:2:0: split the interleaved chroma. Our coded size, not the
     // parameters' (x265 may have padded those to its minimum coding unit).
     const std::size_t cw = coded_w_ / 2, ch = coded_h_ / 2;
@@ -128,7 +133,8 @@ class X265Backend final : public VideoBackend {
       Nal nal;
       nal.data = n.payload + 4;
       nal.size = n.sizeBytes - 4;
-      nal.parameter_set = n.type == NAL_UNIT_VPS || n.type == NAL_UNIT_SPS || n.type == NAL_UNIT_PPS;
+      nal.parameter_set =
+          n.type == NAL_UNIT_VPS || n.type == NAL_UNIT_SPS || n.type == NAL_UNIT_PPS;
       nal.skip = n.type == NAL_UNIT_PREFIX_SEI || n.type == NAL_UNIT_SUFFIX_SEI ||
                  n.type == NAL_UNIT_ACCESS_UNIT_DELIMITER || n.type == NAL_UNIT_FILLER_DATA;
       nals.push_back(nal);

@@ -238,7 +238,8 @@ TEST_F(X11Capture, ChangeAfterQuietSpellArrivesAtOnceButRateStaysCapped) {
     const auto t0 = std::chrono::steady_clock::now();
     auto f = wait_frame(**s, 2000);
     ASSERT_TRUE(f);
-    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     worst_quiet = std::max(worst_quiet, took);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
   }
@@ -249,7 +250,8 @@ TEST_F(X11Capture, ChangeAfterQuietSpellArrivesAtOnceButRateStaysCapped) {
   const auto t1 = std::chrono::steady_clock::now();
   fill(0x040506);
   ASSERT_TRUE(wait_frame(**s, 2000));
-  const double gap = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+  const double gap =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
   EXPECT_GE(gap, 350.0);
   XFreeGC(dpy_, gc);
 }

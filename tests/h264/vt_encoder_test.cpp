@@ -21,8 +21,8 @@ TEST(VtEncoder, EnvironmentSwitches) {
     const char* value;
     bool full_range;
   };
-  for (const Case c : {Case{"0", false}, Case{"false", false}, Case{"FALSE", false}, Case{"False", true},
-                       Case{"", true}, Case{"1", true}}) {
+  for (const Case c : {Case{"0", false}, Case{"false", false}, Case{"FALSE", false},
+                       Case{"False", true}, Case{"", true}, Case{"1", true}}) {
     base::env::set("QUORIX_H264_FULL_RANGE", c.value);
     EXPECT_EQ(full_range_from_env(), c.full_range) << c.value;
   }
@@ -65,8 +65,9 @@ TEST(VtEncoder, EncodesDecodableFramesAndRefusesShortBuffers) {
       }
     auto st = (*enc)->encode_bgra(std::span(bgra).first(stride * h - 1), stride, false);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), fmt::format("BGRA buffer too small: have {}, need {} (stride {} * height {})",
-                                                stride * h - 1, stride * h, stride, h));
+    EXPECT_EQ(st.error().message(),
+              fmt::format("BGRA buffer too small: have {}, need {} (stride {} * height {})",
+                          stride * h - 1, stride * h, stride, h));
     EXPECT_EQ((*enc)->frame_index(), 0u);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE((*enc)->encode_bgra(bgra, stride, i == 2));
     std::vector<std::uint8_t> y(w * h), uv((w + 1) / 2 * 2 * ((h + 1) / 2));

@@ -26,7 +26,8 @@ class FakeBackend final : public VideoBackend {
   };
   FakeBackend(Seen& seen, std::uint32_t w, std::uint32_t h) : seen_(seen), w_(w), h_(h) {}
   std::string_view name() const override { return "fake"; }
-  base::Status encode(const Nv12View& p, bool idr, std::vector<Nal>& nals, bool& keyframe) override {
+  base::Status encode(const Nv12View& p, bool idr, std::vector<Nal>& nals,
+                      bool& keyframe) override {
     {
       std::lock_guard l(seen_.m);
       seen_.idr.push_back(idr);
@@ -122,10 +123,11 @@ TEST(VideoEncoderQueue, KeyFramesByIntervalAndForce) {
   pic.plane[0] = y.data();
   pic.plane[1] = uv.data();
   pic.stride[0] = pic.stride[1] = 16;
-  auto enc = make_queued_encoder(std::make_unique<FakeBackend>(seen, 16, 16), cfg(16, 16, 4), [&](EncodedVideoFrame&& f) {
-    std::lock_guard l(m);
-    out.push_back(std::move(f));
-  });
+  auto enc = make_queued_encoder(std::make_unique<FakeBackend>(seen, 16, 16), cfg(16, 16, 4),
+                                 [&](EncodedVideoFrame&& f) {
+                                   std::lock_guard l(m);
+                                   out.push_back(std::move(f));
+                                 });
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(enc->submit(pic, i, i == 6));
     for (int k = 0; k < 200; ++k) {

@@ -32,7 +32,9 @@ struct Nv12Frame {
       for (int c = 0; c < w; ++c) {
         int v = (c * 3 + r * 2) / 4 % 200 + 20;
         if ((r / 6) % 3 == 0 && (c / 3 + r) % 5 < 2) v = 230;
-        if (c >= (t * 7) % (w / 2 + 1) && c < (t * 7) % (w / 2 + 1) + w / 4 && r >= h / 3 && r < h / 3 + h / 4) v = 40;
+        if (c >= (t * 7) % (w / 2 + 1) && c < (t * 7) % (w / 2 + 1) + w / 4 && r >= h / 3 &&
+            r < h / 3 + h / 4)
+          v = 40;
         if (noise) {
           seed = seed * 1664525u + 1013904223u;
           v = std::clamp(v + static_cast<int>(seed >> 28) * 2 - 15, 0, 255);
@@ -41,8 +43,10 @@ struct Nv12Frame {
       }
     for (int r = 0; r < ch; ++r)
       for (int c = 0; c < cw; ++c) {
-        uv[static_cast<std::size_t>(r) * cw * 2 + c * 2] = static_cast<std::uint8_t>(100 + (c + t) % 56);
-        uv[static_cast<std::size_t>(r) * cw * 2 + c * 2 + 1] = static_cast<std::uint8_t>(150 - r % 40);
+        uv[static_cast<std::size_t>(r) * cw * 2 + c * 2] =
+            static_cast<std::uint8_t>(100 + (c + t) % 56);
+        uv[static_cast<std::size_t>(r) * cw * 2 + c * 2 + 1] =
+            static_cast<std::uint8_t>(150 - r % 40);
       }
   }
   VideoPicture picture() const {
@@ -125,7 +129,8 @@ TEST_P(VideoEncoderTest, DecodesWithParameterSetsOnKeyFramesOnly) {
   for (int t = 0; t < 12; ++t) {
     src.emplace_back(320, 240, t);
     ASSERT_TRUE((*enc)->submit(src.back().picture(), 100 + t, false));
-    ASSERT_TRUE(sink.wait_for(static_cast<std::size_t>(t) + 1));  // real time: one frame out per frame in
+    ASSERT_TRUE(
+        sink.wait_for(static_cast<std::size_t>(t) + 1));  // real time: one frame out per frame in
   }
   EXPECT_NE(sink.thread, std::this_thread::get_id());
   AvDecoder dec(hevc());
@@ -137,7 +142,8 @@ TEST_P(VideoEncoderTest, DecodesWithParameterSetsOnKeyFramesOnly) {
     if (f.keyframe) {
       ASSERT_EQ(f.parameter_sets.size(), GetParam().parameter_set_types.size());
       for (std::size_t k = 0; k < f.parameter_sets.size(); ++k)
-        EXPECT_EQ(nal_type(GetParam().codec, f.parameter_sets[k]), GetParam().parameter_set_types[k]);
+        EXPECT_EQ(nal_type(GetParam().codec, f.parameter_sets[k]),
+                  GetParam().parameter_set_types[k]);
     } else {
       EXPECT_TRUE(f.parameter_sets.empty());
     }
@@ -288,7 +294,8 @@ TEST(VideoEncoderH264, ProfileTuning) {
   VideoEncoderConfig cfg;
   cfg.width = 160;
   cfg.height = 96;
-  cfg.tuning = {{"ProfileLevel", std::string("H264_Main_AutoLevel")}, {"H264EntropyMode", std::string("CABAC")}};
+  cfg.tuning = {{"ProfileLevel", std::string("H264_Main_AutoLevel")},
+                {"H264EntropyMode", std::string("CABAC")}};
   auto enc = create_video_encoder(cfg, sink.callback());
   ASSERT_TRUE(enc) << enc.error().to_string();
   Nv12Frame src(160, 96, 1);

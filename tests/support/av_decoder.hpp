@@ -27,7 +27,8 @@ struct DecodedPicture {
 
 // Appends start-code framed NAL units: `nals` is either Annex-B already (`length_prefixed`
 // false, copied as is) or 4-byte big-endian length prefixed.
-inline void append_annex_b(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> nals, bool length_prefixed) {
+inline void append_annex_b(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> nals,
+                           bool length_prefixed) {
   if (!length_prefixed) {
     out.insert(out.end(), nals.begin(), nals.end());
     return;
@@ -39,7 +40,8 @@ inline void append_annex_b(std::vector<std::uint8_t>& out, std::span<const std::
     if (off + 4 + n > nals.size()) throw std::runtime_error("bad NAL length");
     static const std::uint8_t start[4] = {0, 0, 0, 1};
     out.insert(out.end(), start, start + 4);
-    out.insert(out.end(), nals.begin() + static_cast<long>(off + 4), nals.begin() + static_cast<long>(off + 4 + n));
+    out.insert(out.end(), nals.begin() + static_cast<long>(off + 4),
+               nals.begin() + static_cast<long>(off + 4 + n));
     off += 4 + n;
   }
   if (off != nals.size()) throw std::runtime_error("trailing bytes after the last NAL unit");
@@ -93,13 +95,15 @@ class AvDecoder {
       DecodedPicture p;
       p.width = frame_->width;
       p.height = frame_->height;
-      p.full_range = frame_->color_range == AVCOL_RANGE_JPEG || frame_->format == AV_PIX_FMT_YUVJ420P;
+      p.full_range =
+          frame_->color_range == AVCOL_RANGE_JPEG || frame_->format == AV_PIX_FMT_YUVJ420P;
       p.matrix = frame_->colorspace;
       const int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
       auto copy = [&](std::vector<std::uint8_t>& dst, int plane, int w, int h) {
         dst.resize(static_cast<std::size_t>(w) * h);
         for (int r = 0; r < h; ++r)
-          std::memcpy(dst.data() + static_cast<std::size_t>(r) * w, frame_->data[plane] + r * frame_->linesize[plane],
+          std::memcpy(dst.data() + static_cast<std::size_t>(r) * w,
+                      frame_->data[plane] + r * frame_->linesize[plane],
                       static_cast<std::size_t>(w));
       };
       copy(p.y, 0, p.width, p.height);
@@ -117,11 +121,13 @@ class AvDecoder {
 };
 
 // PSNR in dB of an 8-bit plane region (w × h) of `a` (stride sa) against `b` (stride sb).
-inline double plane_psnr(const std::uint8_t* a, std::size_t sa, const std::uint8_t* b, std::size_t sb, int w, int h) {
+inline double plane_psnr(const std::uint8_t* a, std::size_t sa, const std::uint8_t* b,
+                         std::size_t sb, int w, int h) {
   double se = 0;
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
-      const double d = double(a[static_cast<std::size_t>(r) * sa + c]) - b[static_cast<std::size_t>(r) * sb + c];
+      const double d =
+          double(a[static_cast<std::size_t>(r) * sa + c]) - b[static_cast<std::size_t>(r) * sb + c];
       se += d * d;
     }
   if (se == 0) return 99.0;

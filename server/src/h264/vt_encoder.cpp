@@ -21,7 +21,8 @@ bool full_range_from_env() {
 std::uint32_t keyframe_interval_frames(std::uint32_t fps, float keyframe_secs) {
   const double frames = std::round(static_cast<double>(fps) * static_cast<double>(keyframe_secs));
   if (!(frames >= 1)) return 1;
-  if (frames > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (frames > std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::uint32_t>(frames);
 }
 
@@ -29,15 +30,18 @@ std::vector<VtTuning> h264_profile_tuning() {
   const auto v = base::env::get("QUORIX_H264_PROFILE");
   if (!v || v->empty() || *v == "baseline") return {};
   if (*v == "main")
-    return {{"ProfileLevel", std::string("H264_Main_AutoLevel")}, {"H264EntropyMode", std::string("CABAC")}};
+    return {{"ProfileLevel", std::string("H264_Main_AutoLevel")},
+            {"H264EntropyMode", std::string("CABAC")}};
   if (*v == "high")
-    return {{"ProfileLevel", std::string("H264_High_AutoLevel")}, {"H264EntropyMode", std::string("CABAC")}};
+    return {{"ProfileLevel", std::string("H264_High_AutoLevel")},
+            {"H264EntropyMode", std::string("CABAC")}};
   KX_WARN(kTarget, "QUORIX_H264_PROFILE ignored: expected main, high or baseline", kv("value", *v));
   return {};
 }
 
-base::Result<std::unique_ptr<VtEncoder>> VtEncoder::create(std::uint16_t width, std::uint16_t height,
-                                                           std::uint32_t fps, std::uint32_t bitrate_bps,
+base::Result<std::unique_ptr<VtEncoder>> VtEncoder::create(std::uint16_t width,
+                                                           std::uint16_t height, std::uint32_t fps,
+                                                           std::uint32_t bitrate_bps,
                                                            float keyframe_secs, bool hevc,
                                                            std::vector<VtTuning> tuning) {
   std::unique_ptr<VtEncoder> enc(new VtEncoder());
@@ -92,20 +96,22 @@ VtEncoder::~VtEncoder() {
   encoder_.reset();  // stops the callbacks before the sender goes
 }
 
-base::Status VtEncoder::encode_bgra(std::span<const std::uint8_t> bgra, std::size_t stride, bool force_keyframe) {
+base::Status VtEncoder::encode_bgra(std::span<const std::uint8_t> bgra, std::size_t stride,
+                                    bool force_keyframe) {
   std::size_t need = 0;
   if (__builtin_mul_overflow(stride, std::size_t{height_}, &need))
     return base::Error::msg("stride {} * height {} overflows", stride, height_);
   if (bgra.size() < need)
-    return base::Error::msg("BGRA buffer too small: have {}, need {} (stride {} * height {})", bgra.size(), need,
-                            stride, height_);
+    return base::Error::msg("BGRA buffer too small: have {}, need {} (stride {} * height {})",
+                            bgra.size(), need, stride, height_);
   if (stride < std::size_t{width_} * 4)
     return base::Error::msg("BGRA stride {} is shorter than a row of {} pixels", stride, width_);
   const auto index = static_cast<std::int64_t>(frame_index_++);
   platform::VideoPicture pic;
   if (full_range_) {
     const std::size_t uv_stride = (width_ + 1u) / 2 * 2;
-    codecs::bgra_to_nv12(bgra.data(), stride, width_, height_, y_.data(), width_, uv_.data(), uv_stride);
+    codecs::bgra_to_nv12(bgra.data(), stride, width_, height_, y_.data(), width_, uv_.data(),
+                         uv_stride);
     pic.format = platform::VideoPictureFormat::Nv12;
     pic.plane[0] = y_.data();
     pic.plane[1] = uv_.data();

@@ -20,7 +20,8 @@ namespace quorix::h264 {
 
 struct EncodedFrame {
   std::vector<std::uint8_t> data;  // NAL units, each after a 4-byte big-endian length (AVCC)
-  std::vector<std::vector<std::uint8_t>> parameter_sets;  // key frames: SPS, PPS (HEVC: VPS, SPS, PPS)
+  std::vector<std::vector<std::uint8_t>>
+      parameter_sets;    // key frames: SPS, PPS (HEVC: VPS, SPS, PPS)
   std::int64_t pts = 0;  // the frame index it was submitted with
   bool keyframe = false;
   bool dropped = false;  // the encoder dropped or failed this frame: no data
@@ -30,8 +31,10 @@ using VtTuning = platform::VideoTuning;
 
 class VtEncoder {
  public:
-  static base::Result<std::unique_ptr<VtEncoder>> create(std::uint16_t width, std::uint16_t height, std::uint32_t fps,
-                                                         std::uint32_t bitrate_bps, float keyframe_secs, bool hevc,
+  static base::Result<std::unique_ptr<VtEncoder>> create(std::uint16_t width, std::uint16_t height,
+                                                         std::uint32_t fps,
+                                                         std::uint32_t bitrate_bps,
+                                                         float keyframe_secs, bool hevc,
                                                          std::vector<VtTuning> tuning);
   ~VtEncoder();
   VtEncoder(const VtEncoder&) = delete;
@@ -39,7 +42,8 @@ class VtEncoder {
 
   // Submits one frame (rows of width × 4 bytes, `stride` apart); the result arrives on the
   // channel. A buffer shorter than stride × height is refused before the index moves.
-  base::Status encode_bgra(std::span<const std::uint8_t> bgra, std::size_t stride, bool force_keyframe);
+  base::Status encode_bgra(std::span<const std::uint8_t> bgra, std::size_t stride,
+                           bool force_keyframe);
   base::Status set_bitrate(std::uint32_t bits_per_second);
   base::Status set_keyframe_interval(std::uint32_t frames);
   // The receiving end of the output channel, once.
