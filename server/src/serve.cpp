@@ -18,6 +18,8 @@
 #include "server/src/clipboard/clipboard.hpp"
 #include "server/src/input/input_handler.hpp"
 #include "server/src/entry.hpp"
+#include "server/src/h264/encoder.hpp"
+#include "server/src/h264/gfx_factory.hpp"
 #include "server/src/knobs.hpp"
 #include "server/src/startup_checks.hpp"
 
@@ -47,9 +49,12 @@ void prepare_lossy_audio(const Args& a) {
 
 bool engine_available() { return QUORIX_HAVE_ENGINE != 0; }
 
-std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx) {
+std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx,
+                                                               std::shared_ptr<h264::EgfxPipeline> egfx) {
   const Args& a = *ctx.args;
   capture::MacDisplayConfig c;
+  c.egfx = std::move(egfx);
+  c.flush_frames = a.flush_frames;
   c.capture_display = ctx.geometry.virtual_display_id;
   c.points_width = ctx.geometry.points_width;
   c.points_height = ctx.geometry.points_height;
@@ -92,6 +97,14 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     std::unique_ptr<tessel::ConnectionHandler> handler;
   };
   Features features;
+  // With --enable-h264: one pipeline for the process; its factory serves every connection's
+  // graphics channel and its capture sessions hand frames to it.
+  std::shared_ptr<h264::EgfxPipeline> egfx;
+  if (ctx.pipeline) {
+    egfx = std::make_shared<h264::EgfxPipeline>(*ctx.pipeline, h264::platform_encoder_factory());
+    egfx->hevc = ctx.pipeline->h264.want_hevc;
+    features.gfx = std::make_unique<h264::MacGfxFactory>(egfx);
+  }
   features.cliprdr = std::make_unique<clipboard::ClipboardFactory>(platform::pasteboard(), !a.no_rich_clipboard,
                                                                    !a.no_lazy_paste);
   features.codecs = server_bitmap_codecs();
@@ -113,7 +126,7 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
           .with_addr(endpoint)
           .with_hybrid(ctx.tls->config, ctx.tls->public_key)
           .with_input_handler(input::build_process_input_handler(std::move(input_config)))
-          .with_display_handler(make_display_source(ctx)),
+          .with_display_handler(make_display_source(ctx, egfx)),
       std::move(features));
   // Step 8: the settings without a builder stage.
   server->set_input_reset_handle(input_reset);

@@ -19,6 +19,7 @@
 #include "server/src/capture/mac_display.hpp"
 #include "server/src/credentials.hpp"
 #include "server/src/display_pipeline.hpp"
+#include "server/src/h264/pipeline.hpp"
 #include "server/src/helpers.hpp"
 #include "server/src/tls_material.hpp"
 
@@ -47,7 +48,9 @@ struct ServeContext {
 };
 
 // The display source of this platform: MacDisplay over the selected capture and cursor stand-ins.
-std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx);
+// `egfx`: the graphics pipeline the capture sessions hand frames to (with --enable-h264).
+std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx,
+                                                               std::shared_ptr<h264::EgfxPipeline> egfx = nullptr);
 
 // Whether this build has the session engine.
 bool engine_available();

@@ -1,5 +1,7 @@
 #include "server/rdp/server/bridges.hpp"
 
+#include "server/rdp/server/egfx_server.hpp"
+
 #include "common/base/log.hpp"
 
 namespace tessel {
@@ -101,10 +103,15 @@ base::Result<dvc::DvcMessages> DisplayControlServer::process(std::uint32_t, base
   return dvc::DvcMessages{};
 }
 
+// Handler callbacks collected by the graphics server are delivered after its mutex is
+// released: the handler takes the pipeline's state, which is ordered before this mutex.
 base::Result<dvc::DvcMessages> GfxDvcBridge::start(std::uint32_t channel_id) {
-  std::lock_guard l(handle_->mutex);
+  std::unique_lock l(handle_->mutex);
   if (!handle_->server) return dvc::DvcMessages{};
-  return handle_->server->start(channel_id);
+  auto r = handle_->server->start(channel_id);
+  l.unlock();
+  EgfxServer::deliver_events(handle_);
+  return r;
 }
 
 base::Result<dvc::DvcMessages> GfxDvcBridge::process(std::uint32_t channel_id, base::ByteView payload) {
@@ -112,13 +119,17 @@ base::Result<dvc::DvcMessages> GfxDvcBridge::process(std::uint32_t channel_id, b
   if (!handle_->server) return dvc::DvcMessages{};
   auto r = handle_->server->process(channel_id, payload);
   l.unlock();
+  EgfxServer::deliver_events(handle_);
   if (r && discard_ && discard_->load(std::memory_order_relaxed)) return dvc::DvcMessages{};
   return r;
 }
 
 void GfxDvcBridge::close(std::uint32_t channel_id) {
-  std::lock_guard l(handle_->mutex);
-  if (handle_->server) handle_->server->close(channel_id);
+  {
+    std::lock_guard l(handle_->mutex);
+    if (handle_->server) handle_->server->close(channel_id);
+  }
+  EgfxServer::deliver_events(handle_);
 }
 
 }  // namespace tessel

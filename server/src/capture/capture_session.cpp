@@ -119,6 +119,7 @@ std::optional<tessel::DisplayUpdate> CaptureSession::claim_resize() {
   auto s = unpack(pr.size.load(std::memory_order_relaxed));
   if (p_.size) p_.size->store(pack(s.width, s.height), std::memory_order_relaxed);
   if (p_.reactivation_pin) p_.reactivation_pin->store(true);
+  if (p_.egfx) p_.egfx->reset_for_live_resize();
   KX_INFO(kMacTarget, "applying debounced client-driven resize", kv("w", s.width),
           kv("h", s.height));
   restart_stream(s);
@@ -151,6 +152,13 @@ void CaptureSession::restart_stream(tessel::DesktopSize s) {
 asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSession::next_update() {
   using Out = base::Result<std::optional<tessel::DisplayUpdate>>;
   for (;;) {
+    // A deactivation–reactivation asked for by the pipeline's blank-screen recovery.
+    if (p_.egfx) {
+      if (std::uint32_t r = p_.egfx->take_reactivation_request()) {
+        if (p_.reactivation_pin) p_.reactivation_pin->store(true);
+        co_return Out(std::optional<tessel::DisplayUpdate>(tessel::DisplayUpdate(unpack(r))));
+      }
+    }
     // Debounced live resize.
     if (auto r = claim_resize()) co_return Out(std::move(r));
     // Cursor, at most every 66 ms; a change goes ahead of queued bands.
@@ -178,10 +186,43 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
     if (slot.stopped()) co_return Out(std::optional<tessel::DisplayUpdate>());
     std::chrono::nanoseconds limit = std::chrono::hours(1);
     if (p_.cursor) limit = kCursorInterval;
+    const bool seed_pending = p_.egfx && !seeded_ && !last_frame_.empty() && p_.clock->now() < p_.seed_deadline;
+    if (seed_pending || (p_.egfx && flush_remaining_ > 0)) limit = std::min(limit, p_.frame_interval);
     if (p_.pending_resize && p_.pending_resize->stamp_ms.load() != 0)
       limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::milliseconds(50));
-    (void)co_await runtime::with_timeout(slot.wake().notified(), limit);
+    bool woke = co_await runtime::with_timeout(slot.wake().notified(), limit);
+    if (!woke && p_.egfx) resubmit_held();
   }
+}
+
+void CaptureSession::hold_frame(const platform::PixelBuffer& px) {
+  // Only the rows the frame has: the held copy is always height × stride.
+  last_frame_.assign(px.data.begin(), px.data.begin() + std::ptrdiff_t(std::min(px.data.size(), size_t(px.height) * px.stride)));
+  if (last_frame_.size() < size_t(px.height) * px.stride) last_frame_.resize(size_t(px.height) * px.stride);
+  last_frame_stride_ = px.stride;
+}
+
+void CaptureSession::resubmit_held() {
+  if (last_frame_.empty()) return;
+  const bool seed = !seeded_ && p_.clock->now() < p_.seed_deadline;
+  if (seed) {
+    auto r = p_.egfx->submit_bgra(last_frame_, last_frame_stride_, true);
+    if (!r) {
+      KX_WARN(kMacTarget, "EGFX seed submit_bgra failed", kv("error", r.error().to_string()));
+    } else if (*r) {
+      seeded_ = true;
+      first_frame_delivered_ = true;
+      flush_remaining_ = p_.flush_frames;
+      KX_INFO(kMacTarget, "first EGFX frame seeded from last bitmap frame (static screen)");
+    }
+    return;
+  }
+  if (flush_remaining_ == 0) return;
+  // A flush frame waits while acknowledgements hold the pipeline back.
+  if (p_.egfx->flush_held()) return;
+  --flush_remaining_;
+  auto r = p_.egfx->submit_bgra(last_frame_, last_frame_stride_, false);
+  if (!r) KX_WARN(kMacTarget, "EGFX flush submit_bgra failed", kv("error", r.error().to_string()));
 }
 
 base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
@@ -214,6 +255,19 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
              kv("pb_height", px.height), kv("stride_bytes", px.stride),
              kv("force_full_frame", p_.force_full_frames));
   }
+  if (p_.egfx) {
+    // H.264 once the client's graphics channel is ready; the bitmap path until then.
+    auto r = p_.egfx->submit_bgra(px.data, px.stride, !first_frame_delivered_);
+    if (!r) {
+      KX_WARN(kMacTarget, "EGFX submit_bgra failed", kv("error", r.error().to_string()));
+    } else if (*r) {
+      first_frame_delivered_ = true;
+      seeded_ = true;
+      hold_frame(px);
+      flush_remaining_ = p_.flush_frames;
+      return {};
+    }
+  }
   std::vector<DirtyRect> rects;
   const bool whole = !first_frame_delivered_ || p_.force_full_frames || f.whole_frame_stream ||
                      !f.has_dirty || f.dirty.empty();
@@ -226,6 +280,7 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
   }
   push_dirty_bitmaps(pending_, px.data, px.stride, rects, &bands_);
   first_frame_delivered_ = true;
+  if (p_.egfx && !seeded_ && p_.clock->now() < p_.seed_deadline) hold_frame(px);  // the seed candidate
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "server/platform/screen_capture.hpp"
 #include "server/rdp/server/display.hpp"
 #include "server/src/capture/cursor.hpp"
+#include "server/src/h264/pipeline.hpp"
 
 namespace quorix::capture {
 
@@ -85,6 +86,11 @@ struct CaptureSessionParams {
   std::shared_ptr<std::atomic<bool>> reactivation_pin;
   std::shared_ptr<std::atomic<bool>> display_suppressed;
   const base::Clock* clock = &base::system_clock();
+  // The H.264 pipeline, when enabled: frames go to it once the client's graphics channel is
+  // ready, and to the bitmap path until then.
+  std::shared_ptr<h264::EgfxPipeline> egfx;
+  std::uint32_t flush_frames = 4;  // trailing re-submissions of the last frame after a change
+  base::MonoTime seed_deadline{};  // until then a static screen seeds the pipeline
 };
 
 class CaptureSession final : public tessel::RdpServerDisplayUpdates {
@@ -99,6 +105,9 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   // A frame turned into queued updates, or an error for an unreadable pixel buffer.
   base::Status take_frame(platform::CaptureFrame frame);
   std::optional<tessel::DisplayUpdate> claim_resize();
+  // Seed and flush re-submissions of the held frame when the wait timed out.
+  void resubmit_held();
+  void hold_frame(const platform::PixelBuffer& px);
   void restart_stream(tessel::DesktopSize size);
 
   CaptureSessionParams p_;
@@ -107,6 +116,11 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   CursorState cursor_;
   BandPool bands_;
   bool first_frame_delivered_ = false;
+  // H.264: the last frame (seed candidate, flush source) and the trailing flushes still due.
+  base::Bytes last_frame_;
+  std::size_t last_frame_stride_ = 0;
+  bool seeded_ = false;  // the pipeline took a frame on this session
+  std::uint32_t flush_remaining_ = 0;
 };
 
 }  // namespace quorix::capture

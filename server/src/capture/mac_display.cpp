@@ -332,6 +332,9 @@ MacDisplay::updates() {
   p.reactivation_pin = pin_;
   p.display_suppressed = c_.display_suppressed;
   p.clock = d_.clock;
+  p.egfx = c_.egfx;
+  p.flush_frames = c_.flush_frames;
+  p.seed_deadline = d_.clock->now() + std::chrono::seconds(20);
   std::unique_ptr<tessel::RdpServerDisplayUpdates> session =
       std::make_unique<CaptureSession>(std::move(p));
   // Step 12.

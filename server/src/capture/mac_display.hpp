@@ -21,6 +21,7 @@
 #include "server/platform/virtual_displays.hpp"
 #include "server/rdp/server/display.hpp"
 #include "server/src/capture/capture_session.hpp"
+#include "server/src/h264/pipeline.hpp"
 #include "server/src/virtual_display/virtual_display.hpp"
 
 namespace quorix::capture {
@@ -74,6 +75,9 @@ struct MacDisplayConfig {
   bool keep_vd_origin = false;
   // Called after the virtual display was re-moded (the headless modes re-blank or re-fit).
   std::function<void()> after_remode;
+  // With --enable-h264: the graphics pipeline every capture session hands its frames to.
+  std::shared_ptr<h264::EgfxPipeline> egfx;
+  std::uint32_t flush_frames = 4;
 };
 
 struct MacDisplayDeps {

@@ -1,0 +1,60 @@
+// The graphics factory the session engine asks for every connection's graphics-pipeline
+// server, and the handler that server calls back: capability evaluation (AVC420 support, the
+// HEVC wish), the hand-over of the connection's initial state, acknowledgements and quality
+// reports into the pipeline.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "server/rdp/server/egfx_server.hpp"
+#include "server/rdp/server/plugins.hpp"
+#include "server/src/h264/pipeline.hpp"
+
+namespace quorix::h264 {
+
+// One per connection, owned by that connection's graphics server. Acts on the shared state
+// only while it belongs to this handler's generation.
+class EgfxHandler final : public tessel::GfxHandler {
+ public:
+  // The pipeline is held weakly: the shared state holds this connection's server, which holds
+  // this handler.
+  EgfxHandler(std::weak_ptr<EgfxPipeline> pipeline, std::shared_ptr<StateCell> pending, std::uint64_t generation)
+      : pipeline_(std::move(pipeline)), pending_(std::move(pending)), generation_(generation) {}
+  void capabilities_advertise(const std::vector<tessel::GfxCapSet>& sets) override;
+  void on_ready(const tessel::GfxCapSet& negotiated) override;
+  void on_frame_ack(std::uint32_t frame_id, std::uint32_t queue_depth) override;
+  void on_qoe_metrics(const tessel::GfxQoeReport& report) override;
+  void on_surface_created(std::uint16_t id, std::uint16_t w, std::uint16_t h, bool mapped) override;
+  void on_close() override;
+  std::uint32_t max_frames_in_flight() const override { return 0xFFFFFFFFu; }
+  std::vector<std::uint16_t> on_cache_import_offer(std::size_t entries) override;
+
+ private:
+  std::weak_ptr<EgfxPipeline> pipeline_;
+  std::shared_ptr<StateCell> pending_;
+  std::uint64_t generation_;
+};
+
+// Keeps every default except on_ready, which warns: the engine took the fallback path.
+class StubHandler final : public tessel::GfxHandler {
+ public:
+  void on_ready(const tessel::GfxCapSet& negotiated) override;
+};
+
+class MacGfxFactory final : public tessel::GfxServerFactory {
+ public:
+  explicit MacGfxFactory(SharedPipeline pipeline) : pipeline_(std::move(pipeline)) {}
+  void set_sender(tessel::ServerEventSender sender) override;
+  std::unique_ptr<tessel::dvc::DvcProcessor> build_backend() override;
+  std::optional<tessel::GfxHandleTriple> build_server_with_handle() override;
+
+ private:
+  SharedPipeline pipeline_;
+};
+
+// The connect-time bitrate: a third of the ceiling on a slow link, never below the floor.
+std::uint32_t seed_bitrate(bool adaptive, std::uint32_t ceiling, std::uint32_t floor, std::uint32_t seed_rtt_ms,
+                           std::uint32_t link_rtt_ms);
+
+}  // namespace quorix::h264

@@ -1,0 +1,310 @@
+// H.264 through the graphics pipeline as a real client shows it: the real kx-rdpd with
+// --enable-h264 captures one Xvfb (QUORIX_PLATFORM=x11; a pattern on the root window and an
+// xterm with text) and `xfreerdp /gfx:avc420` runs on a second Xvfb. Its window is grabbed and
+// compared with the server's display in PSNR; keystrokes in the xterm must reach the client's
+// window within 100 ms; and a minute of 60 fps content must play without a stall. Own HOME,
+// port and X displays, so it runs beside other real-peer tests.
+#include <gtest/gtest.h>
+
+// Xlib after gtest: Xlib defines None.
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/real_peer.hpp"
+
+namespace {
+
+namespace pr = kxtest::peer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Rect {
+  int x, y, w, h;
+};
+
+// A part of a window as 0xRRGGBB pixels (the root window when `window` is empty).
+std::optional<pr::RgbImage> region(const std::string& display, const std::string& window, Rect r) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  Window w = window.empty() ? DefaultRootWindow(d) : std::stoul(window);
+  std::optional<pr::RgbImage> out;
+  if (XImage* img = XGetImage(d, w, r.x, r.y, r.w, r.h, AllPlanes, ZPixmap)) {
+    pr::RgbImage o;
+    o.width = r.w;
+    o.height = r.h;
+    o.px.resize(size_t(r.w) * r.h);
+    for (int y = 0; y < r.h; ++y)
+      for (int x = 0; x < r.w; ++x) o.px[size_t(y) * r.w + x] = std::uint32_t(XGetPixel(img, x, y) & 0xFFFFFF);
+    XDestroyImage(img);
+    out = std::move(o);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+double psnr(const pr::RgbImage& want, const pr::RgbImage& got) {
+  if (got.width < want.width || got.height < want.height) return 0;
+  double se = 0;
+  for (int y = 0; y < want.height; ++y)
+    for (int x = 0; x < want.width; ++x) {
+      auto a = want.at(x, y), b = got.at(x, y);
+      for (int s = 0; s < 24; s += 8) {
+        double d = double((a >> s) & 0xFF) - double((b >> s) & 0xFF);
+        se += d * d;
+      }
+    }
+  double mse = se / (double(want.width) * want.height * 3);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Pixels where some channel differs by more than 64: what a glyph changes, not coding noise.
+size_t strong_diff(const pr::RgbImage& a, const pr::RgbImage& b) {
+  size_t n = 0;
+  for (size_t i = 0; i < a.px.size() && i < b.px.size(); ++i)
+    for (int s = 0; s < 24; s += 8)
+      if (std::abs(int((a.px[i] >> s) & 0xFF) - int((b.px[i] >> s) & 0xFF)) > 64) {
+        ++n;
+        break;
+      }
+  return n;
+}
+
+class PictureH264 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"Xvfb", "xfreerdp", "xterm", "xdotool"})
+      if (!pr::have(p)) GTEST_SKIP() << p << " missing";
+    port_ = pr::free_loopback_port();
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    xterm_.reset();
+    if (root_conn_) XCloseDisplay(root_conn_);
+  }
+
+  void desktop(int width, int height) {
+    server_x_ = std::make_unique<pr::Xvfb>(width, height);
+    ASSERT_TRUE(server_x_->ok());
+    root_conn_ = XOpenDisplay(server_x_->display().c_str());
+    ASSERT_TRUE(root_conn_);
+    Window root = DefaultRootWindow(root_conn_);
+    int depth = DefaultDepth(root_conn_, 0);
+    Pixmap pm = XCreatePixmap(root_conn_, root, width, height, depth);
+    XImage* img = XCreateImage(root_conn_, DefaultVisual(root_conn_, 0), depth, ZPixmap, 0, nullptr, width, height,
+                               32, 0);
+    img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * height));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        unsigned r = (x * 255) / width, g = (y * 255) / height, b = ((x / 16 + y / 16) % 2) ? 0xE0 : 0x20;
+        XPutPixel(img, x, y, (r << 16) | (g << 8) | b);
+      }
+    GC gc = XCreateGC(root_conn_, pm, 0, nullptr);
+    XPutImage(root_conn_, pm, gc, img, 0, 0, 0, 0, width, height);
+    XSetWindowBackgroundPixmap(root_conn_, root, pm);
+    XClearWindow(root_conn_, root);
+    XFreeGC(root_conn_, gc);
+    XDestroyImage(img);
+    XFreePixmap(root_conn_, pm);
+    XSync(root_conn_, False);
+    xterm_ = std::make_unique<pr::Process>(
+        std::vector<std::string>{"xterm", "-geometry", "50x12+120+90", "-title", "kxterm", "-bg", "white", "-fg",
+                                 "black", "+bc", "-e", "sh", "-c",
+                                 "echo the quick brown fox jumps over the lazy dog; echo 0123456789 ABCDEFGHIJ; cat"},
+        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", server_x_->display()}},
+        home_.path() / "xterm.out");
+    ASSERT_TRUE(pr::find_window(server_x_->display(), "kxterm"));
+    std::this_thread::sleep_for(300ms);
+  }
+
+  void start_server(std::vector<std::string> extra = {}) {
+    auto home = home_.path().string();
+    std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+                                  "--bind",     "127.0.0.1:" + std::to_string(port_), "--enable-h264"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<pr::Process>(
+        argv,
+        std::vector<std::pair<std::string, std::string>>{{"HOME", home},
+                                                         {"QUORIX_PLATFORM", "x11"},
+                                                         {"DISPLAY", server_x_->display()},
+                                                         {"TMPDIR", home}},
+        home_.path() / "server.out");
+    auto end = Clock::now() + 15s;
+    while (Clock::now() < end && log().find("quorix listening") == std::string::npos)
+      std::this_thread::sleep_for(50ms);
+  }
+
+  std::optional<std::string> start_client() {
+    client_x_ = std::make_unique<pr::Xvfb>(1600, 1000);
+    if (!client_x_->ok()) return std::nullopt;
+    client_ = std::make_unique<pr::Process>(
+        std::vector<std::string>{"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
+                                 "/p:kx-Secret-9271", "/cert:ignore", "/size:1024x768", "/gfx:avc420",
+                                 "-auto-reconnect"},
+        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", client_x_->display()},
+                                                         {"HOME", home_.path().string()}},
+        home_.path() / "xfreerdp.log");
+    return pr::find_window(client_x_->display(), "FreeRDP");
+  }
+
+  std::string log() { return pr::slurp(home_.path() / "Library" / "Logs" / "quorix.log"); }
+  std::string logs() {
+    return "server:\n" + pr::slurp(home_.path() / "server.out") + "\nclient:\n" +
+           pr::slurp(home_.path() / "xfreerdp.log");
+  }
+
+  // The best PSNR of the client's copy of `r` within `limit`.
+  double settled_psnr(const std::string& window, Rect r, std::chrono::milliseconds limit = 10s) {
+    double best = 0;
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto want = region(server_x_->display(), "", r);
+      auto got = region(client_x_->display(), window, r);
+      if (want && got) best = std::max(best, psnr(*want, *got));
+      if (best >= 45) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return best;
+  }
+
+  pr::TempHome home_;
+  std::unique_ptr<pr::Xvfb> server_x_;
+  std::unique_ptr<pr::Xvfb> client_x_;
+  std::unique_ptr<pr::Process> xterm_;
+  std::unique_ptr<pr::Process> server_;
+  std::unique_ptr<pr::Process> client_;
+  Display* root_conn_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {
+  desktop(1024, 768);
+  start_server();
+  auto w = start_client();
+  ASSERT_TRUE(w) << logs();
+  auto end = Clock::now() + 15s;
+  while (Clock::now() < end && log().find("EGFX encoder initialized") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(log().find("EGFX channel ready (H.264 active)"), std::string::npos) << logs();
+  ASSERT_NE(log().find("EGFX encoder initialized + ship thread started"), std::string::npos) << logs();
+
+  // The xterm (text) and the whole desktop.
+  auto term = pr::find_window(server_x_->display(), "kxterm");
+  ASSERT_TRUE(term);
+  const Rect text{120, 90, 300, 150};
+  double text_psnr = settled_psnr(*w, text);
+  double full_psnr = settled_psnr(*w, {0, 0, 1024, 768}, 3s);
+  std::printf("[h264] PSNR text %.1f dB, whole desktop %.1f dB\n", text_psnr, full_psnr);
+  EXPECT_GE(text_psnr, 35.0) << logs();
+  EXPECT_GE(full_psnr, 30.0);
+
+  // Keystrokes: from the character on the server's screen to the character in the client.
+  const Rect line{120, 90, 330, 170};
+  std::vector<long long> took;
+  const char keys[] = "kxrdpgfx";
+  for (int i = 0; keys[i]; ++i) {
+    auto before = region(server_x_->display(), "", line);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(pr::xdotool(server_x_->display(),
+                            "mousemove --window " + *term + " 30 30 type '" + std::string(1, keys[i]) + "'"));
+    std::optional<pr::RgbImage> after;
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < 2s) {
+      after = region(server_x_->display(), "", line);
+      if (after && strong_diff(*before, *after) > 0) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(after && strong_diff(*before, *after) > 0) << "the server's xterm did not change";
+    const auto t_change = Clock::now();
+    const size_t glyph = strong_diff(*before, *after);
+    std::optional<long long> ms;
+    while (Clock::now() - t_change < 2s) {
+      auto got = region(client_x_->display(), *w, line);
+      if (got && strong_diff(*after, *got) * 4 <= glyph && strong_diff(*before, *got) >= glyph / 2) {
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_change).count();
+        break;
+      }
+    }
+    ASSERT_TRUE(ms) << "keystroke " << i << " never reached the client\n" << logs();
+    took.push_back(*ms);
+    std::this_thread::sleep_for(150ms);
+  }
+  std::sort(took.begin(), took.end());
+  std::printf("[h264] keystroke to client: median %lld ms, max %lld ms over %zu keys\n", took[took.size() / 2],
+              took.back(), took.size());
+  EXPECT_LE(took.back(), 100) << logs();
+}
+
+TEST_F(PictureH264, SixtySecondsOfSixtyFpsContentWithoutStall) {
+  desktop(1024, 768);
+  start_server();
+  auto w = start_client();
+  ASSERT_TRUE(w) << logs();
+  auto end = Clock::now() + 15s;
+  while (Clock::now() < end && log().find("EGFX encoder initialized") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(log().find("EGFX encoder initialized + ship thread started"), std::string::npos) << logs();
+
+  // A bar sweeping over a 400 × 300 area of the root window, redrawn 60 times a second.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> drawn{0};
+  const Rect area{560, 400, 400, 300};
+  std::thread painter([&] {
+    Display* d = XOpenDisplay(server_x_->display().c_str());
+    if (!d) return;
+    Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    auto next = Clock::now();
+    for (std::uint64_t f = 0; !stop; ++f) {
+      XSetForeground(d, gc, 0x202020);
+      XFillRectangle(d, root, gc, area.x, area.y, area.w, area.h);
+      XSetForeground(d, gc, 0xF0C040 ^ (f * 0x10101 & 0xFFFFFF));
+      XFillRectangle(d, root, gc, area.x + int(f * 7 % (area.w - 40)), area.y, 40, area.h);
+      XSync(d, False);
+      drawn.fetch_add(1);
+      next += 16667us;
+      std::this_thread::sleep_until(next);
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+
+  // The client's copy of the area must keep changing: the longest time it stood still.
+  std::optional<pr::RgbImage> last;
+  auto last_change = Clock::now();
+  std::chrono::milliseconds longest{0};
+  std::uint64_t samples = 0, changes = 0;
+  const auto t_end = Clock::now() + 60s;
+  while (Clock::now() < t_end) {
+    auto got = region(client_x_->display(), *w, area);
+    if (got) {
+      ++samples;
+      if (!last || strong_diff(*last, *got) > 200) {
+        ++changes;
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_change));
+        last_change = Clock::now();
+        last = std::move(got);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_change));
+  stop = true;
+  painter.join();
+  std::printf("[h264] 60 s: %llu frames drawn, %llu of %llu client samples changed, longest still %lld ms\n",
+              static_cast<unsigned long long>(drawn.load()), static_cast<unsigned long long>(changes),
+              static_cast<unsigned long long>(samples), static_cast<long long>(longest.count()));
+  EXPECT_GE(drawn.load(), 3000u);
+  EXPECT_LT(longest.count(), 1000) << logs();
+  EXPECT_GE(changes * 10, samples * 8);
+  EXPECT_EQ(log().find("EGFX ship_frames failed"), std::string::npos);
+  ASSERT_TRUE(client_->running()) << logs();
+}
+
+}  // namespace
