@@ -1,5 +1,7 @@
 #include "server/src/shutdown.hpp"
 
+#include "server/src/rdpdr/mount.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -53,9 +55,9 @@ bool GuardSlot::restore() {
 
 ShutdownHooks process_shutdown_hooks() {
   ShutdownHooks h;
-  // Drive redirection keeps no registry in this build: nothing is mounted. Lazy paste was never
-  // set up. Capture streams are stopped through their registry.
-  h.unmount_all = [] {};
+  // Mounted client drives are unmounted through their registry (waiting for teardowns still
+  // running). Lazy paste was never set up. Capture streams are stopped through their registry.
+  h.unmount_all = [] { rdpdr::surface::unmount_all(rdpdr::surface::system_mount_config()); };
   h.stop_all_streams = [] { capture::stop_all_streams(); };
   h.exit = [](int code) {
     std::fflush(nullptr);

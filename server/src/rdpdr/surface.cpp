@@ -304,6 +304,20 @@ base::Status DriveSurface::remove(std::uint64_t dir, std::string_view name,
   return {};
 }
 
+bool DriveSurface::rename_took_place(const std::string& from_dir, std::string_view from_name,
+                                     const std::string& to_dir, std::string_view to_name) {
+  auto has = [&](const std::string& dir, std::string_view name) -> std::optional<bool> {
+    auto listed = io_.list_dir(device_id_, dir);
+    if (!listed) return std::nullopt;
+    for (const auto& e : *listed)
+      if (e.name == name) return true;
+    return false;
+  };
+  auto source = has(from_dir, from_name);
+  auto target = has(to_dir, to_name);
+  return source && target && !*source && *target;
+}
+
 base::Status DriveSurface::rename(std::uint64_t from_dir, std::string_view from_name,
                                   std::uint64_t to_dir, std::string_view to_name) {
   KX_TRY(check_name(from_name));
@@ -321,7 +335,13 @@ base::Status DriveSurface::rename(std::uint64_t from_dir, std::string_view from_
     if (!known_source()) return nfs_error(nfs::NFS3ERR_NOENT, "no such name");
   }
   if (from == to) return {};
-  if (auto st = io_.rename(device_id_, from, to); !st) return mapped("rename failed", st.error());
+  if (auto st = io_.rename(device_id_, from, to); !st) {
+    // xfreerdp's drive moves a non-empty directory and still answers
+    // STATUS_DIRECTORY_NOT_EMPTY; what the folder shows afterwards decides.
+    if (!rename_took_place(from_path, from_name, to_path, to_name))
+      return mapped("rename failed", st.error());
+    KX_DEBUG(kTarget, "rdpdr nfs: rename reported failure but took place");
+  }
   std::lock_guard l(mutex_);
   state_.move(from, to);
   if (const std::uint64_t* id = state_.find_path(to))

@@ -82,6 +82,9 @@ class DriveSurface {
   base::Result<std::vector<ChildEntry>> list_children(std::uint64_t dir);
 
  private:
+  // After a failed rename: true when the source name is gone and the target name is there.
+  bool rename_took_place(const std::string& from_dir, std::string_view from_name,
+                         const std::string& to_dir, std::string_view to_name);
   base::Result<Created> create_common(std::uint64_t dir, std::string_view name, bool exclusive,
                                       const nfs::Sattr3* attr);
   nfs::Fattr3 attributes_locked(std::uint64_t id) const;
