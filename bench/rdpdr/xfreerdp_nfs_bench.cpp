@@ -169,6 +169,7 @@ struct Env {
             {"HOME", home.string()},
             {"QUORIX_PLATFORM", "sim"},
             {"QUORIX_LOG", "debug"},
+            {"QUORIX_LOG_MAX_BYTES", "4000000000"},  // one file: the IRPs are counted in it
             {"TMPDIR", home.string()},
             {"PATH", (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
         home / "server.out");
@@ -272,9 +273,12 @@ void BM_List(benchmark::State& state) {
   fs::create_directories(dir);
   for (int i = 0; i < n; ++i) std::ofstream(dir / ("f" + std::to_string(i)));
   const size_t before = e.irps();
-  for (auto _ : state)
+  for (auto _ : state) {
     if (!e.run({"nfs-ls", e.url("/list" + std::to_string(n))}))
       return state.SkipWithError("nfs-ls failed");
+    if (count_of(pr::slurp(e.home / "cmd.out"), "\n") < static_cast<size_t>(n))
+      return state.SkipWithError("the listing is short");
+  }
   report(state, e, before, 0);
   state.counters["IRPs"] = benchmark::Counter(state.counters["IRPs"] / static_cast<double>(state.iterations()));
 }

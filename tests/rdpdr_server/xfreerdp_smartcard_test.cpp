@@ -239,6 +239,17 @@ TEST_F(SmartcardE2e, BridgeReachesTheVirtualCardThroughTheClient) {
   EXPECT_NE(pcscd_log.find(hex(*rsp), sent), std::string::npos) << diagnostics();
   EXPECT_TRUE(sw[0] == 0x90 || sw[0] == 0x61 || sw[0] == 0x6A) << hex(sw);
 
+  // The round trip of an APDU through the bridge, the session, xfreerdp, pcscd and the card.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto again = d.transmit(select);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *rsp);
+  }
+  std::printf("APDU round trip through the real client: %.2f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                      .count() / 20);
+
   // A second power-on reuses the connection; power off always answers 0.
   auto again = d.power_on();
   ASSERT_TRUE(again);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 #include "common/base/log.hpp"
 #include "common/base/utf16.hpp"
@@ -67,9 +68,10 @@ void on_host_devices(HostState& st, const DriveIo& io,
             kv("device_type", static_cast<std::int64_t>(d.device_type)), kv("name", d.name));
   if (st.options.enable_drive) {
     std::vector<rdp::rdpdr::AnnouncedDevice> drives;
+    std::set<std::uint32_t> ids;
     for (const auto& d : devices) {
       if (d.device_type != rdp::rdpdr::RDPDR_DTYP_FILESYSTEM) continue;
-      if (st.drives->drives().contains(d.device_id)) continue;
+      if (st.drives->drives().contains(d.device_id) || !ids.insert(d.device_id).second) continue;
       KX_INFO(kTarget, "drive redirection: mounting client drive as NFS volume",
               kv("device_id", static_cast<std::int64_t>(d.device_id)), kv("name", d.name));
       auto labelled = d;
