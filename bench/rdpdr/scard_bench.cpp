@@ -38,8 +38,9 @@ std::optional<dr::IoCompletion> card(const dr::DriveIoRequest& req) {
       out.resize(out.size() + 34, 0);
       break;
     case esc::SCARD_IOCTL_CONNECTW:
-      out = ret("00000000 04000000 00000200 04000000 04000200 02000000 04000000 0a0b0c0d "
-                "04000000 05060708");
+      out =
+          ret("00000000 04000000 00000200 04000000 04000200 02000000 04000000 0a0b0c0d "
+              "04000000 05060708");
       break;
     case esc::SCARD_IOCTL_TRANSMIT:
       out = ret("00000000 00000000 02000000 00000200 02000000 9000 0000");
@@ -86,9 +87,9 @@ void BM_ApduRoundTripThroughBridge(benchmark::State& state) {
     read_n(fd, b, 7);  // 00, R = 2, 90 00
     if (b[5] != 0x90) std::abort();
   }
-  state.counters["calls_per_apdu"] = benchmark::Counter(
-      static_cast<double>(session.io().requests_sent() - before) /
-      static_cast<double>(state.iterations()));
+  state.counters["calls_per_apdu"] =
+      benchmark::Counter(static_cast<double>(session.io().requests_sent() - before) /
+                         static_cast<double>(state.iterations()));
   ::close(fd);
 }
 BENCHMARK(BM_ApduRoundTripThroughBridge)->UseRealTime();

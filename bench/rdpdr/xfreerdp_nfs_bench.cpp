@@ -6,7 +6,6 @@
 // write and read MB/s of a 32 MiB file, listing 10, 1,000 and 10,000 entries, and the client
 // requests (IRPs, counted from the server's debug log) of each.
 #include <benchmark/benchmark.h>
-
 #include <netinet/tcp.h>
 
 #include <condition_variable>
@@ -161,10 +160,9 @@ struct Env {
     if (!viewer->ok()) return;
     const char* path = std::getenv("PATH");
     server = std::make_unique<pr::Process>(
-        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth",
-                                 "--password", "kx-Secret-9271", "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port),
-                                 "--enable-drive-redirection"},
+        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
+                                 "--username", "kxuser", "--bind",
+                                 "127.0.0.1:" + std::to_string(port), "--enable-drive-redirection"},
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", home.string()},
             {"QUORIX_PLATFORM", "sim"},
@@ -238,7 +236,8 @@ void report(benchmark::State& state, Env& e, size_t irps_before, double mb) {
 
 void BM_Write(benchmark::State& state) {
   auto& e = env(static_cast<int>(state.range(0)));
-  if (!e.ok) return state.SkipWithError("environment did not start (root, Xvfb, xfreerdp, libnfs-utils?)");
+  if (!e.ok)
+    return state.SkipWithError("environment did not start (root, Xvfb, xfreerdp, libnfs-utils?)");
   std::string data(kFile, '\0');
   std::mt19937 g(5);
   for (auto& c : data) c = static_cast<char>(g());
@@ -246,14 +245,16 @@ void BM_Write(benchmark::State& state) {
   const size_t before = e.irps();
   int n = 0;  // nfs-cp creates exclusively: a new name each time
   for (auto _ : state)
-    if (!e.run({"nfs-cp", (e.home / "src.bin").string(), e.url("/w" + std::to_string(n++) + ".bin")}))
+    if (!e.run(
+            {"nfs-cp", (e.home / "src.bin").string(), e.url("/w" + std::to_string(n++) + ".bin")}))
       return state.SkipWithError("nfs-cp failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFile));
   report(state, e, before, static_cast<double>(state.iterations() * kFile) / 1e6);
 }
 void BM_Read(benchmark::State& state) {
   auto& e = env(static_cast<int>(state.range(0)));
-  if (!e.ok) return state.SkipWithError("environment did not start (root, Xvfb, xfreerdp, libnfs-utils?)");
+  if (!e.ok)
+    return state.SkipWithError("environment did not start (root, Xvfb, xfreerdp, libnfs-utils?)");
   std::string data(kFile, 'r');
   std::ofstream(e.share / "r.bin", std::ios::binary) << data;
   const size_t before = e.irps();
@@ -267,7 +268,8 @@ void BM_Read(benchmark::State& state) {
 }
 void BM_List(benchmark::State& state) {
   auto& e = env(static_cast<int>(state.range(0)));
-  if (!e.ok) return state.SkipWithError("environment did not start (root, Xvfb, xfreerdp, libnfs-utils?)");
+  if (!e.ok)
+    return state.SkipWithError("environment did not start (root, Xvfb, xfreerdp, libnfs-utils?)");
   const auto n = static_cast<int>(state.range(1));
   auto dir = e.share / ("list" + std::to_string(n));
   fs::create_directories(dir);
@@ -280,14 +282,21 @@ void BM_List(benchmark::State& state) {
       return state.SkipWithError("the listing is short");
   }
   report(state, e, before, 0);
-  state.counters["IRPs"] = benchmark::Counter(state.counters["IRPs"] / static_cast<double>(state.iterations()));
+  state.counters["IRPs"] =
+      benchmark::Counter(state.counters["IRPs"] / static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(BM_Write)->Arg(0)->Arg(20)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Read)->Arg(0)->Arg(20)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_List)
-    ->Args({0, 10})->Args({0, 1000})->Args({0, 10000})->Args({20, 10})->Args({20, 1000})
+    ->Args({0, 10})
+    ->Args({0, 1000})
+    ->Args({0, 10000})
+    ->Args({20, 10})
+    ->Args({20, 1000})
     ->Args({20, 10000})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   (void)!::write(fds[1], wire, split);
   ::shutdown(fds[1], SHUT_WR);
   {
-    sc::BridgeState st(sc::ScardIo(rig->session.io(), 1, std::make_shared<std::atomic<bool>>(false)));
+    sc::BridgeState st(
+        sc::ScardIo(rig->session.io(), 1, std::make_shared<std::atomic<bool>>(false)));
     (void)sc::serve_bridge(fds[0], st);
     sc::close_bridge_state(st);
   }

@@ -1,7 +1,5 @@
 #include "server/src/shutdown.hpp"
 
-#include "server/src/rdpdr/mount.hpp"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "common/base/log.hpp"
 #include "server/src/capture/stream_registry.hpp"
+#include "server/src/rdpdr/mount.hpp"
 
 namespace quorix {
 namespace {

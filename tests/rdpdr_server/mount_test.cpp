@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -207,7 +207,6 @@ TEST(MountReaper, DeadProcessDirectoriesGoWithoutFollowingLinks) {
   EXPECT_EQ(lines[0], "umount|-f|" + (stale / "C").string());
 }
 
-
 // The host backend as the engine drives it: set-up exchange, then one device list with a drive
 // announced twice and two smart-card readers. Each switch decides what is started.
 TEST(HostBackend, DrivesOnceAndTheBridgeForTheFirstReaderAsTheSwitchesSay) {
@@ -242,11 +241,12 @@ TEST(HostBackend, DrivesOnceAndTheBridgeForTheFirstReaderAsTheSwitchesSay) {
     backend->set_handle(tessel::RdpdrHandle{std::move(tx), std::make_shared<tessel::IoRouter>(),
                                             std::make_shared<tessel::HandleCache>()});
     ASSERT_TRUE(backend->start().ok());
-    ASSERT_TRUE(backend
-                    ->process(dr::encode_core_pdu(dr::VersionAndIdPdu{
-                                                      1, 12, 1, dr::VersionKind::ClientAnnounceReply})
-                                  .value())
-                    .ok());
+    ASSERT_TRUE(
+        backend
+            ->process(dr::encode_core_pdu(
+                          dr::VersionAndIdPdu{1, 12, 1, dr::VersionKind::ClientAnnounceReply})
+                          .value())
+            .ok());
     dr::DeviceAnnounceHeader reader1{dr::RDPDR_DTYP_SMARTCARD, 2, "SCARD", {}};
     dr::DeviceAnnounceHeader reader2{dr::RDPDR_DTYP_SMARTCARD, 3, "SCARD", {}};
     dr::ClientDeviceListAnnounce list{{dr::DeviceAnnounceHeader::drive(1, " C: "),

@@ -53,9 +53,9 @@ struct FakeCard {
         break;
       }
       case esc::SCARD_IOCTL_CONNECTW:
-        out = ret(
-            "00000000 04000000 00000200 04000000 04000200 02000000 04000000 0a0b0c0d 04000000 "
-            "05060708");
+        out =
+            ret("00000000 04000000 00000200 04000000 04000200 02000000 04000000 0a0b0c0d 04000000 "
+                "05060708");
         break;
       case esc::SCARD_IOCTL_TRANSMIT: {
         char len[16];
@@ -89,7 +89,9 @@ class Wire {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  void send(const Bytes& b) {
+    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+  }
   // Up to n bytes; fewer when the bridge closes.
   Bytes read(size_t n) {
     Bytes b(n);
@@ -153,10 +155,10 @@ struct BridgeTest : ::testing::Test {
   }
 };
 
-constexpr std::uint32_t EST = esc::SCARD_IOCTL_ESTABLISHCONTEXT, REL = esc::SCARD_IOCTL_RELEASECONTEXT,
-                        LIST = esc::SCARD_IOCTL_LISTREADERSW, GSC = esc::SCARD_IOCTL_GETSTATUSCHANGEW,
-                        CONN = esc::SCARD_IOCTL_CONNECTW, DISC = esc::SCARD_IOCTL_DISCONNECT,
-                        TX = esc::SCARD_IOCTL_TRANSMIT;
+constexpr std::uint32_t EST = esc::SCARD_IOCTL_ESTABLISHCONTEXT,
+                        REL = esc::SCARD_IOCTL_RELEASECONTEXT, LIST = esc::SCARD_IOCTL_LISTREADERSW,
+                        GSC = esc::SCARD_IOCTL_GETSTATUSCHANGEW, CONN = esc::SCARD_IOCTL_CONNECTW,
+                        DISC = esc::SCARD_IOCTL_DISCONNECT, TX = esc::SCARD_IOCTL_TRANSMIT;
 
 TEST_F(BridgeTest, PresencePowerTransmitAndTheCallsBehindThem) {
   card.atr.assign(40, 0x3b);  // more than 36 bytes: the first 36 are reported
@@ -322,7 +324,7 @@ TEST(HostBackend, BridgePortFromTheEnvironment) {
     const char* value;
     std::uint16_t port;
   } cases[] = {{nullptr, 40242}, {"+5000", 5000}, {"5000", 5000}, {"70000", 40242},
-               {"-1", 40242},    {"abc", 40242},  {"", 40242},     {"65535", 65535},
+               {"-1", 40242},    {"abc", 40242},  {"", 40242},    {"65535", 65535},
                {"+", 40242},     {"12a", 40242},  {" 12", 40242}};
   for (const auto& c : cases)
     EXPECT_EQ(sc::bridge_port_from(c.value), c.port) << (c.value ? c.value : "(unset)");
@@ -331,10 +333,19 @@ TEST(HostBackend, BridgePortFromTheEnvironment) {
 TEST(HostBackend, MountLabels) {
   struct Case {
     std::string name, label;
-  } cases[] = {{"C:", "C"},       {"  D:  ", "D"},        {"::", "drive"},  {"a/b:c", "a_b_c"},
-               {"", "drive"},     {" : ", "drive"},       {".", "drive"},   {"..", "drive"},
-               {"x\\y", "x_y"},   {"tab\there", "tab_here"}, {"Projekte", "Projekte"},
-               {"ünï", "ünï"},    {"bad\xff", "bad\xef\xbf\xbd"}};
+  } cases[] = {{"C:", "C"},
+               {"  D:  ", "D"},
+               {"::", "drive"},
+               {"a/b:c", "a_b_c"},
+               {"", "drive"},
+               {" : ", "drive"},
+               {".", "drive"},
+               {"..", "drive"},
+               {"x\\y", "x_y"},
+               {"tab\there", "tab_here"},
+               {"Projekte", "Projekte"},
+               {"ünï", "ünï"},
+               {"bad\xff", "bad\xef\xbf\xbd"}};
   for (const auto& c : cases) EXPECT_EQ(quorix::rdpdr::mount_label(c.name), c.label) << c.name;
 }
 

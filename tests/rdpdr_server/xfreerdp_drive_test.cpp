@@ -66,10 +66,9 @@ class DriveE2e : public ::testing::Test {
     port_ = pr::free_loopback_port();
     const char* path = std::getenv("PATH");
     server_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-                                 "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_),
-                                 "--enable-drive-redirection"},
+        std::vector<std::string>{
+            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+            "--bind", "127.0.0.1:" + std::to_string(port_), "--enable-drive-redirection"},
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", home_.string()},
             {"QUORIX_PLATFORM", "sim"},
@@ -83,7 +82,7 @@ class DriveE2e : public ::testing::Test {
         std::vector<std::string>{"xfreerdp", "/log-level:INFO",
                                  "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
                                  "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
-                                 "/size:800x600", "/drive:Projekte,"  + share_.string()},
+                                 "/size:800x600", "/drive:Projekte," + share_.string()},
         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", viewer_->display()},
                                                          {"HOME", home_.string()}},
         home_ / "xfreerdp.log");
@@ -159,8 +158,7 @@ TEST_F(DriveE2e, ClientFolderIsServedOverNfsByteForByte) {
   // The channel handshake and the device announce, as the server saw them.
   auto text = pr::slurp(log());
   EXPECT_NE(text.find("drive redirection: client redirected a device"), std::string::npos);
-  EXPECT_NE(text.find("drive redirection: mounting client drive as NFS volume"),
-            std::string::npos);
+  EXPECT_NE(text.find("drive redirection: mounting client drive as NFS volume"), std::string::npos);
   auto rec = pr::slurp(home_ / "mount_nfs.rec");
   EXPECT_NE(rec.find("/quorix-rdpdr-"), std::string::npos) << rec;
   EXPECT_NE(rec.find("/Projekte"), std::string::npos) << rec;

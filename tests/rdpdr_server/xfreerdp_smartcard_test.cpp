@@ -121,10 +121,9 @@ class SmartcardE2e : public ::testing::Test {
     bridge_port_ = pr::free_loopback_port();
     vpcd_port_ = pr::free_loopback_port();
     server_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-                                 "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_),
-                                 "--enable-smartcard-redirection"},
+        std::vector<std::string>{
+            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+            "--bind", "127.0.0.1:" + std::to_string(port_), "--enable-smartcard-redirection"},
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", home_.string()},
             {"QUORIX_PLATFORM", "sim"},
@@ -145,8 +144,7 @@ class SmartcardE2e : public ::testing::Test {
     std::snprintf(port_hex, sizeof port_hex, "0x%04X", vpcd_port_);
     std::ofstream(home_ / "reader.conf.d" / "vpcd")
         << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:" << port_hex
-        << "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID " << port_hex
-        << "\n";
+        << "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID " << port_hex << "\n";
     auto h = home_.string();
     std::ofstream(home_ / "client.sh")
         << "set -e\nmkdir -p /run/pcscd\nmount --bind " << h << "/pcscd-run /run/pcscd\n"
@@ -154,8 +152,8 @@ class SmartcardE2e : public ::testing::Test {
         << "/pcscd.log 2>&1 &\nP=$!\n"
         << "for i in $(seq 50); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.1; done\n"
         << "PYTHONPATH=/usr/lib/python3/site-packages/virtualsmartcard:" << h << "/shim "
-        << "timeout 240 /usr/bin/python3 /usr/bin/vicc -t iso7816 -P " << vpcd_port_ << " > "
-        << h << "/vicc.log 2>&1 &\nV=$!\n"
+        << "timeout 240 /usr/bin/python3 /usr/bin/vicc -t iso7816 -P " << vpcd_port_ << " > " << h
+        << "/vicc.log 2>&1 &\nV=$!\n"
         << "for i in $(seq 100); do grep -q 'Card inserted\\|ATR' " << h
         << "/pcscd.log && break; sleep 0.1; done\n"
         << "xfreerdp /log-level:INFO /v:127.0.0.1:" << port_
@@ -246,9 +244,10 @@ TEST_F(SmartcardE2e, BridgeReachesTheVirtualCardThroughTheClient) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *rsp);
   }
-  std::printf("APDU round trip through the real client: %.2f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                      .count() / 20);
+  std::printf(
+      "APDU round trip through the real client: %.2f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+          20);
 
   // A second power-on reuses the connection; power off always answers 0.
   auto again = d.power_on();

@@ -78,8 +78,8 @@ base::Status DriveIo::send_encoded(base::Bytes bytes) const {
 }
 
 base::Result<base::Bytes> DriveIo::round_trip(const Build& build, std::string_view dropped) const {
-  return encoded_round_trip(
-      [&](std::uint32_t id) { return dr::encode_io_request(build(id)); }, dropped, nullptr);
+  return encoded_round_trip([&](std::uint32_t id) { return dr::encode_io_request(build(id)); },
+                            dropped, nullptr);
 }
 
 base::Result<base::Bytes> DriveIo::encoded_round_trip(const Encode& encode,

@@ -180,8 +180,7 @@ base::Result<base::Bytes> ScardIo::call(const esc::ScardCall& call, std::uint32_
   if (io.io_status != dr::STATUS_SUCCESS)
     return RdpdrStatus{fmt::format("scard {}", esc::ioctl_name(code)), io.io_status}.error();
   if (bytes.size() < 12 + 4)
-    return base::Error::msg("scard {}: response missing OutputBufferLength",
-                            esc::ioctl_name(code));
+    return base::Error::msg("scard {}: response missing OutputBufferLength", esc::ioctl_name(code));
   // The buffer is what follows OutputBufferLength; that length itself is not trusted.
   return base::Bytes(bytes.begin() + 16, bytes.end());
 }
@@ -238,8 +237,7 @@ base::Result<std::vector<esc::ReaderStateCommonCall>> ScardIo::get_status_change
 }
 
 base::Result<base::Bytes> ScardIo::transmit(const esc::ScardHandle& card, std::uint32_t protocol,
-                                            base::ByteView apdu,
-                                            std::uint32_t max_response) const {
+                                            base::ByteView apdu, std::uint32_t max_response) const {
   const std::uint32_t m = std::clamp<std::uint32_t>(max_response, 256, 65536);
   esc::TransmitCall c;
   c.handle = card;
@@ -369,7 +367,8 @@ base::Result<std::unique_ptr<IfdBridge>> IfdBridge::start(DriveIo io, std::uint3
   b->port_ = ntohs(addr.sin_port);
   if (::pipe2(b->wake_, O_CLOEXEC) != 0)
     return fail(base::Error::msg("pipe: {}", system_error(errno)));
-  KX_INFO(kTarget, "smart card: IFD bridge listening", kv("port", static_cast<std::int64_t>(b->port_)),
+  KX_INFO(kTarget, "smart card: IFD bridge listening",
+          kv("port", static_cast<std::int64_t>(b->port_)),
           kv("device_id", static_cast<std::int64_t>(device_id)));
   b->acceptor_ = std::thread([raw = b.get()] { raw->accept_loop(); });
   return b;
@@ -416,7 +415,8 @@ void IfdBridge::accept_loop() {
     conn.thread = std::thread([this, &conn] {
       BridgeState st(ScardIo(*io_, device_id_, cancel_));
       if (auto r = serve_bridge(conn.fd, st); !r)
-        KX_DEBUG(kTarget, "smart card: session ended with error", kv("error", r.error().to_string()));
+        KX_DEBUG(kTarget, "smart card: session ended with error",
+                 kv("error", r.error().to_string()));
       close_bridge_state(st);
       ::shutdown(conn.fd, SHUT_RDWR);
       conn.done = true;
