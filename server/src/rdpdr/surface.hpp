@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/base/result.hpp"
@@ -102,6 +103,8 @@ class DriveSurface {
   // The last listing of each directory, so the later pages of one READDIR sequence do not list
   // the whole directory on the client again.
   std::unordered_map<std::uint64_t, std::vector<ChildEntry>> last_listing_;
+  // Directories whose last listing came from GETATTR's refresh and has not yet served a READDIR.
+  std::unordered_set<std::uint64_t> refreshed_for_readdir_;
 };
 
 }  // namespace quorix::rdpdr::surface
