@@ -16,11 +16,12 @@
 #include "common/base/log.hpp"
 #include "server/rdp/acceptor/token.hpp"
 #include "server/src/clipboard/clipboard.hpp"
-#include "server/src/input/input_handler.hpp"
 #include "server/src/entry.hpp"
 #include "server/src/h264/encoder.hpp"
 #include "server/src/h264/gfx_factory.hpp"
+#include "server/src/input/input_handler.hpp"
 #include "server/src/knobs.hpp"
+#include "server/src/rdpdr/factory.hpp"
 #include "server/src/startup_checks.hpp"
 
 #if __has_include("server/rdp/server/builder.hpp")
@@ -107,6 +108,15 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   }
   features.cliprdr = std::make_unique<clipboard::ClipboardFactory>(platform::pasteboard(), !a.no_rich_clipboard,
                                                                    !a.no_lazy_paste);
+  // Device redirection only when one of its switches is on.
+  if (a.enable_drive_redirection || a.enable_smartcard_redirection) {
+    rdpdr::HostRdpdrOptions o;
+    o.enable_drive = a.enable_drive_redirection;
+    o.enable_smartcard = a.enable_smartcard_redirection;
+    o.mount = rdpdr::surface::system_mount_config();
+    o.scard_port = rdpdr::smartcard::bridge_port_from(std::getenv("QUORIX_SCARD_PORT"));
+    features.rdpdr = std::make_unique<rdpdr::HostRdpdrFactory>(std::move(o));
+  }
   features.codecs = server_bitmap_codecs();
   features.handler = std::move(ctx.connection_handler);
   // The input handler posts into the selected platform; the engine raises the reset flag and

@@ -16,6 +16,7 @@
 
 #include "common/base/log.hpp"
 #include "server/src/capture/stream_registry.hpp"
+#include "server/src/rdpdr/mount.hpp"
 
 namespace quorix {
 namespace {
@@ -71,9 +72,9 @@ bool GuardSlot::restore_then(const std::function<void()>& after) {
 
 ShutdownHooks process_shutdown_hooks() {
   ShutdownHooks h;
-  // Drive redirection keeps no registry in this build: nothing is mounted. Lazy paste was never
-  // set up. Capture streams are stopped through their registry.
-  h.unmount_all = [] {};
+  // Mounted client drives are unmounted through their registry (waiting for teardowns still
+  // running). Lazy paste was never set up. Capture streams are stopped through their registry.
+  h.unmount_all = [] { rdpdr::surface::unmount_all(rdpdr::surface::system_mount_config()); };
   h.stop_all_streams = [] { capture::stop_all_streams(); };
   h.exit = [](int code) {
     std::fflush(nullptr);

@@ -17,7 +17,7 @@ const char* kHeaders = "01100800cccccccc";
 
 TEST(ScardCalls, EstablishContextGoldenBytesAndControlRequest) {
   Bytes b = encode_call(EstablishContextCall{2}).value();
-  EXPECT_EQ(b, from_hex("01 10 08 00 CC CC CC CC 18 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00"));
+  EXPECT_EQ(b, from_hex("01 10 08 00 CC CC CC CC 08 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00"));
   ScardControlRequest req(EstablishContextCall{2}, SCARD_IOCTL_ESTABLISHCONTEXT, 2, 9, 2048);
   Bytes msg = rdp::encode_to_vec(req).value();
   ASSERT_EQ(msg.size(), 56u + 24u);
@@ -38,7 +38,7 @@ TEST(ScardCalls, EstablishContextGoldenBytesAndControlRequest) {
 TEST(ScardCalls, BodyLayouts) {
   Bytes release = encode_call(ContextCall{ctx4()}).value();
   EXPECT_EQ(release.size(), 32u);
-  EXPECT_EQ(release[8], 32);  // ObjectBufferLength is the whole stream
+  EXPECT_EQ(release[8], 16);  // ObjectBufferLength is the body after the two headers
   EXPECT_EQ(to_hex(base::ByteView(release).subspan(16)),
             "04000000"
             "00000200"

@@ -138,6 +138,33 @@ TEST_F(SurfaceTest, DirectoriesChangedOnTheClientGetNewTimesAndPagesDoNotOverflo
   EXPECT_TRUE(rest.eof);
 }
 
+TEST_F(SurfaceTest, ReaddirAfterTheGetattrRefreshListsTheClientOnce) {
+  auto& s = *surface;
+  for (int i = 0; i < 3; ++i) spit(dir.path / ("f" + std::to_string(i)), "");
+  std::uint64_t last = session.io().requests_sent();
+  auto irps = [&] {  // requests to the client since the last call
+    auto now = session.io().requests_sent();
+    auto d = now - last;
+    last = now;
+    return d;
+  };
+  ASSERT_TRUE(s.getattr(1).ok());  // never listed: the refresh lists
+  EXPECT_GT(irps(), 0u);
+  EXPECT_EQ(s.readdir(1, 0, 100)->entries.size(), 3u);  // served from that listing
+  EXPECT_EQ(irps(), 0u);
+  spit(dir.path / "late", "");
+  EXPECT_EQ(s.readdir(1, 0, 100)->entries.size(), 4u);  // only once: the next one lists again
+  EXPECT_GT(irps(), 0u);
+  // A change through the surface between GETATTR and READDIR is never hidden.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(s.getattr(1).ok());
+  EXPECT_GT(irps(), 0u);
+  ASSERT_TRUE(s.create(1, "made", {}).ok());
+  (void)irps();
+  EXPECT_EQ(s.readdir(1, 0, 100)->entries.size(), 5u);
+  EXPECT_GT(irps(), 0u);
+}
+
 TEST_F(SurfaceTest, HostileNamesAreRefusedAndNothingLeavesTheFolder) {
   auto& s = *surface;
   fs::create_directories(dir.path / "in");

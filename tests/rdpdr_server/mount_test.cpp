@@ -3,8 +3,11 @@
 // dead processes' directories.
 #include "server/src/rdpdr/mount.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -202,6 +205,82 @@ TEST(MountReaper, DeadProcessDirectoriesGoWithoutFollowingLinks) {
   auto lines = f.lines();
   ASSERT_EQ(lines.size(), 1u);  // the link is neither unmounted nor entered
   EXPECT_EQ(lines[0], "umount|-f|" + (stale / "C").string());
+}
+
+// The host backend as the engine drives it: set-up exchange, then one device list with a drive
+// announced twice and two smart-card readers. Each switch decides what is started.
+TEST(HostBackend, DrivesOnceAndTheBridgeForTheFirstReaderAsTheSwitchesSay) {
+  struct Case {
+    bool drive, card;
+  } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.drive) + std::to_string(c.card));
+    TempDir t;
+    Fakes f;
+    f.write();
+    fs::create_directories(t.path / "Volumes");
+    quorix::rdpdr::HostRdpdrOptions o;
+    o.enable_drive = c.drive;
+    o.enable_smartcard = c.card;
+    o.mount = f.config(t.path / "Volumes", t.path);
+    o.scard_port = [] {  // a port free a moment ago
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      ::close(fd);
+      return ntohs(a.sin_port);
+    }();
+    quorix::rdpdr::HostRdpdrFactory factory(o);
+    EXPECT_FALSE(factory.computer_name().empty());
+    auto backend = factory.build_backend();
+    auto [tx, rx] = tessel::create_server_event_channel();
+    backend->set_handle(tessel::RdpdrHandle{std::move(tx), std::make_shared<tessel::IoRouter>(),
+                                            std::make_shared<tessel::HandleCache>()});
+    ASSERT_TRUE(backend->start().ok());
+    ASSERT_TRUE(
+        backend
+            ->process(dr::encode_core_pdu(
+                          dr::VersionAndIdPdu{1, 12, 1, dr::VersionKind::ClientAnnounceReply})
+                          .value())
+            .ok());
+    dr::DeviceAnnounceHeader reader1{dr::RDPDR_DTYP_SMARTCARD, 2, "SCARD", {}};
+    dr::DeviceAnnounceHeader reader2{dr::RDPDR_DTYP_SMARTCARD, 3, "SCARD", {}};
+    dr::ClientDeviceListAnnounce list{{dr::DeviceAnnounceHeader::drive(1, " C: "),
+                                       dr::DeviceAnnounceHeader::drive(1, " C: "), reader1,
+                                       reader2}};
+    ASSERT_TRUE(backend->process(dr::encode_core_pdu(list).value()).ok());
+    ASSERT_TRUE(backend->process(dr::encode_core_pdu(list).value()).ok());  // again
+
+    auto connects = [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(o.scard_port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      return ok;
+    };
+    EXPECT_EQ(connects(), c.card);
+    std::this_thread::sleep_for(200ms);  // past the mount delay
+    int mounts = 0;
+    for (auto& l : f.lines()) mounts += l.starts_with("mount_nfs|");
+    EXPECT_EQ(mounts, c.drive ? 1 : 0);
+    if (c.drive) {
+      EXPECT_TRUE(fs::is_directory(t.path / "Volumes" / "C"));
+    }
+
+    backend.reset();  // the connection ends: bridge closed, drive unmounted in the background
+    sf::wait_for_background_teardowns();
+    EXPECT_FALSE(connects());
+    int umounts = 0;
+    for (auto& l : f.lines()) umounts += l.starts_with("umount|-f|");
+    EXPECT_EQ(umounts, c.drive ? 1 : 0);
+  }
 }
 
 }  // namespace

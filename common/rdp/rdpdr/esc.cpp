@@ -272,13 +272,13 @@ base::Result<base::Bytes> encode_call(const ScardCall& call) {
   n.w.u8(0x10);
   n.w.u16le(0x0008);
   n.w.u32le(0xCCCCCCCC);
-  n.w.u32le(0);  // ObjectBufferLength, patched below
+  n.w.u32le(0);  // ObjectBufferLength: the body with its padding (MS-RPCE 2.2.6.2), patched below
   n.w.u32le(0);
   write_body(n, call);
   size_t body = n.w.size() - kHeadersSize;
   n.w.zeros((8 - (body & 7)) & 7);
   if (n.w.size() > 0xFFFFFFFFu) return other_error(call_name(call), "call too long");
-  n.w.patch_u32le(8, static_cast<std::uint32_t>(n.w.size()));
+  n.w.patch_u32le(8, static_cast<std::uint32_t>(n.w.size() - kHeadersSize));
   return n.w.take();
 }
 

@@ -12,6 +12,7 @@
 #include "common/rdp/rdpdr/server.hpp"
 #include "server/rdp/server/plugins.hpp"
 #include "server/src/rdpdr/mount.hpp"
+#include "server/src/rdpdr/smartcard.hpp"
 
 namespace quorix::rdpdr {
 
@@ -27,6 +28,35 @@ class DriveRedirectionFactory final : public tessel::RdpdrServerFactory {
   std::string computer_name_;
   surface::MountConfig config_;
 };
+
+// What the host backend serves; the start-up body builds the factory only when at least one of
+// the two switches is on.
+struct HostRdpdrOptions {
+  bool enable_drive = false;
+  bool enable_smartcard = false;
+  surface::MountConfig mount;
+  std::uint16_t scard_port = smartcard::kDefaultBridgePort;
+  std::chrono::milliseconds request_limit = kDefaultRequestLimit;
+};
+
+// The host's device-redirection feature: per connection, every announced drive served as a
+// mounted NFS volume (when drives are enabled) and the smart-card bridge for the first announced
+// reader (when smart cards are enabled). Every device is logged.
+class HostRdpdrFactory final : public tessel::RdpdrServerFactory {
+ public:
+  explicit HostRdpdrFactory(HostRdpdrOptions options) : options_(std::move(options)) {}
+  std::unique_ptr<tessel::RdpdrHandler> build_backend() override;
+  // The host name ("quorix" when it cannot be read).
+  std::string computer_name() override;
+  void set_sender(tessel::ServerEventSender) override {}
+
+ private:
+  HostRdpdrOptions options_;
+};
+
+// The mount label of a drive name: trimmed, trailing colons removed, "/", ":", "\\" and control
+// characters replaced by "_"; an empty result, "." or ".." is "drive".
+std::string mount_label(std::string_view name);
 
 // The drives one connection serves, by device id.
 class ServedDrives {

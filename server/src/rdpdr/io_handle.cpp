@@ -63,7 +63,10 @@ std::uint64_t DriveIo::requests_sent() const { return shared_->sent.load(); }
 std::chrono::milliseconds DriveIo::limit() const { return shared_->limit; }
 
 base::Status DriveIo::send(const dr::DriveIoRequest& req) const {
-  auto bytes = KX_TRY(dr::encode_io_request(req));
+  return send_encoded(KX_TRY(dr::encode_io_request(req)));
+}
+
+base::Status DriveIo::send_encoded(base::Bytes bytes) const {
   std::vector<rdp::SvcMessage> messages;
   messages.push_back(rdp::SvcMessage{std::move(bytes), 0});
   auto sender = handle_.sender;  // a copy: Sender::send is not const
@@ -75,7 +78,15 @@ base::Status DriveIo::send(const dr::DriveIoRequest& req) const {
 }
 
 base::Result<base::Bytes> DriveIo::round_trip(const Build& build, std::string_view dropped) const {
+  return encoded_round_trip([&](std::uint32_t id) { return dr::encode_io_request(build(id)); },
+                            dropped, nullptr);
+}
+
+base::Result<base::Bytes> DriveIo::encoded_round_trip(const Encode& encode,
+                                                      std::string_view dropped,
+                                                      const std::atomic<bool>* cancel) const {
   const std::uint32_t id = shared_->next_id.fetch_add(1);
+  if (cancel && cancel->load()) return base::Error(std::string(dropped));
   auto [tx, rx] = runtime::oneshot<base::Bytes>();
   {
     std::lock_guard l(handle_.router->mutex);
@@ -85,18 +96,35 @@ base::Result<base::Bytes> DriveIo::round_trip(const Build& build, std::string_vi
     std::lock_guard l(handle_.router->mutex);
     handle_.router->waiters.erase(id);
   };
-  if (auto st = send(build(id)); !st) {
+  auto bytes_or = encode(id);
+  if (!bytes_or) {
+    drop_waiter();
+    return std::move(bytes_or).take_error();
+  }
+  if (auto st = send_encoded(std::move(*bytes_or)); !st) {
     drop_waiter();
     return std::move(st).take_error();
   }
   base::Bytes bytes;
-  switch (rx.blocking_recv_for(bytes, shared_->limit)) {
-    case runtime::TryRecv::Ok:
-      return bytes;
-    case runtime::TryRecv::Closed:
+  // With a cancel flag the wait is cut into slices so that the owner can stop it.
+  const auto deadline = std::chrono::steady_clock::now() + shared_->limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto slice = cancel ? std::min(left, std::chrono::milliseconds(50)) : left;
+    switch (rx.blocking_recv_for(bytes, slice)) {
+      case runtime::TryRecv::Ok:
+        return bytes;
+      case runtime::TryRecv::Closed:
+        return base::Error(std::string(dropped));
+      case runtime::TryRecv::Empty:
+        break;
+    }
+    if (cancel && cancel->load()) {
+      drop_waiter();
       return base::Error(std::string(dropped));
-    case runtime::TryRecv::Empty:
-      break;
+    }
   }
   drop_waiter();
   KX_LOG(Level::Warn, kTarget, "RDPDR: request timed out", kv("completion_id", id),
@@ -236,11 +264,15 @@ void DriveIo::invalidate(std::uint32_t device, const std::string& path, HandleMo
 }
 
 void DriveIo::close_path(std::uint32_t device, const std::string& path) const {
+  // Handles below a directory count too: a client refuses to rename a directory while files
+  // inside it are open (STATUS_DIRECTORY_NOT_EMPTY from xfreerdp's drive).
+  const std::string below = path + "\\";
   std::vector<std::uint32_t> removed;
   {
     std::lock_guard l(shared_->mutex);
     for (auto it = shared_->entries.begin(); it != shared_->entries.end();) {
-      if (it->first.device == device && it->first.path == path) {
+      if (it->first.device == device &&
+          (it->first.path == path || it->first.path.starts_with(below))) {
         removed.push_back(it->second.file_id);
         it = shared_->entries.erase(it);
       } else {

@@ -70,6 +70,14 @@ class DriveIo {
 
   // The single round trips.
   base::Status send(const rdp::rdpdr::DriveIoRequest& req) const;
+  // Posts one complete device-redirection PDU.
+  base::Status send_encoded(base::Bytes bytes) const;
+  // Registers a waiter, posts the PDU `encode(completion_id)` gives and waits for the
+  // completion's bytes (after the shared header), within the time limit. `dropped` is the error
+  // text when the waiter goes without an answer, or when `cancel` (may be null) is raised.
+  using Encode = std::function<base::Result<base::Bytes>(std::uint32_t completion_id)>;
+  base::Result<base::Bytes> encoded_round_trip(const Encode& encode, std::string_view dropped,
+                                               const std::atomic<bool>* cancel) const;
   base::Result<std::uint32_t> create(std::uint32_t device, const std::string& path,
                                      std::uint32_t access, std::uint32_t disposition,
                                      std::uint32_t options) const;
@@ -84,6 +92,7 @@ class DriveIo {
   base::Result<std::uint32_t> open_cached(std::uint32_t device, const std::string& path,
                                           HandleMode mode) const;
   void invalidate(std::uint32_t device, const std::string& path, HandleMode mode) const;
+  // Closes the cached handles of `path` and of everything below it.
   void close_path(std::uint32_t device, const std::string& path) const;
   size_t cached_handles() const;
 
@@ -124,8 +133,7 @@ class DriveIo {
     std::chrono::milliseconds limit{kDefaultRequestLimit};
   };
   using Build = std::function<rdp::rdpdr::DriveIoRequest(std::uint32_t completion_id)>;
-  // Registers a waiter, posts the request and waits for the completion's bytes (after the
-  // shared header). `dropped` is the error text when the waiter goes without an answer.
+  // encoded_round_trip of one request.
   base::Result<base::Bytes> round_trip(const Build& build, std::string_view dropped) const;
   // A round trip whose reply is a bare DR_DEVICE_IOCOMPLETION checked for success.
   base::Status status_round_trip(const Build& build, std::string_view dropped,

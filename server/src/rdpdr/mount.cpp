@@ -102,6 +102,16 @@ void remove_mount_dirs(const fs::path& mountpoint) {
 
 }  // namespace
 
+MountConfig system_mount_config() {
+  MountConfig c;
+#if !defined(__APPLE__)
+  c.mount_nfs = "mount_nfs";
+  c.umount = "umount";
+  c.open = "open";
+#endif
+  return c;
+}
+
 std::string mount_options(std::uint16_t port) {
   return fmt::format(
       "nolocks,vers=3,tcp,rsize=262144,wsize=262144,readahead=4,port={},mountport={},actimeo=5",

@@ -36,6 +36,11 @@ struct MountConfig {
   bool require_privileged_port = true;
 };
 
+// The tools of the running system: on macOS /sbin/mount_nfs, /sbin/umount and /usr/bin/open;
+// on the stand-in platform (where these do not exist) the same names looked up on PATH, which is
+// where tests put their recording fakes.
+MountConfig system_mount_config();
+
 // "nolocks,vers=3,tcp,rsize=262144,wsize=262144,readahead=4,port={port},mountport={port},actimeo=5"
 std::string mount_options(std::uint16_t port);
 

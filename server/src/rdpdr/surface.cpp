@@ -53,6 +53,7 @@ nfs::Fattr3 DriveSurface::attributes_locked(std::uint64_t id) const {
 void DriveSurface::touch_dir_locked(std::uint64_t id) {
   SurfaceEntry* e = state_.find(id);
   if (!e || !e->is_dir) return;
+  refreshed_for_readdir_.erase(id);
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -141,8 +142,10 @@ base::Result<nfs::Fattr3> DriveSurface::getattr(std::uint64_t id) {
                 std::chrono::steady_clock::now() - it->second >= std::chrono::seconds(1);
     }
   }
-  if (refresh) (void)list_children(id);  // a failure leaves the attributes as they were
+  // A failure leaves the attributes as they were.
+  const bool refreshed = refresh && list_children(id).ok();
   std::lock_guard l(mutex_);
+  if (refreshed) refreshed_for_readdir_.insert(id);
   if (!state_.find(id)) return nfs_error(nfs::NFS3ERR_STALE, "unknown id");
   return attributes_locked(id);
 }
@@ -304,6 +307,20 @@ base::Status DriveSurface::remove(std::uint64_t dir, std::string_view name,
   return {};
 }
 
+bool DriveSurface::rename_took_place(const std::string& from_dir, std::string_view from_name,
+                                     const std::string& to_dir, std::string_view to_name) {
+  auto has = [&](const std::string& dir, std::string_view name) -> std::optional<bool> {
+    auto listed = io_.list_dir(device_id_, dir);
+    if (!listed) return std::nullopt;
+    for (const auto& e : *listed)
+      if (e.name == name) return true;
+    return false;
+  };
+  auto source = has(from_dir, from_name);
+  auto target = has(to_dir, to_name);
+  return source && target && !*source && *target;
+}
+
 base::Status DriveSurface::rename(std::uint64_t from_dir, std::string_view from_name,
                                   std::uint64_t to_dir, std::string_view to_name) {
   KX_TRY(check_name(from_name));
@@ -321,7 +338,13 @@ base::Status DriveSurface::rename(std::uint64_t from_dir, std::string_view from_
     if (!known_source()) return nfs_error(nfs::NFS3ERR_NOENT, "no such name");
   }
   if (from == to) return {};
-  if (auto st = io_.rename(device_id_, from, to); !st) return mapped("rename failed", st.error());
+  if (auto st = io_.rename(device_id_, from, to); !st) {
+    // xfreerdp's drive moves a non-empty directory and still answers
+    // STATUS_DIRECTORY_NOT_EMPTY; what the folder shows afterwards decides.
+    if (!rename_took_place(from_path, from_name, to_path, to_name))
+      return mapped("rename failed", st.error());
+    KX_DEBUG(kTarget, "rdpdr nfs: rename reported failure but took place");
+  }
   std::lock_guard l(mutex_);
   state_.move(from, to);
   if (const std::uint64_t* id = state_.find_path(to))
@@ -334,7 +357,21 @@ base::Status DriveSurface::rename(std::uint64_t from_dir, std::string_view from_
 base::Result<ReaddirResult> DriveSurface::readdir(std::uint64_t dir, std::uint64_t start_after,
                                                   size_t max_count) {
   std::optional<std::vector<ChildEntry>> cached;
-  if (start_after != 0) {
+  if (start_after == 0) {
+    // NFS clients send GETATTR of a directory, then READDIR from its start. A listing that
+    // GETATTR's refresh made less than a second ago, with no change through the surface since,
+    // serves that first page once instead of listing the client again: one listing of the
+    // client's directory per client listing, not two.
+    std::lock_guard l(mutex_);
+    auto at = listed_at_.find(dir);
+    auto it = last_listing_.find(dir);
+    if (refreshed_for_readdir_.erase(dir) && at != listed_at_.end() &&
+        it != last_listing_.end() &&
+        std::chrono::steady_clock::now() - at->second < std::chrono::seconds(1)) {
+      cached = it->second;
+      std::erase_if(*cached, [&](const ChildEntry& c) { return !state_.find(c.id); });
+    }
+  } else {
     // A continuation within a few seconds of the listing that handed out its cookie.
     std::lock_guard l(mutex_);
     auto at = listed_at_.find(dir);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/base/result.hpp"
@@ -82,6 +83,9 @@ class DriveSurface {
   base::Result<std::vector<ChildEntry>> list_children(std::uint64_t dir);
 
  private:
+  // After a failed rename: true when the source name is gone and the target name is there.
+  bool rename_took_place(const std::string& from_dir, std::string_view from_name,
+                         const std::string& to_dir, std::string_view to_name);
   base::Result<Created> create_common(std::uint64_t dir, std::string_view name, bool exclusive,
                                       const nfs::Sattr3* attr);
   nfs::Fattr3 attributes_locked(std::uint64_t id) const;
@@ -99,6 +103,8 @@ class DriveSurface {
   // The last listing of each directory, so the later pages of one READDIR sequence do not list
   // the whole directory on the client again.
   std::unordered_map<std::uint64_t, std::vector<ChildEntry>> last_listing_;
+  // Directories whose last listing came from GETATTR's refresh and has not yet served a READDIR.
+  std::unordered_set<std::uint64_t> refreshed_for_readdir_;
 };
 
 }  // namespace quorix::rdpdr::surface

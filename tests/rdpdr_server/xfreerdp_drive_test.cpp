@@ -1,0 +1,253 @@
+// The real kx-rdpd with drive redirection on, and xfreerdp /drive:NAME,PATH on its own Xvfb:
+// the client's folder is served by our loopback NFS server (found through the port the fake
+// mount_nfs on PATH is given) and driven with libnfs (its tools and its library), compared with
+// the client's folder byte for byte; a 100 MB file both ways; hostile names refused. Own HOME,
+// port and display, so it runs beside other real-peer tests.
+#include <gtest/gtest.h>
+#include <nfsc/libnfs.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <set>
+
+#include "tests/support/real_peer.hpp"
+
+namespace {
+
+namespace pr = kxtest::peer;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 g(seed);
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+void spit(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+std::string slurp_bin(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Run {
+  int status = -1;
+  std::string out;
+};
+// Runs argv with stdout captured (stderr joins it), bounded by `timeout`.
+Run run(const std::vector<std::string>& argv, const fs::path& scratch) {
+  auto out = scratch / "cmd.out";
+  pr::Process p(argv, {}, out);
+  auto st = p.wait(120s);
+  return Run{st.value_or(-1), slurp_bin(out)};
+}
+
+class DriveE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pr::have("Xvfb") || !pr::have("xfreerdp") || !pr::have("nfs-ls") || !pr::have("nfs-cp"))
+      GTEST_SKIP() << "Xvfb, xfreerdp or libnfs-utils missing";
+    if (::geteuid() != 0) GTEST_SKIP() << "libnfs takes a privileged source port only as root";
+    home_ = home_holder_.path();
+    share_ = home_ / "client-share";
+    fs::create_directories(share_);
+    fs::create_directories(home_ / "bin");
+    // Recording fakes for the mount tools (argv one per line).
+    for (const char* tool : {"mount_nfs", "umount", "open"}) {
+      auto p = home_ / "bin" / tool;
+      std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"" << tool << "\" \"$@\" >> "
+                       << (home_ / (std::string(tool) + ".rec")).string() << "\nexit 0\n";
+      fs::permissions(p, fs::perms::owner_all);
+    }
+    viewer_ = std::make_unique<pr::Xvfb>(1024, 768);
+    ASSERT_TRUE(viewer_->ok());
+    port_ = pr::free_loopback_port();
+    const char* path = std::getenv("PATH");
+    server_ = std::make_unique<pr::Process>(
+        std::vector<std::string>{
+            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+            "--bind", "127.0.0.1:" + std::to_string(port_), "--enable-drive-redirection"},
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", home_.string()},
+            {"QUORIX_PLATFORM", "sim"},
+            {"QUORIX_LOG", "debug"},
+            {"TMPDIR", home_.string()},
+            {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
+        home_ / "server.out");
+    ASSERT_TRUE(wait_for([&] { return has(log(), "quorix listening"); }, 15s))
+        << pr::slurp(home_ / "server.out");
+    client_ = std::make_unique<pr::Process>(
+        std::vector<std::string>{"xfreerdp", "/log-level:INFO",
+                                 "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
+                                 "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
+                                 "/size:800x600", "/drive:Projekte," + share_.string()},
+        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", viewer_->display()},
+                                                         {"HOME", home_.string()}},
+        home_ / "xfreerdp.log");
+    // The mount is attempted a few seconds after the drive is announced.
+    ASSERT_TRUE(wait_for([&] { return has(home_ / "mount_nfs.rec", "127.0.0.1:/"); }, 40s))
+        << pr::slurp(log()).substr(0, 20000) << pr::slurp(home_ / "xfreerdp.log");
+    auto rec = pr::slurp(home_ / "mount_nfs.rec");
+    auto at = rec.find(",port=");
+    ASSERT_NE(at, std::string::npos) << rec;
+    nfs_port_ = static_cast<std::uint16_t>(std::stoi(rec.substr(at + 6)));
+  }
+  void TearDown() override {
+    if (client_) client_->signal(SIGTERM);
+    if (client_) client_->wait(10s);
+    if (server_) server_->signal(SIGTERM);
+    if (server_) server_->wait(20s);
+  }
+
+  fs::path log() const { return home_ / "Library" / "Logs" / "quorix.log"; }
+  static bool has(const fs::path& p, const std::string& text) {
+    return pr::slurp(p).find(text) != std::string::npos;
+  }
+  template <class F>
+  static bool wait_for(F f, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string log_lines(const std::string& what) const {
+    std::istringstream in(pr::slurp(log()));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(what) != std::string::npos && line.find("io_status=0") == std::string::npos &&
+          line.find("io_status=2147483654") == std::string::npos)
+        out += line.substr(0, 300) + "\n";
+    return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+  }
+  std::string url(const std::string& path = "/") const {
+    return "nfs://127.0.0.1/" + path + "?nfsport=" + std::to_string(nfs_port_) +
+           "&mountport=" + std::to_string(nfs_port_) + "&version=3";
+  }
+
+  pr::TempHome home_holder_;
+  fs::path home_, share_;
+  std::unique_ptr<pr::Xvfb> viewer_;
+  std::uint16_t port_ = 0, nfs_port_ = 0;
+  std::unique_ptr<pr::Process> server_, client_;
+};
+
+// A libnfs context mounted on the server, for the calls the tools do not make.
+struct Mount {
+  nfs_context* ctx = nullptr;
+  explicit Mount(const std::string& url) {
+    ctx = nfs_init_context();
+    nfs_url* u = nfs_parse_url_dir(ctx, url.c_str());
+    if (!u) return;
+    if (nfs_mount(ctx, u->server, u->path) != 0) {
+      ADD_FAILURE() << nfs_get_error(ctx);
+      nfs_destroy_context(ctx);
+      ctx = nullptr;
+    }
+    nfs_destroy_url(u);
+  }
+  ~Mount() {
+    if (ctx) nfs_destroy_context(ctx);
+  }
+};
+
+TEST_F(DriveE2e, ClientFolderIsServedOverNfsByteForByte) {
+  // The channel handshake and the device announce, as the server saw them.
+  auto text = pr::slurp(log());
+  EXPECT_NE(text.find("drive redirection: client redirected a device"), std::string::npos);
+  EXPECT_NE(text.find("drive redirection: mounting client drive as NFS volume"), std::string::npos);
+  auto rec = pr::slurp(home_ / "mount_nfs.rec");
+  EXPECT_NE(rec.find("/quorix-rdpdr-"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("/Projekte"), std::string::npos) << rec;
+
+  auto scratch = home_ / "local";
+  fs::create_directories(scratch);
+  spit(share_ / "a.txt", "alpha\n");
+  fs::create_directories(share_ / "docs");
+  spit(share_ / "docs" / "b.bin", pattern(70000, 2));
+
+  // List and read.
+  auto ls = run({"nfs-ls", url()}, scratch);
+  ASSERT_EQ(ls.status, 0) << ls.out;
+  EXPECT_NE(ls.out.find("a.txt"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("docs"), std::string::npos) << ls.out;
+  EXPECT_NE(run({"nfs-ls", url("/docs")}, scratch).out.find("b.bin"), std::string::npos);
+  auto cat = run({"nfs-cat", url("/a.txt")}, scratch);
+  ASSERT_EQ(cat.status, 0) << cat.out;
+  EXPECT_EQ(cat.out, "alpha\n");
+  ASSERT_EQ(run({"nfs-cp", url("/docs/b.bin"), (scratch / "b.bin").string()}, scratch).status, 0);
+  EXPECT_TRUE(slurp_bin(scratch / "b.bin") == slurp_bin(share_ / "docs" / "b.bin"));
+
+  // Create and write.
+  auto mid = pattern(3 * 1024 * 1024 + 5, 3);
+  spit(scratch / "up.bin", mid);
+  auto cp = run({"nfs-cp", (scratch / "up.bin").string(), url("/docs/up.bin")}, scratch);
+  ASSERT_EQ(cp.status, 0) << cp.out;
+  EXPECT_TRUE(slurp_bin(share_ / "docs" / "up.bin") == mid);
+
+  // Rename, remove, mkdir, rmdir and hostile names through the library.
+  {
+    Mount m(url());
+    ASSERT_TRUE(m.ctx);
+    EXPECT_EQ(nfs_mkdir(m.ctx, "/newdir"), 0) << nfs_get_error(m.ctx);
+    EXPECT_TRUE(fs::is_directory(share_ / "newdir"));
+    EXPECT_EQ(nfs_rename(m.ctx, "/a.txt", "/newdir/renamed.txt"), 0) << nfs_get_error(m.ctx);
+    EXPECT_FALSE(fs::exists(share_ / "a.txt"));
+    EXPECT_EQ(slurp_bin(share_ / "newdir" / "renamed.txt"), "alpha\n");
+    // xfreerdp 2.11 moves a non-empty directory but answers STATUS_DIRECTORY_NOT_EMPTY; the
+    // surface sees the move in the folder and reports success.
+    EXPECT_EQ(nfs_rename(m.ctx, "/docs", "/newdir/docs"), 0)
+        << nfs_get_error(m.ctx) << log_lines("RDPDR");
+    EXPECT_FALSE(fs::exists(share_ / "docs"));
+    EXPECT_TRUE(slurp_bin(share_ / "newdir" / "docs" / "up.bin") == mid);
+    // The moved directory's entries are reachable under the new name.
+    EXPECT_EQ(run({"nfs-cat", url("/newdir/renamed.txt")}, home_).out, "alpha\n");
+    EXPECT_EQ(nfs_unlink(m.ctx, "/newdir/docs/b.bin"), 0) << nfs_get_error(m.ctx);
+    EXPECT_FALSE(fs::exists(share_ / "newdir" / "docs" / "b.bin"));
+    EXPECT_NE(nfs_rmdir(m.ctx, "/newdir/docs"), 0);  // not empty
+    EXPECT_EQ(nfs_unlink(m.ctx, "/newdir/docs/up.bin"), 0) << nfs_get_error(m.ctx);
+    EXPECT_EQ(nfs_rmdir(m.ctx, "/newdir/docs"), 0) << nfs_get_error(m.ctx);
+    EXPECT_FALSE(fs::exists(share_ / "newdir" / "docs"));
+    for (const char* bad : {"/newdir/a:b", "/newdir/a\\b"}) {
+      EXPECT_NE(nfs_mkdir(m.ctx, bad), 0) << bad;
+      nfsfh* fh = nullptr;
+      EXPECT_NE(nfs_creat(m.ctx, bad, 0644, &fh), 0) << bad;
+      EXPECT_NE(nfs_rename(m.ctx, "/newdir/renamed.txt", bad), 0) << bad;
+    }
+  }
+  std::set<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(share_))
+    left.insert(fs::relative(e.path(), share_).string());
+  EXPECT_EQ(left, (std::set<std::string>{"newdir", "newdir/renamed.txt"}));
+
+  // 100 MB both ways.
+  auto big = pattern(100 * 1024 * 1024 + 7, 9);
+  spit(scratch / "big.bin", big);
+  auto t0 = std::chrono::steady_clock::now();
+  auto up = run({"nfs-cp", (scratch / "big.bin").string(), url("/big.bin")}, scratch);
+  auto t1 = std::chrono::steady_clock::now();
+  ASSERT_EQ(up.status, 0) << up.out;
+  EXPECT_TRUE(slurp_bin(share_ / "big.bin") == big);
+  fs::remove(scratch / "big.bin");
+  auto down = run({"nfs-cp", url("/big.bin"), (scratch / "big.bin").string()}, scratch);
+  auto t2 = std::chrono::steady_clock::now();
+  ASSERT_EQ(down.status, 0) << down.out;
+  EXPECT_TRUE(slurp_bin(scratch / "big.bin") == big);
+  std::printf("100 MB to the client %.1f s, from the client %.1f s\n",
+              std::chrono::duration<double>(t1 - t0).count(),
+              std::chrono::duration<double>(t2 - t1).count());
+  fs::remove(scratch / "big.bin");
+  fs::remove(share_ / "big.bin");
+  ASSERT_TRUE(client_->running()) << pr::slurp(home_ / "xfreerdp.log");
+
+  // The session's end unmounts the volume (the fake umount is called with its mount point).
+  client_->signal(SIGTERM);
+  client_->wait(10s);
+  EXPECT_TRUE(wait_for([&] { return has(home_ / "umount.rec", "/Projekte"); }, 20s))
+      << pr::slurp(home_ / "umount.rec");
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The real kx-rdpd with smart-card redirection on, and xfreerdp /smartcard whose PC/SC stack is
+// Debian's pcscd with vsmartcard's virtual reader (vpcd) and its emulated card (vicc). The
+// client side runs in a private mount namespace with its own /run/pcscd, so the machine's PC/SC
+// service is not touched. The test plays the machine's reader driver on the bridge's loopback
+// wire: presence, power on (the card's ATR as pcscd reports it), a SELECT whose status word is
+// the card's own (as pcscd's APDU log shows it), power off. Own HOME, ports and display.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "tests/support/real_peer.hpp"
+
+namespace {
+
+namespace pr = kxtest::peer;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex(const Bytes& b) {
+  std::string s;
+  char buf[4];
+  for (auto c : b) {
+    std::snprintf(buf, sizeof buf, "%s%02X", s.empty() ? "" : " ", c);
+    s += buf;
+  }
+  return s;
+}
+
+// The reader driver's side of the bridge wire.
+class Driver {
+ public:
+  explicit Driver(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Driver() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void send(const Bytes& b) { (void)!::write(fd_, b.data(), b.size()); }
+  std::optional<Bytes> read(size_t n) {
+    Bytes b(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
+      if (r <= 0) return std::nullopt;
+      got += static_cast<size_t>(r);
+    }
+    return b;
+  }
+  std::optional<std::uint8_t> presence() {
+    send({0x04});
+    auto r = read(1);
+    return r ? std::optional((*r)[0]) : std::nullopt;
+  }
+  // The ATR, or nothing on the failure reply.
+  std::optional<Bytes> power_on() {
+    send({0x01});
+    auto s = read(1);
+    if (!s || (*s)[0] != 0) return std::nullopt;
+    auto n = read(1);
+    if (!n) return std::nullopt;
+    return read((*n)[0]);
+  }
+  std::optional<Bytes> transmit(const Bytes& apdu, std::uint32_t max = 258) {
+    Bytes req{0x03};
+    auto put = [&](std::uint32_t v) {
+      for (int i = 3; i >= 0; --i) req.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(static_cast<std::uint32_t>(apdu.size()));
+    req.insert(req.end(), apdu.begin(), apdu.end());
+    put(max);
+    send(req);
+    auto s = read(1);
+    if (!s || (*s)[0] != 0) return std::nullopt;
+    auto len = read(4);
+    if (!len) return std::nullopt;
+    std::uint32_t n = (std::uint32_t{(*len)[0]} << 24) | (std::uint32_t{(*len)[1]} << 16) |
+                      (std::uint32_t{(*len)[2]} << 8) | (*len)[3];
+    return read(n);
+  }
+  std::optional<std::uint8_t> power_off() {
+    send({0x02});
+    auto r = read(1);
+    return r ? std::optional((*r)[0]) : std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+bool have_virtual_card() {
+  return pr::have("pcscd") && pr::have("unshare") && fs::exists("/usr/bin/vicc") &&
+         fs::exists("/usr/lib/pcsc/drivers/serial/libifdvpcd.so") &&
+         fs::exists("/usr/lib/python3/dist-packages/Cryptodome");
+}
+
+class SmartcardE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pr::have("Xvfb") || !pr::have("xfreerdp") || !have_virtual_card())
+      GTEST_SKIP() << "Xvfb, xfreerdp, pcscd, vsmartcard-vpcd, vsmartcard-vpicc or "
+                      "python3-pycryptodome missing";
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for pcscd needs root";
+    home_ = home_holder_.path();
+    viewer_ = std::make_unique<pr::Xvfb>(1024, 768);
+    ASSERT_TRUE(viewer_->ok());
+    port_ = pr::free_loopback_port();
+    bridge_port_ = pr::free_loopback_port();
+    vpcd_port_ = pr::free_loopback_port();
+    server_ = std::make_unique<pr::Process>(
+        std::vector<std::string>{
+            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+            "--bind", "127.0.0.1:" + std::to_string(port_), "--enable-smartcard-redirection"},
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", home_.string()},
+            {"QUORIX_PLATFORM", "sim"},
+            {"QUORIX_LOG", "debug"},
+            {"TMPDIR", home_.string()},
+            {"QUORIX_SCARD_PORT", std::to_string(bridge_port_)}},
+        home_ / "server.out");
+    ASSERT_TRUE(wait_for([&] { return has(log(), "quorix listening"); }, 15s))
+        << pr::slurp(home_ / "server.out");
+
+    // The client side: pcscd with the virtual reader on a port of our own, the emulated card,
+    // and xfreerdp, in a mount namespace whose /run/pcscd is a directory of this test.
+    fs::create_directories(home_ / "reader.conf.d");
+    fs::create_directories(home_ / "pcscd-run");
+    fs::create_directories(home_ / "shim");
+    fs::create_symlink("/usr/lib/python3/dist-packages/Cryptodome", home_ / "shim" / "Crypto");
+    char port_hex[16];
+    std::snprintf(port_hex, sizeof port_hex, "0x%04X", vpcd_port_);
+    std::ofstream(home_ / "reader.conf.d" / "vpcd")
+        << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:" << port_hex
+        << "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID " << port_hex << "\n";
+    auto h = home_.string();
+    std::ofstream(home_ / "client.sh")
+        << "set -e\nmkdir -p /run/pcscd\nmount --bind " << h << "/pcscd-run /run/pcscd\n"
+        << "timeout 240 pcscd -f -d -a -c " << h << "/reader.conf.d > " << h
+        << "/pcscd.log 2>&1 &\nP=$!\n"
+        << "for i in $(seq 50); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.1; done\n"
+        << "PYTHONPATH=/usr/lib/python3/site-packages/virtualsmartcard:" << h << "/shim "
+        << "timeout 240 /usr/bin/python3 /usr/bin/vicc -t iso7816 -P " << vpcd_port_ << " > " << h
+        << "/vicc.log 2>&1 &\nV=$!\n"
+        << "for i in $(seq 100); do grep -q 'Card inserted\\|ATR' " << h
+        << "/pcscd.log && break; sleep 0.1; done\n"
+        << "xfreerdp /log-level:INFO /v:127.0.0.1:" << port_
+        << " /u:kxuser /p:kx-Secret-9271 /cert:ignore -auto-reconnect /size:800x600 /smartcard "
+        << "> " << h << "/xfreerdp.log 2>&1 &\nX=$!\n"
+        << "trap 'kill $X $V $P 2>/dev/null; wait' TERM INT\nwait $X\nkill $V $P\nwait\n";
+    client_ = std::make_unique<pr::Process>(
+        std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh",
+                                 (home_ / "client.sh").string()},
+        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", viewer_->display()},
+                                                         {"HOME", h}},
+        home_ / "client.out");
+    ASSERT_TRUE(wait_for([&] { return has(log(), "smart card: IFD bridge listening"); }, 40s))
+        << pr::slurp(home_ / "client.out") << pr::slurp(home_ / "xfreerdp.log")
+        << pr::slurp(home_ / "vicc.log") << tail(home_ / "pcscd.log");
+  }
+  void TearDown() override {
+    if (client_) client_->signal(SIGTERM);
+    if (client_) client_->wait(10s);
+    if (server_) server_->signal(SIGTERM);
+    if (server_) server_->wait(20s);
+  }
+
+  fs::path log() const { return home_ / "Library" / "Logs" / "quorix.log"; }
+  static bool has(const fs::path& p, const std::string& text) {
+    return pr::slurp(p).find(text) != std::string::npos;
+  }
+  static std::string tail(const fs::path& p) {
+    auto s = pr::slurp(p);
+    return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
+  }
+  template <class F>
+  static bool wait_for(F f, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string diagnostics() {
+    return "\n--- server\n" + tail(log()) + "\n--- xfreerdp\n" + tail(home_ / "xfreerdp.log") +
+           "\n--- pcscd\n" + tail(home_ / "pcscd.log") + "\n--- vicc\n" + tail(home_ / "vicc.log");
+  }
+
+  pr::TempHome home_holder_;
+  fs::path home_;
+  std::unique_ptr<pr::Xvfb> viewer_;
+  std::uint16_t port_ = 0, bridge_port_ = 0, vpcd_port_ = 0;
+  std::unique_ptr<pr::Process> server_, client_;
+};
+
+TEST_F(SmartcardE2e, BridgeReachesTheVirtualCardThroughTheClient) {
+  Driver d(bridge_port_);
+  ASSERT_TRUE(d.ok());
+  auto present = d.presence();
+  ASSERT_TRUE(present) << diagnostics();
+  EXPECT_EQ(*present, 1) << diagnostics();
+
+  auto atr = d.power_on();
+  ASSERT_TRUE(atr) << diagnostics();
+  ASSERT_FALSE(atr->empty());
+  // pcscd on the client side logs the card's ATR when the card is inserted.
+  auto pcscd_log = pr::slurp(home_ / "pcscd.log");
+  EXPECT_NE(pcscd_log.find(hex(*atr)), std::string::npos)
+      << "bridge ATR " << hex(*atr) << diagnostics();
+
+  // SELECT of the master file by its identifier, no response data (P2 0C: the emulator fails
+  // to build the control parameters that P2 00 asks for).
+  const Bytes select{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+  auto rsp = d.transmit(select);
+  ASSERT_TRUE(rsp) << diagnostics();
+  ASSERT_GE(rsp->size(), 2u) << diagnostics();
+  Bytes sw(rsp->end() - 2, rsp->end());
+  std::printf("ATR %s, SELECT -> %s\n", hex(*atr).c_str(), hex(*rsp).c_str());
+  // pcscd's APDU log (-a) shows what the card itself answered.
+  ASSERT_TRUE(wait_for([&] { return has(home_ / "pcscd.log", "00 A4 00 0C 02 3F 00"); }, 5s))
+      << diagnostics();
+  pcscd_log = pr::slurp(home_ / "pcscd.log");
+  auto sent = pcscd_log.find("00 A4 00 0C 02 3F 00");
+  EXPECT_NE(pcscd_log.find(hex(*rsp), sent), std::string::npos) << diagnostics();
+  EXPECT_TRUE(sw[0] == 0x90 || sw[0] == 0x61 || sw[0] == 0x6A) << hex(sw);
+
+  // The round trip of an APDU through the bridge, the session, xfreerdp, pcscd and the card.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto again = d.transmit(select);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *rsp);
+  }
+  std::printf(
+      "APDU round trip through the real client: %.2f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+          20);
+
+  // A second power-on reuses the connection; power off always answers 0.
+  auto again = d.power_on();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *atr);
+  EXPECT_EQ(d.power_off(), std::optional<std::uint8_t>(0));
+  // Without a card connected a transmit fails with the single failure byte.
+  EXPECT_FALSE(d.transmit(select).has_value());
+}
+
+}  // namespace
