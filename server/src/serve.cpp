@@ -12,6 +12,8 @@
 
 #include "common/base/log.hpp"
 #include "server/rdp/acceptor/token.hpp"
+#include "server/src/audin/audin_factory.hpp"
+#include "server/src/audio/sound.hpp"
 #include "server/src/clipboard/clipboard.hpp"
 #include "server/src/input/input_handler.hpp"
 #include "server/src/entry.hpp"
@@ -87,6 +89,17 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   Features features;
   features.cliprdr = std::make_unique<clipboard::ClipboardFactory>(platform::pasteboard(), !a.no_rich_clipboard,
                                                                    !a.no_lazy_paste);
+  // The session engine writes the client's Suppress Output state here; the capture loop mutes
+  // on it.
+  auto output_suppressed = std::make_shared<std::atomic<bool>>(false);
+  audio::SoundSettings sound;
+  sound.target_display_id = ctx.geometry.virtual_display_id;
+  sound.display_suppressed = output_suppressed;
+  sound.aac_bitrate = a.aac_bitrate;
+  sound.mute_on_minimize = !a.no_mute_on_minimize;
+  sound.enable_aac = a.enable_aac;
+  features.sound = std::make_unique<audio::MacSoundFactory>(std::move(sound));
+  if (a.enable_microphone_redirection) features.audin = std::make_unique<audin::MacAudinFactory>();
   features.codecs = server_bitmap_codecs();
   features.handler = std::move(ctx.connection_handler);
   // The input handler posts into the selected platform; the engine raises the reset flag and
@@ -109,6 +122,7 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
           .with_display_handler(make_display_source(ctx)),
       std::move(features));
   // Step 8: the settings without a builder stage.
+  server->set_output_suppressed(output_suppressed);
   server->set_input_reset_handle(input_reset);
   server->keyboard_layout = client_layout;
   server->link_rtt = ctx.cells.link_rtt;
