@@ -14,6 +14,7 @@
 #include "server/rdp/acceptor/token.hpp"
 #include "server/src/audin/audin_factory.hpp"
 #include "server/src/audio/sound.hpp"
+#include "server/src/camera/camera_factory.hpp"
 #include "server/src/clipboard/clipboard.hpp"
 #include "server/src/input/input_handler.hpp"
 #include "server/src/entry.hpp"
@@ -100,6 +101,7 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   sound.enable_aac = a.enable_aac;
   features.sound = std::make_unique<audio::MacSoundFactory>(std::move(sound));
   if (a.enable_microphone_redirection) features.audin = std::make_unique<audin::MacAudinFactory>();
+  if (a.enable_camera_redirection) features.camera = std::make_unique<camera::MacCameraFactory>();
   features.codecs = server_bitmap_codecs();
   features.handler = std::move(ctx.connection_handler);
   // The input handler posts into the selected platform; the engine raises the reset flag and
