@@ -1,0 +1,313 @@
+// Camera redirection over a real loopback session: a scripted camera client (our client
+// library's connection sequence, then a test "drdynvc" that plays the client side of
+// MS-RDPECAM) connects to the engine with the camera factory plugged. It announces one camera
+// (twice, to check the de-duplication), walks the device through activation, stream list and
+// media types, and answers every sample request with the next H.264 access unit made with
+// libx264; a reader pops the decoded pictures from the virtual camera.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <cstring>
+#include <map>
+
+#include "client/src/config.hpp"
+#include "client/src/connector.hpp"
+#include "common/rdp/cam/cam.hpp"
+#include "common/rdp/core/mcs.hpp"
+#include "common/rdp/drdynvc/pdu.hpp"
+#include "server/platform/camera_sink.hpp"
+#include "server/src/camera/camera_factory.hpp"
+#include "tests/audio/realpeer.hpp"
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace {
+
+using namespace kxtest;
+namespace cam = rdp::cam;
+namespace dyc = rdp::drdynvc;
+
+std::vector<std::vector<std::uint8_t>> h264_samples(int w, int h, int frames, std::uint8_t luma) {
+  x264_param_t p;
+  x264_param_default_preset(&p, "ultrafast", "zerolatency");
+  p.i_width = w;
+  p.i_height = h;
+  p.i_csp = X264_CSP_I420;
+  p.b_annexb = 1;
+  p.b_repeat_headers = 1;
+  p.i_threads = 1;
+  p.i_log_level = X264_LOG_ERROR;
+  x264_param_apply_profile(&p, "baseline");
+  x264_t* enc = x264_encoder_open(&p);
+  x264_picture_t pic, out;
+  x264_picture_alloc(&pic, X264_CSP_I420, w, h);
+  std::vector<std::vector<std::uint8_t>> samples;
+  for (int f = 0; f < frames; ++f) {
+    std::memset(pic.img.plane[0], luma, static_cast<size_t>(w) * h);
+    std::memset(pic.img.plane[1], 128, static_cast<size_t>(w / 2) * (h / 2));
+    std::memset(pic.img.plane[2], 128, static_cast<size_t>(w / 2) * (h / 2));
+    pic.i_pts = f;
+    x264_nal_t* nals = nullptr;
+    int n = 0;
+    const int size = x264_encoder_encode(enc, &nals, &n, &pic, &out);
+    if (size > 0) samples.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
+  }
+  x264_picture_clean(&pic);
+  x264_encoder_close(enc);
+  return samples;
+}
+
+// What the scripted client saw and did, for the checks.
+struct Script {
+  std::vector<std::vector<std::uint8_t>> samples;
+  std::vector<std::string> created;        // channel names the server created
+  std::vector<std::string> device_events;  // server → client on the device channel, by name
+  std::optional<std::uint8_t> selected_version;
+  std::optional<cam::StartStreams> start;
+  size_t sample_requests = 0;
+  size_t sent = 0;
+  bool error_sent = false;
+};
+
+const char* name_of(std::uint8_t id) {
+  switch (id) {
+    case cam::ActivateDeviceRequest: return "ActivateDevice";
+    case cam::StreamListRequest: return "StreamList";
+    case cam::MediaTypeListRequest: return "MediaTypeList";
+    case cam::StartStreamsRequest: return "StartStreams";
+    case cam::SampleRequest: return "Sample";
+    default: return "other";
+  }
+}
+
+// The client side of "drdynvc" for one camera.
+class CameraClientDvc final : public rdp::core::SvcProcessor {
+ public:
+  explicit CameraClientDvc(Script& s) : s_(s) {}
+  std::string_view channel_name() const override { return "drdynvc"; }
+  std::uint32_t channel_options() const override {
+    return rdp::core::kChannelOptionInitialized | rdp::core::kChannelOptionEncryptRdp |
+           rdp::core::kChannelOptionCompressRdp;
+  }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
+    std::vector<rdp::SvcMessage> out;
+    auto pdu = KX_TRY(dyc::decode_server_pdu(payload));
+    if (auto* caps = std::get_if<dyc::CapabilitiesRequestPdu>(&pdu)) {
+      dyc::CapabilitiesResponsePdu rsp;
+      rsp.version = std::min(caps->version, dyc::CapsVersion::V2);
+      push(rsp, out);
+      return out;
+    }
+    if (auto* create = std::get_if<dyc::CreateRequestPdu>(&pdu)) {
+      s_.created.push_back(create->channel_name);
+      dyc::CreateResponsePdu rsp;
+      rsp.channel_id = create->channel_id;
+      const bool ours = create->channel_name == cam::kEnumeratorChannel || create->channel_name == kDevice;
+      if (!ours) rsp.creation_status.value = 0xC0000001;
+      push(rsp, out);
+      if (ours) names_[create->channel_id] = create->channel_name;
+      if (create->channel_name == cam::kEnumeratorChannel) {
+        enumerator_ = create->channel_id;
+        send(create->channel_id, cam::encode_bare(2, cam::SelectVersionRequest), out);
+      }
+      return out;
+    }
+    if (auto* data = std::get_if<dyc::DrdynvcDataPdu>(&pdu)) {
+      // The server's camera messages are all small: one DYNVC_DATA each.
+      auto* d = std::get_if<dyc::DataPdu>(&*data);
+      if (!d) return out;
+      if (d->channel_id == enumerator_) on_enumerator(d->data, out);
+      else if (names_.count(d->channel_id)) on_device(d->channel_id, d->data, out);
+    }
+    return out;
+  }
+
+  static constexpr std::string_view kDevice = "RDCam_Device_0";
+
+ private:
+  void push(const dyc::DrdynvcClientPdu& p, std::vector<rdp::SvcMessage>& out) {
+    out.push_back({*dyc::encode_client_pdu(p), rdp::core::kChannelFlagShowProtocol});
+  }
+  void send(std::uint32_t id, const base::Bytes& msg, std::vector<rdp::SvcMessage>& out) {
+    (void)dyc::encode_dvc_bytes(id, msg, rdp::core::kChannelFlagShowProtocol, out);
+  }
+  void on_enumerator(base::ByteView m, std::vector<rdp::SvcMessage>& out) {
+    if (m.size() < 2 || m[1] != cam::SelectVersionResponse) return;
+    s_.selected_version = m[0];
+    // The same camera announced twice: one device channel only.
+    send(*enumerator_, cam::encode_device_added(m[0], "Test Camera", kDevice), out);
+    send(*enumerator_, cam::encode_device_added(m[0], "Test Camera", kDevice), out);
+  }
+  void on_device(std::uint32_t id, base::ByteView m, std::vector<rdp::SvcMessage>& out) {
+    if (m.size() < 2) return;
+    const std::uint8_t v = m[0];
+    s_.device_events.push_back(name_of(m[1]));
+    switch (m[1]) {
+      case cam::ActivateDeviceRequest:
+        send(id, cam::encode_bare(v, cam::SuccessResponse), out);
+        break;
+      case cam::StreamListRequest:
+        // One stream description (not examined by the server).
+        send(id, base::Bytes{v, cam::StreamListResponse, 1, 0, 1, 0, 1, 1}, out);
+        break;
+      case cam::MediaTypeListRequest: {
+        cam::MediaType yuy2{cam::FormatYuy2, 1280, 720, 30, 1, 1, 1, 0};
+        cam::MediaType small{cam::FormatH264, 320, 240, 30, 1, 1, 1, 0};
+        cam::MediaType big{cam::FormatH264, 1920, 1080, 30, 1, 1, 1, 0};
+        send(id, cam::encode_media_type_list(v, {yuy2, small, big}), out);
+        break;
+      }
+      case cam::StartStreamsRequest:
+        s_.start = *cam::decode_start_streams(m);
+        send(id, cam::encode_bare(v, cam::SuccessResponse), out);
+        break;
+      case cam::SampleRequest:
+        ++s_.sample_requests;
+        if (s_.sent < s_.samples.size()) {
+          send(id, cam::encode_sample_response(v, 0, s_.samples[s_.sent++]), out);
+        } else if (!s_.error_sent) {
+          // One failed sample: the server asks again; then the client goes quiet.
+          s_.error_sent = true;
+          send(id, cam::encode_bare(v, cam::SampleErrorResponse), out);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  Script& s_;
+  std::optional<std::uint32_t> enumerator_;
+  std::map<std::uint32_t, std::string> names_;
+};
+
+// Connects, then pumps the session until `done` or the deadline.
+asio::awaitable<base::Status> run_client(std::uint16_t port, Script& script, std::function<bool()> done) {
+  auto ex = co_await asio::this_coro::executor;
+  kx_rdp::Transport t{asio::ip::tcp::socket(ex)};
+  co_await t.socket().async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                    asio::use_awaitable);
+  kx_rdp::protocol::Connect c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.username = "kxtest";
+  c.password = kx_rdp::SecretString("correct horse");
+  c.width = 1024;
+  c.height = 768;
+  auto cfg = kx_rdp::config(c);
+  cfg.audio_playback = false;
+  rdp::core::StaticChannelSet channels;
+  channels.insert(std::make_unique<CameraClientDvc>(script));
+  auto r = co_await kx_rdp::connect_sequence(t, cfg, "127.0.0.1", "127.0.0.1", std::move(channels));
+  if (!r) co_return std::move(r).take_error();
+  auto result = std::move(*r);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto handle = [&](const base::Bytes& frame) -> asio::awaitable<base::Status> {
+    auto mcs = rdp::core::decode_mcs_frame(frame);
+    if (!mcs) co_return base::Status{};
+    auto* sdi = std::get_if<rdp::core::SendDataIndication>(&*mcs);
+    if (!sdi || sdi->channel_id == result.io_channel_id) co_return base::Status{};
+    auto replies = result.channels.process_chunk(sdi->channel_id, sdi->user_data);
+    if (!replies) co_return std::move(replies).take_error();
+    if (!*replies || (*replies)->empty()) co_return base::Status{};
+    base::ByteWriter w;
+    auto enc = rdp::core::encode_svc_messages(**replies, result.user_channel_id, sdi->channel_id, false, w,
+                                              result.svc_chunk_size);
+    if (!enc) co_return enc;
+    co_return co_await t.write_all(w.buffer());
+  };
+  for (auto& early : result.early_pdus) {
+    if (early.kind != rdp::core::FrameKind::Tpkt) continue;
+    auto st = co_await handle(early.bytes);
+    if (!st) co_return st;
+  }
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    t.arm(std::chrono::milliseconds(2000));
+    auto pdu = co_await t.read_pdu();
+    t.disarm();
+    if (!pdu) {
+      if (t.timed_out()) break;
+      co_return std::move(pdu).take_error();
+    }
+    if (pdu->kind != rdp::core::FrameKind::Tpkt) continue;
+    auto st = co_await handle(pdu->bytes);
+    if (!st) co_return st;
+  }
+  t.close();
+  co_return base::Status{};
+}
+
+TEST(CameraSession, ScriptedClientStreamsH264IntoTheVirtualCamera) {
+  auto queue = quorix::platform::register_virtual_camera(quorix::camera::kVirtualCameraUid, 64);
+  Script script;
+  script.samples = h264_samples(320, 240, 12, 180);
+  ASSERT_EQ(script.samples.size(), 12u);
+  CaptureSink logs;
+  auto log = std::make_shared<RecordingHandler::Log>();
+  auto cert = quorix::generate_self_signed_cert();
+  ASSERT_TRUE(cert);
+  std::vector<base::Bytes> chain{cert->cert_der};
+  auto tls = security::TlsServerContext::create(chain, cert->key_der);
+  auto key = security::subject_public_key(cert->cert_der);
+  ASSERT_TRUE(tls && key);
+  auto server = tessel::RdpServerBuilder::create()
+                    .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+                    .with_hybrid(*tls, *key)
+                    .with_input_handler(std::make_unique<RecordingInput>())
+                    .with_display_handler(std::make_unique<FixedDisplay>())
+                    .with_camera_factory(std::make_unique<quorix::camera::MacCameraFactory>())
+                    .with_connection_handler(std::make_unique<RecordingHandler>(log))
+                    .build();
+  server->set_credentials(tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
+  ServerHarness harness(std::move(server));
+  harness.start();
+  const auto port = harness.port();
+  ASSERT_NE(port, 0);
+
+  asio::io_context io;
+  auto done = [&] { return script.error_sent && script.sample_requests >= script.samples.size() + 5; };
+  auto fut = asio::co_spawn(io, run_client(port, script, done), asio::use_future);
+  io.run();
+  auto st = fut.get();
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+
+  // The enumerator answered version 2 and opened one device channel for the two announcements.
+  EXPECT_EQ(script.selected_version, 2);
+  EXPECT_EQ(std::count(script.created.begin(), script.created.end(), std::string(CameraClientDvc::kDevice)), 1);
+  // The device walked through its states in order, then kept four requests in flight.
+  ASSERT_GE(script.device_events.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(script.device_events.begin(), script.device_events.begin() + 4),
+            (std::vector<std::string>{"ActivateDevice", "StreamList", "MediaTypeList", "StartStreams"}));
+  ASSERT_TRUE(script.start);
+  EXPECT_EQ(script.start->media_type.format, cam::FormatH264);
+  EXPECT_EQ(script.start->media_type.width, 320u);
+  EXPECT_EQ(script.start->media_type.height, 240u);
+  EXPECT_EQ(script.start->media_type.flags, cam::DecodingRequired);
+  // 4 after the start, one per sample and one after the sample error.
+  EXPECT_EQ(script.sample_requests, 4 + script.samples.size() + 1);
+
+  // The reader: every access unit became a picture of the right size and level.
+  size_t pictures = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pictures < script.samples.size() && std::chrono::steady_clock::now() < until) {
+    auto pic = queue->try_pop();
+    if (!pic) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    ++pictures;
+    EXPECT_EQ(pic->width, 320u);
+    EXPECT_EQ(pic->height, 240u);
+    double sum = 0;
+    for (auto v : pic->luma) sum += v;
+    EXPECT_NEAR(sum / static_cast<double>(pic->luma.size()), 180.0, 3.0);
+  }
+  EXPECT_EQ(pictures, script.samples.size());
+  EXPECT_GE(logs.count("MS-RDPECAM sample received"), 1u);
+}
+
+}  // namespace
