@@ -12,14 +12,13 @@
 #include <cstring>
 #include <map>
 
-#include "client/src/config.hpp"
-#include "client/src/connector.hpp"
 #include "common/rdp/cam/cam.hpp"
 #include "common/rdp/core/mcs.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "server/platform/camera_sink.hpp"
 #include "server/src/camera/camera_factory.hpp"
 #include "tests/audio/realpeer.hpp"
+#include "tests/support/scripted_client.hpp"
 
 extern "C" {
 #include <x264.h>
@@ -185,62 +184,6 @@ class CameraClientDvc final : public rdp::core::SvcProcessor {
   std::map<std::uint32_t, std::string> names_;
 };
 
-// Connects, then pumps the session until `done` or the deadline.
-asio::awaitable<base::Status> run_client(std::uint16_t port, Script& script, std::function<bool()> done) {
-  auto ex = co_await asio::this_coro::executor;
-  kx_rdp::Transport t{asio::ip::tcp::socket(ex)};
-  co_await t.socket().async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                    asio::use_awaitable);
-  kx_rdp::protocol::Connect c;
-  c.host = "127.0.0.1";
-  c.port = port;
-  c.username = "kxtest";
-  c.password = kx_rdp::SecretString("correct horse");
-  c.width = 1024;
-  c.height = 768;
-  auto cfg = kx_rdp::config(c);
-  cfg.audio_playback = false;
-  rdp::core::StaticChannelSet channels;
-  channels.insert(std::make_unique<CameraClientDvc>(script));
-  auto r = co_await kx_rdp::connect_sequence(t, cfg, "127.0.0.1", "127.0.0.1", std::move(channels));
-  if (!r) co_return std::move(r).take_error();
-  auto result = std::move(*r);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto handle = [&](const base::Bytes& frame) -> asio::awaitable<base::Status> {
-    auto mcs = rdp::core::decode_mcs_frame(frame);
-    if (!mcs) co_return base::Status{};
-    auto* sdi = std::get_if<rdp::core::SendDataIndication>(&*mcs);
-    if (!sdi || sdi->channel_id == result.io_channel_id) co_return base::Status{};
-    auto replies = result.channels.process_chunk(sdi->channel_id, sdi->user_data);
-    if (!replies) co_return std::move(replies).take_error();
-    if (!*replies || (*replies)->empty()) co_return base::Status{};
-    base::ByteWriter w;
-    auto enc = rdp::core::encode_svc_messages(**replies, result.user_channel_id, sdi->channel_id, false, w,
-                                              result.svc_chunk_size);
-    if (!enc) co_return enc;
-    co_return co_await t.write_all(w.buffer());
-  };
-  for (auto& early : result.early_pdus) {
-    if (early.kind != rdp::core::FrameKind::Tpkt) continue;
-    auto st = co_await handle(early.bytes);
-    if (!st) co_return st;
-  }
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    t.arm(std::chrono::milliseconds(2000));
-    auto pdu = co_await t.read_pdu();
-    t.disarm();
-    if (!pdu) {
-      if (t.timed_out()) break;
-      co_return std::move(pdu).take_error();
-    }
-    if (pdu->kind != rdp::core::FrameKind::Tpkt) continue;
-    auto st = co_await handle(pdu->bytes);
-    if (!st) co_return st;
-  }
-  t.close();
-  co_return base::Status{};
-}
-
 TEST(CameraSession, ScriptedClientStreamsH264IntoTheVirtualCamera) {
   auto queue = quorix::platform::register_virtual_camera(quorix::camera::kVirtualCameraUid, 64);
   Script script;
@@ -270,7 +213,9 @@ TEST(CameraSession, ScriptedClientStreamsH264IntoTheVirtualCamera) {
 
   asio::io_context io;
   auto done = [&] { return script.error_sent && script.sample_requests >= script.samples.size() + 5; };
-  auto fut = asio::co_spawn(io, run_client(port, script, done), asio::use_future);
+  rdp::core::StaticChannelSet channels;
+  channels.insert(std::make_unique<CameraClientDvc>(script));
+  auto fut = asio::co_spawn(io, run_scripted_client(port, std::move(channels), done), asio::use_future);
   io.run();
   auto st = fut.get();
   ASSERT_TRUE(st.ok()) << st.error().to_string();
