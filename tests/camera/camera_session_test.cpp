@@ -21,6 +21,7 @@
 #include "tests/support/scripted_client.hpp"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <x264.h>
 }
 
@@ -60,8 +61,49 @@ std::vector<std::vector<std::uint8_t>> h264_samples(int w, int h, int frames, st
   return samples;
 }
 
+// `frames` JPEG pictures of a flat grey level, made with libavcodec's MJPEG encoder.
+std::vector<std::vector<std::uint8_t>> mjpeg_samples(int w, int h, int frames, std::uint8_t luma) {
+  std::vector<std::vector<std::uint8_t>> out;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  if (!codec) return out;
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  c->width = w;
+  c->height = h;
+  c->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  c->time_base = AVRational{1, 30};
+  if (avcodec_open2(c, codec, nullptr) < 0) {
+    avcodec_free_context(&c);
+    return out;
+  }
+  AVFrame* f = av_frame_alloc();
+  f->format = c->pix_fmt;
+  f->width = w;
+  f->height = h;
+  av_frame_get_buffer(f, 0);
+  AVPacket* pkt = av_packet_alloc();
+  for (int i = 0; i < frames; ++i) {
+    av_frame_make_writable(f);
+    for (int y = 0; y < h; ++y) std::memset(f->data[0] + y * f->linesize[0], luma, w);
+    for (int y = 0; y < h / 2; ++y) {
+      std::memset(f->data[1] + y * f->linesize[1], 128, w / 2);
+      std::memset(f->data[2] + y * f->linesize[2], 128, w / 2);
+    }
+    f->pts = i;
+    if (avcodec_send_frame(c, f) < 0) break;
+    while (avcodec_receive_packet(c, pkt) == 0) {
+      out.emplace_back(pkt->data, pkt->data + pkt->size);
+      av_packet_unref(pkt);
+    }
+  }
+  av_packet_free(&pkt);
+  av_frame_free(&f);
+  avcodec_free_context(&c);
+  return out;
+}
+
 // What the scripted client saw and did, for the checks.
 struct Script {
+  std::vector<cam::MediaType> media_types;
   std::vector<std::vector<std::uint8_t>> samples;
   std::vector<std::string> created;        // channel names the server created
   std::vector<std::string> device_events;  // server → client on the device channel, by name
@@ -153,13 +195,9 @@ class CameraClientDvc final : public rdp::core::SvcProcessor {
         // One stream description (not examined by the server).
         send(id, base::Bytes{v, cam::StreamListResponse, 1, 0, 1, 0, 1, 1}, out);
         break;
-      case cam::MediaTypeListRequest: {
-        cam::MediaType yuy2{cam::FormatYuy2, 1280, 720, 30, 1, 1, 1, 0};
-        cam::MediaType small{cam::FormatH264, 320, 240, 30, 1, 1, 1, 0};
-        cam::MediaType big{cam::FormatH264, 1920, 1080, 30, 1, 1, 1, 0};
-        send(id, cam::encode_media_type_list(v, {yuy2, small, big}), out);
+      case cam::MediaTypeListRequest:
+        send(id, cam::encode_media_type_list(v, s_.media_types), out);
         break;
-      }
       case cam::StartStreamsRequest:
         s_.start = *cam::decode_start_streams(m);
         send(id, cam::encode_bare(v, cam::SuccessResponse), out);
@@ -184,11 +222,9 @@ class CameraClientDvc final : public rdp::core::SvcProcessor {
   std::map<std::uint32_t, std::string> names_;
 };
 
-TEST(CameraSession, ScriptedClientStreamsH264IntoTheVirtualCamera) {
+// Runs one session with the scripted camera and checks the protocol walk and the pictures.
+void stream_session(Script& script, const cam::MediaType& want) {
   auto queue = quorix::platform::register_virtual_camera(quorix::camera::kVirtualCameraUid, 64);
-  Script script;
-  script.samples = h264_samples(320, 240, 12, 180);
-  ASSERT_EQ(script.samples.size(), 12u);
   CaptureSink logs;
   auto log = std::make_shared<RecordingHandler::Log>();
   auto cert = quorix::generate_self_signed_cert();
@@ -228,10 +264,7 @@ TEST(CameraSession, ScriptedClientStreamsH264IntoTheVirtualCamera) {
   EXPECT_EQ(std::vector<std::string>(script.device_events.begin(), script.device_events.begin() + 4),
             (std::vector<std::string>{"ActivateDevice", "StreamList", "MediaTypeList", "StartStreams"}));
   ASSERT_TRUE(script.start);
-  EXPECT_EQ(script.start->media_type.format, cam::FormatH264);
-  EXPECT_EQ(script.start->media_type.width, 320u);
-  EXPECT_EQ(script.start->media_type.height, 240u);
-  EXPECT_EQ(script.start->media_type.flags, cam::DecodingRequired);
+  EXPECT_EQ(script.start->media_type, want);
   // 4 after the start, one per sample and one after the sample error.
   EXPECT_EQ(script.sample_requests, 4 + script.samples.size() + 1);
 
@@ -245,14 +278,32 @@ TEST(CameraSession, ScriptedClientStreamsH264IntoTheVirtualCamera) {
       continue;
     }
     ++pictures;
-    EXPECT_EQ(pic->width, 320u);
-    EXPECT_EQ(pic->height, 240u);
+    EXPECT_EQ(pic->width, want.width);
+    EXPECT_EQ(pic->height, want.height);
     double sum = 0;
     for (auto v : pic->luma) sum += v;
     EXPECT_NEAR(sum / static_cast<double>(pic->luma.size()), 180.0, 3.0);
   }
   EXPECT_EQ(pictures, script.samples.size());
   EXPECT_GE(logs.count("MS-RDPECAM sample received"), 1u);
+}
+
+TEST(CameraSession, ScriptedClientStreamsH264IntoTheVirtualCamera) {
+  Script script;
+  script.media_types = {{cam::FormatYuy2, 1280, 720, 30, 1, 1, 1, 0},
+                        {cam::FormatH264, 320, 240, 30, 1, 1, 1, 0},
+                        {cam::FormatH264, 1920, 1080, 30, 1, 1, 1, 0}};
+  script.samples = h264_samples(320, 240, 12, 180);
+  ASSERT_EQ(script.samples.size(), 12u);
+  stream_session(script, {cam::FormatH264, 320, 240, 30, 1, 1, 1, cam::DecodingRequired});
+}
+
+TEST(CameraSession, ScriptedClientStreamsMjpegIntoTheVirtualCamera) {
+  Script script;
+  script.media_types = {{cam::FormatYuy2, 640, 480, 30, 1, 1, 1, 0}, {cam::FormatMjpg, 640, 480, 30, 1, 1, 1, 0}};
+  script.samples = mjpeg_samples(640, 480, 8, 180);
+  ASSERT_EQ(script.samples.size(), 8u);
+  stream_session(script, {cam::FormatMjpg, 640, 480, 30, 1, 1, 1, cam::DecodingRequired});
 }
 
 }  // namespace

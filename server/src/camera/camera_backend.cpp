@@ -59,6 +59,22 @@ struct MacCameraBackend::Decoder {
     avcodec_free_context(&ctx);
   }
 
+  // A JPEG decoder: each sample is one whole picture, no parameter sets.
+  bool build_mjpeg() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) return false;
+    c->thread_count = 1;
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+      avcodec_free_context(&c);
+      return false;
+    }
+    ctx = c;
+    pkt = av_packet_alloc();
+    frame = av_frame_alloc();
+    return pkt && frame;
+  }
+
   bool build() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
@@ -137,6 +153,22 @@ void MacCameraBackend::on_media_type(std::uint8_t format, std::uint32_t width, s
   height_ = height;
   const auto knob = base::env::get("QUORIX_CAMERA_DUMP");
   const bool dump = knob && (*knob == "1" || *knob == "true");
+  if (format == kFormatMjpg) {
+    // Motion JPEG: decoded here as well (no raw-stream dump for it).
+    auto d = std::make_unique<Decoder>();
+    if (!d->build_mjpeg()) {
+      KX_WARN(kTarget, "camera: MJPEG decoder unavailable — samples counted only");
+      decoder_.reset();
+      return;
+    }
+    auto feed = platform::open_camera_sink(kVirtualCameraUid);
+    if (feed.ok()) d->feed = *feed;
+    else
+      KX_INFO(kTarget, "camera Phase-3b: no sink feed (extension inactive?) — decoding only",
+              kv("error", feed.error().message()));
+    decoder_ = std::move(d);
+    return;
+  }
   if (format != kFormatH264) {
     if (dump)
       KX_INFO(kTarget, "camera: non-H.264 format — raw-stream dump skipped", kv("format", fmt::format("{:#x}", format)));
@@ -200,6 +232,14 @@ void MacCameraBackend::on_sample(std::span<const std::uint8_t> sample) {
   }
   if (!decoder_) return;
   Decoder& d = *decoder_;
+  if (format_ == kFormatMjpg) {
+    if (sample.empty() || av_new_packet(d.pkt, static_cast<int>(sample.size())) < 0) return;
+    std::memcpy(d.pkt->data, sample.data(), sample.size());
+    if (avcodec_send_packet(d.ctx, d.pkt) < 0) ++d.stats.errors;
+    av_packet_unref(d.pkt);
+    d.deliver();
+    return;
+  }
   d.buffer.clear();
   for (auto unit : split_annex_b(sample)) {
     const std::uint8_t type = unit[0] & 0x1F;

@@ -18,6 +18,7 @@ namespace quorix::camera {
 
 inline constexpr char kVirtualCameraUid[] = "6F1B2C3D-4E5A-6B7C-8D9E-A0B1C2D3E4F0";
 inline constexpr std::uint8_t kFormatH264 = 1;
+inline constexpr std::uint8_t kFormatMjpg = 2;
 inline constexpr std::uint64_t kDumpCapBytes = 10 * 1024 * 1024;
 
 // The NAL units of an Annex B byte stream (start codes 00 00 01 or 00 00 00 01), without
