@@ -119,12 +119,20 @@ TEST(CameraBackend, WithoutACameraItOnlyDecodes) {
   EXPECT_EQ(b.stats().enqueued, 0u);
 }
 
+// Uncompressed formats get no decoder and are counted only; MJPEG is decoded (a broken JPEG
+// gives no picture).
 TEST(CameraBackend, NonH264IsCountedOnly) {
   MacCameraBackend b;
-  b.on_media_type(2, 640, 480);
+  b.on_media_type(3, 640, 480);  // YUY2
   EXPECT_FALSE(b.has_decoder());
   b.on_sample(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF});
   EXPECT_EQ(b.samples(), 1u);
+  MacCameraBackend m;
+  m.on_media_type(kFormatMjpg, 640, 480);
+  EXPECT_TRUE(m.has_decoder());
+  m.on_sample(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF});
+  EXPECT_EQ(m.samples(), 1u);
+  EXPECT_EQ(m.stats().decoded, 0u);
 }
 
 TEST(CameraBackend, SamplesBeforeParameterSetsDecodeNothing) {
