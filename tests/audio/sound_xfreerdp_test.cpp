@@ -1,7 +1,8 @@
 // The machine's sound reaches a real client: a private PulseAudio daemon plays a 1 kHz sine
 // into null sink "kxa"; the server's capture stand-in records kxa's monitor and streams it on
 // the sound channel; xfreerdp plays it through PulseAudio into null sink "kxb", whose monitor
-// parec records. The recording must carry the tone, at its level, without a gap over 10 s.
+// parec records. The recording must carry the tone, at its level, without a gap over 10 s, in
+// PCM and in AAC.
 #include <cmath>
 
 #include "server/platform/audio_capture.hpp"
@@ -93,6 +94,23 @@ TEST(SoundRealPeer, XfreerdpPlaysTheCapturedTonePcm) {
   run_session(false, o);
   std::printf("%s\n", o.negotiated.c_str());
   EXPECT_NE(o.negotiated.find("tag=0x0001"), std::string::npos) << o.negotiated;
+  expect_tone_without_gaps(o.left, sine_level());
+}
+
+}  // namespace
+
+namespace {
+
+// With AAC offered first, xfreerdp (2.11) takes format 0xA106 and decodes our raw AAC-LC
+// access units: the tone plays at its level without a gap.
+TEST(SoundRealPeer, XfreerdpPlaysTheCapturedToneAac) {
+  if (!have("pulseaudio") || !have("parec") || !have("Xvfb") || !have("xfreerdp"))
+    GTEST_SKIP() << "pulseaudio, parec, Xvfb or xfreerdp missing";
+  Outcome o;
+  run_session(true, o);
+  std::printf("%s\n", o.negotiated.c_str());
+  const bool aac = o.negotiated.find("tag=0xa106") != std::string::npos;
+  EXPECT_TRUE(aac) << o.negotiated;
   expect_tone_without_gaps(o.left, sine_level());
 }
 
