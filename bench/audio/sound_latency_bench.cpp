@@ -51,8 +51,9 @@ class SoundClient final : public rdp::core::SvcProcessor {
       const auto now = Clock::now();
       auto w = KX_TRY(snd::decode_wave2(pdu));
       if (s_.confirmed_at)
-        s_.latency_ms.push_back(std::chrono::duration<double, std::milli>(now - *s_.confirmed_at).count() -
-                                w.audio_timestamp);
+        s_.latency_ms.push_back(
+            std::chrono::duration<double, std::milli>(now - *s_.confirmed_at).count() -
+            w.audio_timestamp);
       out.push_back({snd::encode_wave_confirm({w.timestamp, w.block_no})});
     }
     return out;
@@ -85,7 +86,8 @@ void BM_CaptureToSocketLatency(benchmark::State& state) {
                           quorix::audio::SoundSettings{}, hooks))
                       .with_connection_handler(std::make_unique<kxtest::RecordingHandler>(log))
                       .build();
-    server->set_credentials(tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
+    server->set_credentials(
+        tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
     kxtest::ServerHarness harness(std::move(server));
     harness.start();
     const auto port = harness.port();
@@ -95,7 +97,9 @@ void BM_CaptureToSocketLatency(benchmark::State& state) {
     channels.insert(std::make_unique<SoundClient>(samples));
     // 5 s of sound: 215 waves of 1029 frames.
     auto fut = asio::co_spawn(
-        io, kxtest::run_scripted_client(port, std::move(channels), [&] { return samples.latency_ms.size() >= 215; }),
+        io,
+        kxtest::run_scripted_client(port, std::move(channels),
+                                    [&] { return samples.latency_ms.size() >= 215; }),
         asio::use_future);
     io.run();
     auto st = fut.get();

@@ -21,8 +21,8 @@ class Handler final : public tessel::rdpsnd::RdpsndServerHandler {
   void stop() override {}
 
  private:
-  std::vector<snd::AudioFormat> formats_{snd::AudioFormat{snd::WAVE_FORMAT_AAC_MS, 2, 44100, 16000, 4, 16, {}},
-                                         snd::AudioFormat{}};
+  std::vector<snd::AudioFormat> formats_{
+      snd::AudioFormat{snd::WAVE_FORMAT_AAC_MS, 2, 44100, 16000, 4, 16, {}}, snd::AudioFormat{}};
 };
 
 }  // namespace

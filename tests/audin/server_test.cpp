@@ -43,15 +43,22 @@ struct Recorder final : tessel::audin::AudinSink {
   };
   explicit Recorder(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   void on_format(const tessel::AudioFormat& f) override {
-    log_->events.push_back(fmt::format("format {}ch {} {}", f.channels, f.samples_per_sec, f.bits_per_sample));
+    log_->events.push_back(
+        fmt::format("format {}ch {} {}", f.channels, f.samples_per_sec, f.bits_per_sample));
   }
-  void on_data(std::span<const std::uint8_t> pcm) override { log_->events.push_back(fmt::format("data {}", pcm.size())); }
+  void on_data(std::span<const std::uint8_t> pcm) override {
+    log_->events.push_back(fmt::format("data {}", pcm.size()));
+  }
   std::shared_ptr<Log> log_;
 };
 
-base::Bytes bytes_of(const tessel::dvc::DvcMessages& m, size_t i) { return *rdp::encode_to_vec(*m.at(i)); }
+base::Bytes bytes_of(const tessel::dvc::DvcMessages& m, size_t i) {
+  return *rdp::encode_to_vec(*m.at(i));
+}
 
-base::Bytes formats(const std::vector<ai::AudioFormat>& f) { return *ai::encode_formats({f, std::nullopt}); }
+base::Bytes formats(const std::vector<ai::AudioFormat>& f) {
+  return *ai::encode_formats({f, std::nullopt});
+}
 
 TEST(AudinServer, OpensTheFirstUsableFormat) {
   auto log = std::make_shared<Recorder::Log>();
@@ -87,29 +94,47 @@ TEST(AudinServer, ClientPduTable) {
     const char* name;
     std::vector<base::Bytes> pdus;  // after a Version
     std::vector<std::string> sink;
-    size_t replies;                 // PDUs the server answered after the version exchange
-    const char* log;                // a line that must appear
+    size_t replies;   // PDUs the server answered after the version exchange
+    const char* log;  // a line that must appear
   } cases[] = {
       {"48 kHz only", {formats({k48k})}, {}, 0, "not opening the mic offered=1"},
-      {"NumFormats 5, two entries", {[] {
+      {"NumFormats 5, two entries",
+       {[] {
          auto b = formats({k24bit, kMono});
          b[1] = 5;
          return b;
        }()},
-       {"format 1ch 44100 16"}, 1, "opening the mic index=1 channels=1"},
-      {"data before formats", {ai::encode_data(base::Bytes(882, 0))}, {}, 0, "packets=1 total_bytes=882 last_len=882"},
+       {"format 1ch 44100 16"},
+       1,
+       "opening the mic index=1 channels=1"},
+      {"data before formats",
+       {ai::encode_data(base::Bytes(882, 0))},
+       {},
+       0,
+       "packets=1 total_bytes=882 last_len=882"},
       {"short version", {base::Bytes{1, 2, 0}}, {}, 1, "client_version=0 session_version=1"},
       {"open reply failed", {ai::encode_open_reply(0x80004005)}, {}, 0, "hresult=0x80004005"},
       {"short open reply", {base::Bytes{4}}, {}, 0, "hresult=0xffffffff"},
       {"format change out of range, then valid",
-       {formats({kStereo, k24bit, kMono}), ai::encode_format_change(7), ai::encode_data(base::Bytes(4, 0)),
-        ai::encode_format_change(1), ai::encode_data(base::Bytes(4, 0)), ai::encode_format_change(2),
+       {formats({kStereo, k24bit, kMono}), ai::encode_format_change(7),
+        ai::encode_data(base::Bytes(4, 0)), ai::encode_format_change(1),
+        ai::encode_data(base::Bytes(4, 0)), ai::encode_format_change(2),
         ai::encode_data(base::Bytes(2, 0))},
-       {"format 2ch 44100 16", "format 1ch 44100 16", "data 2"}, 1, "unsupported format — dropping the mic audio index=Some(1)"},
-      {"short format change", {formats({kMono}), base::Bytes{7, 0}}, {"format 1ch 44100 16"}, 1, "index=None"},
+       {"format 2ch 44100 16", "format 1ch 44100 16", "data 2"},
+       1,
+       "unsupported format — dropping the mic audio index=Some(1)"},
+      {"short format change",
+       {formats({kMono}), base::Bytes{7, 0}},
+       {"format 1ch 44100 16"},
+       1,
+       "index=None"},
       {"server's own id from the client", {base::Bytes{3, 0, 0, 0}}, {}, 0, "message_id=0x03"},
       {"empty", {base::Bytes{}}, {}, 0, "MS-RDPEAI message empty — ignoring"},
-      {"garbage formats", {base::Bytes{2, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 1, 2}}, {}, 0, "offered=0"},
+      {"garbage formats",
+       {base::Bytes{2, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 1, 2}},
+       {},
+       0,
+       "offered=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
 // The client's microphone reaches the machine: in a private PulseAudio daemon a 440 Hz sine
-// plays into null sink "kxmic", whose monitor is the client's microphone; xfreerdp /microphone:sys:pulse captures it and sends it on the audio-input
-// channel to the server, whose microphone sink is the shared-memory ring (a reader process
-// maps it and follows the tone, in order, across a wrap) or the WAV dump (read back by sox).
+// plays into null sink "kxmic", whose monitor is the client's microphone; xfreerdp
+// /microphone:sys:pulse captures it and sends it on the audio-input channel to the server, whose
+// microphone sink is the shared-memory ring (a reader process maps it and follows the tone, in
+// order, across a wrap) or the WAV dump (read back by sox).
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -38,21 +39,23 @@ struct Session {
 };
 
 void start_session(Session& s, quorix::audin::MacAudinFactory::SinkMaker make_sink) {
-  s.pulse = std::make_unique<PulseDaemon>(std::vector<std::string>{
-      "module-null-sink sink_name=kxmic rate=44100 channels=2",
-      "module-sine sink=kxmic frequency=" + std::to_string(int(kFreq))});
+  s.pulse = std::make_unique<PulseDaemon>(
+      std::vector<std::string>{"module-null-sink sink_name=kxmic rate=44100 channels=2",
+                               "module-sine sink=kxmic frequency=" + std::to_string(int(kFreq))});
   ASSERT_TRUE(s.pulse->ready()) << "pulseaudio did not start";
   ASSERT_EQ(std::system("pactl set-default-source kxmic.monitor"), 0);
   s.x = std::make_unique<Xvfb>();
   ASSERT_FALSE(s.x->display().empty()) << "Xvfb gave no display";
-  s.harness = start_server(nullptr, std::make_unique<quorix::audin::MacAudinFactory>(std::move(make_sink)), s.log);
+  s.harness = start_server(
+      nullptr, std::make_unique<quorix::audin::MacAudinFactory>(std::move(make_sink)), s.log);
   ASSERT_TRUE(s.harness);
   const auto port = s.harness->port();
   ASSERT_NE(port, 0);
-  s.client = spawn({"xfreerdp", "/log-level:ERROR", "/v:127.0.0.1:" + std::to_string(port), "/u:kxtest",
-                    "/p:correct horse", "/cert:ignore", "-auto-reconnect", "/microphone:sys:pulse"},
-                   s.pulse->dir() / "xfreerdp.out", s.pulse->dir() / "xfreerdp.err",
-                   {"DISPLAY=" + s.x->display(), "PULSE_SOURCE=kxmic.monitor"});
+  s.client =
+      spawn({"xfreerdp", "/log-level:ERROR", "/v:127.0.0.1:" + std::to_string(port), "/u:kxtest",
+             "/p:correct horse", "/cert:ignore", "-auto-reconnect", "/microphone:sys:pulse"},
+            s.pulse->dir() / "xfreerdp.out", s.pulse->dir() / "xfreerdp.err",
+            {"DISPLAY=" + s.x->display(), "PULSE_SOURCE=kxmic.monitor"});
 }
 
 // Phase of the tone in one block (radians), from its correlation with cos and sin.
@@ -92,8 +95,9 @@ TEST(MicRealPeer, XfreerdpMicrophoneToneReachesTheRingReader) {
 
   // The reader: another process that maps the ring read-only and copies the left channel of
   // every frame from the current write position on, failing if the writer laps it.
-  auto* out = static_cast<float*>(
-      ::mmap(nullptr, kReadFrames * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* out =
+      static_cast<float*>(::mmap(nullptr, kReadFrames * sizeof(float), PROT_READ | PROT_WRITE,
+                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(out, MAP_FAILED);
   std::fflush(nullptr);
   const pid_t reader = ::fork();
@@ -101,10 +105,12 @@ TEST(MicRealPeer, XfreerdpMicrophoneToneReachesTheRingReader) {
   if (reader == 0) {
     const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
     if (fd < 0) ::_exit(2);
-    auto* b = static_cast<const std::uint8_t*>(::mmap(nullptr, shm::kRingBytes, PROT_READ, MAP_SHARED, fd, 0));
+    auto* b = static_cast<const std::uint8_t*>(
+        ::mmap(nullptr, shm::kRingBytes, PROT_READ, MAP_SHARED, fd, 0));
     if (b == MAP_FAILED) ::_exit(3);
     auto magic = std::atomic_ref<const std::uint32_t>(*reinterpret_cast<const std::uint32_t*>(b));
-    auto pos = std::atomic_ref<const std::uint64_t>(*reinterpret_cast<const std::uint64_t*>(b + shm::kOffWritePos));
+    auto pos = std::atomic_ref<const std::uint64_t>(
+        *reinterpret_cast<const std::uint64_t*>(b + shm::kOffWritePos));
     if (magic.load(std::memory_order_acquire) != shm::kMagic) ::_exit(4);
     std::uint64_t next = pos.load(std::memory_order_acquire);
     const std::uint64_t first = next;
@@ -157,9 +163,12 @@ TEST(MicRealPeer, XfreerdpMicrophoneToneInTheWavDump) {
   for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
   ASSERT_GE(files.size(), 1u);
   ASSERT_LE(files.size(), 2u);
-  std::sort(files.begin(), files.end(), [](const fs::path& x, const fs::path& y) { return fs::file_size(x) < fs::file_size(y); });
+  std::sort(files.begin(), files.end(), [](const fs::path& x, const fs::path& y) {
+    return fs::file_size(x) < fs::file_size(y);
+  });
   for (const auto& f : files)
-    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   const auto wav = files.back();
   auto soxi = [&](const char* opt) {
     std::string cmd = std::string("soxi ") + opt + " " + wav.string() + " 2>/dev/null";
@@ -180,13 +189,17 @@ TEST(MicRealPeer, XfreerdpMicrophoneToneInTheWavDump) {
   EXPECT_GE(samples, 3u * 44100);
   // sox decodes the file; its left channel carries the tone without a jump.
   const fs::path raw = dir / "left.raw";
-  ASSERT_EQ(std::system(("sox " + wav.string() + " -t raw -e signed -b 16 " + raw.string() + " remix 1").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("sox " + wav.string() + " -t raw -e signed -b 16 " + raw.string() + " remix 1").c_str()),
+      0);
   auto left = read_s16_channel(raw, 1, 0);
   ASSERT_GE(left.size(), 3u * 44100);
   std::span<const float> steady(left.data() + 44100, 2 * 44100);
   const double peak = quorix::audio::test::peak_frequency(steady.first(44100), kRate, 100, 2000, 2);
   const int jumps = phase_jumps(steady);
-  std::printf("wav dump: %zu files, %s samples, peak %.1f Hz, phase jumps %d\n", files.size(), soxi("-s").c_str(), peak, jumps);
+  std::printf("wav dump: %zu files, %s samples, peak %.1f Hz, phase jumps %d\n", files.size(),
+              soxi("-s").c_str(), peak, jumps);
   EXPECT_NEAR(peak, kFreq, 2);
   EXPECT_EQ(jumps, 0);
   std::error_code ec;

@@ -31,8 +31,8 @@ inline bool have(const char* tool) {
 }
 
 // Starts argv with stdout to `out` and stderr to `err` (either may be empty: /dev/null).
-inline pid_t spawn(const std::vector<std::string>& argv, const fs::path& out = {}, const fs::path& err = {},
-                   const std::vector<std::string>& env = {}) {
+inline pid_t spawn(const std::vector<std::string>& argv, const fs::path& out = {},
+                   const fs::path& err = {}, const std::vector<std::string>& env = {}) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -75,15 +75,22 @@ class PulseDaemon {
     ::setenv("PULSE_RUNTIME_PATH", (dir_ / "run").c_str(), 1);
     socket_ = dir_ / "run" / "native";
     ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-    std::vector<std::string> argv{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                  "--use-pid-file=no", "--log-target=stderr", "-L",
-                                  "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1"};
+    std::vector<std::string> argv{
+        "pulseaudio",
+        "-n",
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--use-pid-file=no",
+        "--log-target=stderr",
+        "-L",
+        "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1"};
     for (const auto& m : modules) {
       argv.push_back("-L");
       argv.push_back(m);
     }
     pid_ = spawn(argv, {}, dir_ / "pulse.log");
-    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !ready(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~PulseDaemon() {
     stop(pid_);
@@ -112,8 +119,8 @@ class Xvfb {
       std::freopen("/dev/null", "w", stdout);
       std::freopen("/dev/null", "w", stderr);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -132,9 +139,9 @@ class Xvfb {
 };
 
 // An engine on 127.0.0.1 (port 0) with a still desktop, the given factories and the test user.
-inline std::unique_ptr<ServerHarness> start_server(std::unique_ptr<tessel::SoundServerFactory> sound,
-                                                   std::unique_ptr<tessel::AudinServerFactory> audin,
-                                                   std::shared_ptr<RecordingHandler::Log> log) {
+inline std::unique_ptr<ServerHarness> start_server(
+    std::unique_ptr<tessel::SoundServerFactory> sound,
+    std::unique_ptr<tessel::AudinServerFactory> audin, std::shared_ptr<RecordingHandler::Log> log) {
   auto cert = quorix::generate_self_signed_cert();
   if (!cert) return nullptr;
   std::vector<base::Bytes> chain{cert->cert_der};
@@ -150,7 +157,8 @@ inline std::unique_ptr<ServerHarness> start_server(std::unique_ptr<tessel::Sound
                     .with_audin_factory(std::move(audin))
                     .with_connection_handler(std::make_unique<RecordingHandler>(log))
                     .build();
-  server->set_credentials(tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
+  server->set_credentials(
+      tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
   auto harness = std::make_unique<ServerHarness>(std::move(server));
   harness->start();
   return harness;

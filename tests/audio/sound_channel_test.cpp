@@ -27,7 +27,8 @@ SoundHooks recording_hooks(std::shared_ptr<Spawns> spawns, bool aac_ok = true) {
   h.macos_13_or_later = [] { return true; };
   h.aac_available = [aac_ok] { return aac_ok; };
   h.make_capture = [] { return std::unique_ptr<platform::AudioCapture>(); };
-  h.spawn = [spawns](CaptureParams p, std::unique_ptr<platform::AudioCapture>) -> base::Result<void> {
+  h.spawn = [spawns](CaptureParams p,
+                     std::unique_ptr<platform::AudioCapture>) -> base::Result<void> {
     spawns->calls.push_back(std::move(p));
     return {};
   };
@@ -168,7 +169,12 @@ TEST(SoundChannel, MalformedClientPdusAreIgnored) {
   Channel ch(true);
   (void)ch.backend->start();
   const std::vector<base::Bytes> bad = {
-      {}, {0x07}, {0x07, 0x00, 0xff, 0xff}, {0x06, 0x00, 0x01, 0x00, 0x01}, {0x05, 0x00, 0x00, 0x00}, {0x7f, 0, 0, 0},
+      {},
+      {0x07},
+      {0x07, 0x00, 0xff, 0xff},
+      {0x06, 0x00, 0x01, 0x00, 0x01},
+      {0x05, 0x00, 0x00, 0x00},
+      {0x7f, 0, 0, 0},
   };
   for (const auto& b : bad) {
     auto out = ch.backend->process(b);
@@ -216,7 +222,9 @@ TEST(SoundBackend, OldSystemStreamsNothing) {
   EXPECT_TRUE(a->start(kPcm));
   EXPECT_TRUE(spawns->calls.empty());
   EXPECT_EQ(f.generation()->load(), 0u);
-  EXPECT_EQ(logs.count("audio: ScreenCaptureKit audio needs macOS 13+; this session streams no audio"), 1u);
+  EXPECT_EQ(
+      logs.count("audio: ScreenCaptureKit audio needs macOS 13+; this session streams no audio"),
+      1u);
 }
 
 TEST(SoundBackend, ChannelGoneStopsTheLoop) {

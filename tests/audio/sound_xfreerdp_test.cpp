@@ -45,13 +45,14 @@ void run_session(bool enable_aac, Outcome& o) {
   ASSERT_NE(port, 0);
 
   const fs::path rec = pulse.dir() / "kxb.raw";
-  const pid_t recorder = spawn({"parec", "-d", "kxb.monitor", "--rate=44100", "--channels=2", "--format=s16le",
-                                "--latency-msec=20"},
+  const pid_t recorder = spawn({"parec", "-d", "kxb.monitor", "--rate=44100", "--channels=2",
+                                "--format=s16le", "--latency-msec=20"},
                                rec);
-  const pid_t client = spawn({"xfreerdp", "/log-level:ERROR", "/v:127.0.0.1:" + std::to_string(port), "/u:kxtest",
-                              "/p:correct horse", "/cert:ignore", "-auto-reconnect", "/sound:sys:pulse"},
-                             pulse.dir() / "xfreerdp.out", pulse.dir() / "xfreerdp.err",
-                             {"DISPLAY=" + x.display(), "PULSE_SINK=kxb"});
+  const pid_t client =
+      spawn({"xfreerdp", "/log-level:ERROR", "/v:127.0.0.1:" + std::to_string(port), "/u:kxtest",
+             "/p:correct horse", "/cert:ignore", "-auto-reconnect", "/sound:sys:pulse"},
+            pulse.dir() / "xfreerdp.out", pulse.dir() / "xfreerdp.err",
+            {"DISPLAY=" + x.display(), "PULSE_SINK=kxb"});
   EXPECT_TRUE(logs.wait_for("sound format negotiated", 30s));
   // Sound for 12 s after the negotiation (10 s measured after the first second).
   std::this_thread::sleep_for(12s);
@@ -71,7 +72,8 @@ void expect_tone_without_gaps(const std::vector<float>& left, double level) {
   start += 44100;  // the first second settles the client's buffer
   ASSERT_GE(left.size(), start + 10 * 44100) << "under 10 s of sound after the start";
   std::span<const float> ten(left.data() + start, 10 * 44100);
-  std::printf("recorded %zu frames, sound from frame %zu, peak %.1f Hz, level %.4f\n", left.size(), start - 44100,
+  std::printf("recorded %zu frames, sound from frame %zu, peak %.1f Hz, level %.4f\n", left.size(),
+              start - 44100,
               quorix::audio::test::peak_frequency(ten.first(44100), 44100, 200, 5000, 5),
               quorix::audio::test::tone_amplitude(ten, 44100, 1000));
   EXPECT_NEAR(quorix::audio::test::peak_frequency(ten.first(44100), 44100, 200, 5000, 5), 1000, 5);

@@ -116,12 +116,18 @@ struct Script {
 
 const char* name_of(std::uint8_t id) {
   switch (id) {
-    case cam::ActivateDeviceRequest: return "ActivateDevice";
-    case cam::StreamListRequest: return "StreamList";
-    case cam::MediaTypeListRequest: return "MediaTypeList";
-    case cam::StartStreamsRequest: return "StartStreams";
-    case cam::SampleRequest: return "Sample";
-    default: return "other";
+    case cam::ActivateDeviceRequest:
+      return "ActivateDevice";
+    case cam::StreamListRequest:
+      return "StreamList";
+    case cam::MediaTypeListRequest:
+      return "MediaTypeList";
+    case cam::StartStreamsRequest:
+      return "StartStreams";
+    case cam::SampleRequest:
+      return "Sample";
+    default:
+      return "other";
   }
 }
 
@@ -147,7 +153,8 @@ class CameraClientDvc final : public rdp::core::SvcProcessor {
       s_.created.push_back(create->channel_name);
       dyc::CreateResponsePdu rsp;
       rsp.channel_id = create->channel_id;
-      const bool ours = create->channel_name == cam::kEnumeratorChannel || create->channel_name == kDevice;
+      const bool ours =
+          create->channel_name == cam::kEnumeratorChannel || create->channel_name == kDevice;
       if (!ours) rsp.creation_status.value = 0xC0000001;
       push(rsp, out);
       if (ours) names_[create->channel_id] = create->channel_name;
@@ -161,8 +168,10 @@ class CameraClientDvc final : public rdp::core::SvcProcessor {
       // The server's camera messages are all small: one DYNVC_DATA each.
       auto* d = std::get_if<dyc::DataPdu>(&*data);
       if (!d) return out;
-      if (d->channel_id == enumerator_) on_enumerator(d->data, out);
-      else if (names_.count(d->channel_id)) on_device(d->channel_id, d->data, out);
+      if (d->channel_id == enumerator_)
+        on_enumerator(d->data, out);
+      else if (names_.count(d->channel_id))
+        on_device(d->channel_id, d->data, out);
     }
     return out;
   }
@@ -241,28 +250,35 @@ void stream_session(Script& script, const cam::MediaType& want) {
                     .with_camera_factory(std::make_unique<quorix::camera::MacCameraFactory>())
                     .with_connection_handler(std::make_unique<RecordingHandler>(log))
                     .build();
-  server->set_credentials(tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
+  server->set_credentials(
+      tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
   ServerHarness harness(std::move(server));
   harness.start();
   const auto port = harness.port();
   ASSERT_NE(port, 0);
 
   asio::io_context io;
-  auto done = [&] { return script.error_sent && script.sample_requests >= script.samples.size() + 5; };
+  auto done = [&] {
+    return script.error_sent && script.sample_requests >= script.samples.size() + 5;
+  };
   rdp::core::StaticChannelSet channels;
   channels.insert(std::make_unique<CameraClientDvc>(script));
-  auto fut = asio::co_spawn(io, run_scripted_client(port, std::move(channels), done), asio::use_future);
+  auto fut =
+      asio::co_spawn(io, run_scripted_client(port, std::move(channels), done), asio::use_future);
   io.run();
   auto st = fut.get();
   ASSERT_TRUE(st.ok()) << st.error().to_string();
 
   // The enumerator answered version 2 and opened one device channel for the two announcements.
   EXPECT_EQ(script.selected_version, 2);
-  EXPECT_EQ(std::count(script.created.begin(), script.created.end(), std::string(CameraClientDvc::kDevice)), 1);
+  EXPECT_EQ(std::count(script.created.begin(), script.created.end(),
+                       std::string(CameraClientDvc::kDevice)),
+            1);
   // The device walked through its states in order, then kept four requests in flight.
   ASSERT_GE(script.device_events.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(script.device_events.begin(), script.device_events.begin() + 4),
-            (std::vector<std::string>{"ActivateDevice", "StreamList", "MediaTypeList", "StartStreams"}));
+  EXPECT_EQ(
+      std::vector<std::string>(script.device_events.begin(), script.device_events.begin() + 4),
+      (std::vector<std::string>{"ActivateDevice", "StreamList", "MediaTypeList", "StartStreams"}));
   ASSERT_TRUE(script.start);
   EXPECT_EQ(script.start->media_type, want);
   // 4 after the start, one per sample and one after the sample error.
@@ -300,7 +316,8 @@ TEST(CameraSession, ScriptedClientStreamsH264IntoTheVirtualCamera) {
 
 TEST(CameraSession, ScriptedClientStreamsMjpegIntoTheVirtualCamera) {
   Script script;
-  script.media_types = {{cam::FormatYuy2, 640, 480, 30, 1, 1, 1, 0}, {cam::FormatMjpg, 640, 480, 30, 1, 1, 1, 0}};
+  script.media_types = {{cam::FormatYuy2, 640, 480, 30, 1, 1, 1, 0},
+                        {cam::FormatMjpg, 640, 480, 30, 1, 1, 1, 0}};
   script.samples = mjpeg_samples(640, 480, 8, 180);
   ASSERT_EQ(script.samples.size(), 8u);
   stream_session(script, {cam::FormatMjpg, 640, 480, 30, 1, 1, 1, cam::DecodingRequired});

@@ -2,18 +2,21 @@
 // (de-duplicated, capped, empty names), the device state machine (media-type scores and flags,
 // short lists, error names, unexpected successes, sample requests in every state and none
 // after a sample error once the device is done), on an injectable clock for the statistics.
+#include "server/rdp/server/rdcamera.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/base/log.hpp"
 #include "common/rdp/cam/cam.hpp"
-#include "server/rdp/server/rdcamera.hpp"
 
 namespace {
 
 namespace cam = rdp::cam;
 using namespace tessel::rdcamera;
 
-base::Bytes bytes_of(const tessel::dvc::DvcMessages& m, size_t i) { return *rdp::encode_to_vec(*m.at(i)); }
+base::Bytes bytes_of(const tessel::dvc::DvcMessages& m, size_t i) {
+  return *rdp::encode_to_vec(*m.at(i));
+}
 
 struct Lines final : base::log::Sink {
   Lines() { base::log::set_sink(this); }
@@ -39,9 +42,11 @@ TEST(RdCameraEnumerator, VersionTable) {
   for (auto [asked, want] : std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 2}, {7, 2}}) {
     auto [tx, rx] = runtime::unbounded_channel<tessel::ServerEvent>();
     RdCameraServer e(std::move(tx));
-    auto r = e.process(1, cam::encode_bare(static_cast<std::uint8_t>(asked), cam::SelectVersionRequest));
+    auto r =
+        e.process(1, cam::encode_bare(static_cast<std::uint8_t>(asked), cam::SelectVersionRequest));
     ASSERT_TRUE(r && r->size() == 1u);
-    EXPECT_EQ(bytes_of(*r, 0), (base::Bytes{static_cast<std::uint8_t>(want), cam::SelectVersionResponse}));
+    EXPECT_EQ(bytes_of(*r, 0),
+              (base::Bytes{static_cast<std::uint8_t>(want), cam::SelectVersionResponse}));
     ASSERT_TRUE(e.process(1, cam::encode_device_added(1, "Cam", "RDCam_1")));
     auto ev = rx.try_recv();
     ASSERT_TRUE(ev);
@@ -61,8 +66,10 @@ TEST(RdCameraEnumerator, AnnouncementsTable) {
   EXPECT_EQ(lines.count("empty VirtualChannelName"), 1u);
   ASSERT_TRUE(e.process(1, base::Bytes{1}));
   EXPECT_EQ(lines.count("enumerator message too short"), 1u);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(e.process(1, cam::encode_device_added(1, "Cam", "RDCam_dup")));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(e.process(1, cam::encode_device_added(1, "Cam", fmt::format("RDCam_{}", i))));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(e.process(1, cam::encode_device_added(1, "Cam", "RDCam_dup")));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(e.process(1, cam::encode_device_added(1, "Cam", fmt::format("RDCam_{}", i))));
   size_t events = 0;
   while (rx.try_recv()) ++events;
   EXPECT_EQ(events, kMaxDevices);  // one for the repeated name, then up to the cap
@@ -79,7 +86,9 @@ struct Recorder final : CameraSink {
   void on_media_type(std::uint8_t f, std::uint32_t w, std::uint32_t h) override {
     log->push_back(fmt::format("media {} {}x{}", f, w, h));
   }
-  void on_sample(std::span<const std::uint8_t> s) override { log->push_back(fmt::format("sample {}", s.size())); }
+  void on_sample(std::span<const std::uint8_t> s) override {
+    log->push_back(fmt::format("sample {}", s.size()));
+  }
 };
 
 cam::MediaType mt(std::uint8_t f, std::uint32_t w, std::uint32_t h, std::uint8_t flags = 0) {
@@ -91,10 +100,13 @@ TEST(RdCameraDevice, MediaTypeChoiceTable) {
     std::vector<cam::MediaType> list;
     cam::MediaType want;  // as sent back in StartStreams
   } cases[] = {
-      {{mt(cam::FormatYuy2, 1280, 720), mt(cam::FormatH264, 640, 480, 2), mt(cam::FormatH264, 1920, 1080)},
+      {{mt(cam::FormatYuy2, 1280, 720), mt(cam::FormatH264, 640, 480, 2),
+        mt(cam::FormatH264, 1920, 1080)},
        mt(cam::FormatH264, 640, 480, 3)},
-      {{mt(cam::FormatNv12, 640, 480, 4), mt(cam::FormatI420, 1280, 720)}, mt(cam::FormatNv12, 640, 480, 4)},
-      {{mt(cam::FormatRgb32, 64, 64), mt(cam::FormatMjpg, 800, 600)}, mt(cam::FormatMjpg, 800, 600, 1)},
+      {{mt(cam::FormatNv12, 640, 480, 4), mt(cam::FormatI420, 1280, 720)},
+       mt(cam::FormatNv12, 640, 480, 4)},
+      {{mt(cam::FormatRgb32, 64, 64), mt(cam::FormatMjpg, 800, 600)},
+       mt(cam::FormatMjpg, 800, 600, 1)},
       {{mt(0, 8, 8), mt(9, 16, 16)}, mt(0, 8, 8)},
   };
   for (const auto& c : cases) {
@@ -107,7 +119,8 @@ TEST(RdCameraDevice, MediaTypeChoiceTable) {
     EXPECT_EQ(start->media_type, c.want);
     EXPECT_EQ(start->stream_index, 0);
     EXPECT_EQ(d.state(), DeviceState::Starting);
-    EXPECT_EQ(log, (std::vector<std::string>{fmt::format("media {} {}x{}", c.want.format, c.want.width, c.want.height)}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       fmt::format("media {} {}x{}", c.want.format, c.want.width, c.want.height)}));
   }
 }
 
@@ -123,9 +136,11 @@ TEST(RdCameraDevice, StateTable) {
     return out;
   };
   ASSERT_TRUE(d.start(3));
-  EXPECT_EQ(ids(cam::encode_bare(1, cam::SuccessResponse)), (std::vector<int>{cam::StreamListRequest}));
+  EXPECT_EQ(ids(cam::encode_bare(1, cam::SuccessResponse)),
+            (std::vector<int>{cam::StreamListRequest}));
   EXPECT_EQ(d.state(), DeviceState::ListingStreams);
-  EXPECT_EQ(ids(base::Bytes{1, cam::StreamListResponse, 9}), (std::vector<int>{cam::MediaTypeListRequest}));
+  EXPECT_EQ(ids(base::Bytes{1, cam::StreamListResponse, 9}),
+            (std::vector<int>{cam::MediaTypeListRequest}));
   // 27 bytes: no complete description.
   base::Bytes short_list(27, 0);
   short_list[0] = 1;
@@ -136,21 +151,25 @@ TEST(RdCameraDevice, StateTable) {
   // A restarted negotiation is acted on.
   EXPECT_EQ(ids(cam::encode_media_type_list(1, {mt(cam::FormatH264, 320, 240)})),
             (std::vector<int>{cam::StartStreamsRequest}));
-  EXPECT_EQ(ids(cam::encode_bare(1, cam::SuccessResponse)), (std::vector<int>(4, cam::SampleRequest)));
+  EXPECT_EQ(ids(cam::encode_bare(1, cam::SuccessResponse)),
+            (std::vector<int>(4, cam::SampleRequest)));
   EXPECT_EQ(d.state(), DeviceState::Streaming);
   EXPECT_TRUE(ids(cam::encode_bare(1, cam::SuccessResponse)).empty());
   EXPECT_EQ(lines.count("unexpected SuccessResponse — ignoring state=Streaming"), 1u);
   // Samples: one request each; the statistics at most once a second.
   EXPECT_EQ(ids(base::Bytes{1, cam::SampleResponse, 0}), (std::vector<int>{cam::SampleRequest}));
   t += std::chrono::milliseconds(500);
-  EXPECT_EQ(ids(cam::encode_sample_response(1, 0, base::Bytes(100, 1))), (std::vector<int>{cam::SampleRequest}));
+  EXPECT_EQ(ids(cam::encode_sample_response(1, 0, base::Bytes(100, 1))),
+            (std::vector<int>{cam::SampleRequest}));
   t += std::chrono::milliseconds(600);
-  EXPECT_EQ(ids(cam::encode_sample_response(1, 0, base::Bytes(50, 1))), (std::vector<int>{cam::SampleRequest}));
+  EXPECT_EQ(ids(cam::encode_sample_response(1, 0, base::Bytes(50, 1))),
+            (std::vector<int>{cam::SampleRequest}));
   EXPECT_EQ(lines.count("frames are flowing"), 2u);
   EXPECT_EQ(lines.count("samples=3 last_frame_bytes=50 avg_fps=2.7"), 1u);
   EXPECT_EQ(d.samples(), 3u);
   EXPECT_EQ(d.sample_bytes(), 150u);
-  EXPECT_EQ(ids(cam::encode_bare(1, cam::SampleErrorResponse)), (std::vector<int>{cam::SampleRequest}));
+  EXPECT_EQ(ids(cam::encode_bare(1, cam::SampleErrorResponse)),
+            (std::vector<int>{cam::SampleRequest}));
   // Errors by name; then the device is done and a sample error asks for nothing more.
   EXPECT_TRUE(ids(cam::encode_error_response(1, 6)).empty());
   EXPECT_EQ(lines.count("error_code=0x00000006 error=InvalidMediaType"), 1u);
@@ -160,7 +179,8 @@ TEST(RdCameraDevice, StateTable) {
   EXPECT_TRUE(ids(cam::encode_bare(1, cam::SampleErrorResponse)).empty());
   EXPECT_TRUE(ids(base::Bytes{1}).empty());
   EXPECT_TRUE(ids(base::Bytes{1, 0x20}).empty());
-  EXPECT_EQ(log, (std::vector<std::string>{"media 1 320x240", "sample 0", "sample 100", "sample 50"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"media 1 320x240", "sample 0", "sample 100", "sample 50"}));
 }
 
 TEST(RdCameraPdu, RoundTrips) {

@@ -16,13 +16,13 @@
 
 namespace kxtest {
 
-inline asio::awaitable<base::Status> run_scripted_client(std::uint16_t port, rdp::core::StaticChannelSet channels,
-                                                         std::function<bool()> done,
-                                                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline asio::awaitable<base::Status> run_scripted_client(
+    std::uint16_t port, rdp::core::StaticChannelSet channels, std::function<bool()> done,
+    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto ex = co_await asio::this_coro::executor;
   kx_rdp::Transport t{asio::ip::tcp::socket(ex)};
-  co_await t.socket().async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                    asio::use_awaitable);
+  co_await t.socket().async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
   t.set_no_delay();
   kx_rdp::protocol::Connect c;
   c.host = "127.0.0.1";
@@ -45,8 +45,8 @@ inline asio::awaitable<base::Status> run_scripted_client(std::uint16_t port, rdp
     if (!replies) co_return std::move(replies).take_error();
     if (!*replies || (*replies)->empty()) co_return base::Status{};
     base::ByteWriter w;
-    auto enc = rdp::core::encode_svc_messages(**replies, result.user_channel_id, sdi->channel_id, false, w,
-                                              result.svc_chunk_size);
+    auto enc = rdp::core::encode_svc_messages(**replies, result.user_channel_id, sdi->channel_id,
+                                              false, w, result.svc_chunk_size);
     if (!enc) co_return enc;
     co_return co_await t.write_all(w.buffer());
   };

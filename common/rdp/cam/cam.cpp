@@ -17,10 +17,14 @@ std::string lossy_utf8(base::ByteView bytes) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (c >= 0x80 && (i + len > s.size() || !base::is_valid_utf8(std::string_view(s).substr(i, len)))) {
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
+    if (c >= 0x80 &&
+        (i + len > s.size() || !base::is_valid_utf8(std::string_view(s).substr(i, len)))) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
@@ -39,7 +43,8 @@ std::string c_string(base::ByteView bytes) {
 }  // namespace
 
 base::Result<Header> decode_header(base::ByteView pdu) {
-  if (pdu.size() < kHeaderSize) return rdp::not_enough_bytes("SHARED_MSG_HEADER", pdu.size(), kHeaderSize);
+  if (pdu.size() < kHeaderSize)
+    return rdp::not_enough_bytes("SHARED_MSG_HEADER", pdu.size(), kHeaderSize);
   return Header{pdu[0], pdu[1]};
 }
 
@@ -85,7 +90,8 @@ std::uint32_t decode_error_response(base::ByteView pdu) {
          (static_cast<std::uint32_t>(pdu[4]) << 16) | (static_cast<std::uint32_t>(pdu[5]) << 24);
 }
 
-base::Bytes encode_device_added(std::uint8_t version, std::string_view device_name, std::string_view channel) {
+base::Bytes encode_device_added(std::uint8_t version, std::string_view device_name,
+                                std::string_view channel) {
   base::Bytes out = head(version, DeviceAddedNotification);
   base::append_utf16le(out, device_name);
   out.push_back(0);
@@ -126,7 +132,8 @@ std::string decode_device_removed(base::ByteView pdu) {
   return pdu.size() <= 2 ? std::string() : c_string(pdu.subspan(2));
 }
 
-base::Bytes encode_stream_index(std::uint8_t version, std::uint8_t message_id, std::uint8_t stream_index) {
+base::Bytes encode_stream_index(std::uint8_t version, std::uint8_t message_id,
+                                std::uint8_t stream_index) {
   base::Bytes out = head(version, message_id);
   out.push_back(stream_index);
   return out;
@@ -149,7 +156,8 @@ std::vector<MediaType> decode_media_type_list(base::ByteView pdu) {
   return out;
 }
 
-base::Bytes encode_start_streams(std::uint8_t version, std::uint8_t stream_index, const MediaType& m) {
+base::Bytes encode_start_streams(std::uint8_t version, std::uint8_t stream_index,
+                                 const MediaType& m) {
   base::Bytes out = head(version, StartStreamsRequest);
   base::ByteWriter w(out);
   w.u8(stream_index);
@@ -167,13 +175,16 @@ base::Result<StartStreams> decode_start_streams(base::ByteView pdu) {
   return s;
 }
 
-base::Bytes encode_sample_response(std::uint8_t version, std::uint8_t stream_index, base::ByteView sample) {
+base::Bytes encode_sample_response(std::uint8_t version, std::uint8_t stream_index,
+                                   base::ByteView sample) {
   base::Bytes out = head(version, SampleResponse);
   out.push_back(stream_index);
   out.insert(out.end(), sample.begin(), sample.end());
   return out;
 }
 
-base::ByteView sample_of(base::ByteView pdu) { return pdu.size() <= 3 ? base::ByteView{} : pdu.subspan(3); }
+base::ByteView sample_of(base::ByteView pdu) {
+  return pdu.size() <= 3 ? base::ByteView{} : pdu.subspan(3);
+}
 
 }  // namespace rdp::cam

@@ -78,7 +78,8 @@ base::Bytes encode_error_response(std::uint8_t version, std::uint32_t error_code
 std::uint32_t decode_error_response(base::ByteView pdu);
 
 // DeviceName as UTF-16LE with its NUL unit, then VirtualChannelName as 8-bit with its NUL.
-base::Bytes encode_device_added(std::uint8_t version, std::string_view device_name, std::string_view channel);
+base::Bytes encode_device_added(std::uint8_t version, std::string_view device_name,
+                                std::string_view channel);
 struct DeviceAdded {
   std::string device_name;
   std::string virtual_channel;  // empty without a terminated DeviceName
@@ -88,20 +89,23 @@ DeviceAdded decode_device_added(base::ByteView pdu);
 base::Bytes encode_device_removed(std::uint8_t version, std::string_view channel);
 std::string decode_device_removed(base::ByteView pdu);
 
-base::Bytes encode_stream_index(std::uint8_t version, std::uint8_t message_id, std::uint8_t stream_index);
+base::Bytes encode_stream_index(std::uint8_t version, std::uint8_t message_id,
+                                std::uint8_t stream_index);
 
 base::Bytes encode_media_type_list(std::uint8_t version, const std::vector<MediaType>& types);
 // The complete descriptions from offset 2; a trailing partial one is ignored.
 std::vector<MediaType> decode_media_type_list(base::ByteView pdu);
 
-base::Bytes encode_start_streams(std::uint8_t version, std::uint8_t stream_index, const MediaType& m);
+base::Bytes encode_start_streams(std::uint8_t version, std::uint8_t stream_index,
+                                 const MediaType& m);
 struct StartStreams {
   std::uint8_t stream_index = 0;
   MediaType media_type;
 };
 base::Result<StartStreams> decode_start_streams(base::ByteView pdu);
 
-base::Bytes encode_sample_response(std::uint8_t version, std::uint8_t stream_index, base::ByteView sample);
+base::Bytes encode_sample_response(std::uint8_t version, std::uint8_t stream_index,
+                                   base::ByteView sample);
 // The sample bytes from offset 3 (empty for a PDU of 3 bytes or fewer).
 base::ByteView sample_of(base::ByteView pdu);
 

@@ -23,7 +23,8 @@ dvc::DynamicChannelMessage msg(std::uint8_t id, base::Bytes payload) {
 
 std::uint32_t u32_at(base::ByteView p, std::size_t off) {
   return static_cast<std::uint32_t>(p[off]) | (static_cast<std::uint32_t>(p[off + 1]) << 8) |
-         (static_cast<std::uint32_t>(p[off + 2]) << 16) | (static_cast<std::uint32_t>(p[off + 3]) << 24);
+         (static_cast<std::uint32_t>(p[off + 2]) << 16) |
+         (static_cast<std::uint32_t>(p[off + 3]) << 24);
 }
 
 void put_u32(base::Bytes& b, std::uint32_t v) {
@@ -36,19 +37,20 @@ bool usable(const ai::AudioFormat& f) {
 }
 
 ai::AudioFormat opened_from(const ai::AudioFormat& entry) {
-  return ai::AudioFormat{1, entry.channels, 44100, entry.avg_bytes_per_sec, entry.block_align, 16, entry.extra_data};
+  return ai::AudioFormat{1,  entry.channels,  44100, entry.avg_bytes_per_sec, entry.block_align,
+                         16, entry.extra_data};
 }
 
 tessel::AudioFormat to_sink(const ai::AudioFormat& f) {
-  return tessel::AudioFormat{f.format_tag, f.channels, f.samples_per_sec, f.avg_bytes_per_sec,
-                             f.block_align, f.bits_per_sample, f.extra_data};
+  return tessel::AudioFormat{f.format_tag,        f.channels,    f.samples_per_sec,
+                             f.avg_bytes_per_sec, f.block_align, f.bits_per_sample,
+                             f.extra_data};
 }
 
 }  // namespace
 
 base::Status AudinMsg::encode(std::span<std::uint8_t> out) const {
-  if (out.size() < size())
-    return rdp::not_enough_bytes(name(), out.size(), size());
+  if (out.size() < size()) return rdp::not_enough_bytes(name(), out.size(), size());
   out[0] = id_;
   if (!payload_.empty()) std::memcpy(out.data() + 1, payload_.data(), payload_.size());
   return {};
@@ -63,7 +65,8 @@ base::Bytes encode_audio_format(const ai::AudioFormat& f) {
 }
 
 std::vector<ai::AudioFormat> server_formats() {
-  return {ai::AudioFormat{1, 1, 44100, 88200, 2, 16, {}}, ai::AudioFormat{1, 2, 44100, 176400, 4, 16, {}}};
+  return {ai::AudioFormat{1, 1, 44100, 88200, 2, 16, {}},
+          ai::AudioFormat{1, 2, 44100, 176400, 4, 16, {}}};
 }
 
 base::Result<dvc::DvcMessages> AudinServer::start(std::uint32_t) {
@@ -84,8 +87,8 @@ base::Result<dvc::DvcMessages> AudinServer::process(std::uint32_t, base::ByteVie
   switch (payload[0]) {
     case ai::MSG_SNDIN_VERSION: {
       const std::uint32_t client_version = payload.size() >= 5 ? u32_at(payload, 1) : 0;
-      KX_INFO(kTarget, "MS-RDPEAI client Version — sending server Sound Formats", kv("client_version", client_version),
-              kv("session_version", kSessionVersion));
+      KX_INFO(kTarget, "MS-RDPEAI client Version — sending server Sound Formats",
+              kv("client_version", client_version), kv("session_version", kSessionVersion));
       base::Bytes p;
       const auto formats = server_formats();
       base::Bytes list;
@@ -120,14 +123,17 @@ base::Result<dvc::DvcMessages> AudinServer::process(std::uint32_t, base::ByteVie
         }
       }
       if (!index) {
-        KX_WARN(kTarget, "MS-RDPEAI client offered no 16-bit PCM 44.1 kHz format — not opening the mic",
+        KX_WARN(kTarget,
+                "MS-RDPEAI client offered no 16-bit PCM 44.1 kHz format — not opening the mic",
                 kv("offered", client_formats_.size()));
         break;
       }
       auto opened = opened_from(client_formats_[*index]);
       KX_INFO(kTarget, "MS-RDPEAI client Sound Formats — opening the mic", kv("index", *index),
-              kv("channels", opened.channels), kv("rate", opened.samples_per_sec), kv("bits", opened.bits_per_sample));
-      const std::uint32_t frames_per_packet = std::max<std::uint32_t>(opened.samples_per_sec / 100, 1);
+              kv("channels", opened.channels), kv("rate", opened.samples_per_sec),
+              kv("bits", opened.bits_per_sample));
+      const std::uint32_t frames_per_packet =
+          std::max<std::uint32_t>(opened.samples_per_sec / 100, 1);
       if (sink_) sink_->on_format(to_sink(opened));
       base::Bytes p;
       put_u32(p, frames_per_packet);
@@ -143,7 +149,8 @@ base::Result<dvc::DvcMessages> AudinServer::process(std::uint32_t, base::ByteVie
       if (result == 0)
         KX_INFO(kTarget, "MS-RDPEAI Open Reply S_OK — client will now stream the mic");
       else
-        KX_WARN(kTarget, "MS-RDPEAI Open Reply failed", kv("hresult", fmt::format("0x{:08x}", result)));
+        KX_WARN(kTarget, "MS-RDPEAI Open Reply failed",
+                kv("hresult", fmt::format("0x{:08x}", result)));
       break;
     }
     case ai::MSG_SNDIN_DATA_INCOMING:
@@ -155,8 +162,9 @@ base::Result<dvc::DvcMessages> AudinServer::process(std::uint32_t, base::ByteVie
       ++packets_;
       if (current_format_ && sink_) sink_->on_data(data);
       if (packets_ == 1 || packets_ % kProgressEvery == 0)
-        KX_INFO(kTarget, "MS-RDPEAI receiving microphone audio from the client", kv("packets", packets_),
-                kv("total_bytes", total_bytes_), kv("last_len", data.size()));
+        KX_INFO(kTarget, "MS-RDPEAI receiving microphone audio from the client",
+                kv("packets", packets_), kv("total_bytes", total_bytes_),
+                kv("last_len", data.size()));
       break;
     }
     case ai::MSG_SNDIN_FORMATCHANGE: {
@@ -164,11 +172,13 @@ base::Result<dvc::DvcMessages> AudinServer::process(std::uint32_t, base::ByteVie
       if (payload.size() >= 5) index = u32_at(payload, 1);
       if (index && *index < client_formats_.size() && usable(client_formats_[*index])) {
         auto f = opened_from(client_formats_[*index]);
-        KX_INFO(kTarget, "MS-RDPEAI Format Change — continuing in the new format", kv("index", *index));
+        KX_INFO(kTarget, "MS-RDPEAI Format Change — continuing in the new format",
+                kv("index", *index));
         if (sink_) sink_->on_format(to_sink(f));
         current_format_ = std::move(f);
       } else {
-        KX_WARN(kTarget, "MS-RDPEAI Format Change to an unsupported format — dropping the mic audio",
+        KX_WARN(kTarget,
+                "MS-RDPEAI Format Change to an unsupported format — dropping the mic audio",
                 kv("index", index ? fmt::format("Some({})", *index) : std::string("None")));
         current_format_.reset();
       }

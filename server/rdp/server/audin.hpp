@@ -19,7 +19,8 @@ namespace tessel::audin {
 // One PDU the server sends: the MessageId byte, then the payload.
 class AudinMsg final : public rdp::Encodable {
  public:
-  AudinMsg(std::uint8_t message_id, base::Bytes payload) : id_(message_id), payload_(std::move(payload)) {}
+  AudinMsg(std::uint8_t message_id, base::Bytes payload)
+      : id_(message_id), payload_(std::move(payload)) {}
   std::string_view name() const override { return "AUDIO_INPUT_MSG"; }
   size_t size() const override { return payload_.size() + 1; }
   base::Status encode(std::span<std::uint8_t> out) const override;

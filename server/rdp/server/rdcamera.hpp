@@ -55,7 +55,14 @@ class RdCameraServer final : public dvc::DvcProcessor {
   std::vector<std::string> opened_;
 };
 
-enum class DeviceState : std::uint8_t { Activating, ListingStreams, ListingMediaTypes, Starting, Streaming, Done };
+enum class DeviceState : std::uint8_t {
+  Activating,
+  ListingStreams,
+  ListingMediaTypes,
+  Starting,
+  Streaming,
+  Done
+};
 std::string_view state_name(DeviceState s);
 // The name of a MEDIA_TYPE_DESCRIPTION format, "fmt=0x.." outside 1..7.
 std::string format_name(std::uint8_t format);
@@ -64,8 +71,8 @@ int format_score(std::uint8_t format);
 class RdCameraDeviceProcessor final : public dvc::DvcProcessor {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  RdCameraDeviceProcessor(std::string channel_name, std::uint8_t version, std::unique_ptr<CameraSink> sink,
-                          Clock now = {});
+  RdCameraDeviceProcessor(std::string channel_name, std::uint8_t version,
+                          std::unique_ptr<CameraSink> sink, Clock now = {});
   std::string_view channel_name() const override { return channel_name_; }
   base::Result<dvc::DvcMessages> start(std::uint32_t channel_id) override;
   base::Result<dvc::DvcMessages> process(std::uint32_t channel_id, base::ByteView payload) override;

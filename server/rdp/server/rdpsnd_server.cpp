@@ -14,12 +14,14 @@ constexpr std::uint64_t kConfirmLogEvery = 500;
 
 bool same_sound_format(const AudioFormat& client, const AudioFormat& offered) {
   return client.format_tag == offered.format_tag && client.channels == offered.channels &&
-         client.samples_per_sec == offered.samples_per_sec && client.bits_per_sample == offered.bits_per_sample;
+         client.samples_per_sec == offered.samples_per_sec &&
+         client.bits_per_sample == offered.bits_per_sample;
 }
 
 SoundChannelServer::SoundChannelServer(std::unique_ptr<RdpsndServerHandler> handler,
                                        std::function<std::chrono::steady_clock::time_point()> now)
-    : handler_(std::move(handler)), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {
+    : handler_(std::move(handler)),
+      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {
   epoch_ = now_();
 }
 
@@ -36,7 +38,8 @@ base::Result<std::vector<rdp::SvcMessage>> SoundChannelServer::start() {
   snd::AudioFormatsPdu p;
   p.version = kServerVersion;
   p.formats = handler_->get_formats();
-  KX_DEBUG(kTarget, "sound channel joined — sending the server formats", kv("formats", p.formats.size()));
+  KX_DEBUG(kTarget, "sound channel joined — sending the server formats",
+           kv("formats", p.formats.size()));
   return std::vector<rdp::SvcMessage>{{KX_TRY(snd::encode_audio_formats(p))}};
 }
 
@@ -52,7 +55,8 @@ base::Result<std::vector<rdp::SvcMessage>> SoundChannelServer::process(base::Byt
     case snd::SNDC_FORMATS: {
       auto client = snd::decode_audio_formats(pdu);
       if (!client) {
-        KX_WARN(kTarget, "malformed client formats ignored", kv("error", client.error().to_string()));
+        KX_WARN(kTarget, "malformed client formats ignored",
+                kv("error", client.error().to_string()));
         break;
       }
       client_version_ = client->version;
@@ -78,12 +82,14 @@ base::Result<std::vector<rdp::SvcMessage>> SoundChannelServer::process(base::Byt
       auto chosen = handler_->choose_format(candidates);
       if (!chosen || *chosen >= candidates.size()) {
         KX_INFO(kTarget, "no sound format in common with the client — no sound this session",
-                kv("client_formats", client_formats_.size()), kv("client_version", client_version_));
+                kv("client_formats", client_formats_.size()),
+                kv("client_version", client_version_));
         break;
       }
       format_no_ = numbers[*chosen];
       std::string tags;
-      for (const auto& f : client_formats_) tags += fmt::format("{}{:#06x}", tags.empty() ? "" : ",", f.format_tag);
+      for (const auto& f : client_formats_)
+        tags += fmt::format("{}{:#06x}", tags.empty() ? "" : ",", f.format_tag);
       KX_INFO(kTarget, "sound format negotiated", kv("format_no", *format_no_),
               kv("tag", fmt::format("{:#06x}", candidates[*chosen].format_tag)),
               kv("client_version", client_version_), kv("client_flags", client->flags),
@@ -121,17 +127,20 @@ base::Result<std::vector<rdp::SvcMessage>> SoundChannelServer::process(base::Byt
       stats_.last_confirm_ms = static_cast<std::uint16_t>(now_ms() - c->timestamp);
       stats_.max_confirm_ms = std::max(stats_.max_confirm_ms, stats_.last_confirm_ms);
       if (stats_.confirms == 1 || stats_.confirms % kConfirmLogEvery == 0)
-        KX_DEBUG(kTarget, "wave confirms", kv("confirms", stats_.confirms), kv("sent", stats_.waves_sent),
-                 kv("last_ms", stats_.last_confirm_ms), kv("max_ms", stats_.max_confirm_ms));
+        KX_DEBUG(kTarget, "wave confirms", kv("confirms", stats_.confirms),
+                 kv("sent", stats_.waves_sent), kv("last_ms", stats_.last_confirm_ms),
+                 kv("max_ms", stats_.max_confirm_ms));
       break;
     }
     default:
-      KX_DEBUG(kTarget, "sound PDU not handled — ignoring", kv("msg_type", fmt::format("{:#04x}", pdu.msg_type)));
+      KX_DEBUG(kTarget, "sound PDU not handled — ignoring",
+               kv("msg_type", fmt::format("{:#04x}", pdu.msg_type)));
   }
   return out;
 }
 
-base::Result<std::vector<rdp::SvcMessage>> SoundChannelServer::wave(base::ByteView audio, std::uint32_t timestamp_ms) {
+base::Result<std::vector<rdp::SvcMessage>> SoundChannelServer::wave(base::ByteView audio,
+                                                                    std::uint32_t timestamp_ms) {
   std::vector<rdp::SvcMessage> out;
   // Waves before the client is ready have nowhere to go.
   if (!started_ || !format_no_ || audio.empty()) return out;

@@ -56,7 +56,8 @@ class SoundChannelServer final : public StaticChannelBackend {
 
   base::Result<std::vector<rdp::SvcMessage>> start() override;
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
-  base::Result<std::vector<rdp::SvcMessage>> wave(base::ByteView audio, std::uint32_t timestamp_ms) override;
+  base::Result<std::vector<rdp::SvcMessage>> wave(base::ByteView audio,
+                                                  std::uint32_t timestamp_ms) override;
 
   // The client's format number in use, once a format is chosen.
   std::optional<std::uint16_t> format_no() const { return format_no_; }

@@ -14,7 +14,8 @@ namespace quorix::audin {
 class MacAudinFactory final : public tessel::AudinServerFactory {
  public:
   using SinkMaker = std::function<std::unique_ptr<tessel::audin::AudinSink>()>;
-  explicit MacAudinFactory(SinkMaker make_sink = make_mic_sink) : make_sink_(std::move(make_sink)) {}
+  explicit MacAudinFactory(SinkMaker make_sink = make_mic_sink)
+      : make_sink_(std::move(make_sink)) {}
   std::unique_ptr<tessel::dvc::DvcProcessor> build_backend() override {
     return std::make_unique<tessel::audin::AudinServer>(make_sink_());
   }

@@ -13,12 +13,14 @@ constexpr std::string_view kTarget = "quorix::audio";
 
 std::vector<AudioFormat> offered_formats(bool enable_aac, std::uint32_t aac_bitrate) {
   std::vector<AudioFormat> out;
-  if (enable_aac) out.push_back(AudioFormat{snd::WAVE_FORMAT_AAC_MS, 2, 44100, aac_bitrate / 8, 4, 16, {}});
+  if (enable_aac)
+    out.push_back(AudioFormat{snd::WAVE_FORMAT_AAC_MS, 2, 44100, aac_bitrate / 8, 4, 16, {}});
   out.push_back(AudioFormat{snd::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, {}});
   return out;
 }
 
-MacSoundBackend::MacSoundBackend(std::shared_ptr<EventSenderSlot> sender, std::shared_ptr<WaveSenderSlot> audio_sender,
+MacSoundBackend::MacSoundBackend(std::shared_ptr<EventSenderSlot> sender,
+                                 std::shared_ptr<WaveSenderSlot> audio_sender,
                                  std::shared_ptr<std::atomic<std::uint64_t>> generation,
                                  const SoundSettings& settings, SoundHooks hooks)
     : sender_(std::move(sender)),
@@ -31,7 +33,8 @@ MacSoundBackend::MacSoundBackend(std::shared_ptr<EventSenderSlot> sender, std::s
       target_display_id_(settings.target_display_id),
       hooks_(std::move(hooks)) {}
 
-std::optional<std::size_t> MacSoundBackend::choose_format(const std::vector<AudioFormat>& candidates) {
+std::optional<std::size_t> MacSoundBackend::choose_format(
+    const std::vector<AudioFormat>& candidates) {
   if (candidates.empty()) return std::nullopt;
   if (candidates[0].format_tag != snd::WAVE_FORMAT_AAC_MS || hooks_.aac_available()) return 0;
   // The client takes AAC but no encoder can be made: PCM when the client also has it.
@@ -41,16 +44,20 @@ std::optional<std::size_t> MacSoundBackend::choose_format(const std::vector<Audi
       return i;
     }
   }
-  KX_WARN(kTarget, "audio: AAC encode unavailable and the client has no PCM; this session streams no audio");
+  KX_WARN(kTarget,
+          "audio: AAC encode unavailable and the client has no PCM; this session streams no audio");
   return std::nullopt;
 }
 
 base::Status MacSoundBackend::start(const AudioFormat& format) {
   const bool use_aac = format.format_tag == snd::WAVE_FORMAT_AAC_MS;
-  KX_DEBUG(kTarget, "audio: starting sound streaming in the negotiated format", kv("use_aac", use_aac));
-  const bool new_enough = hooks_.macos_13_or_later ? hooks_.macos_13_or_later() : is_macos_13_or_later();
+  KX_DEBUG(kTarget, "audio: starting sound streaming in the negotiated format",
+           kv("use_aac", use_aac));
+  const bool new_enough =
+      hooks_.macos_13_or_later ? hooks_.macos_13_or_later() : is_macos_13_or_later();
   if (!new_enough) {
-    KX_INFO(kTarget, "audio: ScreenCaptureKit audio needs macOS 13+; this session streams no audio");
+    KX_INFO(kTarget,
+            "audio: ScreenCaptureKit audio needs macOS 13+; this session streams no audio");
     return {};
   }
   my_gen_ = begin_generation(*generation_);
@@ -65,7 +72,8 @@ base::Status MacSoundBackend::start(const AudioFormat& format) {
   p.use_aac = use_aac;
   auto spawned = hooks_.spawn(std::move(p), hooks_.make_capture());
   // The session goes on without sound; the error names the failed step.
-  if (!spawned) KX_WARN(kTarget, "audio: no capture thread", kv("error", spawned.error().to_string()));
+  if (!spawned)
+    KX_WARN(kTarget, "audio: no capture thread", kv("error", spawned.error().to_string()));
   return {};
 }
 
@@ -73,11 +81,13 @@ void MacSoundBackend::stop() { end_generation(*generation_, my_gen_); }
 
 std::string MacSoundBackend::debug() const {
   return fmt::format(
-      "MacSoundBackend {{ sender, audio_sender, generation: {}, my_gen: {}, formats: {}, display_suppressed: {}, "
+      "MacSoundBackend {{ sender, audio_sender, generation: {}, my_gen: {}, formats: {}, "
+      "display_suppressed: {}, "
       "mute_on_minimize: {}, aac_bitrate: {}, target_display_id: {} }}",
       generation_->load(std::memory_order_acquire), my_gen_, formats_.size(),
-      display_suppressed_ ? (display_suppressed_->load() ? "true" : "false") : "None", mute_on_minimize_,
-      aac_bitrate_, target_display_id_ ? fmt::format("Some({})", *target_display_id_) : std::string("None"));
+      display_suppressed_ ? (display_suppressed_->load() ? "true" : "false") : "None",
+      mute_on_minimize_, aac_bitrate_,
+      target_display_id_ ? fmt::format("Some({})", *target_display_id_) : std::string("None"));
 }
 
 MacSoundFactory::MacSoundFactory(SoundSettings settings, SoundHooks hooks)

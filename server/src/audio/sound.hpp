@@ -39,7 +39,9 @@ struct SoundSettings {
 struct SoundHooks {
   std::function<bool()> macos_13_or_later;
   // Whether an AAC encoder can be set up now; without one the backend picks PCM.
-  std::function<bool()> aac_available = [] { return platform::create_aac_converter().converter != nullptr; };
+  std::function<bool()> aac_available = [] {
+    return platform::create_aac_converter().converter != nullptr;
+  };
   std::function<std::unique_ptr<platform::AudioCapture>()> make_capture = [] {
     return platform::make_audio_capture();
   };
@@ -54,9 +56,10 @@ std::vector<AudioFormat> offered_formats(bool enable_aac, std::uint32_t aac_bitr
 
 class MacSoundBackend final : public tessel::rdpsnd::RdpsndServerHandler {
  public:
-  MacSoundBackend(std::shared_ptr<EventSenderSlot> sender, std::shared_ptr<WaveSenderSlot> audio_sender,
-                  std::shared_ptr<std::atomic<std::uint64_t>> generation, const SoundSettings& settings,
-                  SoundHooks hooks);
+  MacSoundBackend(std::shared_ptr<EventSenderSlot> sender,
+                  std::shared_ptr<WaveSenderSlot> audio_sender,
+                  std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                  const SoundSettings& settings, SoundHooks hooks);
 
   const std::vector<AudioFormat>& get_formats() const override { return formats_; }
   std::optional<std::size_t> choose_format(const std::vector<AudioFormat>& candidates) override;
@@ -96,7 +99,8 @@ class MacSoundFactory final : public tessel::SoundServerFactory {
   SoundHooks hooks_;
   std::shared_ptr<EventSenderSlot> sender_ = std::make_shared<EventSenderSlot>();
   std::shared_ptr<WaveSenderSlot> audio_sender_ = std::make_shared<WaveSenderSlot>();
-  std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace quorix::audio
