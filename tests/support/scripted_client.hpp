@@ -16,9 +16,12 @@
 
 namespace kxtest {
 
+// `tick`, when given, is called after every PDU the client handles; bytes it returns (whole
+// PDUs, e.g. fast-path input) are written as they are.
 inline asio::awaitable<base::Status> run_scripted_client(
     std::uint16_t port, rdp::core::StaticChannelSet channels, std::function<bool()> done,
-    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::chrono::milliseconds limit = std::chrono::seconds(30),
+    std::function<base::Bytes()> tick = {}) {
   auto ex = co_await asio::this_coro::executor;
   kx_rdp::Transport t{asio::ip::tcp::socket(ex)};
   co_await t.socket().async_connect(
@@ -63,9 +66,17 @@ inline asio::awaitable<base::Status> run_scripted_client(
       if (t.timed_out()) break;
       co_return std::move(pdu).take_error();
     }
-    if (pdu->kind != rdp::core::FrameKind::Tpkt) continue;
-    auto st = co_await handle(pdu->bytes);
-    if (!st) co_return st;
+    if (pdu->kind == rdp::core::FrameKind::Tpkt) {
+      auto st = co_await handle(pdu->bytes);
+      if (!st) co_return st;
+    }
+    if (tick) {
+      auto extra = tick();
+      if (!extra.empty()) {
+        auto st = co_await t.write_all(extra);
+        if (!st) co_return st;
+      }
+    }
   }
   t.close();
   co_return base::Status{};
