@@ -15,6 +15,9 @@
 #include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
 #include "server/rdp/acceptor/token.hpp"
+#include "server/src/audin/audin_factory.hpp"
+#include "server/src/audio/sound.hpp"
+#include "server/src/camera/camera_factory.hpp"
 #include "server/src/clipboard/clipboard.hpp"
 #include "server/src/entry.hpp"
 #include "server/src/h264/encoder.hpp"
@@ -117,6 +120,18 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     o.scard_port = rdpdr::smartcard::bridge_port_from(std::getenv("QUORIX_SCARD_PORT"));
     features.rdpdr = std::make_unique<rdpdr::HostRdpdrFactory>(std::move(o));
   }
+  // The session engine writes the client's Suppress Output state here; the capture loop mutes
+  // on it.
+  auto output_suppressed = std::make_shared<std::atomic<bool>>(false);
+  audio::SoundSettings sound;
+  sound.target_display_id = ctx.geometry.virtual_display_id;
+  sound.display_suppressed = output_suppressed;
+  sound.aac_bitrate = a.aac_bitrate;
+  sound.mute_on_minimize = !a.no_mute_on_minimize;
+  sound.enable_aac = a.enable_aac;
+  features.sound = std::make_unique<audio::MacSoundFactory>(std::move(sound));
+  if (a.enable_microphone_redirection) features.audin = std::make_unique<audin::MacAudinFactory>();
+  if (a.enable_camera_redirection) features.camera = std::make_unique<camera::MacCameraFactory>();
   features.codecs = server_bitmap_codecs();
   features.handler = std::move(ctx.connection_handler);
   // The input handler posts into the selected platform; the engine raises the reset flag and
@@ -139,6 +154,7 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
           .with_display_handler(make_display_source(ctx, egfx)),
       std::move(features));
   // Step 8: the settings without a builder stage.
+  server->set_output_suppressed(output_suppressed);
   server->set_input_reset_handle(input_reset);
   server->keyboard_layout = client_layout;
   server->link_rtt = ctx.cells.link_rtt;

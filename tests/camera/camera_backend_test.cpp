@@ -12,6 +12,8 @@
 
 #include "server/src/camera/camera_backend.hpp"
 
+#include <zlib.h>
+
 extern "C" {
 #include <x264.h>
 }
@@ -119,12 +121,20 @@ TEST(CameraBackend, WithoutACameraItOnlyDecodes) {
   EXPECT_EQ(b.stats().enqueued, 0u);
 }
 
+// Uncompressed formats get no decoder and are counted only; MJPEG is decoded (a broken JPEG
+// gives no picture).
 TEST(CameraBackend, NonH264IsCountedOnly) {
   MacCameraBackend b;
-  b.on_media_type(2, 640, 480);
+  b.on_media_type(3, 640, 480);  // YUY2
   EXPECT_FALSE(b.has_decoder());
   b.on_sample(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF});
   EXPECT_EQ(b.samples(), 1u);
+  MacCameraBackend m;
+  m.on_media_type(kFormatMjpg, 640, 480);
+  EXPECT_TRUE(m.has_decoder());
+  m.on_sample(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF});
+  EXPECT_EQ(m.samples(), 1u);
+  EXPECT_EQ(m.stats().decoded, 0u);
 }
 
 TEST(CameraBackend, SamplesBeforeParameterSetsDecodeNothing) {
@@ -182,6 +192,63 @@ TEST(CameraDump, WritesTheStreamUpToItsCap) {
   }
   ::unsetenv("QUORIX_CAMERA_DUMP");
   ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir);
+}
+
+// With the dump on, the progress report (at most once a second on the injected clock) writes
+// one of the first three frames as a grayscale PNG each time: 4 reports, 3 files.
+TEST(CameraDump, FramePngsAtMostThreeOncePerSecond) {
+  char tmpl[] = "/tmp/kx-campng-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  ::setenv("QUORIX_CAMERA_DUMP", "1", 1);
+  std::vector<std::string> paths;
+  {
+    auto t = std::chrono::steady_clock::time_point{};
+    MacCameraBackend b;
+    b.set_clock([&] { return t; });
+    b.on_media_type(kFormatH264, 160, 120);
+    for (const auto& smp : h264_samples(160, 120, 12, 80)) {
+      b.on_sample(smp);
+      t += std::chrono::milliseconds(400);
+    }
+    EXPECT_EQ(b.stats().decoded, 12u);
+    paths = b.png_paths();
+  }
+  ::unsetenv("QUORIX_CAMERA_DUMP");
+  ::unsetenv("TMPDIR");
+  ASSERT_EQ(paths.size(), kMaxPngFrames);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(paths[i], dir + "/quorix-camera-frame-" + std::to_string(::getpid()) + "-" + std::to_string(i + 1) + ".png");
+    struct stat st {};
+    ASSERT_EQ(::lstat(paths[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    FILE* f = std::fopen(paths[i].c_str(), "rb");
+    ASSERT_TRUE(f);
+    std::vector<std::uint8_t> png(static_cast<size_t>(st.st_size));
+    ASSERT_EQ(std::fread(png.data(), 1, png.size(), f), png.size());
+    std::fclose(f);
+    const std::uint8_t sig[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    ASSERT_EQ(std::memcmp(png.data(), sig, 8), 0);
+    auto be32 = [&](size_t o) {
+      return (std::uint32_t{png[o]} << 24) | (std::uint32_t{png[o + 1]} << 16) | (std::uint32_t{png[o + 2]} << 8) | png[o + 3];
+    };
+    EXPECT_EQ(be32(16), 160u);  // IHDR width, height, 8-bit grey
+    EXPECT_EQ(be32(20), 120u);
+    EXPECT_EQ(png[24], 8);
+    EXPECT_EQ(png[25], 0);
+    // The IDAT inflates to 120 rows of a filter byte and 160 luma bytes near the grey level.
+    const size_t idat = 8 + 25;
+    ASSERT_EQ(std::memcmp(png.data() + idat + 4, "IDAT", 4), 0);
+    std::vector<std::uint8_t> raw(161 * 120);
+    uLongf n = raw.size();
+    ASSERT_EQ(uncompress(raw.data(), &n, png.data() + idat + 8, be32(idat)), Z_OK);
+    ASSERT_EQ(n, raw.size());
+    double sum = 0;
+    for (size_t y = 0; y < 120; ++y)
+      for (size_t x = 1; x <= 160; ++x) sum += raw[y * 161 + x];
+    EXPECT_NEAR(sum / (160.0 * 120.0), 80.0, 3.0);
+  }
   std::filesystem::remove_all(dir);
 }
 

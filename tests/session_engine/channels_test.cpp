@@ -63,7 +63,7 @@ struct Camera : tessel::RdCameraServerFactory {
   std::unique_ptr<tessel::dvc::DvcProcessor> event_sender() override {
     return std::make_unique<NamedDvc>("RDCamera_Device_Enumerator");
   }
-  std::shared_ptr<void> build_backend() override { return nullptr; }
+  std::unique_ptr<tessel::rdcamera::CameraSink> build_backend() override { return nullptr; }
 };
 struct Audin : tessel::AudinServerFactory {
   std::unique_ptr<tessel::dvc::DvcProcessor> build_backend() override {

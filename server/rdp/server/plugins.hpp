@@ -18,6 +18,7 @@
 #include "common/runtime/channel.hpp"
 #include "common/runtime/mutex.hpp"
 #include "server/rdp/dvc/server.hpp"
+#include "server/rdp/server/camera_sink.hpp"
 #include "server/rdp/server/server_event.hpp"
 
 namespace tessel {
@@ -205,8 +206,8 @@ class RdCameraServerFactory {
   virtual void set_sender(ServerEventSender sender) = 0;
   // The camera device-enumerator endpoint ("RDCamera_Device_Enumerator").
   virtual std::unique_ptr<dvc::DvcProcessor> event_sender() = 0;
-  // A new camera backend, for a camera device channel (owned by its device processor).
-  virtual std::shared_ptr<void> build_backend() = 0;
+  // A new camera sink, for a camera device channel (owned by its device processor).
+  virtual std::unique_ptr<rdcamera::CameraSink> build_backend() = 0;
 };
 
 class AudinServerFactory {

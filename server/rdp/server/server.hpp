@@ -240,6 +240,7 @@ class RdpServer {
   std::shared_ptr<std::atomic<bool>> input_reset() const { return input_reset_; }
   const std::optional<runtime::Sender<TunnelOutbound>>& tunnel_sender() const { return tunnel_sender_; }
   std::shared_ptr<ConnectionHandler> connection_handler() const { return connection_handler_; }
+  std::shared_ptr<RdCameraServerFactory> camera_factory() const { return camera_factory_; }
   std::shared_ptr<runtime::BlockingPool> blocking_pool() const { return pool_; }
   const base::Clock& clock() const { return *clock_; }
   bool has_factories() const;

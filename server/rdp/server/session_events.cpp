@@ -12,6 +12,7 @@
 #include "common/rdp/core/mcs.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "server/rdp/server/channels.hpp"
+#include "server/rdp/server/rdcamera.hpp"
 #include "server/rdp/server/session.hpp"
 #include "server/rdp/server/session_udp.hpp"
 
@@ -286,12 +287,19 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(
       if (!st) co_return std::move(st).take_error();
       continue;
     }
-    if (std::holds_alternative<event::Camera>(ev)) {
-      if (!s.server.static_channels.get<DrdynvcChannel>())
+    if (auto* c = std::get_if<event::Camera>(&ev)) {
+      auto* drdynvc = s.server.static_channels.get<DrdynvcChannel>();
+      if (!drdynvc) {
         KX_WARN(kTarget, "No DRDYNVC channel, cannot open MS-RDPECAM device channel");
-      else
-        KX_WARN(kTarget, "failed to create MS-RDPECAM device channel",
-                kv("error", "no camera device processor in this build"));
+        continue;
+      }
+      auto factory = s.server.camera_factory();
+      auto sink = factory ? factory->build_backend() : nullptr;
+      std::vector<rdp::SvcMessage> create;
+      create.push_back(drdynvc->server().add_dynamic_channel(
+          std::make_unique<rdcamera::RdCameraDeviceProcessor>(c->channel_name, c->version, std::move(sink))));
+      auto st = co_await send_on<DrdynvcChannel>(s, create);
+      if (!st) co_return std::move(st).take_error();
       continue;
     }
     if (auto* e = std::get_if<event::Echo>(&ev)) {

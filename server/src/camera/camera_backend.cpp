@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstring>
 
 #include "common/base/env.hpp"
 #include "common/base/log.hpp"
 #include "server/src/sweep.hpp"
+
+#include <zlib.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +47,72 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
   return units;
 }
 
+namespace {
+
+void put_be32(base::Bytes& b, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void png_chunk(base::Bytes& out, const char* type, const base::Bytes& data) {
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put_be32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
+
+}  // namespace
+
+base::Result<base::Bytes> grayscale_png(const std::uint8_t* plane, std::size_t stride, std::uint32_t width,
+                                        std::uint32_t height) {
+  base::Bytes raw;
+  raw.reserve((size_t{width} + 1) * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);  // filter: none
+    raw.insert(raw.end(), plane + y * stride, plane + y * stride + width);
+  }
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  base::Bytes z(n);
+  if (compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 1) != Z_OK)
+    return base::Error("deflate of the frame failed");
+  z.resize(n);
+  base::Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  base::Bytes ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grayscale, deflate, no interlace
+  png_chunk(out, "IHDR", ihdr);
+  png_chunk(out, "IDAT", z);
+  png_chunk(out, "IEND", {});
+  return out;
+}
+
+namespace {
+
+// Writes `bytes` to a new file `path` (mode 0600, never through a link; an old regular file of
+// ours under that name is replaced).
+base::Status write_private_file(const std::string& path, const base::Bytes& bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error(std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::Error(std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
 struct MacCameraBackend::Decoder {
   std::optional<base::Bytes> sps, pps;
   AVCodecContext* ctx = nullptr;
@@ -52,11 +122,75 @@ struct MacCameraBackend::Decoder {
   FeedStats stats;
   bool build_failure_logged = false;
   base::Bytes buffer;
+  bool dump = false;  // QUORIX_CAMERA_DUMP: a few decoded frames as PNG files
+  std::optional<std::chrono::steady_clock::time_point> last_report;
+  std::uint64_t png_frames = 0;
+  std::vector<std::string> png_paths;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+
+  // At most once a second: the decode progress, and with the dump on one of the first three
+  // frames as a grayscale PNG.
+  void report() {
+    const auto now = clock ? clock() : std::chrono::steady_clock::now();
+    if (last_report && now - *last_report < std::chrono::milliseconds(kProgressIntervalMs)) return;
+    last_report = now;
+    const auto w = static_cast<std::uint32_t>(frame->width), h = static_cast<std::uint32_t>(frame->height);
+    const char* pix = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P ? "y420" : "????";
+    std::optional<double> avg_luma;
+    if (dump) {
+      std::optional<std::uint64_t> n;
+      if (png_frames < kMaxPngFrames) n = ++png_frames;
+      if (w && h && frame->data[0] && frame->linesize[0] >= static_cast<int>(w)) {
+        const std::uint32_t ry = std::max(1u, h / 64), rx = std::max(1u, w / 64);
+        double sum = 0;
+        std::uint64_t count = 0;
+        for (std::uint32_t y = 0; y < h; y += ry)
+          for (std::uint32_t x = 0; x < w; x += rx, ++count) sum += frame->data[0][size_t{y} * frame->linesize[0] + x];
+        avg_luma = count ? std::round(sum / double(count) * 10) / 10 : 0.0;
+        if (n) {
+          const std::string path =
+              (user_temp_dir() / fmt::format("quorix-camera-frame-{}-{}.png", ::getpid(), *n)).string();
+          auto png = grayscale_png(frame->data[0], static_cast<size_t>(frame->linesize[0]), w, h);
+          base::Status st = png ? write_private_file(path, *png) : base::Status(png.error());
+          if (st) {
+            png_paths.push_back(path);
+            KX_INFO("quorix::camera::decode", "camera Phase-2b: wrote a decoded grayscale frame PNG", kv("path", path));
+          } else {
+            KX_WARN("quorix::camera::decode", "camera: frame PNG write failed", kv("error", st.error().to_string()));
+          }
+        }
+      }
+    }
+    if (avg_luma)
+      KX_INFO("quorix::camera::decode", "camera Phase-2b: VideoToolbox DECODED a frame (Phase-2 GREEN — the redirected webcam decodes)",
+              kv("decoded", stats.decoded), kv("errors", stats.errors), kv("width", w), kv("height", h),
+              kv("pixel_format", pix), kv("avg_luma", fmt::format("{:.1f}", *avg_luma)));
+    else
+      KX_INFO("quorix::camera::decode", "camera Phase-2b: VideoToolbox DECODED a frame (Phase-2 GREEN — the redirected webcam decodes)",
+              kv("decoded", stats.decoded), kv("errors", stats.errors), kv("width", w), kv("height", h),
+              kv("pixel_format", pix));
+  }
 
   ~Decoder() {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
+  }
+
+  // A JPEG decoder: each sample is one whole picture, no parameter sets.
+  bool build_mjpeg() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) return false;
+    c->thread_count = 1;
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+      avcodec_free_context(&c);
+      return false;
+    }
+    ctx = c;
+    pkt = av_packet_alloc();
+    frame = av_frame_alloc();
+    return pkt && frame;
   }
 
   bool build() {
@@ -113,6 +247,7 @@ struct MacCameraBackend::Decoder {
                   kv("enqueued", stats.enqueued), kv("dropped_full", stats.dropped_full));
         }
       }
+      report();
       av_frame_unref(frame);
     }
   }
@@ -131,12 +266,34 @@ void MacCameraBackend::close_dump() {
 
 FeedStats MacCameraBackend::stats() const { return decoder_ ? decoder_->stats : FeedStats{}; }
 
+std::vector<std::string> MacCameraBackend::png_paths() const {
+  return decoder_ ? decoder_->png_paths : std::vector<std::string>{};
+}
+
 void MacCameraBackend::on_media_type(std::uint8_t format, std::uint32_t width, std::uint32_t height) {
   format_ = format;
   width_ = width;
   height_ = height;
   const auto knob = base::env::get("QUORIX_CAMERA_DUMP");
   const bool dump = knob && (*knob == "1" || *knob == "true");
+  if (format == kFormatMjpg) {
+    // Motion JPEG: decoded here as well (no raw-stream dump for it).
+    auto d = std::make_unique<Decoder>();
+    d->dump = dump;
+    d->clock = clock_;
+    if (!d->build_mjpeg()) {
+      KX_WARN(kTarget, "camera: MJPEG decoder unavailable — samples counted only");
+      decoder_.reset();
+      return;
+    }
+    auto feed = platform::open_camera_sink(kVirtualCameraUid);
+    if (feed.ok()) d->feed = *feed;
+    else
+      KX_INFO(kTarget, "camera Phase-3b: no sink feed (extension inactive?) — decoding only",
+              kv("error", feed.error().message()));
+    decoder_ = std::move(d);
+    return;
+  }
   if (format != kFormatH264) {
     if (dump)
       KX_INFO(kTarget, "camera: non-H.264 format — raw-stream dump skipped", kv("format", fmt::format("{:#x}", format)));
@@ -160,6 +317,8 @@ void MacCameraBackend::on_media_type(std::uint8_t format, std::uint32_t width, s
     }
   }
   auto d = std::make_unique<Decoder>();
+  d->dump = dump;
+  d->clock = clock_;
   auto feed = platform::open_camera_sink(kVirtualCameraUid);
   if (feed.ok()) {
     d->feed = *feed;
@@ -200,6 +359,14 @@ void MacCameraBackend::on_sample(std::span<const std::uint8_t> sample) {
   }
   if (!decoder_) return;
   Decoder& d = *decoder_;
+  if (format_ == kFormatMjpg) {
+    if (sample.empty() || av_new_packet(d.pkt, static_cast<int>(sample.size())) < 0) return;
+    std::memcpy(d.pkt->data, sample.data(), sample.size());
+    if (avcodec_send_packet(d.ctx, d.pkt) < 0) ++d.stats.errors;
+    av_packet_unref(d.pkt);
+    d.deliver();
+    return;
+  }
   d.buffer.clear();
   for (auto unit : split_annex_b(sample)) {
     const std::uint8_t type = unit[0] & 0x1F;
