@@ -125,8 +125,11 @@ struct EgfxState {
   bool latched = false;
   std::uint64_t latch_threshold = 0;
   std::uint32_t attempts = 0;
-  // Encoding phase only.
+  // Encoding phase only. Each installed encoder has an epoch of its own (unique in the
+  // process) and counters of its own, so a shipping thread of an encoder that was replaced
+  // can neither ship onto its successor's surface nor move its successor's counts.
   std::unique_ptr<PipelineEncoder> encoder;
+  std::uint64_t encoder_epoch = 0;
 };
 
 struct StateCell {
@@ -179,7 +182,8 @@ class EgfxPipeline {
   bool flush_held();
 
   // Thread body of "egfx-ship": returns when the encoder's channel closes.
-  void ship_frames(EncodedReceiver rx, std::uint64_t generation);
+  void ship_frames(EncodedReceiver rx, std::uint64_t epoch,
+                   std::shared_ptr<std::atomic<std::uint64_t>> frames_shipped);
 
   // Evaluated under the state lock; public for tests.
   AdaptiveDecision adaptive_tick(EgfxState& s, Instant now);
@@ -198,7 +202,7 @@ class EgfxPipeline {
   const base::Clock& clock() const { return *clock_; }
 
  private:
-  base::Status ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t generation);
+  base::Status ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t epoch);
   base::Status create_surface_locked(EgfxState& s);
   base::Status create_encoder_locked(EgfxState& s);
   enum class LagVerdict { Pass, LetThrough, Drop };

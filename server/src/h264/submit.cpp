@@ -96,6 +96,7 @@ void EgfxPipeline::reset_for_live_resize() {
     auto& s = state_->s;
     if (s.phase == EgfxPhase::Inactive) return;
     old = std::move(s.encoder);
+    s.encoder_epoch = 0;
     s.phase = EgfxPhase::Ready;
     s.surface_id.reset();
     s.force_idr = true;
@@ -199,12 +200,14 @@ base::Status EgfxPipeline::create_encoder_locked(EgfxState& s) {
   std::string desc = enc->description();
   s.encoder = std::move(enc);
   s.phase = EgfxPhase::Encoding;
-  s.frames_submitted->store(0);
-  s.frames_shipped->store(0);
+  static std::atomic<std::uint64_t> next_epoch{0};
+  s.encoder_epoch = next_epoch.fetch_add(1) + 1;
+  s.frames_submitted = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s.frames_shipped = std::make_shared<std::atomic<std::uint64_t>>(0);
   try {
-    std::thread t([self = *this, r = std::move(*rx), gen = s.generation]() mutable {
+    std::thread t([self = *this, r = std::move(*rx), epoch = s.encoder_epoch, shipped = s.frames_shipped]() mutable {
       pthread_setname_np(pthread_self(), "egfx-ship");
-      self.ship_frames(std::move(r), gen);
+      self.ship_frames(std::move(r), epoch, std::move(shipped));
     });
     t.detach();
   } catch (const std::system_error& e) {
