@@ -3,7 +3,8 @@
 // the shipping loop, the adaptive bitrate controller and blank-screen recovery.
 //
 // Lock order (one order for every thread; tested under ThreadSanitizer):
-//   state  →  gfx_server  →  send_ring
+//   scratch  →  state  →  gfx_server  →  send_ring
+// (`scratch` guards the conversion buffers of frame submission and is taken by it alone.)
 // `pending` (the handler's per-connection hand-over cell) is taken only after `state`. The
 // `sender` cell is a leaf: it is taken with no other lock held. Handler callbacks never run
 // while the graphics server's mutex is held (the channel bridge collects them under that mutex
@@ -46,13 +47,21 @@ struct EncodedFrame {
 using EncodedSender = runtime::Sender<EncodedFrame>;
 using EncodedReceiver = runtime::Receiver<EncodedFrame>;
 
+// A 4:2:0 picture (BT.709 full range): the luma plane and the interleaved Cb Cr plane.
+struct Nv12View {
+  const std::uint8_t* y = nullptr;
+  std::size_t y_stride = 0;
+  const std::uint8_t* uv = nullptr;
+  std::size_t uv_stride = 0;
+};
+
 // The encoder the pipeline drives: asynchronous submission, output on the channel given at
-// creation (its only sender; dropping the encoder closes the channel).
+// creation (its only sender; dropping the encoder closes the channel). The picture is read
+// before encode_nv12 returns.
 class PipelineEncoder {
  public:
   virtual ~PipelineEncoder() = default;
-  virtual base::Status encode_bgra(std::span<const std::uint8_t> bgra, std::size_t stride,
-                                   bool force_keyframe) = 0;
+  virtual base::Status encode_nv12(const Nv12View& picture, bool force_keyframe) = 0;
   virtual base::Status set_bitrate(std::uint32_t bps) = 0;
   virtual base::Status set_keyframe_interval(std::uint32_t frames) = 0;
   virtual std::string description() const = 0;
@@ -209,8 +218,16 @@ class EgfxPipeline {
   LagVerdict ack_lag_verdict(const EgfxState& s, Instant now) const;
   std::uint64_t in_flight_limit() const;
 
+  // BGRA → NV12 happens outside the state lock, into buffers kept from frame to frame; the
+  // scratch mutex is taken before `state` and by submission only.
+  struct Scratch {
+    std::mutex mutex;
+    base::Bytes y, uv;
+  };
+
   DisplayPipelineConfig cfg_;
   EncoderFactory encoders_;
+  std::shared_ptr<Scratch> scratch_ = std::make_shared<Scratch>();
   const base::Clock* clock_;
   std::shared_ptr<StateCell> state_;
   std::shared_ptr<SenderCell> sender_;

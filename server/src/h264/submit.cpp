@@ -3,7 +3,10 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/base/log.hpp"
+#include "common/codecs/nv12.hpp"
 #include "server/rdp/server/egfx_server.hpp"
 #include "server/src/h264/pipeline.hpp"
 
@@ -219,6 +222,7 @@ base::Status EgfxPipeline::create_encoder_locked(EgfxState& s) {
 
 base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame, std::size_t stride,
                                               bool force_idr_arg) {
+  std::unique_lock conv(scratch_->mutex);
   std::unique_lock l(state_->mutex);
   auto& s = state_->s;
   // 1.
@@ -314,6 +318,7 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
     force = s.force_idr;
     s.force_idr = false;
   }
+  const std::uint16_t w = s.surface_width, h = s.surface_height;
   l.unlock();
   // 10.
   if (action) {
@@ -334,11 +339,25 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
               kv("action", action_name(action->action)), kv("attempt", action->attempt));
     return true;
   }
+  // The conversion to 4:2:0 runs without the state lock, so acknowledgements and the shipping
+  // thread never wait for it.
+  const std::size_t need = stride * h;
+  if (stride < std::size_t(w) * 4 || frame.size() < need) {
+    std::lock_guard again(state_->mutex);
+    if (force) s.force_idr = true;
+    return base::Error(fmt::format("BGRA buffer too small: have {}, need {} (stride {} * height {})", frame.size(),
+                                   need, stride, h));
+  }
+  const std::size_t cw = (w + 1u) / 2, ch = (h + 1u) / 2;
+  scratch_->y.resize(std::size_t(w) * h);
+  scratch_->uv.resize(cw * 2 * ch);
+  codecs::bgra_to_nv12(frame.data(), stride, w, h, scratch_->y.data(), w, scratch_->uv.data(), cw * 2);
+  const Nv12View picture{scratch_->y.data(), w, scratch_->uv.data(), cw * 2};
   // 11.
   l.lock();
   if (s.phase == EgfxPhase::Inactive) return true;
   AdaptiveDecision d = adaptive_tick(s, clock_->now());
-  if (s.phase != EgfxPhase::Encoding || !s.encoder) {
+  if (s.phase != EgfxPhase::Encoding || !s.encoder || s.surface_width != w || s.surface_height != h) {
     // The encoder went away meanwhile: keep the key-frame request for the next one.
     if (force) s.force_idr = true;
     return true;
@@ -354,7 +373,7 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
                kv("frames", *d.keyframe_frames));
   }
   // 13.
-  if (auto st = s.encoder->encode_bgra(frame, stride, force); !st) {
+  if (auto st = s.encoder->encode_nv12(picture, force); !st) {
     if (force) s.force_idr = true;
     return std::move(st).take_error();
   }
