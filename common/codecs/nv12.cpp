@@ -1,79 +1,67 @@
-// BGRA to NV12, BT.709 full range. The fast path works on two rows at a time: luma in 2^-24
-// fixed point, chroma from the 2 × 2 sums in 2^-23 fixed point, both with a small bias above
-// one half so that exact ties round up and nothing else moves (the coefficient rounding errors
-// stay below the distance of any non-tie value from a tie). The loops are plain integer code
-// written for the compiler's vectoriser, built for AVX2 and a baseline target.
+// BGRA to NV12, BT.709 full range, two rows at a time: the scalar row kernels (the SIMD ones
+// are in nv12_simd.cpp, same arithmetic), the odd last column and row, and the exact
+// rational reference.
 #include "common/codecs/nv12.hpp"
 
+#include "common/codecs/nv12_rows.hpp"
+
 #include <algorithm>
-#include <vector>
 
 namespace codecs {
-namespace {
+namespace nv12 {
 
-// Luma: round(0.2126 R + 0.7152 G + 0.0722 B) = (kR R + kG G + kB B + kYBias) >> 24.
-constexpr std::uint32_t kR = 3566836, kG = 11999065, kB = 1211315;  // sum 2^24
-constexpr std::uint32_t kYBias = (1u << 23) + 200;
-// Chroma from block sums S (four pixels): Cb = 0.125 Sb − (0.2126 / 1.8556 / 4) Sr −
-// (0.7152 / 1.8556 / 4) Sg + 128; Cr = 0.125 Sr − (0.7152 / 1.5748 / 4) Sg −
-// (0.0722 / 1.5748 / 4) Sb + 128; in 2^-23. Every result lies in [0, 256 × 2^23): no
-// wrap-around in 32 bits; 256 (pure blue or red rounding up) clamps to 255.
-constexpr std::uint32_t kCbB = 1048576, kCbR = 240275, kCbG = 808301;
-constexpr std::uint32_t kCrR = 1048576, kCrG = 952428, kCrB = 96148;
-constexpr std::uint32_t kCBias = (128u << 23) + (1u << 22) + 100;
-
-inline std::uint8_t luma(std::uint32_t b, std::uint32_t g, std::uint32_t r) {
-  return static_cast<std::uint8_t>((kR * r + kG * g + kB * b + kYBias) >> 24);
+void scalar_luma_row(const std::uint8_t* p, std::uint8_t* y, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint8_t* q = p + 4 * i;
+    y[i] = static_cast<std::uint8_t>((kR * q[2] + kG * q[1] + kB * q[0] + kYBias) >> 24);
+  }
 }
-inline std::uint8_t clamp255(std::uint32_t v) { return static_cast<std::uint8_t>(v > 255 ? 255 : v); }
+
+namespace {
 inline std::uint8_t chroma_b(std::uint32_t sb, std::uint32_t sg, std::uint32_t sr) {
-  return clamp255((kCbB * sb - kCbR * sr - kCbG * sg + kCBias) >> 23);
+  const std::uint32_t v = (kCbB * sb - kCbR * sr - kCbG * sg + kCBias) >> 23;
+  return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }
 inline std::uint8_t chroma_r(std::uint32_t sb, std::uint32_t sg, std::uint32_t sr) {
-  return clamp255((kCrR * sr - kCrG * sg - kCrB * sb + kCBias) >> 23);
+  const std::uint32_t v = (kCrR * sr - kCrG * sg - kCrB * sb + kCBias) >> 23;
+  return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }
+}  // namespace
 
-// Two rows (r1 may equal r0 for an odd last row), `pairs` full column pairs.
-__attribute__((target_clones("avx2", "default"), optimize("O3"))) void row_pair(
-    const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1, std::uint8_t* __restrict y0,
-    std::uint8_t* __restrict y1, std::uint8_t* __restrict uv, std::uint32_t pairs) {
+void scalar_chroma_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv, std::uint32_t pairs) {
   for (std::uint32_t i = 0; i < pairs; ++i) {
     const std::uint8_t* a = r0 + 8 * i;
     const std::uint8_t* b = r1 + 8 * i;
-    const std::uint32_t b00 = a[0], g00 = a[1], r00 = a[2], b01 = a[4], g01 = a[5], r01 = a[6];
-    const std::uint32_t b10 = b[0], g10 = b[1], r10 = b[2], b11 = b[4], g11 = b[5], r11 = b[6];
-    y0[2 * i] = luma(b00, g00, r00);
-    y0[2 * i + 1] = luma(b01, g01, r01);
-    y1[2 * i] = luma(b10, g10, r10);
-    y1[2 * i + 1] = luma(b11, g11, r11);
-    const std::uint32_t sb = b00 + b01 + b10 + b11, sg = g00 + g01 + g10 + g11, sr = r00 + r01 + r10 + r11;
+    const std::uint32_t sb = a[0] + a[4] + b[0] + b[4], sg = a[1] + a[5] + b[1] + b[5], sr = a[2] + a[6] + b[2] + b[6];
     uv[2 * i] = chroma_b(sb, sg, sr);
     uv[2 * i + 1] = chroma_r(sb, sg, sr);
   }
 }
 
-}  // namespace
+}  // namespace nv12
+
+using nv12::chroma_b;
+using nv12::chroma_r;
 
 void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32_t width, std::uint32_t height,
-                  std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv, std::size_t uv_stride) {
+                  std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv, std::size_t uv_stride, bool simd) {
   if (width == 0 || height == 0) return;
+  const auto luma_row = simd ? nv12::simd_luma_row : nv12::scalar_luma_row;
+  const auto chroma_rows = simd ? nv12::simd_chroma_rows : nv12::scalar_chroma_rows;
   const std::uint32_t pairs = width / 2;
-  thread_local std::vector<std::uint8_t> scratch;  // kept: no allocation per frame
   for (std::uint32_t row = 0; row < height; row += 2) {
     const bool single = row + 1 == height;  // odd last row: the block repeats it
     const std::uint8_t* r0 = bgra + row * bgra_stride;
     const std::uint8_t* r1 = single ? r0 : r0 + bgra_stride;
     std::uint8_t* y0 = y + row * y_stride;
-    // For a single last row the second luma row goes to a scratch row (the same values).
-    if (single && scratch.size() < width) scratch.resize(width);
-    std::uint8_t* y1 = single ? scratch.data() : y0 + y_stride;
+    std::uint8_t* y1 = y0 + y_stride;  // not written for a single last row
     std::uint8_t* c = uv + (row / 2) * uv_stride;
-    row_pair(r0, r1, y0, y1, c, pairs);
+    luma_row(r0, y0, width);
+    if (!single) luma_row(r1, y1, width);
+    chroma_rows(r0, r1, c, pairs);
     if (width & 1) {  // odd last column: the block repeats it
       const std::uint8_t* a = r0 + 4 * (width - 1);
       const std::uint8_t* b = r1 + 4 * (width - 1);
-      y0[width - 1] = luma(a[0], a[1], a[2]);
-      y1[width - 1] = luma(b[0], b[1], b[2]);
       const std::uint32_t sb = 2u * (a[0] + b[0]), sg = 2u * (a[1] + b[1]), sr = 2u * (a[2] + b[2]);
       c[2 * pairs] = chroma_b(sb, sg, sr);
       c[2 * pairs + 1] = chroma_r(sb, sg, sr);

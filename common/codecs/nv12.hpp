@@ -7,7 +7,8 @@
 // Rounding is half away from zero on the exact values. The fast path uses fixed point whose
 // result equals the exact formula for every input (checked over every colour and every block
 // sum in the tests). Odd widths and heights round the chroma plane up: the last block repeats
-// the picture's last column or row, so no chroma sample is left unwritten.
+// the picture's last column or row, so no chroma sample is left unwritten. `simd` false takes
+// the scalar rows (same bytes; for the tests).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,8 @@ namespace codecs {
 // ignored). `y` receives width × height bytes (rows `y_stride` apart), `uv` receives
 // ceil(width / 2) Cb, Cr pairs per row for ceil(height / 2) rows (rows `uv_stride` apart).
 void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32_t width, std::uint32_t height,
-                  std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv, std::size_t uv_stride);
+                  std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv, std::size_t uv_stride,
+                  bool simd = true);
 
 // The same conversion in exact rational arithmetic, one pixel at a time: what the tests
 // compare the fast path with.

@@ -224,19 +224,18 @@ class X11Stream final : public CaptureStream {
   }
 
  private:
+  // Frames go out as soon as the screen changes, but never closer together than the frame
+  // period: a change after a quiet spell is captured at once instead of waiting for the next
+  // tick of a fixed clock (which added up to a whole period of latency). Without damage
+  // reports (or for the display stream) the screen is polled once per period.
   void run() {
+    using Clock = std::chrono::steady_clock;
     const auto period =
         std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(p_.fps, 1));
-    auto next = std::chrono::steady_clock::now();
+    auto last = Clock::now() - period;
     bool first = true, damaged = false, geometry_changed = false;
     const int fd = ConnectionNumber(dpy_);
     while (!slot_.stopped()) {
-      auto now = std::chrono::steady_clock::now();
-      if (now < next) {
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-        pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        ::poll(pfd, wake_fd_ >= 0 ? 2 : 1, int(std::min<long>(wait + 1, 50)));
-      }
       while (XPending(dpy_)) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
@@ -246,9 +245,18 @@ class X11Stream final : public CaptureStream {
           geometry_changed = true;
         }
       }
-      now = std::chrono::steady_clock::now();
-      if (now < next) continue;
-      next = std::max(next + period, now);
+      const bool due = first || damaged || geometry_changed || !damage_ || p_.whole_frames;
+      auto now = Clock::now();
+      if (!due || now - last < period) {
+        long wait_ms = 50;
+        if (due)
+          wait_ms = std::max<long>(
+              1, std::chrono::ceil<std::chrono::milliseconds>(last + period - now).count());
+        pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        ::poll(pfd, wake_fd_ >= 0 ? 2 : 1, int(std::min<long>(wait_ms, 50)));
+        continue;
+      }
+      last = now;
       if (geometry_changed) {
         geometry_changed = false;
         Rect m = monitor_rect(dpy_, p_.display);

@@ -214,3 +214,45 @@ TEST_F(X11Capture, VirtualDisplayIsARandrMonitorThatCanBeReModed) {
 
 }  // namespace
 }  // namespace quorix::platform
+
+namespace quorix::platform {
+namespace {
+
+// At 2 frames per second a change after a quiet spell still arrives at once (not at the next
+// tick of a 500 ms clock), and changes in a burst come no closer together than 500 ms.
+TEST_F(X11Capture, ChangeAfterQuietSpellArrivesAtOnceButRateStaysCapped) {
+  draw_pattern(dpy_);
+  auto s = capture_->start_stream({id_, W, H, 2, false, 4});
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  ASSERT_TRUE(wait_frame(**s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // quiet
+  GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+  auto fill = [&](unsigned long colour) {
+    XSetForeground(dpy_, gc, colour);
+    XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, 10, 10, 40, 40);
+    XSync(dpy_, False);
+  };
+  double worst_quiet = 0;
+  for (unsigned long colour : {0x112233ul, 0x445566ul, 0x778899ul}) {
+    fill(colour);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto f = wait_frame(**s, 2000);
+    ASSERT_TRUE(f);
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    worst_quiet = std::max(worst_quiet, took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  EXPECT_LT(worst_quiet, 150.0) << "a change after a quiet spell waited for a clock tick";
+  // A burst: the second frame waits out the period.
+  fill(0x010203);
+  ASSERT_TRUE(wait_frame(**s, 2000));
+  const auto t1 = std::chrono::steady_clock::now();
+  fill(0x040506);
+  ASSERT_TRUE(wait_frame(**s, 2000));
+  const double gap = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+  EXPECT_GE(gap, 350.0);
+  XFreeGC(dpy_, gc);
+}
+
+}  // namespace
+}  // namespace quorix::platform

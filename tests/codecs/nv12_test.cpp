@@ -76,10 +76,12 @@ TEST(Nv12, EveryColourMatchesTheExactFormula) {
     bgra[4 * i + 3] = 0;
   }
   std::vector<std::uint8_t> y(w * h), uv(w * h / 2), ry(w * h), ruv(w * h / 2);
-  bgra_to_nv12(bgra.data(), w * 4, w, h, y.data(), w, uv.data(), w);
   bgra_to_nv12_reference(bgra.data(), w * 4, w, h, ry.data(), w, ruv.data(), w);
-  EXPECT_TRUE(y == ry);
-  EXPECT_TRUE(uv == ruv);
+  for (bool simd : {true, false}) {
+    bgra_to_nv12(bgra.data(), w * 4, w, h, y.data(), w, uv.data(), w, simd);
+    EXPECT_TRUE(y == ry) << "simd " << simd;
+    EXPECT_TRUE(uv == ruv) << "simd " << simd;
+  }
 }
 
 TEST(Nv12, RandomBlocksMatchTheExactFormula) {
@@ -88,10 +90,12 @@ TEST(Nv12, RandomBlocksMatchTheExactFormula) {
   std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
   for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
   std::vector<std::uint8_t> y(w * h), uv(w * h / 2), ry(w * h), ruv(w * h / 2);
-  bgra_to_nv12(bgra.data(), w * 4, w, h, y.data(), w, uv.data(), w);
   bgra_to_nv12_reference(bgra.data(), w * 4, w, h, ry.data(), w, ruv.data(), w);
-  EXPECT_TRUE(y == ry);
-  EXPECT_TRUE(uv == ruv);
+  for (bool simd : {true, false}) {
+    bgra_to_nv12(bgra.data(), w * 4, w, h, y.data(), w, uv.data(), w, simd);
+    EXPECT_TRUE(y == ry) << "simd " << simd;
+    EXPECT_TRUE(uv == ruv) << "simd " << simd;
+  }
 }
 
 TEST(Nv12, OddSizesWriteEveryChromaSampleAndNothingMore) {
@@ -99,6 +103,7 @@ TEST(Nv12, OddSizesWriteEveryChromaSampleAndNothingMore) {
     std::uint32_t w, h;
   };
   std::mt19937 rng(11);
+  for (bool simd : {true, false})
   for (const Size s : {Size{1, 1}, Size{3, 3}, Size{5, 2}, Size{2, 5}, Size{63, 65}, Size{1921, 1081}}) {
     const std::size_t src_stride = s.w * 4 + 12, y_stride = s.w + 7, cw = (s.w + 1) / 2, ch = (s.h + 1) / 2;
     const std::size_t uv_stride = cw * 2 + 5;
@@ -108,9 +113,9 @@ TEST(Nv12, OddSizesWriteEveryChromaSampleAndNothingMore) {
     std::vector<std::uint8_t> ry(y_stride * s.h, 0xEE), ruv(uv_stride * ch, 0xEE);
     // A sentinel 0xEE in the real output could be a real value: run twice with different
     // sentinels and require both runs to agree, then compare with the reference.
-    bgra_to_nv12(bgra.data(), src_stride, s.w, s.h, y.data(), y_stride, uv.data(), uv_stride);
+    bgra_to_nv12(bgra.data(), src_stride, s.w, s.h, y.data(), y_stride, uv.data(), uv_stride, simd);
     std::vector<std::uint8_t> y2(y_stride * s.h, 0x11), uv2(uv_stride * ch, 0x11);
-    bgra_to_nv12(bgra.data(), src_stride, s.w, s.h, y2.data(), y_stride, uv2.data(), uv_stride);
+    bgra_to_nv12(bgra.data(), src_stride, s.w, s.h, y2.data(), y_stride, uv2.data(), uv_stride, simd);
     bgra_to_nv12_reference(bgra.data(), src_stride, s.w, s.h, ry.data(), y_stride, ruv.data(), uv_stride);
     for (std::size_t r = 0; r < s.h; ++r)
       for (std::size_t c = 0; c < y_stride; ++c) {

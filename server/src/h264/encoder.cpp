@@ -41,15 +41,7 @@ class PlatformEncoder final : public PipelineEncoder {
 
 }  // namespace
 
-std::vector<platform::VideoTuning> h264_profile_tuning() {
-  const char* v = std::getenv("QUORIX_H264_PROFILE");
-  if (!v || !*v || std::string_view(v) == "baseline") return {};
-  std::string_view s(v);
-  if (s == "main") return {{"ProfileLevel", std::string("H264_Main_AutoLevel")}, {"H264EntropyMode", std::string("CABAC")}};
-  if (s == "high") return {{"ProfileLevel", std::string("H264_High_AutoLevel")}, {"H264EntropyMode", std::string("CABAC")}};
-  KX_WARN(kTarget, "QUORIX_H264_PROFILE ignored: expected main, high or baseline", kv("value", s));
-  return {};
-}
+// h264_profile_tuning is defined with VtEncoder (vt_encoder.cpp).
 
 EncoderFactory platform_encoder_factory() {
   return [](const EncoderParams& p, EncodedSender tx) -> base::Result<std::unique_ptr<PipelineEncoder>> {

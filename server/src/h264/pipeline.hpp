@@ -30,20 +30,15 @@
 #include "common/runtime/channel.hpp"
 #include "server/rdp/server/plugins.hpp"
 #include "server/src/display_pipeline.hpp"
+#include "server/src/h264/vt_encoder.hpp"
 
 namespace quorix::h264 {
 
 inline constexpr std::string_view kTarget = "quorix::h264";
 
-// One encoder output. Every submitted frame comes back exactly once: encoded, or as a drop
-// marker (`dropped`) when the encoder skipped or failed it, so the in-flight count never sticks.
-struct EncodedFrame {
-  base::Bytes data;  // length-prefixed NAL units (AVCC form)
-  std::vector<base::Bytes> parameter_sets;  // key frames: SPS, PPS (HEVC: VPS, SPS, PPS)
-  std::int64_t pts = 0;
-  bool keyframe = false;
-  bool dropped = false;
-};
+// One encoder output (EncodedFrame, shared with VtEncoder): every submitted frame comes back
+// exactly once, encoded or as a drop marker (`dropped`) when the encoder skipped or failed it,
+// so the in-flight count never sticks.
 using EncodedSender = runtime::Sender<EncodedFrame>;
 using EncodedReceiver = runtime::Receiver<EncodedFrame>;
 

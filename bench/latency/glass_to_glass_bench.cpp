@@ -1,0 +1,237 @@
+// Glass-to-glass latency: the time from a change on the server's X display until the client's
+// window shows it. The root window of an Xvfb flips between two colours; one pixel of
+// xfreerdp's window (on an Xvfb of its own) is read through Xlib in a tight loop until it shows
+// the new colour. Measured side by side in one run for our kx-rdpd (x11 platform) and for
+// freerdp-shadow-cli serving an identical Xvfb, both to the same xfreerdp with the same options.
+//
+// Environment:
+//   KX_G2G_CLIENT   xfreerdp codec options, space separated (default "/rfx"; e.g.
+//                   "/gfx:avc420" once the server speaks the graphics pipeline)
+//   KX_G2G_SAMPLES  flips measured per server (default 60)
+//   KX_G2G_SERVER_ENV  extra NAME=VALUE pairs (space separated) for kx-rdpd
+//   KX_G2G_SERVER_ARGS extra kx-rdpd arguments (space separated); a /gfx client option adds
+//                   --enable-h264 by itself
+// Counters: median_ms, p99_ms, mean_ms, min_ms, max_ms, samples, timeouts. The reported time
+// (manual) is the median.
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/real_peer.hpp"
+
+namespace {
+
+namespace pr = kxtest::peer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1024, kHeight = 768;
+constexpr unsigned long kColours[2] = {0x204080, 0xE0C020};
+
+std::vector<std::string> split(const char* s) {
+  std::vector<std::string> out;
+  std::istringstream in(s ? s : "");
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string client_options() {
+  const char* v = std::getenv("KX_G2G_CLIENT");
+  return v && *v ? v : "/rfx";
+}
+
+int samples_wanted() {
+  const char* v = std::getenv("KX_G2G_SAMPLES");
+  return v ? std::max(5, std::atoi(v)) : 60;
+}
+
+bool near(unsigned long px, unsigned long want) {
+  for (int s = 0; s < 24; s += 8) {
+    const int a = static_cast<int>((px >> s) & 0xFF), b = static_cast<int>((want >> s) & 0xFF);
+    if (std::abs(a - b) > 40) return false;
+  }
+  return true;
+}
+
+// One measurement session: the server's Xvfb, the server, the client's Xvfb and xfreerdp.
+struct Session {
+  pr::TempHome home;
+  std::unique_ptr<pr::Xvfb> server_x, client_x;
+  std::unique_ptr<pr::Process> server, client;
+  Display* server_dpy = nullptr;
+  Display* client_dpy = nullptr;
+  Window client_window = 0;
+  std::uint16_t port = pr::free_loopback_port();
+  std::string error;
+
+  ~Session() {
+    client.reset();
+    server.reset();
+    if (server_dpy) XCloseDisplay(server_dpy);
+    if (client_dpy) XCloseDisplay(client_dpy);
+  }
+
+  void paint(unsigned long colour) {
+    Window root = DefaultRootWindow(server_dpy);
+    XSetWindowBackground(server_dpy, root, colour);
+    XClearWindow(server_dpy, root);
+    XSync(server_dpy, False);
+  }
+
+  unsigned long client_pixel(int x, int y) {
+    XImage* img = XGetImage(client_dpy, client_window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFF;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+
+  bool start(bool ours) {
+    server_x = std::make_unique<pr::Xvfb>(kWidth, kHeight);
+    if (!server_x->ok()) return fail("server Xvfb did not start");
+    server_dpy = XOpenDisplay(server_x->display().c_str());
+    if (!server_dpy) return fail("cannot open the server display");
+    paint(kColours[0]);
+    pr::xdotool(server_x->display(), "mousemove 0 0");
+    const auto opts = split(client_options().c_str());
+    if (ours) {
+      std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
+                                                           {"QUORIX_PLATFORM", "x11"},
+                                                           {"DISPLAY", server_x->display()},
+                                                           {"TMPDIR", home.path().string()}};
+      for (const auto& o : opts)
+        if (o == "/rfx") env.emplace_back("QUORIX_BITMAP_CODECS", "remotefx");
+      for (const auto& kv : split(std::getenv("KX_G2G_SERVER_ENV"))) {
+        const auto eq = kv.find('=');
+        if (eq != std::string::npos) env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+      }
+      std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username",
+                                    "kxuser", "--bind", "127.0.0.1:" + std::to_string(port)};
+      for (const auto& o : opts)
+        if (o.rfind("/gfx", 0) == 0) argv.push_back("--enable-h264");
+      for (const auto& a : split(std::getenv("KX_G2G_SERVER_ARGS"))) argv.push_back(a);
+      server = std::make_unique<pr::Process>(argv, env, home.path() / "server.out");
+      const auto end = Clock::now() + 15s;
+      while (Clock::now() < end &&
+             pr::slurp(home.path() / "Library" / "Logs" / "quorix.log").find("quorix listening") == std::string::npos)
+        std::this_thread::sleep_for(50ms);
+    } else {
+      server = std::make_unique<pr::Process>(
+          std::vector<std::string>{"freerdp-shadow-cli", "/port:" + std::to_string(port), "/bind-address:127.0.0.1",
+                                   "/sec:tls", "-auth"},
+          std::vector<std::pair<std::string, std::string>>{{"HOME", home.path().string()},
+                                                           {"DISPLAY", server_x->display()}},
+          home.path() / "server.out");
+      std::this_thread::sleep_for(1500ms);
+    }
+    client_x = std::make_unique<pr::Xvfb>(1600, 1000);
+    if (!client_x->ok()) return fail("client Xvfb did not start");
+    std::vector<std::string> argv{"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
+                                  "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
+                                  "/size:" + std::to_string(kWidth) + "x" + std::to_string(kHeight)};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    client = std::make_unique<pr::Process>(
+        argv,
+        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", client_x->display()},
+                                                         {"HOME", home.path().string()}},
+        home.path() / "xfreerdp.log");
+    auto w = pr::find_window(client_x->display(), "FreeRDP", 20s);
+    if (!w) return fail("no client window; client log: " + pr::slurp(home.path() / "xfreerdp.log"));
+    client_window = std::stoul(*w);
+    client_dpy = XOpenDisplay(client_x->display().c_str());
+    if (!client_dpy) return fail("cannot open the client display");
+    return true;
+  }
+
+  bool fail(std::string e) {
+    error = std::move(e);
+    return false;
+  }
+};
+
+void measure(benchmark::State& state, bool ours) {
+  Session s;
+  if (!s.start(ours)) {
+    state.SkipWithError(s.error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  // A pixel away from the corner where the pointer sits.
+  const int x = kWidth - 64, y = kHeight - 64;
+  std::vector<double> ms;
+  int timeouts = 0;
+  std::mt19937 rng(5);
+  // First picture: wait until the client shows the first colour.
+  const auto first_end = Clock::now() + 20s;
+  while (Clock::now() < first_end && !near(s.client_pixel(x, y), kColours[0])) std::this_thread::sleep_for(20ms);
+  const int warmup = 5, wanted = samples_wanted();
+  int colour = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < warmup + wanted; ++i) {
+      colour ^= 1;
+      s.paint(kColours[colour]);
+      const auto t0 = Clock::now();
+      bool seen = false;
+      while (Clock::now() - t0 < 2s) {
+        if (near(s.client_pixel(x, y), kColours[colour])) {
+          seen = true;
+          break;
+        }
+      }
+      const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (i >= warmup) {
+        if (seen) ms.push_back(d);
+        else ++timeouts;
+      }
+      // An irregular gap, so the flips do not lock onto either server's frame clock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 90));
+    }
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    const auto pct = [&](double p) {
+      return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * (sorted.size() - 1) + 0.5))];
+    };
+    double sum = 0;
+    for (double v : sorted) sum += v;
+    state.SetIterationTime(pct(0.5) / 1000.0);
+    state.counters["median_ms"] = pct(0.5);
+    state.counters["p99_ms"] = pct(0.99);
+    state.counters["mean_ms"] = sorted.empty() ? 0 : sum / static_cast<double>(sorted.size());
+    state.counters["min_ms"] = sorted.empty() ? 0 : sorted.front();
+    state.counters["max_ms"] = sorted.empty() ? 0 : sorted.back();
+    state.counters["samples"] = static_cast<double>(sorted.size());
+    state.counters["timeouts"] = timeouts;
+  }
+  state.SetLabel(client_options());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const char* p : {"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdotool"})
+    if (!pr::have(p)) {
+      std::fprintf(stderr, "%s is missing\n", p);
+      return 1;
+    }
+  benchmark::RegisterBenchmark("GlassToGlass/kx-rdpd", measure, true)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("GlassToGlass/freerdp-shadow-cli", measure, false)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

@@ -1,0 +1,30 @@
+// The row kernels of the BGRA → NV12 conversion and their fixed-point constants, shared by the
+// scalar form (nv12.cpp) and the SIMD form (nv12_simd.cpp), which give the same bytes.
+#pragma once
+
+#include <cstdint>
+
+namespace codecs::nv12 {
+
+// Luma: round(0.2126 R + 0.7152 G + 0.0722 B) = (kR R + kG G + kB B + kYBias) >> 24; the
+// coefficients sum to 2^24 and the bias sits 200 units above one half, so exact ties round up
+// and every other value rounds as the exact formula does (checked for all 2^24 colours).
+inline constexpr std::uint32_t kR = 3566836, kG = 11999065, kB = 1211315;
+inline constexpr std::uint32_t kYBias = (1u << 23) + 200;
+// Chroma from block sums S of four pixels, in 2^-23: Cb = 0.125 Sb − (0.2126 / 1.8556 / 4) Sr −
+// (0.7152 / 1.8556 / 4) Sg + 128; Cr = 0.125 Sr − (0.7152 / 1.5748 / 4) Sg −
+// (0.0722 / 1.5748 / 4) Sb + 128. Every result lies in [0, 256 × 2^23), so 32-bit arithmetic
+// never wraps; 256 (pure blue or red rounding up) clamps to 255. With the bias 100 the result
+// equals the exact formula for every combination of sums (0..1020 each).
+inline constexpr std::uint32_t kCbB = 1048576, kCbR = 240275, kCbG = 808301;
+inline constexpr std::uint32_t kCrR = 1048576, kCrG = 952428, kCrB = 96148;
+inline constexpr std::uint32_t kCBias = (128u << 23) + (1u << 22) + 100;
+
+// `n` pixels of BGRA at p → n luma bytes.
+void scalar_luma_row(const std::uint8_t* p, std::uint8_t* y, std::uint32_t n);
+// `pairs` 2 × 2 blocks from rows r0, r1 → pairs Cb, Cr byte pairs.
+void scalar_chroma_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv, std::uint32_t pairs);
+void simd_luma_row(const std::uint8_t* p, std::uint8_t* y, std::uint32_t n);
+void simd_chroma_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv, std::uint32_t pairs);
+
+}  // namespace codecs::nv12
