@@ -1,7 +1,8 @@
 // Adaptive bitrate on a constrained link, with real peers: kx-rdpd (--enable-h264
 // --adaptive-bitrate, x11 stand-in) and `xfreerdp /gfx:avc420` talk over the loopback of a
-// network namespace of their own, shaped with `tc netem rate 3mbit delay 50ms`, while 60 fps
-// content plays. The encoder's bitrate must settle under the link rate and the time a change
+// network namespace of their own, shaped to 3 Mbit/s with a token-bucket filter (`tc qdisc …
+// tbf rate 3mbit`: this kernel has no netem, so the link adds queueing delay but no fixed
+// delay), while 60 fps content plays. The encoder's bitrate must settle under the link rate and the time a change
 // on the server's screen takes to reach the client's window must stay bounded; the same
 // session on an unshaped namespace is the comparison. Needs root (ip netns, tc); skipped
 // otherwise.
@@ -32,16 +33,20 @@ struct Netns {
   bool ok = false;
   Netns(std::string n, const std::string& shaping) : name(std::move(n)) {
     (void)sh("ip netns del " + name);
-    ok = sh("ip netns add " + name) && sh("ip -n " + name + " link set lo up");
-    if (ok && !shaping.empty()) ok = sh("ip netns exec " + name + " tc qdisc add dev lo root netem " + shaping);
+    // Ethernet-sized packets: loopback's 64 KiB ones would not fit the token bucket.
+    ok = sh("ip netns add " + name) && sh("ip -n " + name + " link set lo mtu 1500") &&
+         sh("ip -n " + name + " link set lo up");
+    if (ok && !shaping.empty()) ok = sh("ip netns exec " + name + " tc qdisc add dev lo root " + shaping);
   }
   ~Netns() { (void)sh("ip netns del " + name); }
 };
 
 struct RunResult {
   std::vector<std::uint32_t> bitrates;  // every adjusted target, in order
+  double late_mean_bps = 0;             // time-weighted target over the last half of the run
   std::vector<double> change_ms;        // screen change → client window, per probe
   bool connected = false;
+  std::string logs;  // the peers' logs, for a failure message
 };
 
 double pct(std::vector<double> v, double p) {
@@ -50,7 +55,7 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
-class AdaptiveNetem : public ::testing::Test {
+class AdaptiveShapedLink : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
@@ -80,7 +85,6 @@ class AdaptiveNetem : public ::testing::Test {
                         {"QUORIX_PLATFORM", "x11"},
                         {"DISPLAY", server_x.display()},
                         {"TMPDIR", h},
-                        {"QUORIX_EGFX_ACK_BACKPRESSURE", "1"},
                         {"QUORIX_LOG", "quorix::h264=debug,info"}},
                        home.path() / "server.out");
     const auto log_path = home.path() / "Library" / "Logs" / "quorix.log";
@@ -101,7 +105,10 @@ class AdaptiveNetem : public ::testing::Test {
     while (Clock::now() < end && pr::slurp(log_path).find("EGFX encoder initialized") == std::string::npos)
       std::this_thread::sleep_for(100ms);
     out.connected = pr::slurp(log_path).find("EGFX encoder initialized") != std::string::npos;
-    if (!out.connected) return out;
+    if (!out.connected) {
+      out.logs = pr::slurp(log_path) + "\nclient:\n" + pr::slurp(home.path() / "xfreerdp.log");
+      return out;
+    }
 
     // 60 fps content in the top half; a marker square below that the probes flip.
     std::atomic<bool> stop{false};
@@ -147,32 +154,54 @@ class AdaptiveNetem : public ::testing::Test {
     }
     stop = true;
     painter.join();
-    static const std::regex adjusted(R"(EGFX adaptive bitrate adjusted.*new_bps=(\d+))");
+    // Each adjustment with its time of day (seconds), from the log's timestamps.
+    static const std::regex adjusted(R"(T(\d\d):(\d\d):(\d\d\.\d+)Z DEBUG quorix::h264: EGFX adaptive bitrate adjusted.*new_bps=(\d+))");
     const std::string log = pr::slurp(log_path);
-    for (std::sregex_iterator it(log.begin(), log.end(), adjusted), e; it != e; ++it)
-      out.bitrates.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1])));
+    std::vector<std::pair<double, double>> steps;
+    for (std::sregex_iterator it(log.begin(), log.end(), adjusted), e; it != e; ++it) {
+      double t = std::stod((*it)[1]) * 3600 + std::stod((*it)[2]) * 60 + std::stod((*it)[3]);
+      out.bitrates.push_back(static_cast<std::uint32_t>(std::stoul((*it)[4])));
+      steps.emplace_back(t, double(out.bitrates.back()));
+    }
+    if (!steps.empty()) {
+      // From the middle of the probing period to its end, starting at the ceiling.
+      const double t_stop = steps.back().first + 0.5;
+      const double t_from = t_stop - double(seconds.count()) / 2;
+      double area = 0, level = 6'000'000, t = t_from;
+      for (auto [ts, v] : steps) {
+        if (ts <= t_from) {
+          level = v;
+          continue;
+        }
+        area += level * (ts - t);
+        t = ts;
+        level = v;
+      }
+      area += level * (t_stop - t);
+      out.late_mean_bps = area / (t_stop - t_from);
+    }
     return out;
   }
 };
 
-TEST_F(AdaptiveNetem, BitrateSettlesUnderTheLinkRateWithBoundedLatency) {
+TEST_F(AdaptiveShapedLink, BitrateSettlesUnderTheLinkRateWithBoundedLatency) {
   auto plain = run("", 12s);
-  ASSERT_TRUE(plain.connected);
-  auto shaped = run("rate 3mbit delay 50ms", 30s);
-  ASSERT_TRUE(shaped.connected);
+  ASSERT_TRUE(plain.connected) << plain.logs;
+  auto shaped = run("tbf rate 3mbit burst 32kb latency 200ms", 30s);
+  ASSERT_TRUE(shaped.connected) << shaped.logs;
   ASSERT_FALSE(shaped.change_ms.empty());
   // The last half of the shaped run: the bitrate has settled below 3 Mbit/s.
   ASSERT_FALSE(shaped.bitrates.empty()) << "the controller never adjusted the bitrate";
-  std::uint32_t last = shaped.bitrates.back();
+  const double mean = shaped.late_mean_bps;
   std::vector<double> late(shaped.change_ms.begin() + std::ptrdiff_t(shaped.change_ms.size() / 2),
                            shaped.change_ms.end());
   std::printf("[netem] unshaped: change→client p50 %.0f ms p95 %.0f ms, %zu bitrate changes\n",
               pct(plain.change_ms, 0.5), pct(plain.change_ms, 0.95), plain.bitrates.size());
-  std::printf("[netem] 3mbit/50ms: change→client p50 %.0f ms p95 %.0f ms (last half p50 %.0f p95 %.0f), "
-              "%zu bitrate changes, last %u bps, lowest %u bps\n",
+  std::printf("[netem] tbf 3mbit: change→client p50 %.0f ms p95 %.0f ms (last half p50 %.0f p95 %.0f), "
+              "%zu bitrate changes, mean target over the last half %.0f bps, lowest %u bps\n",
               pct(shaped.change_ms, 0.5), pct(shaped.change_ms, 0.95), pct(late, 0.5), pct(late, 0.95),
-              shaped.bitrates.size(), last, *std::min_element(shaped.bitrates.begin(), shaped.bitrates.end()));
-  EXPECT_LT(last, 3'000'000u);
+              shaped.bitrates.size(), mean, *std::min_element(shaped.bitrates.begin(), shaped.bitrates.end()));
+  EXPECT_LT(mean, 3'000'000.0);
   // Bounded: the late probes are no slower than the early ones would allow to grow, and all
   // reach the client well within a second.
   EXPECT_LT(pct(late, 0.95), 1000.0);
