@@ -11,8 +11,7 @@ namespace {
 
 class PlatformEncoder final : public PipelineEncoder {
  public:
-  PlatformEncoder(std::unique_ptr<platform::VideoEncoder> enc, std::uint16_t w, std::uint16_t h)
-      : enc_(std::move(enc)), width_(w), height_(h) {}
+  explicit PlatformEncoder(std::unique_ptr<platform::VideoEncoder> enc) : enc_(std::move(enc)) {}
   ~PlatformEncoder() override {
     // The encoder reports what it still holds before its destructor returns; the channel's
     // sender (held by the callback) goes with it, which ends the shipping thread.
@@ -35,7 +34,6 @@ class PlatformEncoder final : public PipelineEncoder {
 
  private:
   std::unique_ptr<platform::VideoEncoder> enc_;
-  std::uint16_t width_, height_;
   std::int64_t pts_ = 0;
 };
 
@@ -75,7 +73,7 @@ EncoderFactory platform_encoder_factory() {
       (void)sender->blocking_send(std::move(out));
     });
     if (!enc) return std::move(enc).take_error();
-    return std::unique_ptr<PipelineEncoder>(std::make_unique<PlatformEncoder>(std::move(*enc), p.width, p.height));
+    return std::unique_ptr<PipelineEncoder>(std::make_unique<PlatformEncoder>(std::move(*enc)));
   };
 }
 
