@@ -185,9 +185,9 @@ class AdaptiveShapedLink : public ::testing::Test {
 };
 
 TEST_F(AdaptiveShapedLink, BitrateSettlesUnderTheLinkRateWithBoundedLatency) {
-  auto plain = run("", 12s);
+  auto plain = run("", 8s);
   ASSERT_TRUE(plain.connected) << plain.logs;
-  auto shaped = run("tbf rate 3mbit burst 32kb latency 200ms", 30s);
+  auto shaped = run("tbf rate 3mbit burst 32kb latency 200ms", 24s);
   ASSERT_TRUE(shaped.connected) << shaped.logs;
   ASSERT_FALSE(shaped.change_ms.empty());
   // The last half of the shaped run: the bitrate has settled below 3 Mbit/s.
