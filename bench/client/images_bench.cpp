@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "client/src/gfx.hpp"
 #include "client/src/h264nal.hpp"
 #include "client/src/png.hpp"
-#include "common/base/base64.hpp"
 #include "client/src/protocol.hpp"
+#include "common/base/base64.hpp"
+#include "common/rdp/egfx/avc.hpp"
+#include "common/rdp/egfx/segmented.hpp"
 
 namespace {
 
@@ -39,8 +42,8 @@ bool load_png(const std::filesystem::path& path, Frame& out) {
   spng_set_png_file(ctx, fp);
   spng_ihdr ihdr{};
   size_t size = 0;
-  bool ok = spng_get_ihdr(ctx, &ihdr) == 0 &&
-            spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
+  bool ok =
+      spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
   base::Bytes rgba(size);
   ok = ok && spng_decode_image(ctx, rgba.data(), size, SPNG_FMT_RGBA8, 0) == 0;
   spng_ctx_free(ctx);
@@ -140,7 +143,7 @@ void BM_DirtyRectToEventLine(benchmark::State& s, const Frame* f, int side) {
 // iteration is timed alone, so the p50/p99 statistics are per unit.
 void BM_H264UnitToEventLine(benchmark::State& s) {
   base::Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8, 0x02,
-                    0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65};
+                    0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    1,    0x65};
   std::uint32_t x = 1;
   for (int i = 0; i < 30000; ++i) {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -153,7 +156,61 @@ void BM_H264UnitToEventLine(benchmark::State& s) {
     auto data = kx_rdp::h264vui::fast_output(au);
     kx_rdp::protocol::emit(kx_rdp::protocol::Event{kx_rdp::protocol::Event::H264{
         key, codec ? *codec : std::string(), base::base64_encode(data)}});
-    s.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    s.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+// The same unit through the whole pass-through: one graphics pipeline message (Start Frame,
+// an AVC420 wire-to-surface command, End Frame) into GatedGfx, the captured unit out of the link
+// and into its event line, and the browser's acknowledgement releasing the frame's reply.
+void BM_H264PipelineToEventLine(benchmark::State& s) {
+  base::Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8, 0x02,
+                    0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    1,    0x65};
+  std::uint32_t x = 1;
+  for (int i = 0; i < 30000; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    au.push_back(static_cast<std::uint8_t>(x | 0x10));
+  }
+  namespace egfx = rdp::egfx;
+  auto link = std::make_shared<kx_rdp::gfx::H264Link>(1920, 1080);
+  kx_rdp::gfx::GatedGfx gfx(link, false);
+  (void)gfx.start(1);
+  auto pdus = [](std::initializer_list<egfx::Pdu> list) {
+    base::Bytes all;
+    for (const auto& p : list) {
+      auto b = egfx::encode_pdu(p);
+      all.insert(all.end(), b->begin(), b->end());
+    }
+    return egfx::wrap_segmented(all);
+  };
+  (void)gfx.process(1,
+                    pdus({egfx::ResetGraphics{1920, 1080, {{0, 0, 1919, 1079, 1}}},
+                          egfx::CreateSurface{1, 1920, 1080, egfx::GFX_PIXEL_FORMAT_XRGB_8888}}));
+  auto bitmap = egfx::encode_avc420_stream({{{0, 0, 1920, 1080}}, {{22, false, 100}}}, au);
+  std::uint32_t frame = 0;
+  for (auto _ : s) {
+    ++frame;
+    base::Bytes msg = pdus({egfx::StartFrame{0, frame},
+                            egfx::WireToSurface1{1,
+                                                 egfx::RDPGFX_CODECID_AVC420,
+                                                 egfx::GFX_PIXEL_FORMAT_XRGB_8888,
+                                                 {0, 0, 1920, 1080},
+                                                 *bitmap},
+                            egfx::EndFrame{frame}});
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)gfx.process(1, msg);
+    for (auto& unit : link->drain()) {
+      (void)link->is_hevc(unit);
+      const bool key = kx_rdp::h264nal::is_keyframe(unit);
+      auto codec = kx_rdp::h264nal::codec_string(unit);
+      auto data = kx_rdp::h264vui::fast_output(unit);
+      kx_rdp::protocol::emit(kx_rdp::protocol::Event{kx_rdp::protocol::Event::H264{
+          key, codec ? *codec : std::string(), base::base64_encode(data)}});
+    }
+    (void)gfx.browser_ack();
+    s.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }
 
@@ -215,6 +272,14 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("H264UnitToEventLine", BM_H264UnitToEventLine)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(2000)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.5); })
+      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("H264PipelineToEventLine", BM_H264PipelineToEventLine)
       ->UseManualTime()
       ->Iterations(1)
       ->Repetitions(2000)

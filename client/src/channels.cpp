@@ -61,6 +61,18 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::process(base::ByteView
       mic_ = mic::Capture{};
       KX_DEBUG(kTarget, "dynamic channel opened", kv("name", create->channel_name),
                kv("id", create->channel_id));
+    } else if (gfx_ && create->channel_name == rdp::egfx::kChannelName && !gfx_->channel_id() &&
+               !open_.count(create->channel_id)) {
+      open_[create->channel_id] = Open{create->channel_name, {}, 0};
+      KX_DEBUG(kTarget, "dynamic channel opened", kv("name", create->channel_name),
+               kv("id", create->channel_id));
+      KX_TRY(push_client_pdu(rsp, out));
+      // The capabilities advertise follows the create response at once.
+      auto advertise = KX_TRY(gfx_->start(create->channel_id));
+      for (const auto& m : advertise)
+        KX_TRY(
+            dyc::encode_dvc_bytes(create->channel_id, m, rdp::core::kChannelFlagShowProtocol, out));
+      return out;
     } else {
       rsp.creation_status.value = kCreationRefused;
       KX_DEBUG(kTarget, "dynamic channel refused", kv("name", create->channel_name),
@@ -72,6 +84,7 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcClient::process(base::ByteView
   if (auto* close = std::get_if<dyc::ClosePdu>(&pdu)) {
     if (open_.erase(close->channel_id) > 0) {
       if (disp_.channel_id == close->channel_id) disp_ = {};
+      if (gfx_ && gfx_->channel_id() == close->channel_id) gfx_->close();
       if (mic_channel_ == close->channel_id) {
         mic_.close();
         mic_channel_.reset();
@@ -134,6 +147,12 @@ base::Status DrdynvcClient::deliver(std::uint32_t id, Open& ch, base::ByteView m
       return {};
     }
     for (const auto& r : *replies)
+      KX_TRY(dyc::encode_dvc_bytes(id, r, rdp::core::kChannelFlagShowProtocol, out));
+    return {};
+  }
+  if (gfx_ && gfx_->channel_id() == id) {
+    auto replies = KX_TRY(gfx_->process(id, message));
+    for (const auto& r : replies)
       KX_TRY(dyc::encode_dvc_bytes(id, r, rdp::core::kChannelFlagShowProtocol, out));
     return {};
   }

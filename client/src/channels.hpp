@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/rdp/core/svc.hpp"
+#include "client/src/gfx.hpp"
 #include "client/src/mic.hpp"
+#include "common/rdp/core/svc.hpp"
 #include "common/rdp/disp/disp.hpp"
 
 namespace kx_rdp::channels {
@@ -32,11 +33,16 @@ struct DisplayControlState {
 };
 
 // The client side of "drdynvc": answers the capabilities request, accepts the dynamic channels
-// it knows (display control, and audio input when the microphone is on) and refuses the others,
-// reassembles their data and answers a close with a close.
+// it knows (display control, audio input when the microphone is on, and the graphics pipeline
+// when an H.264 link is given) and refuses the others, reassembles their data and answers a
+// close with a close.
 class DrdynvcClient final : public rdp::core::SvcProcessor {
  public:
-  explicit DrdynvcClient(bool mic = false) : mic_enabled_(mic) {}
+  explicit DrdynvcClient(bool mic = false, std::shared_ptr<gfx::H264Link> h264 = nullptr,
+                         bool hevc_wish = false)
+      : mic_enabled_(mic), h264_(h264) {
+    if (h264_) gfx_ = std::make_unique<gfx::GatedGfx>(h264_, hevc_wish);
+  }
   std::string_view channel_name() const override { return "drdynvc"; }
   std::uint32_t channel_options() const override;
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
@@ -47,6 +53,9 @@ class DrdynvcClient final : public rdp::core::SvcProcessor {
   // when the channel is not usable.
   base::Result<std::vector<rdp::SvcMessage>> monitor_layout(std::uint16_t width,
                                                             std::uint16_t height) const;
+  // The graphics pipeline pass-through (nullptr without an H.264 link) and its link.
+  gfx::GatedGfx* gfx() { return gfx_.get(); }
+  const std::shared_ptr<gfx::H264Link>& h264_link() const { return h264_; }
   // The names of the channels open now.
   std::vector<std::string> open_channels() const;
   // The parent's microphone bytes as audio-input data messages (none while the server has not
@@ -67,6 +76,8 @@ class DrdynvcClient final : public rdp::core::SvcProcessor {
   bool mic_enabled_ = false;
   std::optional<std::uint32_t> mic_channel_;
   mic::Capture mic_;
+  std::shared_ptr<gfx::H264Link> h264_;
+  std::unique_ptr<gfx::GatedGfx> gfx_;
 };
 
 // A static channel that is joined and whose messages are consumed without an answer, until its

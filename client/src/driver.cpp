@@ -20,8 +20,8 @@
 #include "client/src/clipboard.hpp"
 #include "client/src/config.hpp"
 #include "client/src/connector.hpp"
-#include "client/src/sound.hpp"
 #include "client/src/drive_channel.hpp"
+#include "client/src/sound.hpp"
 #include "client/src/transport.hpp"
 #include "common/base/env.hpp"
 #include "common/base/log.hpp"
@@ -120,7 +120,11 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
 
   // Static channels in their fixed order: DRDYNVC, CLIPRDR, RDPSND, RDPDR.
   rdp::core::StaticChannelSet channels;
-  channels.insert(std::make_unique<channels::DrdynvcClient>(connect.mic));
+  // "h264" opens the graphics pipeline and passes its bitstreams to the browser; "h265" alone
+  // does not.
+  std::shared_ptr<gfx::H264Link> h264;
+  if (connect.h264) h264 = std::make_shared<gfx::H264Link>(cfg.desktop_width, cfg.desktop_height);
+  channels.insert(std::make_unique<channels::DrdynvcClient>(connect.mic, h264, connect.h265));
   if (clipboard_enabled()) channels.insert(std::make_unique<clipboard::Channel>(local));
   if (audio_enabled()) channels.insert(std::make_unique<sound::Channel>());
   if (connect.drive) {

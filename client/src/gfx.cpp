@@ -60,15 +60,23 @@ void SizeTracker::on_reset_graphics(std::uint32_t width, std::uint32_t height) {
 base::Result<DecodedFrame> CaptureDecoder::decode(base::ByteView bitstream) {
   link_->push(base::Bytes(bitstream.begin(), bitstream.end()));
   auto [w, h] = link_->size();
-  // Reset Graphics sizes are capped at 32,766 a side by the PDU decoder; the requested desktop
-  // size by the connection line.
-  if (!blank_.pixels || blank_.width != w || blank_.height != h)
-    blank_ = DecodedFrame{w, h, std::make_shared<const base::Bytes>(size_t{w} * h * 4, 0)};
+  if (blank_.width != w || blank_.height != h ||
+      (!blank_.pixels && size_t{w} * h * 4 <= kMaxBlankBytes)) {
+    // Reset Graphics allows 32,766 a side (4 GiB of RGBA); nothing ever reads these pixels, so
+    // past kMaxBlankBytes the frame carries its size only.
+    std::shared_ptr<const base::Bytes> px;
+    if (size_t{w} * h * 4 <= kMaxBlankBytes)
+      px = std::make_shared<const base::Bytes>(size_t{w} * h * 4, 0);
+    blank_ = DecodedFrame{w, h, std::move(px)};
+  }
   return blank_;
 }
 
 GatedGfx::GatedGfx(std::shared_ptr<H264Link> link, bool hevc_wish)
-    : link_(link), tracker_(link, hevc_wish), decoder_(link), client_(tracker_, decoder_) {}
+    : link_(link),
+      tracker_(link, hevc_wish),
+      decoder_(link),
+      client_(tracker_, decoder_, &segments_) {}
 
 base::Result<std::vector<base::Bytes>> GatedGfx::start(std::uint32_t channel_id) {
   channel_id_ = channel_id;
@@ -91,7 +99,9 @@ base::Result<std::vector<base::Bytes>> GatedGfx::process(std::uint32_t, base::By
 }
 
 void GatedGfx::close() {
+  // Replies held for a closed channel have nowhere to go.
   client_.close();
+  pending_.clear();
   channel_id_.reset();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/src/gfx_client.hpp"
+#include "common/codecs/rdp_decode/zgfx_decoder.hpp"
 
 namespace kx_rdp::gfx {
 
@@ -57,7 +58,9 @@ class SizeTracker final : public GfxEvents {
 };
 
 // Captures every bitstream into the link and returns a blank frame of the graphics size. The
-// blank frame is kept and reused while the size stays the same.
+// blank frame is kept and reused while the size stays the same; a graphics size of more than
+// kMaxBlankBytes of RGBA gives a frame without pixels.
+inline constexpr size_t kMaxBlankBytes = 64u << 20;
 class CaptureDecoder final : public VideoDecoder {
  public:
   explicit CaptureDecoder(std::shared_ptr<H264Link> link) : link_(std::move(link)) {}
@@ -66,6 +69,17 @@ class CaptureDecoder final : public VideoDecoder {
  private:
   std::shared_ptr<H264Link> link_;
   DecodedFrame blank_;
+};
+
+// RDP8 bulk decompression (ZGFX) with one history per channel.
+class ZgfxSegments final : public SegmentedDecoder {
+ public:
+  base::Result<base::Bytes> unwrap(base::ByteView segmented) override {
+    return zgfx_.decompress(segmented);
+  }
+
+ private:
+  codecs::rdp_decode::ZgfxDecoder zgfx_;
 };
 
 // The graphics pipeline channel with its replies held until the browser catches up.
@@ -110,6 +124,7 @@ class GatedGfx {
   std::shared_ptr<H264Link> link_;
   SizeTracker tracker_;
   CaptureDecoder decoder_;
+  ZgfxSegments segments_;
   GfxClient client_;
   std::deque<Pending> pending_;
   std::optional<std::uint32_t> channel_id_;

@@ -26,7 +26,8 @@ base::Result<std::vector<base::Bytes>> GfxClient::start() {
 
 base::Result<std::vector<base::Bytes>> GfxClient::process(base::ByteView message) {
   base::Bytes plain =
-      KX_TRY_CTX(egfx::unwrap_segmented(message, decompressor_), "graphics pipeline message");
+      KX_TRY_CTX(segmented_ ? segmented_->unwrap(message) : egfx::unwrap_segmented(message),
+                 "graphics pipeline message");
   auto pdus = KX_TRY_CTX(egfx::decode_pdus(plain), "graphics pipeline message");
   std::vector<base::Bytes> replies;
   for (const auto& pdu : pdus) KX_TRY(handle(pdu, replies));

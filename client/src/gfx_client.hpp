@@ -32,7 +32,8 @@ class GfxEvents {
   virtual void on_frame_complete(std::uint32_t /*frame_id*/) {}
 };
 
-// A decoded picture: RGBA, width x height; the pixels may be shared with the decoder.
+// A decoded picture: RGBA, width x height; the pixels may be shared with the decoder, and a
+// decoder whose pictures are never shown may leave them out (null).
 struct DecodedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -56,9 +57,18 @@ struct SurfaceUpdate {
 // The text of the error for a wire-to-surface command naming a surface that does not exist.
 inline constexpr std::string_view kUnknownSurface = "unknown surface in WireToSurface";
 
+// Undoes RDP_SEGMENTED_DATA (and its bulk compression) for one channel.
+class SegmentedDecoder {
+ public:
+  virtual ~SegmentedDecoder() = default;
+  virtual base::Result<base::Bytes> unwrap(base::ByteView segmented) = 0;
+};
+
 class GfxClient {
  public:
-  GfxClient(GfxEvents& events, VideoDecoder& decoder) : events_(events), decoder_(decoder) {}
+  // Without a segmented decoder, only uncompressed segments are accepted.
+  GfxClient(GfxEvents& events, VideoDecoder& decoder, SegmentedDecoder* segmented = nullptr)
+      : events_(events), decoder_(decoder), segmented_(segmented) {}
 
   // The Caps Advertise PDU to send when the channel opens.
   base::Result<std::vector<base::Bytes>> start();
@@ -76,7 +86,7 @@ class GfxClient {
 
   GfxEvents& events_;
   VideoDecoder& decoder_;
-  rdp::egfx::BulkDecompressor* decompressor_ = nullptr;
+  SegmentedDecoder* segmented_;
   std::map<std::uint16_t, rdp::egfx::CreateSurface> surfaces_;
   std::vector<SurfaceUpdate> output_;
   std::uint32_t frames_decoded_ = 0;

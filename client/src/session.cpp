@@ -19,10 +19,12 @@
 
 #include "client/src/active_session.hpp"
 #include "client/src/frame_pacing.hpp"
+#include "client/src/h264nal.hpp"
 #include "client/src/input.hpp"
 #include "client/src/protocol.hpp"
 #include "common/base/base64.hpp"
 #include "common/base/log.hpp"
+#include "common/rdp/drdynvc/pdu.hpp"
 
 namespace kx_rdp::session {
 namespace {
@@ -36,6 +38,17 @@ constexpr auto kTickPeriod = std::chrono::milliseconds(33);
 constexpr auto kResizeWait = std::chrono::seconds(5);
 // How long the end of a session waits for the writer to send what was queued.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
+// With the graphics pipeline requested, frames wait this long for the first access unit.
+constexpr auto kFirstH264Wait = std::chrono::seconds(2);
+// Held graphics-pipeline replies from which server PDUs are no longer read.
+constexpr size_t kMaxHeldReplies = 16;
+// Held replies are released anyway after this long without an "h264ack".
+constexpr auto kHoldLimit = std::chrono::seconds(3);
+
+// Whole seconds elapsed (2.9 s counts as 2).
+std::chrono::seconds whole_seconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d);
+}
 
 // One item of the reader queue: a PDU, or the text of the read failure that ended the reader.
 struct ReadItem {
@@ -139,7 +152,10 @@ class Loop {
         active_(r),
         local_(std::move(local)),
         webp_(r.webp_frames),
-        last_frame_(Clock::now()) {}
+        last_frame_(Clock::now()),
+        session_start_(last_frame_) {
+    if (auto* dvc = active_.drdynvc()) link_ = dvc->h264_link();
+  }
 
   using Step = base::Result<std::optional<SessionOutcome>>;
 
@@ -147,6 +163,12 @@ class Loop {
   Step on_pdu(ReadItem& item);
   Step on_resize_deadline();
   Step on_tick();
+  // After every iteration: the captured access units as "h264" events.
+  void emit_h264();
+  // Replies the graphics pipeline holds (0 without one).
+  size_t gfx_held();
+  // Whether server PDUs may be read now (not while too many replies are held).
+  bool may_read() { return !link_ || gfx_held() < kMaxHeldReplies; }
   std::optional<Clock::time_point> resize_deadline() const {
     if (!pending_) return std::nullopt;
     return pending_->deadline;
@@ -164,6 +186,7 @@ class Loop {
   Step handle_outputs(std::vector<SessionOutput>& outputs);
   Step send_input(std::span<const rdp::core::FastPathInputEvent> events);
   Step announce_clipboard();
+  Step gfx_ack(bool force);
 
   std::shared_ptr<Shared> sh_;
   ActiveSession active_;
@@ -177,15 +200,89 @@ class Loop {
   std::optional<DirtyRect> dirty_;
   std::uint32_t unacked_ = 0;
   Clock::time_point last_frame_;
+
+  // The graphics pipeline pass-through.
+  Clock::time_point session_start_;
+  std::shared_ptr<gfx::H264Link> link_;
+  bool first_unit_seen_ = false;
+  std::optional<Clock::time_point> hold_started_;
 };
 
 Loop::Step Loop::flush() {
-  auto st = flush_dirty(active_.desktop_image(), webp_, dirty_, unacked_, last_frame_, Clock::now());
+  // With the graphics pipeline requested, the picture comes from the access units: frames wait
+  // a little for the first one.
+  if (link_ && !first_unit_seen_ && whole_seconds(Clock::now() - session_start_) < kFirstH264Wait)
+    return std::optional<SessionOutcome>{};
+  auto st =
+      flush_dirty(active_.desktop_image(), webp_, dirty_, unacked_, last_frame_, Clock::now());
   if (!st) return std::move(st).take_error();
   return std::optional<SessionOutcome>{};
 }
 
-Loop::Step Loop::on_tick() { return flush(); }
+Loop::Step Loop::on_tick() {
+  auto step = flush();
+  if (!step || *step) return step;
+  if (gfx_held() == 0) {
+    hold_started_.reset();
+    return step;
+  }
+  auto now = Clock::now();
+  if (!hold_started_) hold_started_ = now;
+  if (whole_seconds(now - *hold_started_) >= kHoldLimit) {
+    hold_started_ = now;
+    return gfx_ack(true);
+  }
+  return step;
+}
+
+void Loop::emit_h264() {
+  if (!link_) return;
+  auto units = link_->drain();
+  if (units.empty()) return;
+  bool first_key = false;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto& unit = units[i];
+    Event::H264 e;
+    if (link_->is_hevc(unit)) {
+      e.key = h265nal::is_keyframe(unit);
+      e.codec = h265nal::codec_string(unit).value_or("");
+      e.data = base::base64_encode(unit);
+    } else {
+      e.key = h264nal::is_keyframe(unit);
+      e.codec = h264nal::codec_string(unit).value_or("");
+      e.data = base::base64_encode(h264vui::fast_output(unit));
+    }
+    if (i == 0) first_key = e.key;
+    protocol::emit(Event{std::move(e)});
+  }
+  if (!first_unit_seen_) {
+    first_unit_seen_ = true;
+    // The browser's decoder shows the whole picture from a key frame on.
+    if (first_key) dirty_.reset();
+  }
+}
+
+size_t Loop::gfx_held() {
+  auto* dvc = active_.drdynvc();
+  if (!dvc || !dvc->gfx() || !dvc->gfx()->channel_id()) return 0;
+  return dvc->gfx()->held();
+}
+
+Loop::Step Loop::gfx_ack(bool force) {
+  auto* dvc = active_.drdynvc();
+  if (!dvc || !dvc->gfx() || !dvc->gfx()->channel_id()) return std::optional<SessionOutcome>{};
+  auto released = force ? dvc->gfx()->force_release() : dvc->gfx()->browser_ack();
+  if (!released) return std::optional<SessionOutcome>{};
+  std::vector<rdp::SvcMessage> messages;
+  for (const auto& m : released->messages) {
+    auto st = rdp::drdynvc::encode_dvc_bytes(released->channel_id, m, 0, messages);
+    if (!st) return base::Error::msg("EGFX 确认编码失败: {}", st.error().to_string());
+  }
+  auto frames = active_.encode_channel<channels::DrdynvcClient>(messages);
+  if (!frames) return base::Error::msg("EGFX 确认报文失败: {}", frames.error().to_string());
+  if (*frames && !push(std::move(**frames))) return base::Error(std::string(kWriterClosed));
+  return std::optional<SessionOutcome>{};
+}
 
 Loop::Step Loop::send_input(std::span<const rdp::core::FastPathInputEvent> events) {
   auto bytes = active_.encode_input(events);
@@ -258,8 +355,12 @@ Loop::Step Loop::on_command(Command& c) {
     if (unacked_ > 0) --unacked_;
     return flush();
   }
-  // Files on the clipboard and H.264 acknowledgements have no backend in this
-  // session yet: their commands are taken in order and dropped.
+  if (std::holds_alternative<Command::H264Ack>(c.v)) {
+    hold_started_.reset();
+    return gfx_ack(false);
+  }
+  // Files on the clipboard have no backend in this session yet: their commands are taken in
+  // order and dropped.
   KX_DEBUG(kTarget, "command without a backend", kv("cmd", protocol::command_tag(c)));
   return std::optional<SessionOutcome>{};
 }
@@ -370,7 +471,7 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
       step = loop.on_tick();
     } else if (auto d = loop.resize_deadline(); d && now >= *d) {
       step = loop.on_resize_deadline();
-    } else if (!sh->reads.empty()) {
+    } else if (!sh->reads.empty() && loop.may_read()) {
       ReadItem item = std::move(sh->reads.front());
       sh->reads.pop_front();
       sh->reader_space.cancel();
@@ -390,6 +491,7 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
       continue;
     }
     if (!step || *step) break;
+    loop.emit_h264();
   }
 
   // The end: the reader stops at once; the writer sends what was queued (bounded), then the

@@ -85,6 +85,19 @@ TEST(GatedGfx, PlaceholdersHoldLaterReplies) {
   EXPECT_FALSE(g.browser_ack());
 }
 
+TEST(GatedGfx, CloseDropsTheHeldReplies) {
+  GatedGfx g(std::make_shared<H264Link>(64, 64), false);
+  ASSERT_TRUE(g.start(3));
+  g.enqueue(2, replies(2));
+  EXPECT_EQ(g.held(), 2u);
+  g.close();
+  EXPECT_EQ(g.held(), 0u);
+  EXPECT_FALSE(g.channel_id());
+  EXPECT_FALSE(g.force_release());
+  ASSERT_TRUE(g.start(4)) << "the channel may open again";
+  EXPECT_EQ(g.channel_id(), 4u);
+}
+
 TEST(GatedGfx, ForceReleaseWithOnlyPlaceholdersEmptiesTheQueue) {
   GatedGfx only(std::make_shared<H264Link>(64, 64), false);
   ASSERT_TRUE(only.start(3));
@@ -203,6 +216,12 @@ TEST(CaptureDecoder, BlankFrameFollowsResetGraphicsAndIsReused) {
   auto f2 = d.decode(from_hex("0000000141"));
   EXPECT_EQ(f2->pixels.get(), f1->pixels.get()) << "no allocation per bitstream";
   EXPECT_EQ(link->frames(), 2u);
+  // The largest Reset Graphics size allocates nothing (4 GiB of pixels nobody reads).
+  t.on_reset_graphics(32766, 32766);
+  auto big = d.decode(from_hex("0000000141"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, 32766u);
+  EXPECT_EQ(big->pixels, nullptr);
 }
 
 }  // namespace

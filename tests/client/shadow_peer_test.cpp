@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/client/avc_pictures.hpp"
 #include "tests/client/frame_compositor.hpp"
 #include "tests/client/peer_harness.hpp"
+#include "tests/client/x11_picture.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -86,80 +88,6 @@ class ButtonRecorder {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<unsigned> buttons_;
-};
-
-// Known content on the display: an override-redirect window with colour bands, a gradient,
-// fine stripes and text, drawn once and kept (backing store off: redrawn on Expose).
-class Picture {
- public:
-  explicit Picture(const std::string& display) {
-    dpy_ = XOpenDisplay(display.c_str());
-    if (!dpy_) return;
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask = ExposureMask;
-    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1024, 768, 0, CopyFromParent,
-                         InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-    XMapRaised(dpy_, win_);
-    XSync(dpy_, False);
-    draw();
-  }
-  ~Picture() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-  void draw() {
-    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
-    for (int y = 0; y < 768; y += 8)
-      for (int x = 0; x < 1024; x += 8) {
-        unsigned long c = 0;
-        if (y < 256) c = (static_cast<unsigned long>(x / 4) << 16) | (static_cast<unsigned>(y) << 8);
-        else if (y < 512) c = ((x / 64) % 2 == ((y / 64) % 2)) ? 0xFFFFFFu : 0x203040u;
-        else c = 0xF0F0E0u;
-        XSetForeground(dpy_, gc, c);
-        XFillRectangle(dpy_, win_, gc, x, y, 8, 8);
-      }
-    XSetForeground(dpy_, gc, 0x000000u);
-    for (int i = 0; i < 12; ++i) {
-      const std::string t = "The quick brown fox jumps over the lazy dog 0123456789 line " +
-                            std::to_string(i);
-      XDrawString(dpy_, win_, gc, 20, 540 + i * 18, t.c_str(), static_cast<int>(t.size()));
-    }
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
-  }
-  // A changing stripe at the top (a new colour for every `i`).
-  void stripe(int i) {
-    GC gc = XCreateGC(dpy_, win_, 0, nullptr);
-    XSetForeground(dpy_, gc, static_cast<unsigned long>(i * 0x10305) & 0xFFFFFFu);
-    XFillRectangle(dpy_, win_, gc, (i * 37) % 900, 0, 100, 40);
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
-  }
-  // The display's picture as RGBA.
-  Rgba grab() {
-    Rgba out;
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, 1024, 768, AllPlanes, ZPixmap);
-    if (!img) return out;
-    out.width = 1024;
-    out.height = 768;
-    out.px.resize(1024 * 768 * 4);
-    for (int y = 0; y < 768; ++y)
-      for (int x = 0; x < 1024; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        std::uint8_t* d = out.px.data() + (static_cast<size_t>(y) * 1024 + x) * 4;
-        d[0] = static_cast<std::uint8_t>(p >> 16);
-        d[1] = static_cast<std::uint8_t>(p >> 8);
-        d[2] = static_cast<std::uint8_t>(p);
-        d[3] = 255;
-      }
-    XDestroyImage(img);
-    return out;
-  }
-
- private:
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
 };
 
 class ShadowPeer : public ::testing::Test {
@@ -320,6 +248,68 @@ TEST_F(ShadowPeer, FramesCompositeIntoTheServersScreen) {
   }
 }
 
+// With "h264" the server's graphics pipeline sends AVC420: the "h264" events, acknowledged one
+// by one, decode in order to the server's screen; the first is a key frame and "codec" matches
+// its sequence parameter set.
+TEST_F(ShadowPeer, H264UnitsDecodeToTheServersScreen) {
+  Picture picture(xvfb_->name());
+  ASSERT_TRUE(picture.ok());
+  Client c(kClient, env());
+  std::string l = line();
+  l.insert(l.size() - 1, R"(,"h264":true)");
+  c.send(l);
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  AvcPictures dec;
+  ASSERT_TRUE(dec.ok());
+  int units = 0, frames = 0;
+  double best = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + 30s;
+  int marks = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = c.next_event(1500ms);
+    if (!ev) {
+      // The server sends the pipeline only what changes after the channel is up: change a
+      // corner while no unit came.
+      if (units == 0 && std::chrono::steady_clock::now() - start > 3s)
+        picture.mark(0x00FF00u + static_cast<unsigned long>(++marks) * 0x10u);
+      if (dec.pictures > 0) {
+        const Rgba expected = picture.grab();
+        // The server converts with BT.709 at full range (measured here: 40.8 dB against
+        // 27.3 dB for limited range and 31.9 dB for BT.601 at full range).
+        Rgba got = dec.rgba(true, true);
+        if (got.width == expected.width && got.height == expected.height)
+          best = std::max(best, psnr(got, expected));
+        if (best >= 35) break;
+      }
+      continue;
+    }
+    if (ev->find("\"event\":\"frame\"") != std::string::npos) ++frames;
+    if (ev->find("\"event\":\"h264\"") == std::string::npos) continue;
+    auto j = nlohmann::json::parse(*ev);
+    auto data = base::base64_decode(j.at("data").get<std::string>());
+    ASSERT_TRUE(data);
+    if (units == 0) {
+      EXPECT_TRUE(j.at("key").get<bool>()) << "the first unit is a key frame";
+      // The SPS follows the first start code: profile, constraints, level.
+      const auto& u = *data;
+      ASSERT_GT(u.size(), 8u);
+      ASSERT_EQ(u[4] & 0x1F, 7);
+      char want[32];
+      std::snprintf(want, sizeof want, "avc1.%02X%02X%02X", u[5], u[6], u[7]);
+      EXPECT_EQ(j.at("codec").get<std::string>(), want);
+    }
+    ++units;
+    EXPECT_TRUE(dec.feed(*data)) << "unit " << units << " gives its picture at once";
+    c.send(R"({"cmd":"h264ack"})");
+  }
+  EXPECT_GT(units, 0);
+  EXPECT_GE(best, 35.0) << units << " units";
+  std::printf("[ h264 ] %d units, %d frame events, PSNR %.2f dB\n", units, frames, best);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
 // A parent that never sends "ack" while the screen keeps changing: two frames, then nothing
 // until the last is 3 s old; no three frames within 3 s.
 TEST_F(ShadowPeer, WithoutAckAtMostTwoFramesPerThreeSeconds) {
@@ -350,8 +340,7 @@ TEST_F(ShadowPeer, WithoutAckAtMostTwoFramesPerThreeSeconds) {
   // each 3 s period lets at most two frames through, never a third within 2.9 s.
   ASSERT_GE(at.size(), 3u);
   EXPECT_LE(at.size(), 6u);
-  for (size_t i = 2; i < at.size(); ++i)
-    EXPECT_GE(at[i] - at[i - 2], 2900ms) << "frame " << i;
+  for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 2], 2900ms) << "frame " << i;
   // An "ack" lets the next frame through at once.
   c.send(R"({"cmd":"ack"})");
   c.send(R"({"cmd":"ack"})");
