@@ -46,8 +46,6 @@ using nv12::chroma_r;
 void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv, std::size_t uv_stride, bool simd) {
   if (width == 0 || height == 0) return;
-  const auto luma_row = simd ? nv12::simd_luma_row : nv12::scalar_luma_row;
-  const auto chroma_rows = simd ? nv12::simd_chroma_rows : nv12::scalar_chroma_rows;
   const std::uint32_t pairs = width / 2;
   for (std::uint32_t row = 0; row < height; row += 2) {
     const bool single = row + 1 == height;  // odd last row: the block repeats it
@@ -56,9 +54,13 @@ void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32
     std::uint8_t* y0 = y + row * y_stride;
     std::uint8_t* y1 = y0 + y_stride;  // not written for a single last row
     std::uint8_t* c = uv + (row / 2) * uv_stride;
-    luma_row(r0, y0, width);
-    if (!single) luma_row(r1, y1, width);
-    chroma_rows(r0, r1, c, pairs);
+    if (simd) {
+      nv12::simd_row_pair(r0, r1, y0, single ? nullptr : y1, c, width);
+    } else {
+      nv12::scalar_luma_row(r0, y0, width);
+      if (!single) nv12::scalar_luma_row(r1, y1, width);
+      nv12::scalar_chroma_rows(r0, r1, c, pairs);
+    }
     if (width & 1) {  // odd last column: the block repeats it
       const std::uint8_t* a = r0 + 4 * (width - 1);
       const std::uint8_t* b = r1 + 4 * (width - 1);

@@ -24,7 +24,9 @@ inline constexpr std::uint32_t kCBias = (128u << 23) + (1u << 22) + 100;
 void scalar_luma_row(const std::uint8_t* p, std::uint8_t* y, std::uint32_t n);
 // `pairs` 2 × 2 blocks from rows r0, r1 → pairs Cb, Cr byte pairs.
 void scalar_chroma_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv, std::uint32_t pairs);
-void simd_luma_row(const std::uint8_t* p, std::uint8_t* y, std::uint32_t n);
-void simd_chroma_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv, std::uint32_t pairs);
+// Both rows at once (each pixel read once): luma into y0 and y1 (y1 null for a single last
+// row, r1 == r0), the chroma of the width / 2 full blocks into uv.
+void simd_row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                   std::uint8_t* uv, std::uint32_t width);
 
 }  // namespace codecs::nv12

@@ -30,8 +30,10 @@ class X265Backend final : public VideoBackend {
     if (x265_param_default_preset(param_, "ultrafast", "zerolatency") < 0)
       return base::Error("x265: the ultrafast/zerolatency preset is unknown");
     param_->logLevel = X265_LOG_NONE;
-    param_->sourceWidth = static_cast<int>(coded_dimension(config.width, config.codec));
-    param_->sourceHeight = static_cast<int>(coded_dimension(config.height, config.codec));
+    coded_w_ = coded_dimension(config.width, config.codec);
+    coded_h_ = coded_dimension(config.height, config.codec);
+    param_->sourceWidth = static_cast<int>(coded_w_);
+    param_->sourceHeight = static_cast<int>(coded_h_);
     param_->internalCsp = X265_CSP_I420;
     param_->internalBitDepth = 8;
     param_->fpsNum = config.fps ? config.fps : 30;
@@ -81,22 +83,19 @@ class X265Backend final : public VideoBackend {
     encoder_ = x265_encoder_open(param_);
     if (!encoder_)
       return base::Error::msg("x265: the encoder refused {}x{}", param_->sourceWidth, param_->sourceHeight);
-    x265_encoder_parameters(encoder_, param_);
     pic_ = x265_picture_alloc();
     x265_picture_init(param_, pic_);
-    const auto w = static_cast<std::size_t>(param_->sourceWidth);
-    const auto h = static_cast<std::size_t>(param_->sourceHeight);
-    cb_.resize(w / 2 * h / 2);
-    cr_.resize(w / 2 * h / 2);
+    cb_.resize(std::size_t{coded_w_} / 2 * (coded_h_ / 2));
+    cr_.resize(std::size_t{coded_w_} / 2 * (coded_h_ / 2));
     return {};
   }
 
   std::string_view name() const override { return "HEVC (x265)"; }
 
   base::Status encode(const Nv12View& picture, bool idr, std::vector<Nal>& nals, bool& keyframe) override {
-    // x265 takes planar 4:2:0: split the interleaved chroma.
-    const auto cw = static_cast<std::size_t>(param_->sourceWidth) / 2;
-    const auto ch = static_cast<std::size_t>(param_->sourceHeight) / 2;
+    // x265 takes planar 4:2:0: split the interleaved chroma. Our coded size, not the
+    // parameters' (x265 may have padded those to its minimum coding unit).
+    const std::size_t cw = coded_w_ / 2, ch = coded_h_ / 2;
     for (std::size_t r = 0; r < ch; ++r) {
       const std::uint8_t* s = picture.uv + r * picture.uv_stride;
       std::uint8_t* u = cb_.data() + r * cw;
@@ -166,6 +165,7 @@ class X265Backend final : public VideoBackend {
   x265_picture* pic_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   std::string threads_;
+  std::uint32_t coded_w_ = 0, coded_h_ = 0;
   std::vector<std::uint8_t> cb_, cr_;
   std::int64_t pts_ = 0;
 };
