@@ -37,6 +37,10 @@ class PipelineDisplay final : public tessel::RdpServerDisplay {
     explicit Frames(std::shared_ptr<h::EgfxPipeline> p) : p_(std::move(p)), frame_(64 * 48 * 4, 0x30) {}
     asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> next_update() override {
       for (;;) {
+        // A reactivation asked for by blank-screen recovery, as the capture session takes it.
+        if (std::uint32_t r = p_->take_reactivation_request())
+          co_return std::optional<tessel::DisplayUpdate>(tessel::DisplayUpdate(
+              tessel::DesktopSize{static_cast<std::uint16_t>(r >> 16), static_cast<std::uint16_t>(r & 0xFFFF)}));
         co_await runtime::sleep_for(10ms);
         (void)p_->submit_bgra(frame_, 64 * 4, false);
       }
@@ -57,6 +61,7 @@ struct DvcClient {
   base::Bytes partial;
   std::size_t want = 0;
   std::vector<std::uint32_t> frames;  // StartFrame ids, in order
+  std::size_t surfaces = 0;            // CreateSurface + MapSurfaceToOutput pairs seen
 
   asio::awaitable<void> send(const base::Bytes& dvc_pdu) {
     base::ByteWriter w;
@@ -123,8 +128,10 @@ struct DvcClient {
     if (!plain) return;
     auto pdus = eg::decode_pdus(*plain);
     if (!pdus) return;
-    for (const auto& p : *pdus)
+    for (const auto& p : *pdus) {
       if (auto* s = std::get_if<eg::StartFrame>(&p)) frames.push_back(s->frame_id);
+      if (std::holds_alternative<eg::MapSurfaceToOutput>(p)) ++surfaces;
+    }
   }
 };
 
@@ -156,7 +163,7 @@ TEST(EgfxSession, WithheldAcknowledgementsThrottleCaptureUntilTheyResume) {
   std::size_t flowing = 0, withheld = 0, resumed = 0;
   auto outcome = session.run(
       [&](kxtest::ScriptClient& c) -> asio::awaitable<void> {
-        DvcClient dvc{c, std::nullopt, {}, 0, {}};
+        DvcClient dvc{c, std::nullopt, {}, 0, {}, 0};
         co_await dvc.pump(1500ms);  // set-up; frames start
         if (!dvc.gfx_id) co_return;
         auto ack_all = [&](std::chrono::milliseconds d) -> asio::awaitable<std::size_t> {
@@ -192,6 +199,94 @@ TEST(EgfxSession, WithheldAcknowledgementsThrottleCaptureUntilTheyResume) {
   EXPECT_LE(withheld, 4u + 3u);
   EXPECT_GE(withheld, 1u);
   EXPECT_GE(resumed, 40u);
+}
+
+// A client that decodes and acknowledges every frame and reports timeDiffEDR `edr` in a QoE
+// report for each, against a live session; what the session did about it.
+struct BlankRun {
+  std::size_t surfaces = 0;
+  std::optional<tessel::SessionOutcome> outcome;
+  std::uint32_t drops = 0;     // blank-recovery drops counted
+  std::uint32_t attempts = 0;  // recovery attempts on the connection
+};
+
+BlankRun blank_run(bool reactivate, std::uint32_t max_attempts, std::uint16_t edr) {
+  auto cfg = Rig::default_config();
+  cfg.blank.enabled = true;
+  cfg.blank.reactivate = reactivate;
+  cfg.blank.max_attempts = max_attempts;
+  cfg.blank.arm = 300ms;
+  cfg.blank.retry = 500ms;
+  cfg.blank.max_wait = 400ms;
+  cfg.blank.heal_confirm = 800ms;
+  auto pipeline = std::make_shared<h::EgfxPipeline>(cfg, fake_factory(std::make_shared<FakeEncoderLog>()));
+  kxtest::ScriptedSession session({64, 48});
+  session.server = tessel::RdpServerBuilder::create()
+                       .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+                       .with_no_security()
+                       .with_input_handler(std::make_unique<kxtest::RecordingInput>(nullptr, session.input))
+                       .with_display_handler(std::make_unique<PipelineDisplay>(pipeline))
+                       .with_gfx_factory(std::make_unique<h::MacGfxFactory>(pipeline))
+                       .build();
+  auto result = session.result();
+  tessel::ChannelSources src;
+  src.gfx = std::make_shared<h::MacGfxFactory>(pipeline);
+  auto channels = tessel::build_channels(src);
+  for (auto& p : channels.static_channels) result.static_channels.insert(std::move(p));
+  EXPECT_TRUE(result.static_channels.attach_channel_id("drdynvc", kDrdynvcId));
+  BlankRun out;
+  auto outcome = session.run(
+      [&](kxtest::ScriptClient& c) -> asio::awaitable<void> {
+        DvcClient dvc{c, std::nullopt, {}, 0, {}, 0};
+        const auto end = std::chrono::steady_clock::now() + 4s;
+        std::uint32_t acked = 0;
+        while (std::chrono::steady_clock::now() < end) {
+          co_await dvc.pump(20ms);
+          if (!dvc.gfx_id || dvc.frames.empty() || dvc.frames.back() == acked) continue;
+          acked = dvc.frames.back();
+          base::Bytes ack = frame_ack(acked);
+          co_await dvc.send_gfx(ack);
+          base::Bytes report = qoe(acked, edr);
+          co_await dvc.send_gfx(report);
+        }
+        out.surfaces = dvc.surfaces;
+      },
+      std::move(result));
+  if (outcome) out.outcome = *outcome;
+  out.drops = pipeline->config().blank_drops->load();
+  std::lock_guard l(pipeline->state()->mutex);
+  out.attempts = pipeline->state()->s.attempts;
+  return out;
+}
+
+TEST(EgfxSession, BlankScreenRecoveryThroughTheLiveSession) {
+  using Kind = tessel::SessionOutcome::Kind;
+  // Reactivate first: the session asks for a deactivation–reactivation at the surface's size.
+  auto r = blank_run(true, 2, 0);
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->kind, Kind::DeactivationReactivation);
+  EXPECT_EQ(r.outcome->size.width, 64);
+  EXPECT_EQ(r.outcome->size.height, 48);
+  EXPECT_EQ(r.surfaces, 1u);
+  EXPECT_EQ(r.attempts, 1u);
+  EXPECT_EQ(r.drops, 0u);
+  // Without reactivation: a fresh surface mapped over the output (Remap), then the connection
+  // is dropped (Quit) so the client reconnects.
+  auto d = blank_run(false, 2, 0);
+  ASSERT_TRUE(d.outcome);
+  EXPECT_EQ(d.outcome->kind, Kind::Disconnect);
+  EXPECT_EQ(d.surfaces, 2u);
+  EXPECT_EQ(d.attempts, 2u);
+  EXPECT_EQ(d.drops, 1u);
+  // A presenting client is never touched: one surface, no attempt, no reactivation.
+  auto p = blank_run(true, 2, 9);
+  // (The session ends when the script closes its socket.)
+  if (p.outcome) {
+    EXPECT_NE(p.outcome->kind, Kind::DeactivationReactivation);
+  }
+  EXPECT_EQ(p.surfaces, 1u);
+  EXPECT_EQ(p.attempts, 0u);
+  EXPECT_EQ(p.drops, 0u);
 }
 
 }  // namespace
