@@ -259,17 +259,11 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
     }
   }
   // 5. Surface; 6. encoder.
-  bool created = false;
   if (!s.surface_id) {
     if (auto st = create_surface_locked(s); !st) return std::move(st).take_error();
-    created = true;
   }
   if (s.phase == EgfxPhase::Ready) {
     if (auto st = create_encoder_locked(s); !st) return std::move(st).take_error();
-    created = true;
-  }
-  if (created) {
-    // Live statistics are not kept by this build.
   }
   // 7. Blank-screen evaluation.
   std::optional<BlankRequest> action;
