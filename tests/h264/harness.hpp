@@ -59,7 +59,7 @@ class FakeEncoder final : public h::PipelineEncoder {
     log_->tx.reset();
     log_->held.clear();
   }
-  base::Status encode_bgra(std::span<const std::uint8_t>, std::size_t, bool force) override {
+  base::Status encode_nv12(const h::Nv12View&, bool force) override {
     h::EncodedFrame f;
     f.pts = pts_++;
     f.keyframe = force || f.pts == 0;

@@ -123,18 +123,14 @@ class PictureH264 : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
   }
 
-  void start_server(std::vector<std::string> extra = {}) {
+  void start_server(std::vector<std::pair<std::string, std::string>> extra_env = {}) {
     auto home = home_.path().string();
     std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
                                   "--bind",     "127.0.0.1:" + std::to_string(port_), "--enable-h264"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<pr::Process>(
-        argv,
-        std::vector<std::pair<std::string, std::string>>{{"HOME", home},
-                                                         {"QUORIX_PLATFORM", "x11"},
-                                                         {"DISPLAY", server_x_->display()},
-                                                         {"TMPDIR", home}},
-        home_.path() / "server.out");
+    std::vector<std::pair<std::string, std::string>> env{
+        {"HOME", home}, {"QUORIX_PLATFORM", "x11"}, {"DISPLAY", server_x_->display()}, {"TMPDIR", home}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    server_ = std::make_unique<pr::Process>(argv, env, home_.path() / "server.out");
     auto end = Clock::now() + 15s;
     while (Clock::now() < end && log().find("quorix listening") == std::string::npos)
       std::this_thread::sleep_for(50ms);
@@ -241,9 +237,11 @@ TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {
   EXPECT_LE(took.back(), 100) << logs();
 }
 
+// With acknowledgement back-pressure on, frames pass only while the client's frame
+// acknowledgements come back: a minute without a stall shows they do and drive the limit.
 TEST_F(PictureH264, SixtySecondsOfSixtyFpsContentWithoutStall) {
   desktop(1024, 768);
-  start_server();
+  start_server({{"QUORIX_EGFX_ACK_BACKPRESSURE", "1"}});
   auto w = start_client();
   ASSERT_TRUE(w) << logs();
   auto end = Clock::now() + 15s;

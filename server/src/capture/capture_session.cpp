@@ -20,6 +20,12 @@ constexpr std::string_view kTarget = "quorix::capture";
 constexpr std::string_view kMacTarget = "quorix::capture::macos";
 constexpr size_t kMaxBandPixels = 921'600;
 
+// A pixel buffer whose rows can all be read.
+bool usable(const platform::PixelBuffer& px) {
+  return px.width > 0 && px.height > 0 && px.width <= 0xFFFF && px.height <= 0xFFFF && !px.data.empty() &&
+         px.stride >= size_t(px.width) * 4 && px.data.size() >= size_t(px.height - 1) * px.stride + size_t(px.width) * 4;
+}
+
 }  // namespace
 
 std::uint64_t PendingResize::elapsed_ms() const {
@@ -100,11 +106,40 @@ std::optional<DirtyRect> to_pixels(const platform::DirtyRectF& r, std::uint32_t 
 
 CaptureSession::CaptureSession(CaptureSessionParams p) : p_(std::move(p)) {
   cursor_.scale = p_.cursor_scale;
+  if (p_.egfx) {
+    runtime::BlockingPool::Options o;
+    o.max_threads = 1;
+    o.name = "egfx-submit";
+    submit_pool_ = std::make_unique<runtime::BlockingPool>(o);
+  }
+}
+
+asio::awaitable<base::Result<bool>> CaptureSession::submit(std::span<const std::uint8_t> px, std::size_t stride,
+                                                           bool force, const platform::PixelBuffer* hold) {
+  // The coroutine waits for the job, so nothing else touches this session meanwhile.
+  auto r = co_await runtime::spawn_blocking(*submit_pool_, [this, px, stride, force, hold]() {
+    auto res = p_.egfx->submit_bgra(px, stride, force);
+    if (res && *res && hold) hold_frame(*hold);
+    return res;
+  });
+  co_return r;
 }
 
 CaptureSession::~CaptureSession() {
   if (p_.stream) (void)p_.stream->stop();
   if (p_.registry_key) unregister_stream(p_.registry_key);
+}
+
+bool CaptureSession::egfx_frame(const platform::CaptureFrame& f) const {
+  using platform::FrameStatus;
+  if (f.status == FrameStatus::Idle || f.status == FrameStatus::Blank || f.status == FrameStatus::Suspended ||
+      f.status == FrameStatus::Stopped || !f.image || !usable(*f.image))
+    return false;
+  if (p_.size) {
+    auto s = unpack(p_.size->load(std::memory_order_relaxed));
+    if (f.image->width != s.width || f.image->height != s.height) return false;  // from before a resize
+  }
+  return true;
 }
 
 std::optional<tessel::DisplayUpdate> CaptureSession::claim_resize() {
@@ -179,6 +214,19 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
     // change on a still screen is delivered) and by a pending resize.
     platform::FrameSlot& slot = p_.stream->slot();
     if (auto frame = slot.take()) {
+      if (p_.egfx && egfx_frame(*frame)) {
+        // H.264 once the client's graphics channel is ready; the bitmap path until then.
+        const platform::PixelBuffer& px = *frame->image;
+        auto r = co_await submit(px.data, px.stride, !first_frame_delivered_, &px);
+        if (!r) {
+          KX_WARN(kMacTarget, "EGFX submit_bgra failed", kv("error", r.error().to_string()));
+        } else if (*r) {
+          first_frame_delivered_ = true;
+          seeded_ = true;
+          flush_remaining_ = p_.flush_frames;
+          continue;
+        }
+      }
       auto st = take_frame(std::move(*frame));
       if (!st) co_return Out(std::move(st).take_error());
       continue;
@@ -191,7 +239,7 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
     if (p_.pending_resize && p_.pending_resize->stamp_ms.load() != 0)
       limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::milliseconds(50));
     bool woke = co_await runtime::with_timeout(slot.wake().notified(), limit);
-    if (!woke && p_.egfx) resubmit_held();
+    if (!woke && p_.egfx) co_await resubmit_held();
   }
 }
 
@@ -202,11 +250,11 @@ void CaptureSession::hold_frame(const platform::PixelBuffer& px) {
   last_frame_stride_ = px.stride;
 }
 
-void CaptureSession::resubmit_held() {
-  if (last_frame_.empty()) return;
+asio::awaitable<void> CaptureSession::resubmit_held() {
+  if (last_frame_.empty()) co_return;
   const bool seed = !seeded_ && p_.clock->now() < p_.seed_deadline;
   if (seed) {
-    auto r = p_.egfx->submit_bgra(last_frame_, last_frame_stride_, true);
+    auto r = co_await submit(last_frame_, last_frame_stride_, true, nullptr);
     if (!r) {
       KX_WARN(kMacTarget, "EGFX seed submit_bgra failed", kv("error", r.error().to_string()));
     } else if (*r) {
@@ -215,13 +263,13 @@ void CaptureSession::resubmit_held() {
       flush_remaining_ = p_.flush_frames;
       KX_INFO(kMacTarget, "first EGFX frame seeded from last bitmap frame (static screen)");
     }
-    return;
+    co_return;
   }
-  if (flush_remaining_ == 0) return;
+  if (flush_remaining_ == 0) co_return;
   // A flush frame waits while acknowledgements hold the pipeline back.
-  if (p_.egfx->flush_held()) return;
+  if (p_.egfx->flush_held()) co_return;
   --flush_remaining_;
-  auto r = p_.egfx->submit_bgra(last_frame_, last_frame_stride_, false);
+  auto r = co_await submit(last_frame_, last_frame_stride_, false, nullptr);
   if (!r) KX_WARN(kMacTarget, "EGFX flush submit_bgra failed", kv("error", r.error().to_string()));
 }
 
@@ -254,19 +302,6 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
     KX_DEBUG(kTarget, "capture: first frame delivered", kv("pb_width", px.width),
              kv("pb_height", px.height), kv("stride_bytes", px.stride),
              kv("force_full_frame", p_.force_full_frames));
-  }
-  if (p_.egfx) {
-    // H.264 once the client's graphics channel is ready; the bitmap path until then.
-    auto r = p_.egfx->submit_bgra(px.data, px.stride, !first_frame_delivered_);
-    if (!r) {
-      KX_WARN(kMacTarget, "EGFX submit_bgra failed", kv("error", r.error().to_string()));
-    } else if (*r) {
-      first_frame_delivered_ = true;
-      seeded_ = true;
-      hold_frame(px);
-      flush_remaining_ = p_.flush_frames;
-      return {};
-    }
   }
   std::vector<DirtyRect> rects;
   const bool whole = !first_frame_delivered_ || p_.force_full_frames || f.whole_frame_stream ||

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/clock.hpp"
+#include "common/runtime/pool.hpp"
 #include "server/platform/screen_capture.hpp"
 #include "server/rdp/server/display.hpp"
 #include "server/src/capture/cursor.hpp"
@@ -106,8 +107,14 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   base::Status take_frame(platform::CaptureFrame frame);
   std::optional<tessel::DisplayUpdate> claim_resize();
   // Seed and flush re-submissions of the held frame when the wait timed out.
-  void resubmit_held();
+  asio::awaitable<void> resubmit_held();
+  // A frame the pipeline can take (complete, readable, of the current size).
+  bool egfx_frame(const platform::CaptureFrame& f) const;
   void hold_frame(const platform::PixelBuffer& px);
+  // Hands a frame to the pipeline from the submission thread, so the engine thread stays free
+  // for input while it is converted and queued; true when the pipeline took it.
+  asio::awaitable<base::Result<bool>> submit(std::span<const std::uint8_t> px, std::size_t stride, bool force,
+                                             const platform::PixelBuffer* hold);
   void restart_stream(tessel::DesktopSize size);
 
   CaptureSessionParams p_;
@@ -121,6 +128,7 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   std::size_t last_frame_stride_ = 0;
   bool seeded_ = false;  // the pipeline took a frame on this session
   std::uint32_t flush_remaining_ = 0;
+  std::unique_ptr<runtime::BlockingPool> submit_pool_;
 };
 
 }  // namespace quorix::capture

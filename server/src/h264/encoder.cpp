@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "common/base/log.hpp"
-#include "common/codecs/nv12.hpp"
 
 namespace quorix::h264 {
 
@@ -12,32 +11,19 @@ namespace {
 
 class PlatformEncoder final : public PipelineEncoder {
  public:
-  PlatformEncoder(std::unique_ptr<platform::VideoEncoder> enc, std::uint16_t w, std::uint16_t h)
-      : enc_(std::move(enc)), width_(w), height_(h) {}
+  explicit PlatformEncoder(std::unique_ptr<platform::VideoEncoder> enc) : enc_(std::move(enc)) {}
   ~PlatformEncoder() override {
     // The encoder reports what it still holds before its destructor returns; the channel's
     // sender (held by the callback) goes with it, which ends the shipping thread.
     enc_.reset();
   }
-  base::Status encode_bgra(std::span<const std::uint8_t> bgra, std::size_t stride, bool force) override {
-    if (stride != 0 && height_ > std::numeric_limits<std::size_t>::max() / stride)
-      return base::Error("stride * height overflows");
-    std::size_t need = stride * height_;
-    if (bgra.size() < need)
-      return base::Error(fmt::format("BGRA buffer too small: have {}, need {} (stride {} * height {})",
-                                     bgra.size(), need, stride, height_));
-    if (stride < std::size_t(width_) * 4) return base::Error("BGRA stride shorter than a row");
-    // Our own BT.709 full-range conversion, into buffers kept from frame to frame.
-    const std::size_t cw = (width_ + 1u) / 2, ch = (height_ + 1u) / 2;
-    y_.resize(std::size_t(width_) * height_);
-    uv_.resize(cw * 2 * ch);
-    codecs::bgra_to_nv12(bgra.data(), stride, width_, height_, y_.data(), width_, uv_.data(), cw * 2);
+  base::Status encode_nv12(const Nv12View& v, bool force) override {
     platform::VideoPicture pic;
     pic.format = platform::VideoPictureFormat::Nv12;
-    pic.plane[0] = y_.data();
-    pic.stride[0] = width_;
-    pic.plane[1] = uv_.data();
-    pic.stride[1] = cw * 2;
+    pic.plane[0] = v.y;
+    pic.stride[0] = v.y_stride;
+    pic.plane[1] = v.uv;
+    pic.stride[1] = v.uv_stride;
     return enc_->submit(pic, pts_++, force);
   }
   base::Status set_bitrate(std::uint32_t bps) override { return enc_->set_bitrate(std::max<std::uint32_t>(bps, 1)); }
@@ -48,9 +34,7 @@ class PlatformEncoder final : public PipelineEncoder {
 
  private:
   std::unique_ptr<platform::VideoEncoder> enc_;
-  std::uint16_t width_, height_;
   std::int64_t pts_ = 0;
-  base::Bytes y_, uv_;
 };
 
 }  // namespace
@@ -89,7 +73,7 @@ EncoderFactory platform_encoder_factory() {
       (void)sender->blocking_send(std::move(out));
     });
     if (!enc) return std::move(enc).take_error();
-    return std::unique_ptr<PipelineEncoder>(std::make_unique<PlatformEncoder>(std::move(*enc), p.width, p.height));
+    return std::unique_ptr<PipelineEncoder>(std::make_unique<PlatformEncoder>(std::move(*enc)));
   };
 }
 

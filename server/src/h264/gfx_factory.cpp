@@ -167,6 +167,7 @@ void EgfxHandler::on_close() {
              kv("submitted", s.frames_submitted->load()), kv("shipped", s.frames_shipped->load()));
     s.ready = false;
     old = std::move(s.encoder);
+    s.encoder_epoch = 0;
     s.phase = EgfxPhase::Ready;
     s.surface_id.reset();
     s.force_idr = true;

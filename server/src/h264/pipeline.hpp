@@ -3,7 +3,8 @@
 // the shipping loop, the adaptive bitrate controller and blank-screen recovery.
 //
 // Lock order (one order for every thread; tested under ThreadSanitizer):
-//   state  →  gfx_server  →  send_ring
+//   scratch  →  state  →  gfx_server  →  send_ring
+// (`scratch` guards the conversion buffers of frame submission and is taken by it alone.)
 // `pending` (the handler's per-connection hand-over cell) is taken only after `state`. The
 // `sender` cell is a leaf: it is taken with no other lock held. Handler callbacks never run
 // while the graphics server's mutex is held (the channel bridge collects them under that mutex
@@ -29,30 +30,33 @@
 #include "common/runtime/channel.hpp"
 #include "server/rdp/server/plugins.hpp"
 #include "server/src/display_pipeline.hpp"
+#include "server/src/h264/vt_encoder.hpp"
 
 namespace quorix::h264 {
 
 inline constexpr std::string_view kTarget = "quorix::h264";
 
-// One encoder output. Every submitted frame comes back exactly once: encoded, or as a drop
-// marker (`dropped`) when the encoder skipped or failed it, so the in-flight count never sticks.
-struct EncodedFrame {
-  base::Bytes data;  // length-prefixed NAL units (AVCC form)
-  std::vector<base::Bytes> parameter_sets;  // key frames: SPS, PPS (HEVC: VPS, SPS, PPS)
-  std::int64_t pts = 0;
-  bool keyframe = false;
-  bool dropped = false;
-};
+// One encoder output (EncodedFrame, shared with VtEncoder): every submitted frame comes back
+// exactly once, encoded or as a drop marker (`dropped`) when the encoder skipped or failed it,
+// so the in-flight count never sticks.
 using EncodedSender = runtime::Sender<EncodedFrame>;
 using EncodedReceiver = runtime::Receiver<EncodedFrame>;
 
+// A 4:2:0 picture (BT.709 full range): the luma plane and the interleaved Cb Cr plane.
+struct Nv12View {
+  const std::uint8_t* y = nullptr;
+  std::size_t y_stride = 0;
+  const std::uint8_t* uv = nullptr;
+  std::size_t uv_stride = 0;
+};
+
 // The encoder the pipeline drives: asynchronous submission, output on the channel given at
-// creation (its only sender; dropping the encoder closes the channel).
+// creation (its only sender; dropping the encoder closes the channel). The picture is read
+// before encode_nv12 returns.
 class PipelineEncoder {
  public:
   virtual ~PipelineEncoder() = default;
-  virtual base::Status encode_bgra(std::span<const std::uint8_t> bgra, std::size_t stride,
-                                   bool force_keyframe) = 0;
+  virtual base::Status encode_nv12(const Nv12View& picture, bool force_keyframe) = 0;
   virtual base::Status set_bitrate(std::uint32_t bps) = 0;
   virtual base::Status set_keyframe_interval(std::uint32_t frames) = 0;
   virtual std::string description() const = 0;
@@ -125,8 +129,11 @@ struct EgfxState {
   bool latched = false;
   std::uint64_t latch_threshold = 0;
   std::uint32_t attempts = 0;
-  // Encoding phase only.
+  // Encoding phase only. Each installed encoder has an epoch of its own (unique in the
+  // process) and counters of its own, so a shipping thread of an encoder that was replaced
+  // can neither ship onto its successor's surface nor move its successor's counts.
   std::unique_ptr<PipelineEncoder> encoder;
+  std::uint64_t encoder_epoch = 0;
 };
 
 struct StateCell {
@@ -179,7 +186,8 @@ class EgfxPipeline {
   bool flush_held();
 
   // Thread body of "egfx-ship": returns when the encoder's channel closes.
-  void ship_frames(EncodedReceiver rx, std::uint64_t generation);
+  void ship_frames(EncodedReceiver rx, std::uint64_t epoch,
+                   std::shared_ptr<std::atomic<std::uint64_t>> frames_shipped);
 
   // Evaluated under the state lock; public for tests.
   AdaptiveDecision adaptive_tick(EgfxState& s, Instant now);
@@ -198,15 +206,23 @@ class EgfxPipeline {
   const base::Clock& clock() const { return *clock_; }
 
  private:
-  base::Status ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t generation);
+  base::Status ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t epoch);
   base::Status create_surface_locked(EgfxState& s);
   base::Status create_encoder_locked(EgfxState& s);
   enum class LagVerdict { Pass, LetThrough, Drop };
   LagVerdict ack_lag_verdict(const EgfxState& s, Instant now) const;
   std::uint64_t in_flight_limit() const;
 
+  // BGRA → NV12 happens outside the state lock, into buffers kept from frame to frame; the
+  // scratch mutex is taken before `state` and by submission only.
+  struct Scratch {
+    std::mutex mutex;
+    base::Bytes y, uv;
+  };
+
   DisplayPipelineConfig cfg_;
   EncoderFactory encoders_;
+  std::shared_ptr<Scratch> scratch_ = std::make_shared<Scratch>();
   const base::Clock* clock_;
   std::shared_ptr<StateCell> state_;
   std::shared_ptr<SenderCell> sender_;

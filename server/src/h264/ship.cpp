@@ -68,12 +68,8 @@ std::uint32_t frame_timestamp(Instant since, Instant now) {
   return static_cast<std::uint32_t>(ms % 0xFFFFFFFFull);
 }
 
-void EgfxPipeline::ship_frames(EncodedReceiver rx, std::uint64_t generation) {
-  std::shared_ptr<std::atomic<std::uint64_t>> shipped;
-  {
-    std::lock_guard l(state_->mutex);
-    if (state_->s.generation == generation) shipped = state_->s.frames_shipped;
-  }
+void EgfxPipeline::ship_frames(EncodedReceiver rx, std::uint64_t epoch,
+                               std::shared_ptr<std::atomic<std::uint64_t>> shipped) {
   std::vector<EncodedFrame> batch;
   // After a failed batch the reference chain is broken: frames encoded before the recovery
   // IDR are useless to the client and only counted.
@@ -96,7 +92,7 @@ void EgfxPipeline::ship_frames(EncodedReceiver rx, std::uint64_t generation) {
       return false;
     });
     if (!batch.empty()) {
-      auto st = ship_batch(batch, generation);
+      auto st = ship_batch(batch, epoch);
       if (!st) {
         KX_WARN(kTarget, "EGFX ship_frames failed", kv("error", st.error().to_string()));
         // The client never saw these frames, and perhaps not the surface set-up they carried:
@@ -104,18 +100,18 @@ void EgfxPipeline::ship_frames(EncodedReceiver rx, std::uint64_t generation) {
         // decodes against a missing reference.
         std::lock_guard l(state_->mutex);
         auto& s = state_->s;
-        if (s.phase != EgfxPhase::Inactive && s.generation == generation) {
+        if (s.phase != EgfxPhase::Inactive && s.encoder_epoch == epoch) {
           s.force_idr = true;
           s.surface_id.reset();
         }
         need_key = true;
       }
     }
-    if (shipped) shipped->fetch_add(n);
+    shipped->fetch_add(n);
   }
 }
 
-base::Status EgfxPipeline::ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t generation) {
+base::Status EgfxPipeline::ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t epoch) {
   std::uint16_t surface = 0, w = 0, h = 0;
   Instant connected{};
   tessel::GfxServerHandle server;
@@ -124,7 +120,7 @@ base::Status EgfxPipeline::ship_batch(std::vector<EncodedFrame>& batch, std::uin
   {
     std::lock_guard l(state_->mutex);
     auto& s = state_->s;
-    if (s.phase == EgfxPhase::Inactive || s.generation != generation)
+    if (s.phase == EgfxPhase::Inactive || s.encoder_epoch != epoch)
       return base::Error("EGFX: ctx vanished mid-submit");
     if (!s.surface_id) return base::Error("EGFX: no surface_id");
     surface = *s.surface_id;

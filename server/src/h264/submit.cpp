@@ -3,7 +3,10 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/base/log.hpp"
+#include "common/codecs/nv12.hpp"
 #include "server/rdp/server/egfx_server.hpp"
 #include "server/src/h264/pipeline.hpp"
 
@@ -96,6 +99,7 @@ void EgfxPipeline::reset_for_live_resize() {
     auto& s = state_->s;
     if (s.phase == EgfxPhase::Inactive) return;
     old = std::move(s.encoder);
+    s.encoder_epoch = 0;
     s.phase = EgfxPhase::Ready;
     s.surface_id.reset();
     s.force_idr = true;
@@ -199,12 +203,14 @@ base::Status EgfxPipeline::create_encoder_locked(EgfxState& s) {
   std::string desc = enc->description();
   s.encoder = std::move(enc);
   s.phase = EgfxPhase::Encoding;
-  s.frames_submitted->store(0);
-  s.frames_shipped->store(0);
+  static std::atomic<std::uint64_t> next_epoch{0};
+  s.encoder_epoch = next_epoch.fetch_add(1) + 1;
+  s.frames_submitted = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s.frames_shipped = std::make_shared<std::atomic<std::uint64_t>>(0);
   try {
-    std::thread t([self = *this, r = std::move(*rx), gen = s.generation]() mutable {
+    std::thread t([self = *this, r = std::move(*rx), epoch = s.encoder_epoch, shipped = s.frames_shipped]() mutable {
       pthread_setname_np(pthread_self(), "egfx-ship");
-      self.ship_frames(std::move(r), gen);
+      self.ship_frames(std::move(r), epoch, std::move(shipped));
     });
     t.detach();
   } catch (const std::system_error& e) {
@@ -216,6 +222,7 @@ base::Status EgfxPipeline::create_encoder_locked(EgfxState& s) {
 
 base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame, std::size_t stride,
                                               bool force_idr_arg) {
+  std::unique_lock conv(scratch_->mutex);
   std::unique_lock l(state_->mutex);
   auto& s = state_->s;
   // 1.
@@ -252,17 +259,11 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
     }
   }
   // 5. Surface; 6. encoder.
-  bool created = false;
   if (!s.surface_id) {
     if (auto st = create_surface_locked(s); !st) return std::move(st).take_error();
-    created = true;
   }
   if (s.phase == EgfxPhase::Ready) {
     if (auto st = create_encoder_locked(s); !st) return std::move(st).take_error();
-    created = true;
-  }
-  if (created) {
-    // Live statistics are not kept by this build.
   }
   // 7. Blank-screen evaluation.
   std::optional<BlankRequest> action;
@@ -311,6 +312,7 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
     force = s.force_idr;
     s.force_idr = false;
   }
+  const std::uint16_t w = s.surface_width, h = s.surface_height;
   l.unlock();
   // 10.
   if (action) {
@@ -331,11 +333,25 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
               kv("action", action_name(action->action)), kv("attempt", action->attempt));
     return true;
   }
+  // The conversion to 4:2:0 runs without the state lock, so acknowledgements and the shipping
+  // thread never wait for it.
+  const std::size_t need = stride * h;
+  if (stride < std::size_t(w) * 4 || frame.size() < need) {
+    std::lock_guard again(state_->mutex);
+    if (force) s.force_idr = true;
+    return base::Error(fmt::format("BGRA buffer too small: have {}, need {} (stride {} * height {})", frame.size(),
+                                   need, stride, h));
+  }
+  const std::size_t cw = (w + 1u) / 2, ch = (h + 1u) / 2;
+  scratch_->y.resize(std::size_t(w) * h);
+  scratch_->uv.resize(cw * 2 * ch);
+  codecs::bgra_to_nv12(frame.data(), stride, w, h, scratch_->y.data(), w, scratch_->uv.data(), cw * 2);
+  const Nv12View picture{scratch_->y.data(), w, scratch_->uv.data(), cw * 2};
   // 11.
   l.lock();
   if (s.phase == EgfxPhase::Inactive) return true;
   AdaptiveDecision d = adaptive_tick(s, clock_->now());
-  if (s.phase != EgfxPhase::Encoding || !s.encoder) {
+  if (s.phase != EgfxPhase::Encoding || !s.encoder || s.surface_width != w || s.surface_height != h) {
     // The encoder went away meanwhile: keep the key-frame request for the next one.
     if (force) s.force_idr = true;
     return true;
@@ -351,7 +367,7 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
                kv("frames", *d.keyframe_frames));
   }
   // 13.
-  if (auto st = s.encoder->encode_bgra(frame, stride, force); !st) {
+  if (auto st = s.encoder->encode_nv12(picture, force); !st) {
     if (force) s.force_idr = true;
     return std::move(st).take_error();
   }
