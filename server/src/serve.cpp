@@ -5,6 +5,9 @@
 
 #include "server/src/serve.hpp"
 
+#include "server/platform/sim_usb_hci.hpp"
+#include "server/src/usb_redirect/usb_redirect.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -88,6 +91,12 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   features.cliprdr = std::make_unique<clipboard::ClipboardFactory>(platform::pasteboard(), !a.no_rich_clipboard,
                                                                    !a.no_lazy_paste);
   features.codecs = server_bitmap_codecs();
+  if (a.enable_usb_redirection) {
+    // Each redirected device is presented on its own controller; on this platform its kernel
+    // side is the simulated host stack.
+    ::platform::usbhci::set_sim_host_script(::platform::usbhci::default_sim_host_script());
+    features.usb = std::make_unique<usb_redirect::MacUsbFactory>();
+  }
   features.handler = std::move(ctx.connection_handler);
   // The input handler posts into the selected platform; the engine raises the reset flag and
   // writes the client's keyboard layout for it.
