@@ -147,6 +147,9 @@ base::Result<base::Bytes> encode_urb_one(const GetInterfaceRequest& u) {
 }
 
 bool in(std::uint16_t f, std::uint16_t lo, std::uint16_t hi) { return f >= lo && f <= hi; }
+bool is_notification(std::uint32_t iface) {
+  return iface == kChannelNotificationInterface || iface == kClientChannelNotificationInterface;
+}
 
 void write_body(ByteWriter& w, const CapabilityRequest& p) {
   write_header(w, {kCapabilityInterface, STREAM_ID_NONE, p.message_id, RIM_EXCHANGE_CAPABILITY_REQUEST});
@@ -541,12 +544,20 @@ std::string_view pdu_name(const Pdu& pdu) {
 
 base::Result<Pdu> decode_client_control(base::ByteView pdu) {
   ByteReader r(pdu, "URBDRC");
+  // On the capability interface a client only answers; some clients mark the answer with
+  // STREAM_ID_NONE instead of STREAM_ID_STUB, and neither form carries a FunctionId.
+  if (pdu.size() >= 4 && (pdu[0] | pdu[1] << 8 | pdu[2] << 16 | (pdu[3] & 0x3F) << 24) == 0 &&
+      (pdu[3] >> 6) != STREAM_ID_PROXY) {
+    Header h;
+    h.mask = static_cast<std::uint32_t>(pdu[3] >> 6);
+    r.u32le("SHARED_MSG_HEADER.InterfaceId");
+    h.message_id = r.u32le("SHARED_MSG_HEADER.MessageId");
+    return read_capability_response(r, h);
+  }
   Header h = KX_TRY(read_header(r));
-  if (h.interface_id == kCapabilityInterface && h.mask == STREAM_ID_STUB) return read_capability_response(r, h);
   if (h.mask == STREAM_ID_STUB) return Error::msg("URBDRC: unexpected response on interface {:#x}", h.interface_id);
   if (h.function_id == RIMCALL_RELEASE) return Pdu(RimcallRelease{h});
-  if (h.interface_id == kChannelNotificationInterface && h.function_id == CHANNEL_CREATED)
-    return read_channel_created(r, h);
+  if (is_notification(h.interface_id) && h.function_id == CHANNEL_CREATED) return read_channel_created(r, h);
   if (h.interface_id == kDeviceSinkInterface && h.function_id == ADD_VIRTUAL_CHANNEL)
     return Pdu(AddVirtualChannel{h});
   return Error::msg("URBDRC: unknown control-channel PDU (interface {:#x}, function {:#x})", h.interface_id,
@@ -556,12 +567,12 @@ base::Result<Pdu> decode_client_control(base::ByteView pdu) {
 base::Result<Pdu> decode_client_device(base::ByteView pdu) {
   ByteReader r(pdu, "URBDRC");
   Header h = KX_TRY(read_header(r));
-  if (h.mask == STREAM_ID_STUB) return Error::msg("URBDRC: unexpected response on a device channel");
+  if (h.mask == STREAM_ID_STUB || h.interface_id == kCapabilityInterface)
+    return Error::msg("URBDRC: unexpected capability message on a device channel");
   if (h.function_id == RIMCALL_RELEASE) return Pdu(RimcallRelease{h});
-  if (h.interface_id == kChannelNotificationInterface && h.function_id == CHANNEL_CREATED)
-    return read_channel_created(r, h);
+  if (is_notification(h.interface_id) && h.function_id == CHANNEL_CREATED) return read_channel_created(r, h);
   if (h.interface_id == kDeviceSinkInterface && h.function_id == ADD_DEVICE) return read_add_device(r, h);
-  if (h.interface_id > kChannelNotificationInterface) {
+  if (h.interface_id > kClientChannelNotificationInterface) {
     if (h.function_id == URB_COMPLETION || h.function_id == URB_COMPLETION_NO_DATA) return read_urb_completion(r, h);
     if (h.function_id == IOCONTROL_COMPLETION) return read_io_completion(r, h);
   }
@@ -582,7 +593,7 @@ base::Result<Pdu> decode_server(base::ByteView pdu) {
   if (h.function_id == RIMCALL_RELEASE) return Pdu(RimcallRelease{h});
   if (h.interface_id == kChannelNotificationInterface && h.function_id == CHANNEL_CREATED)
     return read_channel_created(r, h);
-  if (h.interface_id > kChannelNotificationInterface) {
+  if (h.interface_id > kClientChannelNotificationInterface) {
     if (h.function_id == REGISTER_REQUEST_CALLBACK) {
       RegisterRequestCallback p;
       p.header = h;

@@ -27,7 +27,9 @@ inline constexpr std::uint32_t STREAM_ID_STUB = 2;
 // Well-known interface ids.
 inline constexpr std::uint32_t kCapabilityInterface = 0x00000000;
 inline constexpr std::uint32_t kDeviceSinkInterface = 0x00000001;
+// Channel notification: 2 for what the server sends, 3 for what the client sends.
 inline constexpr std::uint32_t kChannelNotificationInterface = 0x00000002;
+inline constexpr std::uint32_t kClientChannelNotificationInterface = 0x00000003;
 
 // FunctionIds.
 inline constexpr std::uint32_t RIMCALL_RELEASE = 0x00000001;

@@ -30,6 +30,13 @@ Pdu rimcall_release(std::uint32_t& next) {
   r.header.message_id = next++;
   return r;
 }
+// The request a completion answers: its RequestId, unless the header's MessageId (which echoes
+// the request's, set to the request id) names another one — xfreerdp 2.11 completes transfers
+// out with RequestId 0.
+std::uint32_t completion_id(const UrbCompletion& u) {
+  std::uint32_t m = u.header.message_id & 0x7FFFFFFF;
+  return (m != 0 && m != u.request_id) ? m : u.request_id;
+}
 std::string direction(const ChannelCreated& c) {
   return fmt::format("v{}.{} caps {:#x}", c.major, c.minor, c.capabilities);
 }
@@ -163,7 +170,7 @@ base::Result<dvc::DvcMessages> UrbdrcDeviceProcessor::process(std::uint32_t chan
     if (!u->no_data()) reply.data = std::move(u->output_buffer);
     reply.result = std::move(u->ts_urb_result);
     reply.hresult = u->hresult;
-    router_->complete(u->request_id, std::move(reply));
+    router_->complete(completion_id(*u), std::move(reply));
     return dvc::DvcMessages{};
   }
   if (std::holds_alternative<RimcallRelease>(*pdu)) {

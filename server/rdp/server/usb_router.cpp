@@ -153,14 +153,26 @@ dvc::DvcMessages pair(std::uint32_t iface, Pdu transfer) {
   return out;
 }
 
+std::uint32_t request_id_of(const TsUrb& u);
+
 dvc::DvcMessages in_request(std::uint32_t iface, const TsUrb& u, std::uint32_t out_size) {
   auto bytes = encode_ts_urb(u);
-  return pair(iface, TransferInRequest{hdr(iface, TRANSFER_IN_REQUEST), bytes ? *bytes : base::Bytes{}, out_size});
+  Header h = hdr(iface, TRANSFER_IN_REQUEST);
+  h.message_id = request_id_of(u);
+  return pair(iface, TransferInRequest{h, bytes ? *bytes : base::Bytes{}, out_size});
+}
+
+// The transfer PDU's MessageId carries the request id too: a client echoes the MessageId in its
+// completion, and some clients (xfreerdp 2.11 for transfers out) leave the RequestId 0.
+std::uint32_t request_id_of(const TsUrb& u) {
+  return std::visit([](const auto& x) { return x.header.request_id; }, u);
 }
 
 dvc::DvcMessages out_request(std::uint32_t iface, const TsUrb& u, base::ByteView data) {
   auto bytes = encode_ts_urb(u);
-  return pair(iface, TransferOutRequest{hdr(iface, TRANSFER_OUT_REQUEST), bytes ? *bytes : base::Bytes{},
+  Header h = hdr(iface, TRANSFER_OUT_REQUEST);
+  h.message_id = request_id_of(u);
+  return pair(iface, TransferOutRequest{h, bytes ? *bytes : base::Bytes{},
                                         base::Bytes(data.begin(), data.end())});
 }
 
