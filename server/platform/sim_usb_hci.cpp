@@ -684,6 +684,8 @@ base::Result<SimEnumeration> SimHostStack::enumerate() {
   e.address = 1;
   e.device_descriptor = KX_TRY(get(1, 0, 0, 18));
   if (e.device_descriptor.size() < 18) return base::Error("short device descriptor");
+  // A USB 2 device is asked for its device qualifier; a full-speed-only device stalls it.
+  if ((e.device_descriptor[2] | (e.device_descriptor[3] << 8)) >= 0x0200) (void)get(6, 0, 0, 10);
   auto head = KX_TRY(get(2, 0, 0, 9));
   if (head.size() < 9) return base::Error("short configuration header");
   std::uint16_t total = static_cast<std::uint16_t>(head[2] | (head[3] << 8));
