@@ -246,13 +246,14 @@ void QuorixUsbController::handle_endpoint_command(const hci::Message& m, std::ui
       nslog(fmt::format("[usb2] EndpointCreate state machine init failed: {}", ep.error().to_string()));
       return;
     }
+    // The descriptors belong to the command only until it is answered: read them first.
+    int t = endpoint_type(m.data1);
     if (auto st = (*ep)->respond(m, hci::kStatusSuccess); !st) {
       nslog(fmt::format("[usb2] EndpointCreate respond error: {}", st.error().to_string()));
       return;
     }
     auto key = endpoint_key((*ep)->device_address(), (*ep)->endpoint_address());
     endpoints_[key] = *ep;
-    int t = endpoint_type(m.data1);
     nslog(fmt::format("[usb2] endpoint created dev={} ep={:#04x} state={} type={}{}", (*ep)->device_address(),
                       (*ep)->endpoint_address(), (*ep)->state(), t, t == 1 ? " (ISOCHRONOUS)" : ""));
     return;
