@@ -342,6 +342,7 @@ base::Result<TsUrb> decode_ts_urb(base::ByteView bytes) {
   if (h.size != bytes.size()) return Error::msg("TS_URB: Size {} does not match {} bytes", h.size, bytes.size());
   auto done = [&](auto v) -> base::Result<TsUrb> {
     if (!r.ok()) return r.error();
+    if (!r.empty()) return Error::msg("TS_URB: {} bytes after the structure", r.remaining());
     return TsUrb(std::move(v));
   };
   const std::uint16_t f = h.function;
