@@ -419,6 +419,11 @@ base::Result<std::unique_ptr<HostControllerInterface>> create_host_controller_in
     if (code) *code = c;
     return base::Error(std::move(text));
   };
+  // The refusal a platform without the host-controller entitlement gives, for tests of the
+  // programs that create controllers.
+  if (options.refuse_code == 0)
+    if (auto v = base::env::get("KX_SIMHCI_REFUSE"); v && !v->empty())
+      options.refuse_code = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
   if (options.refuse_code != 0)
     return fail(options.refuse_code, fmt::format("host-controller interface refused (code {})", options.refuse_code));
   if (caps.size() < 2 || caps[0].type() != kCapController || caps[1].type() != kCapPort)
