@@ -97,4 +97,59 @@ TEST_F(UsbE2e, DeviceIsEnumeratedCarriesOneMegabyteBothWaysAndUnplugsCleanly) {
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Two identical devices (same VID, PID and release, on different ports) are both presented.
+TEST_F(UsbE2e, TwoIdenticalDevicesAreBothRedirected) {
+  auto port = pr::free_loopback_port();
+  auto report = home() / "simhci.report";
+  auto unplug = home() / "unplug";
+  pr::Process server({KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser", "--bind",
+                      "127.0.0.1:" + std::to_string(port), "--enable-usb-redirection"},
+                     {{"HOME", home().string()},
+                      {"TMPDIR", home().string()},
+                      {"QUORIX_PLATFORM", "sim"},
+                      {"QUORIX_LOG", "debug"},
+                      {"KX_SIMHCI_REPORT", report.string()},
+                      {"KX_SIMHCI_LOOPBACK", "1048576"}},
+                     home() / "server.out");
+  ASSERT_TRUE(wait_for(log(), "quorix listening", 20s)) << pr::slurp(home() / "server.out");
+  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port), "/u:kxuser",
+                      "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:800x600", "/usb:id:1209:4c42"},
+                     {{"DISPLAY", viewer_->display()},
+                      {"HOME", home().string()},
+                      {"LD_LIBRARY_PATH", KX_FAKE_LIBUSB_DIR},
+                      {"FAKE_LIBUSB_TWINS", "1"},
+                      {"FAKE_LIBUSB_UNPLUG", unplug.string()}},
+                     home() / "xfreerdp.log");
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end && count(pr::slurp(report), "loopback ") < 2)
+    std::this_thread::sleep_for(100ms);
+  auto rep = pr::slurp(report);
+  EXPECT_EQ(count(rep, "loopback bytes=1048576 match=1"), 2u) << rep;
+  EXPECT_EQ(pr::slurp(log()).find("skipping duplicate"), std::string::npos);
+  // Unplugged, then the client goes: every device channel closes and both presentations end
+  // (xfreerdp 2.11 does not always close the second twin's channel on unplug alone).
+  std::ofstream(unplug) << "gone";
+  end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end && count(pr::slurp(log()), "presentation ended") < 1)
+    std::this_thread::sleep_for(100ms);
+  client.signal(SIGTERM);
+  client.wait(10s);
+  end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end && count(pr::slurp(log()), "presentation ended") < 2)
+    std::this_thread::sleep_for(100ms);
+  auto text = pr::slurp(log());
+  std::string usb_lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("USB redirection") != std::string::npos || line.find("URBDRC per-device channel") != std::string::npos)
+      usb_lines += line.substr(0, 240) + "\n";
+  EXPECT_EQ(count(text, "USB redirection: presentation ended — dedup slot released"), 2u) << usb_lines;
+}
+
 }  // namespace

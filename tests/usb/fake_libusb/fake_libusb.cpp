@@ -3,6 +3,7 @@
 //   1209:4c42  vendor-specific loopback: bulk OUT 0x01 queues bytes that bulk IN 0x81 returns
 //              in order; interrupt IN 0x82 (never has data).
 //   1209:4d53  mass-storage-like (class 8/6/0x50) with bulk IN 0x83 and OUT 0x04.
+//   With FAKE_LIBUSB_TWINS=1 a second 1209:4c42 (same ids and release) sits on another port.
 // When the file named by FAKE_LIBUSB_UNPLUG exists the devices are gone: the next event
 // handling reports LEFT to hotplug callbacks and transfers fail with NO_DEVICE.
 #include <sys/stat.h>
@@ -100,6 +101,7 @@ struct FakeDevice {
   std::vector<std::string> strings;
   int refs = 1;
   bool loopback = false;
+  std::deque<uint8_t> loop;  // bytes written and not yet read
 };
 
 struct Handle {
@@ -119,11 +121,10 @@ struct Context {
   std::recursive_mutex events;  // the event lock
   std::mutex waiters;
   std::deque<libusb_transfer*> done;           // completed, callback not yet run
-  std::list<libusb_transfer*> pending_in;      // loopback bulk IN waiting for data
-  std::deque<uint8_t> loop;                    // bytes written and not yet read
+  std::list<libusb_transfer*> pending_in;      // bulk and interrupt IN waiting for data
   std::vector<Hotplug> hotplug;
   int next_hotplug = 1;
-  bool unplug_reported = false;
+  size_t left_reported = 0;  // devices whose LEFT event has been delivered
   std::vector<FakeDevice*> devices;
 };
 
@@ -149,7 +150,15 @@ std::vector<FakeDevice*> make_devices() {
                     9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0,
                     7, 5, 0x83, 2, 0x00, 0x02, 0,
                     7, 5, 0x04, 2, 0x00, 0x02, 0};
-  return {a, b};
+  std::vector<FakeDevice*> out = {a, b};
+  // FAKE_LIBUSB_TWINS: a second loopback device identical to the first but for its port.
+  if (const char* t = std::getenv("FAKE_LIBUSB_TWINS"); t && *t == '1') {
+    auto* twin = new FakeDevice(*a);
+    twin->address = 4;
+    twin->port = 3;
+    out.push_back(twin);
+  }
+  return out;
 }
 
 bool unplugged() {
@@ -208,15 +217,21 @@ int control(FakeDevice* d, uint8_t bm, uint8_t req, uint16_t value, uint16_t ind
   return len;                    // OUT requests are accepted
 }
 
-void serve_pending_in(Context* c) {
+FakeDevice* device_of(libusb_transfer* t) { return reinterpret_cast<Handle*>(t->dev_handle)->dev; }
+
+void serve_pending_in(Context* c, FakeDevice* d) {
   // called with c->mu held
-  while (!c->pending_in.empty() && !c->loop.empty()) {
-    auto* t = c->pending_in.front();
-    c->pending_in.pop_front();
-    int n = std::min<int>(t->length, int(c->loop.size()));
+  for (auto it = c->pending_in.begin(); it != c->pending_in.end() && !d->loop.empty();) {
+    auto* t = *it;
+    if (device_of(t) != d || t->endpoint != 0x81) {
+      ++it;
+      continue;
+    }
+    it = c->pending_in.erase(it);
+    int n = std::min<int>(t->length, int(d->loop.size()));
     for (int i = 0; i < n; ++i) {
-      t->buffer[i] = c->loop.front();
-      c->loop.pop_front();
+      t->buffer[i] = d->loop.front();
+      d->loop.pop_front();
     }
     t->status = T_COMPLETED;
     t->actual_length = n;
@@ -227,12 +242,13 @@ void serve_pending_in(Context* c) {
 
 void run_callbacks(Context* c) {
   if (unplugged()) {
+    // One device leaves per pass, as a real bus reports them one event at a time.
     std::vector<Hotplug> hp;
-    std::vector<libusb_transfer*> failed;
+    FakeDevice* gone = nullptr;
     {
       std::lock_guard lk(c->mu);
-      if (!c->unplug_reported) {
-        c->unplug_reported = true;
+      if (c->left_reported < c->devices.size()) {
+        gone = c->devices[c->left_reported++];
         hp = c->hotplug;
       }
       for (auto* t : c->pending_in) {
@@ -242,9 +258,9 @@ void run_callbacks(Context* c) {
       }
       c->pending_in.clear();
     }
-    for (auto& h : hp)
-      if (h.events & 2)
-        for (auto* d : c->devices) h.fn(reinterpret_cast<libusb_context*>(c), reinterpret_cast<libusb_device*>(d), 2, h.user);
+    if (gone)
+      for (auto& h : hp)
+        if (h.events & 2) h.fn(reinterpret_cast<libusb_context*>(c), reinterpret_cast<libusb_device*>(gone), 2, h.user);
   }
   for (;;) {
     libusb_transfer* t;
@@ -485,16 +501,16 @@ int libusb_submit_transfer(libusb_transfer* t) {
   }
   std::lock_guard lk(c->mu);
   if (!in && t->endpoint == 0x01) {
-    c->loop.insert(c->loop.end(), t->buffer, t->buffer + t->length);
+    d->loop.insert(d->loop.end(), t->buffer, t->buffer + t->length);
     t->status = T_COMPLETED;
     t->actual_length = t->length;
     c->done.push_back(t);
-    serve_pending_in(c);
+    serve_pending_in(c, d);
     return OK;
   }
   if (in && t->endpoint == 0x81) {
     c->pending_in.push_back(t);
-    serve_pending_in(c);
+    serve_pending_in(c, d);
     return OK;
   }
   if (in) {  // interrupt IN: never has data
