@@ -26,13 +26,14 @@ namespace hci = platform::usbhci;
 using Clock = std::chrono::steady_clock;
 
 const base::Bytes kDevice = {18, 1, 0, 2, 0xFF, 0, 0, 64, 0x09, 0x12, 0x42, 0x4c, 0, 1, 0, 0, 0, 1};
-const base::Bytes kConfig = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
-                             7, 5, 0x81, 2, 0, 2, 0, 7, 5, 0x01, 2, 0, 2, 0};
+const base::Bytes kConfig = {9, 2, 32, 0, 1,    1, 0, 0x80, 50, 9, 4, 0,    0, 2, 0xFF, 0,
+                             0, 0, 7,  5, 0x81, 2, 0, 2,    0,  7, 5, 0x01, 2, 0, 2,    0};
 
 // The client: takes the session's SendMessages, answers each transfer after the round trip.
 class Client {
  public:
-  Client(tessel::ServerEventReceiver rx, std::chrono::microseconds rtt) : rx_(std::move(rx)), rtt_(rtt) {}
+  Client(tessel::ServerEventReceiver rx, std::chrono::microseconds rtt)
+      : rx_(std::move(rx)), rtt_(rtt) {}
   void run(tessel::UrbdrcDeviceProcessor& proc, std::atomic<bool>& stop) {
     base::Bytes payload(65536);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = std::uint8_t(i * 13);
@@ -77,7 +78,9 @@ class Client {
     if (!u) return;
     c.request_id = std::visit([](const auto& x) { return x.header.request_id; }, *u);
     if (auto* d = std::get_if<DescriptorRequest>(&*u)) {
-      const base::Bytes* src = d->descriptor_type == 1 ? &kDevice : d->descriptor_type == 2 ? &kConfig : nullptr;
+      const base::Bytes* src = d->descriptor_type == 1   ? &kDevice
+                               : d->descriptor_type == 2 ? &kConfig
+                                                         : nullptr;
       if (!src) {
         c.hresult = 0x80070057;
       } else {
@@ -85,12 +88,18 @@ class Client {
       }
     } else if (std::holds_alternative<SelectConfiguration>(*u)) {
       SelectConfigurationResult r;
-      r.interfaces = {InterfaceResult{0, 0, 0xFF, 0, 0, 1,
+      r.interfaces = {InterfaceResult{0,
+                                      0,
+                                      0xFF,
+                                      0,
+                                      0,
+                                      1,
                                       {PipeResult{512, 0x81, 0, 2, 0x81, 65536, 0},
                                        PipeResult{512, 0x01, 0, 2, 0x01, 65536, 0}}}};
       c.ts_urb_result = encode_select_configuration_result(r);
     } else if (std::holds_alternative<BulkOrInterruptTransfer>(*u) && !out) {
-      c.output_buffer.assign(payload.begin(), payload.begin() + std::min<size_t>(want, payload.size()));
+      c.output_buffer.assign(payload.begin(),
+                             payload.begin() + std::min<size_t>(want, payload.size()));
     }
     c.output_buffer_size = static_cast<std::uint32_t>(c.output_buffer.size());
     if (c.output_buffer.empty()) c.header.function_id = URB_COMPLETION_NO_DATA;
@@ -142,7 +151,8 @@ void BM_BulkIn(benchmark::State& state) {
     });
     auto [tx, rx] = tessel::create_server_event_channel();
     std::optional<tessel::UsbHandle> handle;
-    auto cb = std::make_shared<std::function<void(tessel::UsbHandle)>>([&](tessel::UsbHandle h) { handle = h; });
+    auto cb = std::make_shared<std::function<void(tessel::UsbHandle)>>(
+        [&](tessel::UsbHandle h) { handle = h; });
     tessel::UrbdrcDeviceProcessor proc(tx, cb);
     AddDevice add;
     add.usb_device = 5;

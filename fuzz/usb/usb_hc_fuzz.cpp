@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         c.handle_doorbell(m.data0);
       else
         c.handle_command(m);
-      if (data[off + 8] & 2) quorix_usb_complete_transfer(ref, m.data0 & 0xF, nullptr, 0, data[off + 8] & 4);
+      if (data[off + 8] & 2)
+        quorix_usb_complete_transfer(ref, m.data0 & 0xF, nullptr, 0, data[off + 8] & 4);
     }
   });
   c.run_sync([] {});

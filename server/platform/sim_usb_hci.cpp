@@ -1,5 +1,7 @@
 #include "server/platform/sim_usb_hci.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -9,8 +11,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/base/env.hpp"
 
@@ -75,9 +75,9 @@ struct SimCore {
 
   std::uint64_t now() const {
     if (clock) return clock();
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
   }
   void responded(std::uint8_t type, int status) {
     record.push_back(fmt::format("cmd {:#04x} status={}", type, status));
@@ -140,22 +140,34 @@ class SimController final : public ControllerStateMachine {
     std::lock_guard lk(c_.mu);
     return c_.controller_state;
   }
-  base::Status inspect_command(const Message& m) override { return reject_invalid(m, "controller"); }
+  base::Status inspect_command(const Message& m) override {
+    return reject_invalid(m, "controller");
+  }
   base::Status respond(const Message& m, int status) override {
     std::lock_guard lk(c_.mu);
     if (status == kStatusSuccess) {
       switch (m.type()) {
-        case kCmdControllerPowerOn: c_.controller_state = 1; break;
-        case kCmdControllerPowerOff: c_.controller_state = 0; break;
-        case kCmdControllerStart: c_.controller_state = kControllerActive; break;
-        case kCmdControllerPause: c_.controller_state = 1; break;
-        default: break;
+        case kCmdControllerPowerOn:
+          c_.controller_state = 1;
+          break;
+        case kCmdControllerPowerOff:
+          c_.controller_state = 0;
+          break;
+        case kCmdControllerStart:
+          c_.controller_state = kControllerActive;
+          break;
+        case kCmdControllerPause:
+          c_.controller_state = 1;
+          break;
+        default:
+          break;
       }
     }
     c_.responded(m.type(), status);
     return {};
   }
-  base::Status respond_frame(const Message& m, int status, std::uint64_t frame, std::uint64_t) override {
+  base::Status respond_frame(const Message& m, int status, std::uint64_t frame,
+                             std::uint64_t) override {
     std::lock_guard lk(c_.mu);
     c_.record.push_back(fmt::format("frame {}", frame));
     c_.responded(m.type(), status);
@@ -258,10 +270,17 @@ class SimEndpoint final : public EndpointStateMachine {
       switch (m.type()) {
         case kCmdEndpointCreate:
         case kCmdEndpointReset:
-        case kCmdEndpointUpdate: state_ = kEndpointActive; break;
-        case kCmdEndpointPause: state_ = kEndpointPaused; break;
-        case kCmdEndpointDestroy: state_ = 0; break;
-        default: break;
+        case kCmdEndpointUpdate:
+          state_ = kEndpointActive;
+          break;
+        case kCmdEndpointPause:
+          state_ = kEndpointPaused;
+          break;
+        case kCmdEndpointDestroy:
+          state_ = 0;
+          break;
+        default:
+          break;
       }
     }
     c_.responded(m.type(), status);
@@ -277,10 +296,13 @@ class SimEndpoint final : public EndpointStateMachine {
     if (head_ >= slots_.size()) return nullptr;
     return &slots_[head_]->msg;
   }
-  base::Status enqueue_transfer_completion(const Message* m, int status, std::uint32_t length) override {
+  base::Status enqueue_transfer_completion(const Message* m, int status,
+                                           std::uint32_t length) override {
     std::lock_guard lk(c_.mu);
-    if (state_ != kEndpointActive) return base::Error::msg("endpoint not active (state {})", state_);
-    if (head_ >= slots_.size() || m != &slots_[head_]->msg) return base::Error("not the ring's current message");
+    if (state_ != kEndpointActive)
+      return base::Error::msg("endpoint not active (state {})", state_);
+    if (head_ >= slots_.size() || m != &slots_[head_]->msg)
+      return base::Error("not the ring's current message");
     auto& s = *slots_[head_];
     if (length > s.msg.transfer_length() && s.msg.type() != kTransferSetup)
       return base::Error("completion longer than the transfer");
@@ -290,10 +312,11 @@ class SimEndpoint final : public EndpointStateMachine {
     if (s.msg.type() == kTransferNormal && (ep_ & 0x80) && status == kStatusSuccess)
       s.result.data.assign(s.buffer.begin(), s.buffer.begin() + length);
     else if (s.msg.type() == kTransferNormal && ep_ == 0 && status == kStatusSuccess)
-      s.result.data.assign(s.buffer.begin(), s.buffer.begin() + std::min<size_t>(length, s.buffer.size()));
+      s.result.data.assign(s.buffer.begin(),
+                           s.buffer.begin() + std::min<size_t>(length, s.buffer.size()));
     if (!s.msg.no_response())
-      c_.record.push_back(fmt::format("xfer ep={:#04x} type={:#04x} status={} len={}", ep_, s.msg.type(), status,
-                                      length));
+      c_.record.push_back(fmt::format("xfer ep={:#04x} type={:#04x} status={} len={}", ep_,
+                                      s.msg.type(), status, length));
     s.buffer.clear();
     s.buffer.shrink_to_fit();
     ++head_;
@@ -334,7 +357,8 @@ namespace {
 
 class SimHci final : public HostControllerInterface {
  public:
-  explicit SimHci(std::shared_ptr<SimCore> core) : core_(std::move(core)), controller_(*core_), port_(*core_) {}
+  explicit SimHci(std::shared_ptr<SimCore> core)
+      : core_(std::move(core)), controller_(*core_), port_(*core_) {}
   ~SimHci() override { destroy(); }
 
   ControllerStateMachine& controller() override { return controller_; }
@@ -360,7 +384,8 @@ class SimHci final : public HostControllerInterface {
   }
   bool has_queue() const override { return true; }
   void dispatch_async(std::function<void()> work) override { core_->post(std::move(work)); }
-  std::uint64_t start_timer(std::uint64_t first_ns, std::uint64_t interval_ns, std::function<void()> fn) override {
+  std::uint64_t start_timer(std::uint64_t first_ns, std::uint64_t interval_ns,
+                            std::function<void()> fn) override {
     std::lock_guard lk(core_->mu);
     auto id = core_->next_timer++;
     core_->timers[id] = SimCore::Timer{core_->now() + first_ns, interval_ns, std::move(fn)};
@@ -415,7 +440,8 @@ base::Result<std::unique_ptr<HostControllerInterface>> create_host_controller_in
     options = g_options;
     script = g_script;
   }
-  auto fail = [&](int c, std::string text) -> base::Result<std::unique_ptr<HostControllerInterface>> {
+  auto fail = [&](int c,
+                  std::string text) -> base::Result<std::unique_ptr<HostControllerInterface>> {
     if (code) *code = c;
     return base::Error(std::move(text));
   };
@@ -425,10 +451,12 @@ base::Result<std::unique_ptr<HostControllerInterface>> create_host_controller_in
     if (auto v = base::env::get("KX_SIMHCI_REFUSE"); v && !v->empty())
       options.refuse_code = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
   if (options.refuse_code != 0)
-    return fail(options.refuse_code, fmt::format("host-controller interface refused (code {})", options.refuse_code));
+    return fail(options.refuse_code,
+                fmt::format("host-controller interface refused (code {})", options.refuse_code));
   if (caps.size() < 2 || caps[0].type() != kCapController || caps[1].type() != kCapPort)
     return fail(-2, "capabilities: want a controller and a port message");
-  if (((caps[0].control >> 16) & 0xF) != 1) return fail(-3, "capabilities: one root port supported");
+  if (((caps[0].control >> 16) & 0xF) != 1)
+    return fail(-3, "capabilities: one root port supported");
   auto core = std::make_shared<SimCore>();
   core->handlers = std::move(handlers);
   core->clock = options.clock;
@@ -487,7 +515,8 @@ base::Result<int> SimHostStack::command(const Message& m) {
     if (h) h(copy);
   });
   std::unique_lock lk(core_->mu);
-  if (!core_->cv.wait_for(lk, timeout_, [&] { return core_->responses > before || core_->destroyed; }))
+  if (!core_->cv.wait_for(lk, timeout_,
+                          [&] { return core_->responses > before || core_->destroyed; }))
     return base::Error::msg("no answer to command {:#04x}", m.type());
   if (core_->destroyed) return base::Error("controller destroyed");
   return core_->last_status;
@@ -515,7 +544,8 @@ base::Status SimHostStack::power_up() {
   KX_TRY(want_ok(command(cmd(kCmdPortPowerOn, 1)), "port power-on"));
   {
     std::unique_lock lk(core_->mu);
-    if (!core_->cv.wait_for(lk, timeout_, [&] { return core_->port_connected || core_->destroyed; }))
+    if (!core_->cv.wait_for(lk, timeout_,
+                            [&] { return core_->port_connected || core_->destroyed; }))
       return base::Error("the controller never connected the root port");
   }
   KX_TRY(want_ok(command(cmd(kCmdPortReset, 1)), "port reset"));
@@ -529,14 +559,17 @@ base::Status SimHostStack::power_up() {
   return create_endpoint(0x00, 0x00, 64);
 }
 
-base::Status SimHostStack::create_endpoint(std::uint8_t address, std::uint8_t attributes, std::uint16_t max_packet) {
+base::Status SimHostStack::create_endpoint(std::uint8_t address, std::uint8_t attributes,
+                                           std::uint16_t max_packet) {
   // The endpoint descriptor the command points at must outlive the command.
-  auto desc = std::make_shared<std::array<std::uint8_t, 7>>(std::array<std::uint8_t, 7>{
-      7, 5, address, attributes, static_cast<std::uint8_t>(max_packet), static_cast<std::uint8_t>(max_packet >> 8), 0});
+  auto desc = std::make_shared<std::array<std::uint8_t, 7>>(
+      std::array<std::uint8_t, 7>{7, 5, address, attributes, static_cast<std::uint8_t>(max_packet),
+                                  static_cast<std::uint8_t>(max_packet >> 8), 0});
   auto r = command(cmd(kCmdEndpointCreate, 1u | (std::uint32_t{address} << 8),
                        reinterpret_cast<std::uintptr_t>(desc->data())));
   if (!r) return std::move(r).take_error();
-  if (*r != kStatusSuccess) return base::Error::msg("endpoint {:#04x} create: status {}", address, *r);
+  if (*r != kStatusSuccess)
+    return base::Error::msg("endpoint {:#04x} create: status {}", address, *r);
   return {};
 }
 
@@ -553,13 +586,15 @@ base::Status SimHostStack::reset_endpoint(std::uint8_t address) {
   return {};
 }
 
-std::uint64_t SimHostStack::submit(std::uint8_t endpoint, std::uint32_t length, base::ByteView out, bool no_response) {
+std::uint64_t SimHostStack::submit(std::uint8_t endpoint, std::uint32_t length, base::ByteView out,
+                                   bool no_response) {
   std::lock_guard lk(core_->mu);
   auto it = core_->endpoints.find(static_cast<std::uint16_t>(256 + endpoint));
   if (it == core_->endpoints.end()) return ~0ull;
   base::Bytes buf(length);
   if (!out.empty()) std::memcpy(buf.data(), out.data(), std::min<size_t>(out.size(), length));
-  Message m{kTransferNormal | kControlValid | (no_response ? kControlNoResponse : 0), length & 0x0FFFFFFF, 0};
+  Message m{kTransferNormal | kControlValid | (no_response ? kControlNoResponse : 0),
+            length & 0x0FFFFFFF, 0};
   return it->second->push(m, std::move(buf));
 }
 
@@ -617,8 +652,9 @@ namespace {
 // Queues setup, optional data and status stages on endpoint 0, rings once and waits for the
 // status stage (or the first stage that fails).
 base::Result<SimTransferResult> control(SimHostStack& st, const std::shared_ptr<SimCore>& core,
-                                        const std::array<std::uint8_t, 8>& setup, std::uint32_t length,
-                                        base::ByteView out, std::chrono::milliseconds timeout) {
+                                        const std::array<std::uint8_t, 8>& setup,
+                                        std::uint32_t length, base::ByteView out,
+                                        std::chrono::milliseconds timeout) {
   std::uint64_t ids[3];
   int n = 0;
   std::shared_ptr<SimEndpoint> ep;
@@ -656,7 +692,8 @@ base::Result<SimTransferResult> control(SimHostStack& st, const std::shared_ptr<
 }
 }  // namespace
 
-base::Result<base::Bytes> SimHostStack::control_in(const std::array<std::uint8_t, 8>& setup, std::uint16_t length) {
+base::Result<base::Bytes> SimHostStack::control_in(const std::array<std::uint8_t, 8>& setup,
+                                                   std::uint16_t length) {
   auto r = KX_TRY(control(*this, core_, setup, length, {}, timeout_));
   if (r.status != kStatusSuccess) {
     KX_TRY(reset_endpoint(0));
@@ -665,8 +702,10 @@ base::Result<base::Bytes> SimHostStack::control_in(const std::array<std::uint8_t
   return std::move(r.data);
 }
 
-base::Status SimHostStack::control_out(const std::array<std::uint8_t, 8>& setup, base::ByteView data) {
-  auto r = KX_TRY(control(*this, core_, setup, static_cast<std::uint32_t>(data.size()), data, timeout_));
+base::Status SimHostStack::control_out(const std::array<std::uint8_t, 8>& setup,
+                                       base::ByteView data) {
+  auto r =
+      KX_TRY(control(*this, core_, setup, static_cast<std::uint32_t>(data.size()), data, timeout_));
   if (r.status != kStatusSuccess) {
     KX_TRY(reset_endpoint(0));
     return base::Error::msg("control OUT {:#04x}/{:#04x} stalled", setup[0], setup[1]);
@@ -679,8 +718,9 @@ base::Result<SimEnumeration> SimHostStack::enumerate() {
   SimEnumeration e;
   e.speed = port_speed();
   auto get = [&](std::uint8_t type, std::uint8_t index, std::uint16_t lang, std::uint16_t len) {
-    return control_in({0x80, 6, index, type, static_cast<std::uint8_t>(lang), static_cast<std::uint8_t>(lang >> 8),
-                       static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8)},
+    return control_in({0x80, 6, index, type, static_cast<std::uint8_t>(lang),
+                       static_cast<std::uint8_t>(lang >> 8), static_cast<std::uint8_t>(len),
+                       static_cast<std::uint8_t>(len >> 8)},
                       len);
   };
   auto first = KX_TRY(get(1, 0, 0, 8));
@@ -698,7 +738,8 @@ base::Result<SimEnumeration> SimHostStack::enumerate() {
   // Strings: languages, then iManufacturer and iProduct when present (a stall is no error).
   if (auto langs = get(3, 0, 0, 255)) {
     e.strings.push_back(*langs);
-    std::uint16_t lang = langs->size() >= 4 ? static_cast<std::uint16_t>((*langs)[2] | ((*langs)[3] << 8)) : 0x0409;
+    std::uint16_t lang =
+        langs->size() >= 4 ? static_cast<std::uint16_t>((*langs)[2] | ((*langs)[3] << 8)) : 0x0409;
     for (std::uint8_t idx : {e.device_descriptor[14], e.device_descriptor[15]}) {
       if (idx == 0) continue;
       if (auto s = get(3, idx, lang, 255)) e.strings.push_back(*s);
@@ -715,7 +756,8 @@ base::Result<SimEnumeration> SimHostStack::enumerate() {
     std::uint8_t type = e.configuration[off + 1];
     if (type == 4 && len >= 9) alt0 = e.configuration[off + 3] == 0;
     if (type == 5 && len >= 7 && alt0) {
-      std::uint16_t mps = static_cast<std::uint16_t>(e.configuration[off + 4] | (e.configuration[off + 5] << 8));
+      std::uint16_t mps =
+          static_cast<std::uint16_t>(e.configuration[off + 4] | (e.configuration[off + 5] << 8));
       KX_TRY(create_endpoint(e.configuration[off + 2], e.configuration[off + 3], mps));
     }
     off += len;
@@ -759,7 +801,8 @@ SimHostScript default_sim_host_script() {
         std::uint8_t a = e->configuration[off + 2];
         if ((a & 0x80) && !in_ep) in_ep = a;
         if (!(a & 0x80) && !out_ep) out_ep = a;
-        mps = static_cast<std::uint16_t>(e->configuration[off + 4] | (e->configuration[off + 5] << 8));
+        mps = static_cast<std::uint16_t>(e->configuration[off + 4] |
+                                         (e->configuration[off + 5] << 8));
       }
       off += len;
     }
@@ -778,7 +821,8 @@ SimHostScript default_sim_host_script() {
     auto t0 = std::chrono::steady_clock::now();
     for (size_t off = 0; off < total; off += kChunk) {
       size_t n = std::min(kChunk, total - off);
-      auto r = st.transfer(out_ep, static_cast<std::uint32_t>(n), base::ByteView(pattern.data() + off, n));
+      auto r = st.transfer(out_ep, static_cast<std::uint32_t>(n),
+                           base::ByteView(pattern.data() + off, n));
       if (!r || r->status != kStatusSuccess || r->length != n) {
         line("loopback error=bulk OUT failed at " + std::to_string(off));
         return;
@@ -808,7 +852,8 @@ SimHostScript default_sim_host_script() {
       }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    line(fmt::format("loopback bytes={} match={} seconds={:.3f}", total, back == pattern ? 1 : 0, secs));
+    line(fmt::format("loopback bytes={} match={} seconds={:.3f}", total, back == pattern ? 1 : 0,
+                     secs));
   };
 }
 

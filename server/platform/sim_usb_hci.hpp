@@ -48,21 +48,25 @@ class SimHostStack {
   // every endpoint of the configuration.
   base::Result<SimEnumeration> enumerate();
 
-  base::Result<base::Bytes> control_in(const std::array<std::uint8_t, 8>& setup, std::uint16_t length);
+  base::Result<base::Bytes> control_in(const std::array<std::uint8_t, 8>& setup,
+                                       std::uint16_t length);
   base::Status control_out(const std::array<std::uint8_t, 8>& setup, base::ByteView data);
-  base::Status create_endpoint(std::uint8_t address, std::uint8_t attributes, std::uint16_t max_packet);
+  base::Status create_endpoint(std::uint8_t address, std::uint8_t attributes,
+                               std::uint16_t max_packet);
   base::Status destroy_endpoint(std::uint8_t address);
   base::Status reset_endpoint(std::uint8_t address);
   // Sends one command message and waits for the controller's answer; returns its status.
   base::Result<int> command(const Message& m);
 
   // Queues a normal transfer on an endpoint (data copied for OUT); returns its ring slot id.
-  std::uint64_t submit(std::uint8_t endpoint, std::uint32_t length, base::ByteView out = {}, bool no_response = false);
+  std::uint64_t submit(std::uint8_t endpoint, std::uint32_t length, base::ByteView out = {},
+                       bool no_response = false);
   std::uint64_t submit_isoch(std::uint8_t endpoint, std::uint32_t length);
   void ring(std::uint8_t endpoint);
   base::Result<SimTransferResult> wait(std::uint8_t endpoint, std::uint64_t slot);
   // One transfer: submit, ring, wait.
-  base::Result<SimTransferResult> transfer(std::uint8_t endpoint, std::uint32_t length, base::ByteView out = {});
+  base::Result<SimTransferResult> transfer(std::uint8_t endpoint, std::uint32_t length,
+                                           base::ByteView out = {});
   // Drops every slot not yet completed (after a stall) so the ring can be used again.
   void abort_ring(std::uint8_t endpoint);
 

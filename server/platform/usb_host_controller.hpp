@@ -111,7 +111,8 @@ class DeviceStateMachine {
   virtual base::Status inspect_command(const Message& command) = 0;
   virtual base::Status respond(const Message& command, int status) = 0;
   // The answer to a create command, with the address the controller chose.
-  virtual base::Status respond_create(const Message& command, int status, std::uint32_t address) = 0;
+  virtual base::Status respond_create(const Message& command, int status,
+                                      std::uint32_t address) = 0;
 };
 
 class EndpointStateMachine {
@@ -127,7 +128,8 @@ class EndpointStateMachine {
   // interface; its data1 is the address of its data buffer (the SETUP bytes for a setup stage).
   virtual const Message* current_transfer_message() = 0;
   // Completes `message` (which must be the current head) and advances the ring.
-  virtual base::Status enqueue_transfer_completion(const Message* message, int status, std::uint32_t length) = 0;
+  virtual base::Status enqueue_transfer_completion(const Message* message, int status,
+                                                   std::uint32_t length) = 0;
 };
 
 struct InterfaceHandlers {
@@ -141,13 +143,16 @@ class HostControllerInterface {
   virtual ControllerStateMachine& controller() = 0;
   virtual base::Result<PortStateMachine*> port_state_machine(int port) = 0;
   virtual base::Result<PortStateMachine*> port_for_command(const Message& command) = 0;
-  virtual base::Result<std::shared_ptr<DeviceStateMachine>> create_device(const Message& command) = 0;
-  virtual base::Result<std::shared_ptr<EndpointStateMachine>> create_endpoint(const Message& command) = 0;
+  virtual base::Result<std::shared_ptr<DeviceStateMachine>> create_device(
+      const Message& command) = 0;
+  virtual base::Result<std::shared_ptr<EndpointStateMachine>> create_endpoint(
+      const Message& command) = 0;
   // The serial queue every handler, completion and timer runs on.
   virtual bool has_queue() const = 0;
   virtual void dispatch_async(std::function<void()> work) = 0;
   // A repeating timer on the queue; the returned id cancels it.
-  virtual std::uint64_t start_timer(std::uint64_t first_ns, std::uint64_t interval_ns, std::function<void()> fn) = 0;
+  virtual std::uint64_t start_timer(std::uint64_t first_ns, std::uint64_t interval_ns,
+                                    std::function<void()> fn) = 0;
   virtual void cancel_timer(std::uint64_t id) = 0;
   // Host time in nanoseconds (monotonic).
   virtual std::uint64_t now_ns() const = 0;
@@ -161,7 +166,7 @@ class HostControllerInterface {
 // Creates the interface from the capability messages; fails when the platform refuses (code
 // in the error's text and in *code).
 base::Result<std::unique_ptr<HostControllerInterface>> create_host_controller_interface(
-    std::span<const Message> capabilities, std::uint32_t interrupt_rate_hz, InterfaceHandlers handlers,
-    int* code);
+    std::span<const Message> capabilities, std::uint32_t interrupt_rate_hz,
+    InterfaceHandlers handlers, int* code);
 
 }  // namespace platform::usbhci

@@ -1,10 +1,10 @@
 #include "server/usb-hc/controller.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/base/env.hpp"
 #include "common/base/log.hpp"
@@ -72,7 +72,8 @@ int QuorixUsbController::start() {
   int code = 0;
   auto iface = hci::create_host_controller_interface(caps, 1000, std::move(h), &code);
   if (!iface) {
-    nslog(fmt::format("[usb2] NO-GO: IOUSBHostControllerInterface init failed: {}", iface.error().to_string()));
+    nslog(fmt::format("[usb2] NO-GO: IOUSBHostControllerInterface init failed: {}",
+                      iface.error().to_string()));
     return code != 0 ? code : -1;
   }
   {
@@ -134,7 +135,8 @@ void QuorixUsbController::handle_command(const hci::Message& m) {
 void QuorixUsbController::handle_controller_command(const hci::Message& m, std::uint8_t type) {
   auto& sm = interface_->controller();
   if (auto st = sm.inspect_command(m); !st) {
-    nslog(fmt::format("[usb2] controller inspectCommand rejected type={:#04x}: {}", type, st.error().to_string()));
+    nslog(fmt::format("[usb2] controller inspectCommand rejected type={:#04x}: {}", type,
+                      st.error().to_string()));
     return;
   }
   base::Status r;
@@ -144,7 +146,9 @@ void QuorixUsbController::handle_controller_command(const hci::Message& m, std::
   } else {
     r = sm.respond(m, hci::kStatusSuccess);
   }
-  if (!r) nslog(fmt::format("[usb2] controller respond type={:#04x} error: {}", type, r.error().to_string()));
+  if (!r)
+    nslog(fmt::format("[usb2] controller respond type={:#04x} error: {}", type,
+                      r.error().to_string()));
   nslog(fmt::format("[usb2] controller cmd type={:#04x} -> state={}", type, sm.state()));
   maybe_connect_port();
 }
@@ -167,12 +171,14 @@ void QuorixUsbController::maybe_connect_port() {
 void QuorixUsbController::handle_port_command(const hci::Message& m, std::uint8_t type) {
   auto port = interface_->port_for_command(m);
   if (!port) {
-    nslog(fmt::format("[usb2] getPortStateMachineForCommand type={:#04x} failed: {}", type, port.error().to_string()));
+    nslog(fmt::format("[usb2] getPortStateMachineForCommand type={:#04x} failed: {}", type,
+                      port.error().to_string()));
     return;
   }
   auto* p = *port;
   if (auto st = p->inspect_command(m); !st) {
-    nslog(fmt::format("[usb2] port inspectCommand rejected type={:#04x}: {}", type, st.error().to_string()));
+    nslog(fmt::format("[usb2] port inspectCommand rejected type={:#04x}: {}", type,
+                      st.error().to_string()));
     return;
   }
   if (type == hci::kCmdPortReset) {
@@ -187,8 +193,8 @@ void QuorixUsbController::handle_port_command(const hci::Message& m, std::uint8_
   }
   if (auto st = p->respond(m, hci::kStatusSuccess); !st)
     nslog(fmt::format("[usb2] port respond type={:#04x} error: {}", type, st.error().to_string()));
-  nslog(fmt::format("[usb2] port cmd type={:#04x} -> state={} powered={} connected={}", type, p->state(),
-                    p->powered() ? 1 : 0, p->connected() ? 1 : 0));
+  nslog(fmt::format("[usb2] port cmd type={:#04x} -> state={} powered={} connected={}", type,
+                    p->state(), p->powered() ? 1 : 0, p->connected() ? 1 : 0));
   maybe_connect_port();
 }
 
@@ -196,7 +202,8 @@ void QuorixUsbController::handle_device_command(const hci::Message& m, std::uint
   if (type == hci::kCmdDeviceCreate) {
     auto dev = interface_->create_device(m);
     if (!dev) {
-      nslog(fmt::format("[usb2] DeviceCreate state machine init failed: {}", dev.error().to_string()));
+      nslog(fmt::format("[usb2] DeviceCreate state machine init failed: {}",
+                        dev.error().to_string()));
       return;
     }
     if (auto st = (*dev)->respond_create(m, hci::kStatusSuccess, 1); !st) {
@@ -204,7 +211,8 @@ void QuorixUsbController::handle_device_command(const hci::Message& m, std::uint
       return;
     }
     devices_[1] = *dev;
-    nslog(fmt::format("[usb2] device created addr={} route={}", (*dev)->address(), (*dev)->route()));
+    nslog(
+        fmt::format("[usb2] device created addr={} route={}", (*dev)->address(), (*dev)->route()));
     return;
   }
   std::uint32_t addr = m.data0 & 0xFF;
@@ -215,7 +223,8 @@ void QuorixUsbController::handle_device_command(const hci::Message& m, std::uint
   }
   auto dev = it->second;
   if (auto st = dev->inspect_command(m); !st) {
-    nslog(fmt::format("[usb2] device inspectCommand rejected type={:#04x}: {}", type, st.error().to_string()));
+    nslog(fmt::format("[usb2] device inspectCommand rejected type={:#04x}: {}", type,
+                      st.error().to_string()));
     return;
   }
   (void)dev->respond(m, hci::kStatusSuccess);
@@ -243,7 +252,8 @@ void QuorixUsbController::handle_endpoint_command(const hci::Message& m, std::ui
   if (type == hci::kCmdEndpointCreate) {
     auto ep = interface_->create_endpoint(m);
     if (!ep) {
-      nslog(fmt::format("[usb2] EndpointCreate state machine init failed: {}", ep.error().to_string()));
+      nslog(fmt::format("[usb2] EndpointCreate state machine init failed: {}",
+                        ep.error().to_string()));
       return;
     }
     // The descriptors belong to the command only until it is answered: read them first.
@@ -254,8 +264,9 @@ void QuorixUsbController::handle_endpoint_command(const hci::Message& m, std::ui
     }
     auto key = endpoint_key((*ep)->device_address(), (*ep)->endpoint_address());
     endpoints_[key] = *ep;
-    nslog(fmt::format("[usb2] endpoint created dev={} ep={:#04x} state={} type={}{}", (*ep)->device_address(),
-                      (*ep)->endpoint_address(), (*ep)->state(), t, t == 1 ? " (ISOCHRONOUS)" : ""));
+    nslog(fmt::format("[usb2] endpoint created dev={} ep={:#04x} state={} type={}{}",
+                      (*ep)->device_address(), (*ep)->endpoint_address(), (*ep)->state(), t,
+                      t == 1 ? " (ISOCHRONOUS)" : ""));
     return;
   }
   std::uint32_t dev = m.data0 & 0xFF;
@@ -263,12 +274,14 @@ void QuorixUsbController::handle_endpoint_command(const hci::Message& m, std::ui
   auto key = endpoint_key(dev, epa);
   auto it = endpoints_.find(key);
   if (it == endpoints_.end()) {
-    nslog(fmt::format("[usb2] endpoint cmd type={:#04x} for unknown dev={} ep={:#04x}", type, dev, epa));
+    nslog(fmt::format("[usb2] endpoint cmd type={:#04x} for unknown dev={} ep={:#04x}", type, dev,
+                      epa));
     return;
   }
   auto ep = it->second;
   if (auto st = ep->inspect_command(m); !st) {
-    nslog(fmt::format("[usb2] endpoint inspectCommand rejected type={:#04x}: {}", type, st.error().to_string()));
+    nslog(fmt::format("[usb2] endpoint inspectCommand rejected type={:#04x}: {}", type,
+                      st.error().to_string()));
     return;
   }
   (void)ep->respond(m, hci::kStatusSuccess);
@@ -280,7 +293,8 @@ void QuorixUsbController::handle_endpoint_command(const hci::Message& m, std::ui
     pending_setup_.erase(key);
     pending_out_data_.erase(key);
   }
-  nslog(fmt::format("[usb2] endpoint cmd type={:#04x} dev={} ep={:#04x} state={}", type, dev, epa, ep->state()));
+  nslog(fmt::format("[usb2] endpoint cmd type={:#04x} dev={} ep={:#04x} state={}", type, dev, epa,
+                    ep->state()));
 }
 
 void QuorixUsbController::forget_endpoint(std::uint16_t key) {
@@ -296,8 +310,8 @@ void QuorixUsbController::forget_endpoint(std::uint16_t key) {
   isoch_last_ns_.erase(key);
 }
 
-void QuorixUsbController::complete_transfer_token(std::uint64_t token, base::Bytes data, bool has_data,
-                                                  std::uint32_t len, int status) {
+void QuorixUsbController::complete_transfer_token(std::uint64_t token, base::Bytes data,
+                                                  bool has_data, std::uint32_t len, int status) {
   std::lock_guard lk(iface_mutex_);
   if (!interface_ || !interface_->has_queue()) {
     nslog(fmt::format("[usb2] completion token={}: no interface queue (torn down?)", token));
@@ -316,10 +330,9 @@ using quorix::usb_hc::QuorixUsbController;
 
 extern "C" {
 
-QuorixUsbControllerRef* quorix_usb_controller_create_with_speed(quorix_usb_control_in_cb control_in,
-                                                                quorix_usb_control_out_cb control_out,
-                                                                quorix_usb_bulk_cb bulk, void* ctx, int speed,
-                                                                int* error) {
+QuorixUsbControllerRef* quorix_usb_controller_create_with_speed(
+    quorix_usb_control_in_cb control_in, quorix_usb_control_out_cb control_out,
+    quorix_usb_bulk_cb bulk, void* ctx, int speed, int* error) {
   ControllerCallbacks cbs{control_in, control_out, bulk, ctx, speed};
   auto c = std::make_shared<QuorixUsbController>(cbs);
   int code = c->start();
@@ -332,19 +345,22 @@ QuorixUsbControllerRef* quorix_usb_controller_create_with_speed(quorix_usb_contr
 }
 
 QuorixUsbControllerRef* quorix_usb_controller_create(quorix_usb_control_in_cb control_in,
-                                                     quorix_usb_control_out_cb control_out, quorix_usb_bulk_cb bulk,
-                                                     void* ctx, int* error) {
-  return quorix_usb_controller_create_with_speed(control_in, control_out, bulk, ctx, QUORIX_USB_SPEED_FULL, error);
+                                                     quorix_usb_control_out_cb control_out,
+                                                     quorix_usb_bulk_cb bulk, void* ctx,
+                                                     int* error) {
+  return quorix_usb_controller_create_with_speed(control_in, control_out, bulk, ctx,
+                                                 QUORIX_USB_SPEED_FULL, error);
 }
 
-void quorix_usb_complete_transfer(QuorixUsbControllerRef* controller, uint64_t token, const uint8_t* data,
-                                  uint32_t length, bool failed) {
+void quorix_usb_complete_transfer(QuorixUsbControllerRef* controller, uint64_t token,
+                                  const uint8_t* data, uint32_t length, bool failed) {
   if (!controller || !controller->controller) return;
   base::Bytes copy;
   bool has = data != nullptr && length != 0;
   if (has) copy.assign(data, data + length);
-  controller->controller->complete_transfer_token(token, std::move(copy), has, length,
-                                                  failed ? QUORIX_USB_STATUS_STALL : QUORIX_USB_STATUS_SUCCESS);
+  controller->controller->complete_transfer_token(
+      token, std::move(copy), has, length,
+      failed ? QUORIX_USB_STATUS_STALL : QUORIX_USB_STATUS_SUCCESS);
 }
 
 void quorix_usb_controller_destroy(QuorixUsbControllerRef* controller) {

@@ -5,6 +5,7 @@
 // with a stall watchdog. All state is touched only on the interface's serial queue.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <array>
 #include <string>
 
 #include "common/base/bytes.hpp"
@@ -78,7 +78,8 @@ class QuorixUsbController : public std::enable_shared_from_this<QuorixUsbControl
   void stop();
 
   // From any thread.
-  void complete_transfer_token(std::uint64_t token, base::Bytes data, bool has_data, std::uint32_t len, int status);
+  void complete_transfer_token(std::uint64_t token, base::Bytes data, bool has_data,
+                               std::uint32_t len, int status);
   // Runs `fn` on the queue and waits for it (tests and the watchdog's checks).
   bool run_sync(std::function<void()> fn);
 
@@ -119,13 +120,17 @@ class QuorixUsbController : public std::enable_shared_from_this<QuorixUsbControl
   std::uint64_t register_pending(const hci::Message& m, std::uint16_t key);
   bool ring_head_outstanding(const hci::Message& m, std::uint16_t key) const;
   void observe_isoch(const hci::Message& m, std::uint16_t key);
-  void finish_completion(std::uint64_t token, const base::Bytes* data, std::uint32_t len, int status);
+  void finish_completion(std::uint64_t token, const base::Bytes* data, std::uint32_t len,
+                         int status);
 
   // read-ahead
-  void engage_stream(const hci::Message& m, std::uint16_t key, const std::shared_ptr<hci::EndpointStateMachine>& ep);
+  void engage_stream(const hci::Message& m, std::uint16_t key,
+                     const std::shared_ptr<hci::EndpointStateMachine>& ep);
   void top_up_prefetch(std::uint16_t key);
-  bool serve_stream_head(const hci::Message& m, std::uint16_t key, const std::shared_ptr<hci::EndpointStateMachine>& ep);
-  void handle_prefetch_completion(const QuorixPrefetchRead& read, const base::Bytes* data, int status);
+  bool serve_stream_head(const hci::Message& m, std::uint16_t key,
+                         const std::shared_ptr<hci::EndpointStateMachine>& ep);
+  void handle_prefetch_completion(const QuorixPrefetchRead& read, const base::Bytes* data,
+                                  int status);
   bool deliver_stream_data(QuorixBulkStream& s, const hci::Message* msg, std::uint16_t key,
                            const std::shared_ptr<hci::EndpointStateMachine>& expected);
   void tear_down_stream(std::uint16_t key);

@@ -3,9 +3,9 @@
 // is handed to the kernel's transfers in issue order. Everything the stream holds (reads in
 // flight, out-of-order results, in-order data) counts against the depth, so it is bounded. A
 // watchdog ends a stream whose waiting transfer has seen no in-order data for too long.
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "server/usb-hc/controller.hpp"
 
@@ -35,8 +35,8 @@ void QuorixUsbController::engage_stream(const hci::Message& m, std::uint16_t key
     }
     pending_by_endpoint_.erase(p);
   }
-  nslog(fmt::format("[usb2] bulk-IN read-ahead engaged ep={:#04x} depth={} readLen={}", key & 0xFF, prefetch_depth_,
-                    stream.read_len));
+  nslog(fmt::format("[usb2] bulk-IN read-ahead engaged ep={:#04x} depth={} readLen={}", key & 0xFF,
+                    prefetch_depth_, stream.read_len));
   top_up_prefetch(key);
 }
 
@@ -46,7 +46,8 @@ void QuorixUsbController::top_up_prefetch(std::uint16_t key) {
   auto ep = endpoints_.find(key);
   if (ep == endpoints_.end() || ep->second->state() != hci::kEndpointActive) return;
   auto& s = it->second;
-  while (s.in_flight + static_cast<std::int64_t>(s.fifo.size() + s.reorder.size()) < prefetch_depth_) {
+  while (s.in_flight + static_cast<std::int64_t>(s.fifo.size() + s.reorder.size()) <
+         prefetch_depth_) {
     std::uint64_t token = ++next_token_;
     prefetch_reads_[token] = QuorixPrefetchRead{key, s.next_issue_seq++};
     ++s.in_flight;
@@ -67,10 +68,12 @@ bool QuorixUsbController::serve_stream_head(const hci::Message& m, std::uint16_t
   return false;
 }
 
-bool QuorixUsbController::deliver_stream_data(QuorixBulkStream& s, const hci::Message* msg, std::uint16_t key,
-                                              const std::shared_ptr<hci::EndpointStateMachine>& expected) {
+bool QuorixUsbController::deliver_stream_data(
+    QuorixBulkStream& s, const hci::Message* msg, std::uint16_t key,
+    const std::shared_ptr<hci::EndpointStateMachine>& expected) {
   auto ep = endpoints_.find(key);
-  if (ep == endpoints_.end() || ep->second != expected || expected->state() != hci::kEndpointActive) return false;
+  if (ep == endpoints_.end() || ep->second != expected || expected->state() != hci::kEndpointActive)
+    return false;
   auto& chunk = s.fifo.front();
   std::uint32_t want = msg->transfer_length();
   std::uint32_t n = 0;
@@ -78,11 +81,13 @@ bool QuorixUsbController::deliver_stream_data(QuorixBulkStream& s, const hci::Me
   if (status == hci::kStatusSuccess && msg->data1 != 0) {
     size_t left = chunk.data.size() - chunk.offset;
     n = static_cast<std::uint32_t>(std::min<size_t>(left, want));
-    if (n) std::memcpy(reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(msg->data1)),
-                       chunk.data.data() + chunk.offset, n);
+    if (n)
+      std::memcpy(reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(msg->data1)),
+                  chunk.data.data() + chunk.offset, n);
   }
   if (auto st = expected->enqueue_transfer_completion(msg, status, n); !st) {
-    nslog(fmt::format("[usb2] stream enqueueTransferCompletion failed: {}", st.error().to_string()));
+    nslog(
+        fmt::format("[usb2] stream enqueueTransferCompletion failed: {}", st.error().to_string()));
     return false;
   }
   chunk.offset += n;
@@ -96,8 +101,8 @@ bool QuorixUsbController::deliver_stream_data(QuorixBulkStream& s, const hci::Me
   return true;
 }
 
-void QuorixUsbController::handle_prefetch_completion(const QuorixPrefetchRead& read, const base::Bytes* data,
-                                                     int status) {
+void QuorixUsbController::handle_prefetch_completion(const QuorixPrefetchRead& read,
+                                                     const base::Bytes* data, int status) {
   auto it = bulk_streams_.find(read.endpoint_key);
   if (it == bulk_streams_.end()) return;
   auto& s = it->second;
@@ -107,7 +112,8 @@ void QuorixUsbController::handle_prefetch_completion(const QuorixPrefetchRead& r
   if (status == hci::kStatusSuccess && data) chunk.data = *data;
   s.reorder[read.seq] = std::move(chunk);
   bool moved = false;
-  for (auto r = s.reorder.find(s.next_deliver_seq); r != s.reorder.end(); r = s.reorder.find(s.next_deliver_seq)) {
+  for (auto r = s.reorder.find(s.next_deliver_seq); r != s.reorder.end();
+       r = s.reorder.find(s.next_deliver_seq)) {
     s.fifo.push_back(std::move(r->second));
     s.reorder.erase(r);
     ++s.next_deliver_seq;
@@ -160,9 +166,10 @@ void QuorixUsbController::recover_stalled_stream(std::uint16_t key, std::uint64_
   auto it = bulk_streams_.find(key);
   if (it == bulk_streams_.end()) return;
   auto& s = it->second;
-  nslog(fmt::format("[usb2] bulk-IN read-ahead STALL ep={:#04x} — no in-order data for {:.1f}s (inFlight={}); "
-                    "failing the waiting head + tearing down so the kernel resubmits",
-                    key & 0xFF, static_cast<double>(now - s.last_progress_ns) / 1e9, s.in_flight));
+  nslog(fmt::format(
+      "[usb2] bulk-IN read-ahead STALL ep={:#04x} — no in-order data for {:.1f}s (inFlight={}); "
+      "failing the waiting head + tearing down so the kernel resubmits",
+      key & 0xFF, static_cast<double>(now - s.last_progress_ns) / 1e9, s.in_flight));
   const hci::Message* head = s.pending_head;
   auto ep = s.pending_ep;
   s.pending_head = nullptr;
@@ -170,7 +177,8 @@ void QuorixUsbController::recover_stalled_stream(std::uint16_t key, std::uint64_
   // The waiting transfer got nothing: it fails (a time-out is no successful empty read).
   if (head && ep && ep->state() == hci::kEndpointActive) {
     if (auto st = ep->enqueue_transfer_completion(head, hci::kStatusStallError, 0); !st)
-      nslog(fmt::format("[usb2] stream enqueueTransferCompletion failed: {}", st.error().to_string()));
+      nslog(fmt::format("[usb2] stream enqueueTransferCompletion failed: {}",
+                        st.error().to_string()));
   }
   tear_down_stream(key);
 }

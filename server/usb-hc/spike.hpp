@@ -15,7 +15,8 @@ extern const std::array<std::uint8_t, 18> kSpikeDevice;
 extern const std::array<std::uint8_t, 18> kSpikeConfiguration;
 // The descriptor a standard GET_DESCRIPTOR SETUP packet asks for, or nothing (a stall).
 std::optional<base::Bytes> spike_descriptor(const std::uint8_t* setup);
-void spike_responder(void* ctx, std::uint64_t token, const std::uint8_t* setup, std::uint32_t length);
+void spike_responder(void* ctx, std::uint64_t token, const std::uint8_t* setup,
+                     std::uint32_t length);
 // quorix_usb_spike_run with another hold time.
 std::int32_t spike_run(std::chrono::milliseconds hold);
 

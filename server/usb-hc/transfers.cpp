@@ -1,8 +1,8 @@
 // The transfer path: doorbells, the ring walk, local endpoint-0 stages, forwarding to the
 // callbacks, and completion.
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "server/usb-hc/controller.hpp"
 
@@ -10,7 +10,6 @@ namespace quorix::usb_hc {
 
 namespace {
 constexpr int kMaxWalk = 64;
-
 
 std::uint8_t* buffer_of(const hci::Message& m) {
   return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(m.data1));
@@ -35,7 +34,8 @@ void QuorixUsbController::handle_doorbell(std::uint32_t value) {
     return;
   }
   if (auto st = it->second->process_doorbell(value); !st) {
-    nslog(fmt::format("[usb2] processDoorbell dev={} ep={:#04x} failed: {}", dev, ep, st.error().to_string()));
+    nslog(fmt::format("[usb2] processDoorbell dev={} ep={:#04x} failed: {}", dev, ep,
+                      st.error().to_string()));
     return;
   }
   walk_endpoint(key);
@@ -77,7 +77,8 @@ void QuorixUsbController::walk_endpoint(std::uint16_t key) {
       // Isochronous data is not carried to the client: the transfer reports that it failed
       // rather than a success with no data.
       if (auto st = ep->enqueue_transfer_completion(m, hci::kStatusStallError, 0); !st) {
-        nslog(fmt::format("[usb2] isoch observe enqueueTransferCompletion failed: {}", st.error().to_string()));
+        nslog(fmt::format("[usb2] isoch observe enqueueTransferCompletion failed: {}",
+                          st.error().to_string()));
         return;
       }
       return;  // the endpoint halts on the error; the kernel resets it
@@ -112,8 +113,9 @@ std::uint32_t QuorixUsbController::process_transfer(const hci::Message& m, std::
     case hci::kTransferSetup: {
       auto s = setup_of(m);
       pending_setup_[key] = s;
-      nslog(fmt::format("[usb2] EP0 SETUP bmReq={:#04x} bReq={:#04x} wValue={:#06x} wIndex={:#06x} wLength={}", s[0],
-                        s[1], word(s, 2), word(s, 4), word(s, 6)));
+      nslog(fmt::format(
+          "[usb2] EP0 SETUP bmReq={:#04x} bReq={:#04x} wValue={:#06x} wIndex={:#06x} wLength={}",
+          s[0], s[1], word(s, 2), word(s, 4), word(s, 6)));
       return 0;
     }
     case hci::kTransferNormal: {
@@ -155,10 +157,13 @@ bool QuorixUsbController::is_bulk(const hci::Message& m, std::uint16_t key) {
 }
 
 std::uint64_t QuorixUsbController::register_pending(const hci::Message& m, std::uint16_t key) {
-  if (auto p = pending_by_endpoint_.find(key); p != pending_by_endpoint_.end() && token_map_.count(p->second)) {
+  if (auto p = pending_by_endpoint_.find(key);
+      p != pending_by_endpoint_.end() && token_map_.count(p->second)) {
     token_map_.erase(p->second);
-    nslog(fmt::format("[usb2] superseding stale outstanding transfer token={} (kernel re-raised the endpoint's slot)",
-                      p->second));
+    nslog(
+        fmt::format("[usb2] superseding stale outstanding transfer token={} (kernel re-raised the "
+                    "endpoint's slot)",
+                    p->second));
   }
   std::uint64_t token = ++next_token_;
   token_map_[token] = QuorixPendingTransfer{&m, key, endpoints_[key]};
@@ -170,8 +175,8 @@ void QuorixUsbController::raise_control_in(const hci::Message& m, std::uint16_t 
   std::array<std::uint8_t, 8> s{};
   if (auto it = pending_setup_.find(key); it != pending_setup_.end()) s = it->second;
   std::uint64_t token = register_pending(m, key);
-  nslog(fmt::format("[usb2] EP0 control-IN forwarded token={} wValue={:#06x} bufLen={}", token, word(s, 2),
-                    m.transfer_length()));
+  nslog(fmt::format("[usb2] EP0 control-IN forwarded token={} wValue={:#06x} bufLen={}", token,
+                    word(s, 2), m.transfer_length()));
   if (!cbs_.control_in) {
     finish_completion(token, nullptr, 0, hci::kStatusStallError);
     return;
@@ -183,12 +188,13 @@ void QuorixUsbController::raise_control_out(const hci::Message& m, std::uint16_t
   std::array<std::uint8_t, 8> s{};
   if (auto it = pending_setup_.find(key); it != pending_setup_.end()) s = it->second;
   base::Bytes data;
-  if (auto it = pending_out_data_.find(key); it != pending_out_data_.end()) data = std::move(it->second);
+  if (auto it = pending_out_data_.find(key); it != pending_out_data_.end())
+    data = std::move(it->second);
   std::uint64_t token = register_pending(m, key);
   pending_setup_.erase(key);
   pending_out_data_.erase(key);
-  nslog(fmt::format("[usb2] EP0 control-OUT forwarded token={} bmReq={:#04x} bReq={:#04x} len={}", token, s[0], s[1],
-                    data.size()));
+  nslog(fmt::format("[usb2] EP0 control-OUT forwarded token={} bmReq={:#04x} bReq={:#04x} len={}",
+                    token, s[0], s[1], data.size()));
   cbs_.control_out(cbs_.ctx, token, s.data(), data.empty() ? nullptr : data.data(),
                    static_cast<std::uint32_t>(data.size()));
 }
@@ -221,14 +227,15 @@ void QuorixUsbController::observe_isoch(const hci::Message& m, std::uint16_t key
   isoch_count_[key] = n + 1;
   isoch_last_ns_[key] = now;
   if (n < 32 || n % 256 == 0)
-    nslog(fmt::format("[usb2] ISOCH observe ep={:#04x} trb#={} frame={} asap={} len={} buf={:#x} gap={:.3f}ms "
-                      "(NOT forwarded)",
-                      key & 0xFF, n, (m.control >> 16) & 0xFF, (m.control >> 24) & 1, m.transfer_length(), m.data1,
-                      gap));
+    nslog(fmt::format(
+        "[usb2] ISOCH observe ep={:#04x} trb#={} frame={} asap={} len={} buf={:#x} gap={:.3f}ms "
+        "(NOT forwarded)",
+        key & 0xFF, n, (m.control >> 16) & 0xFF, (m.control >> 24) & 1, m.transfer_length(),
+        m.data1, gap));
 }
 
-void QuorixUsbController::finish_completion(std::uint64_t token, const base::Bytes* data, std::uint32_t len,
-                                            int status) {
+void QuorixUsbController::finish_completion(std::uint64_t token, const base::Bytes* data,
+                                            std::uint32_t len, int status) {
   if (auto pr = prefetch_reads_.find(token); pr != prefetch_reads_.end()) {
     QuorixPrefetchRead read = pr->second;
     prefetch_reads_.erase(pr);
@@ -242,7 +249,8 @@ void QuorixUsbController::finish_completion(std::uint64_t token, const base::Byt
   }
   QuorixPendingTransfer p = it->second;
   token_map_.erase(it);
-  if (auto pb = pending_by_endpoint_.find(p.endpoint_key); pb != pending_by_endpoint_.end() && pb->second == token)
+  if (auto pb = pending_by_endpoint_.find(p.endpoint_key);
+      pb != pending_by_endpoint_.end() && pb->second == token)
     pending_by_endpoint_.erase(pb);
   auto ep = endpoints_.find(p.endpoint_key);
   if (ep == endpoints_.end()) {
@@ -250,12 +258,15 @@ void QuorixUsbController::finish_completion(std::uint64_t token, const base::Byt
     return;
   }
   if (ep->second != p.ep) {
-    nslog(fmt::format("[usb2] completion token={}: endpoint replaced by a reset — dropping stale transfer", token));
+    nslog(fmt::format(
+        "[usb2] completion token={}: endpoint replaced by a reset — dropping stale transfer",
+        token));
     return;
   }
   if (int st = ep->second->state(); st != hci::kEndpointActive) {
-    nslog(fmt::format("[usb2] completion token={}: endpoint not Active (state={}) — dropping stale transfer", token,
-                      st));
+    nslog(fmt::format(
+        "[usb2] completion token={}: endpoint not Active (state={}) — dropping stale transfer",
+        token, st));
     return;
   }
   const hci::Message& m = *p.msg;
@@ -270,7 +281,8 @@ void QuorixUsbController::finish_completion(std::uint64_t token, const base::Byt
     }
   }
   if (auto st = ep->second->enqueue_transfer_completion(&m, status, moved); !st) {
-    nslog(fmt::format("[usb2] async enqueueTransferCompletion token={} failed: {}", token, st.error().to_string()));
+    nslog(fmt::format("[usb2] async enqueueTransferCompletion token={} failed: {}", token,
+                      st.error().to_string()));
     return;
   }
   nslog(fmt::format("[usb2] transfer completed token={} moved={} status={}", token, moved, status));

@@ -2,6 +2,8 @@
 // the tables check the controller's answer to each command message, the transfer path (local
 // endpoint-0 stages, forwarding with tokens, completion) and bulk-IN read-ahead with its stall
 // watchdog on an injected clock.
+#include "server/usb-hc/controller.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 
 #include "common/base/env.hpp"
 #include "server/platform/sim_usb_hci.hpp"
-#include "server/usb-hc/controller.hpp"
 #include "server/usb-hc/spike.hpp"
 
 namespace {
@@ -59,7 +60,8 @@ void cb_in(void* ctx, std::uint64_t token, const std::uint8_t* setup, std::uint3
   c.length = len;
   static_cast<Recorder*>(ctx)->add(c);
 }
-void cb_out(void* ctx, std::uint64_t token, const std::uint8_t* setup, const std::uint8_t* data, std::uint32_t len) {
+void cb_out(void* ctx, std::uint64_t token, const std::uint8_t* setup, const std::uint8_t* data,
+            std::uint32_t len) {
   Call c;
   c.kind = 'o';
   c.token = token;
@@ -68,7 +70,8 @@ void cb_out(void* ctx, std::uint64_t token, const std::uint8_t* setup, const std
   if (data) c.data.assign(data, data + len);
   static_cast<Recorder*>(ctx)->add(c);
 }
-void cb_bulk(void* ctx, std::uint64_t token, std::uint8_t ep, bool in, const std::uint8_t* data, std::uint32_t len) {
+void cb_bulk(void* ctx, std::uint64_t token, std::uint8_t ep, bool in, const std::uint8_t* data,
+             std::uint32_t len) {
   Call c;
   c.kind = 'b';
   c.token = token;
@@ -95,8 +98,8 @@ class SimController : public ::testing::Test {
     opts.clock = [this] { return now_.load(); };
     hci::set_sim_options(opts);
     int err = 0;
-    ref_ = quorix_usb_controller_create_with_speed(cb_in, with_out ? cb_out : nullptr, with_bulk ? cb_bulk : nullptr,
-                                                   &rec_, speed, &err);
+    ref_ = quorix_usb_controller_create_with_speed(
+        cb_in, with_out ? cb_out : nullptr, with_bulk ? cb_bulk : nullptr, &rec_, speed, &err);
     ASSERT_NE(ref_, nullptr) << err;
     ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
     st_ = fut.get();
@@ -140,10 +143,16 @@ class SimController : public ::testing::Test {
   std::atomic<std::uint64_t> now_{1'000'000'000};
 };
 
-std::array<std::uint8_t, 8> setup(std::uint8_t bm, std::uint8_t req, std::uint16_t value, std::uint16_t index,
-                                  std::uint16_t len) {
-  return {bm, req, std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(index), std::uint8_t(index >> 8),
-          std::uint8_t(len), std::uint8_t(len >> 8)};
+std::array<std::uint8_t, 8> setup(std::uint8_t bm, std::uint8_t req, std::uint16_t value,
+                                  std::uint16_t index, std::uint16_t len) {
+  return {bm,
+          req,
+          std::uint8_t(value),
+          std::uint8_t(value >> 8),
+          std::uint8_t(index),
+          std::uint8_t(index >> 8),
+          std::uint8_t(len),
+          std::uint8_t(len >> 8)};
 }
 
 TEST_F(SimController, HostStackEnumeratesTheDeviceWithTheClientsDescriptors) {
@@ -156,9 +165,10 @@ TEST_F(SimController, HostStackEnumeratesTheDeviceWithTheClientsDescriptors) {
   ASSERT_TRUE(e) << e.error().to_string();
   EXPECT_EQ(e->address, 1u);
   EXPECT_EQ(e->speed, hci::kSpeedFull);
-  EXPECT_EQ(e->device_descriptor, base::Bytes(quorix::usb_hc::kSpikeDevice.begin(), quorix::usb_hc::kSpikeDevice.end()));
-  EXPECT_EQ(e->configuration,
-            base::Bytes(quorix::usb_hc::kSpikeConfiguration.begin(), quorix::usb_hc::kSpikeConfiguration.end()));
+  EXPECT_EQ(e->device_descriptor,
+            base::Bytes(quorix::usb_hc::kSpikeDevice.begin(), quorix::usb_hc::kSpikeDevice.end()));
+  EXPECT_EQ(e->configuration, base::Bytes(quorix::usb_hc::kSpikeConfiguration.begin(),
+                                          quorix::usb_hc::kSpikeConfiguration.end()));
   ASSERT_GE(e->strings.size(), 3u);
   EXPECT_EQ(e->strings[1].size(), 14u);
   // SET_ADDRESS and SET_CONFIGURATION never reached a callback: only control-IN requests did.
@@ -188,10 +198,11 @@ TEST_F(SimController, AnswersEveryCommandMessageType) {
     std::uint32_t data0;
     int status;
   } cases[] = {
-      {0x13, 0, 1},        {0x12, 0, 1},        {0x14, 0, 1},        {0x1A, 1, 1},        {0x1B, 1, 1},
-      {0x1D, 1, 1},        {0x1E, 1, 1},        {0x22, 1, 1},        {0x23, 1, 1},        {0x24, 1, 1},
-      {0x2A, 0x8101, 1},   {0x2B, 0x8101, 1},   {0x2C, 0x8101, 1},   {0x2D, 0x8101, 1},   {0x2E, 0x8101, 1},
-      {0x24, 7, -1},       {0x2A, 0x8201, -1},  {0x1F, 0, -1},       {0x30, 0, -1},       {0x1A, 2, -1},
+      {0x13, 0, 1},       {0x12, 0, 1},      {0x14, 0, 1},      {0x1A, 1, 1},
+      {0x1B, 1, 1},       {0x1D, 1, 1},      {0x1E, 1, 1},      {0x22, 1, 1},
+      {0x23, 1, 1},       {0x24, 1, 1},      {0x2A, 0x8101, 1}, {0x2B, 0x8101, 1},
+      {0x2C, 0x8101, 1},  {0x2D, 0x8101, 1}, {0x2E, 0x8101, 1}, {0x24, 7, -1},
+      {0x2A, 0x8201, -1}, {0x1F, 0, -1},     {0x30, 0, -1},     {0x1A, 2, -1},
   };
   for (const auto& k : cases) {
     st_->set_timeout(k.status < 0 ? 150ms : 3000ms);
@@ -365,8 +376,7 @@ class ReadAhead : public SimController {
  protected:
   void SetUp() override {}
   void engage(const char* depth, std::uint32_t len = 4096) {
-    if (depth)
-      base::env::set("QUORIX_USB_PREFETCH_DEPTH", depth);
+    if (depth) base::env::set("QUORIX_USB_PREFETCH_DEPTH", depth);
     base::env::set("QUORIX_USB_STREAM_STALL_MS", "3000");
     start();
     base::env::clear_overlay();
@@ -501,12 +511,14 @@ TEST_F(ReadAhead, EverythingTheStreamHoldsIsBoundedByTheDepth) {
   // Reads complete out of order and nobody consumes: outstanding + buffered stays at 4.
   for (int round = 0; round < 5; ++round) {
     auto calls = bulk_calls();
-    for (auto it = calls.rbegin(); it != calls.rend(); ++it) complete(it->token, base::Bytes(4096, 4));
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+      complete(it->token, base::Bytes(4096, 4));
     c().run_sync([] {});
   }
   size_t held = 0;
   c().run_sync([&] {
-    for (const auto& [k, s] : c().bulk_streams()) held = s.in_flight + s.fifo.size() + s.reorder.size();
+    for (const auto& [k, s] : c().bulk_streams())
+      held = s.in_flight + s.fifo.size() + s.reorder.size();
   });
   EXPECT_LE(held, 4u);
 }

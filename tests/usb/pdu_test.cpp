@@ -1,8 +1,8 @@
 // Every URBDRC PDU: the exact bytes of what the server sends, a round trip for every PDU and
 // TS_URB, the xfreerdp forms of the client's answers, and refusals of malformed input.
-#include <gtest/gtest.h>
-
 #include "common/rdp/rdpeusb/pdu.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,7 +21,9 @@ base::Bytes hex(std::string_view s) {
   return out;
 }
 
-Header proxy(std::uint32_t iface, std::uint32_t msg, std::uint32_t fn) { return Header{iface, STREAM_ID_PROXY, msg, fn}; }
+Header proxy(std::uint32_t iface, std::uint32_t msg, std::uint32_t fn) {
+  return Header{iface, STREAM_ID_PROXY, msg, fn};
+}
 
 TEST(UrbdrcPdu, ServerHandshakePdusHaveTheirExactBytes) {
   struct Case {
@@ -61,8 +63,10 @@ TEST(UrbdrcPdu, EveryPduRoundTrips) {
   add.compatibility_ids = to_units("USB\\Class_FF", true);
   add.container_id = to_units("{0}", false);
   add.caps.device_is_high_speed = 1;
-  UrbCompletion done{proxy(5, 7, URB_COMPLETION), 7, hex("0800 0000 00000000"), 0, 3, hex("010203")};
-  UrbCompletion none{proxy(5, 8, URB_COMPLETION_NO_DATA), 8, hex("0800 0000 00000000"), 0x80004005, 64, {}};
+  UrbCompletion done{
+      proxy(5, 7, URB_COMPLETION), 7, hex("0800 0000 00000000"), 0, 3, hex("010203")};
+  UrbCompletion none{
+      proxy(5, 8, URB_COMPLETION_NO_DATA), 8, hex("0800 0000 00000000"), 0x80004005, 64, {}};
   IoControlCompletion io{proxy(5, 1, IOCONTROL_COMPLETION), 1, 0, 4, 4, hex("aabbccdd")};
   struct Case {
     Pdu pdu;
@@ -77,20 +81,29 @@ TEST(UrbdrcPdu, EveryPduRoundTrips) {
       {none, 'd'},
       {io, 'd'},
       {RegisterRequestCallback{proxy(5, 0, REGISTER_REQUEST_CALLBACK), 1, 5}, 's'},
-      {TransferInRequest{proxy(5, 3, TRANSFER_IN_REQUEST), hex("0c00 0900 03000000 11223344"), 512}, 's'},
-      {TransferOutRequest{proxy(5, 4, TRANSFER_OUT_REQUEST), hex("0c00 0900 04000000 11223344"), hex("0102")}, 's'},
+      {TransferInRequest{proxy(5, 3, TRANSFER_IN_REQUEST), hex("0c00 0900 03000000 11223344"), 512},
+       's'},
+      {TransferOutRequest{proxy(5, 4, TRANSFER_OUT_REQUEST), hex("0c00 0900 04000000 11223344"),
+                          hex("0102")},
+       's'},
   };
   for (const auto& k : cases) {
     auto b = encode(k.pdu);
     ASSERT_TRUE(b) << pdu_name(k.pdu);
-    auto back = k.side == 'c' ? decode_client_control(*b) : k.side == 'd' ? decode_client_device(*b) : decode_server(*b);
+    auto back = k.side == 'c'   ? decode_client_control(*b)
+                : k.side == 'd' ? decode_client_device(*b)
+                                : decode_server(*b);
     ASSERT_TRUE(back) << pdu_name(k.pdu) << ": " << back.error().to_string();
     EXPECT_EQ(*back, k.pdu) << pdu_name(k.pdu);
     // Every truncation is refused, never read past the end.
     for (size_t n = 0; n < b->size(); ++n) {
       base::ByteView cut(b->data(), n);
-      auto r = k.side == 'c' ? decode_client_control(cut) : k.side == 'd' ? decode_client_device(cut) : decode_server(cut);
-      if (std::holds_alternative<RimcallRelease>(k.pdu) || std::holds_alternative<AddVirtualChannel>(k.pdu)) continue;
+      auto r = k.side == 'c'   ? decode_client_control(cut)
+               : k.side == 'd' ? decode_client_device(cut)
+                               : decode_server(cut);
+      if (std::holds_alternative<RimcallRelease>(k.pdu) ||
+          std::holds_alternative<AddVirtualChannel>(k.pdu))
+        continue;
       EXPECT_FALSE(r) << pdu_name(k.pdu) << " cut at " << n;
     }
   }
@@ -104,7 +117,8 @@ TEST(UrbdrcPdu, ClientAnswersInTheFormsXfreerdpSends) {
   ASSERT_TRUE(cap);
   ASSERT_TRUE(std::holds_alternative<CapabilityResponse>(*cap));
   EXPECT_EQ(std::get<CapabilityResponse>(*cap).message_id, 1u);
-  auto created = decode_client_control(hex("03000040 02000000 00010000 01000000 00000000 00000000"));
+  auto created =
+      decode_client_control(hex("03000040 02000000 00010000 01000000 00000000 00000000"));
   ASSERT_TRUE(created);
   EXPECT_TRUE(std::holds_alternative<ChannelCreated>(*created));
   // On a device channel the capability answer is no device PDU (the processor then reads it
@@ -131,7 +145,8 @@ TEST(UrbdrcPdu, MalformedInputIsRefused) {
   }
   EXPECT_FALSE(decode_client_device(hex("01000040 01000000 99000000")));
   EXPECT_FALSE(decode_server(hex("05000040 00000000 01010000 02000000 05000000 06000000")));
-  EXPECT_FALSE(decode_client_device(hex("05000040 00000000 01010000 00000000 00000000 00000000 10000000 0102")));
+  EXPECT_FALSE(decode_client_device(
+      hex("05000040 00000000 01010000 00000000 00000000 00000000 10000000 0102")));
 }
 
 TEST(TsUrb, EveryUrbRoundTripsWithItsSize) {
@@ -147,7 +162,8 @@ TEST(TsUrb, EveryUrbRoundTripsWithItsSize) {
       {DescriptorRequest{UrbHeader{0, 0x000B, 1, false}, 0, 1, 0}, 12},
       {BulkOrInterruptTransfer{UrbHeader{0, 0x0009, 2, false}, 77, 3}, 16},
       {VendorOrClassRequest{UrbHeader{0, 0x001B, 3, false}, 0, 0, 9, 0x0200, 0}, 20},
-      {ControlTransferEx{UrbHeader{0, 0x0032, 0x7FFFFFFF, true}, 0, 1, 0, {0, 9, 1, 0, 0, 0, 0, 0}}, 28},
+      {ControlTransferEx{UrbHeader{0, 0x0032, 0x7FFFFFFF, true}, 0, 1, 0, {0, 9, 1, 0, 0, 0, 0, 0}},
+       28},
       {GetStatusRequest{UrbHeader{0, 0x0013, 5, false}, 0}, 12},
       {FeatureRequest{UrbHeader{0, 0x0012, 6, false}, 0, 0x81}, 12},
       {GetConfigurationRequest{UrbHeader{0, 0x0026, 7, false}}, 8},
@@ -174,7 +190,12 @@ TEST(TsUrb, SelectConfigurationResultDecodesItsPipes) {
   SelectConfigurationResult r;
   r.usbd_status = 0;
   r.configuration_handle = 0x1234;
-  r.interfaces = {InterfaceResult{0, 0, 0xFF, 0, 0, 9,
+  r.interfaces = {InterfaceResult{0,
+                                  0,
+                                  0xFF,
+                                  0,
+                                  0,
+                                  9,
                                   {PipeResult{512, 0x01, 0, 2, 0x1001, 65536, 0},
                                    PipeResult{8, 0x82, 10, 3, 0x1082, 65536, 0}}}};
   auto b = encode_select_configuration_result(r);
@@ -183,7 +204,8 @@ TEST(TsUrb, SelectConfigurationResultDecodesItsPipes) {
   ASSERT_TRUE(back);
   r.size = static_cast<std::uint16_t>(b.size());
   EXPECT_EQ(*back, r);
-  for (size_t n = 0; n < b.size(); ++n) EXPECT_FALSE(decode_select_configuration_result(base::ByteView(b.data(), n)));
+  for (size_t n = 0; n < b.size(); ++n)
+    EXPECT_FALSE(decode_select_configuration_result(base::ByteView(b.data(), n)));
 }
 
 }  // namespace

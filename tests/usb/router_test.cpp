@@ -35,7 +35,8 @@ TEST(UsbRouter, IdsCountFromZeroAndWrapAtBit31) {
 
 TEST(UsbRouter, CompletionsFailuresAndClosure) {
   UsbRouter r;
-  auto a = std::make_shared<Got>(), b = std::make_shared<Got>(), c = std::make_shared<Got>(), d = std::make_shared<Got>();
+  auto a = std::make_shared<Got>(), b = std::make_shared<Got>(), c = std::make_shared<Got>(),
+       d = std::make_shared<Got>();
   auto ia = r.register_waiter(into(a), "GET_DESCRIPTOR", kFar);
   r.register_waiter(into(b), "bulk-IN", Clock::now() - 1ms);
   auto ic = r.register_waiter(into(c), "bulk-OUT", kFar);
@@ -50,7 +51,8 @@ TEST(UsbRouter, CompletionsFailuresAndClosure) {
   EXPECT_FALSE(c->r);
   r.close();
   ASSERT_TRUE(c->r && !*c->r);
-  EXPECT_EQ(c->r->error().to_string(), "URBDRC: device channel closed while awaiting bulk-OUT completion");
+  EXPECT_EQ(c->r->error().to_string(),
+            "URBDRC: device channel closed while awaiting bulk-OUT completion");
   (void)ic;
   r.register_waiter(into(d), "control-IN", kFar);
   ASSERT_TRUE(d->r && !*d->r);
@@ -64,17 +66,26 @@ TEST(UsbRouter, AReplacedWaiterIsToldTheConnectionClosed) {
   r.set_counter_for_test(0x80000000);
   r.register_waiter([](auto) {}, "x", kFar);
   ASSERT_TRUE(a->r && !*a->r);
-  EXPECT_EQ(a->r->error().to_string(), "URBDRC: connection closed before SelectConfiguration completion");
+  EXPECT_EQ(a->r->error().to_string(),
+            "URBDRC: connection closed before SelectConfiguration completion");
 }
 
 TEST(UsbHandle, RequestsGoOutAsSendMessagesAndHresultFails) {
   auto [tx, rx] = create_server_event_channel();
-  UsbHandle h{tx, std::make_shared<UsbRouter>(), 4, 5, std::make_shared<const std::string>("dev"),
-              std::make_shared<ClosedFlag>(), false};
+  UsbHandle h{tx,
+              std::make_shared<UsbRouter>(),
+              4,
+              5,
+              std::make_shared<const std::string>("dev"),
+              std::make_shared<ClosedFlag>(),
+              false};
   auto g = std::make_shared<Got>();
-  h.request("GET_DESCRIPTOR", "URBDRC: GET_DESCRIPTOR failed",
-            [](std::uint32_t iface, std::uint32_t id) { return get_descriptor_request(iface, id, 1, 0, 0, 18); }, 1s,
-            into(g));
+  h.request(
+      "GET_DESCRIPTOR", "URBDRC: GET_DESCRIPTOR failed",
+      [](std::uint32_t iface, std::uint32_t id) {
+        return get_descriptor_request(iface, id, 1, 0, 0, 18);
+      },
+      1s, into(g));
   auto ev = rx.try_recv();
   ASSERT_TRUE(ev);
   auto* u = std::get_if<event::Urbdrc>(&*ev);
@@ -88,14 +99,17 @@ TEST(UsbHandle, RequestsGoOutAsSendMessagesAndHresultFails) {
   // With the session gone the request fails at once.
   rx.close();
   auto g2 = std::make_shared<Got>();
-  h.request("bulk-IN", "x", [](std::uint32_t, std::uint32_t) { return dvc::DvcMessages{}; }, 1s, into(g2));
+  h.request(
+      "bulk-IN", "x", [](std::uint32_t, std::uint32_t) { return dvc::DvcMessages{}; }, 1s,
+      into(g2));
   ASSERT_TRUE(g2->r && !*g2->r);
   EXPECT_EQ(g2->r->error().to_string(), "URBDRC: server event loop gone");
 }
 
 TEST(UsbHandle, ABlockingRequestTimesOutWhenTheClientNeverAnswers) {
   auto [tx, rx] = create_server_event_channel();
-  UsbHandle h{tx, std::make_shared<UsbRouter>(), 4, 5, nullptr, std::make_shared<ClosedFlag>(), false};
+  UsbHandle h{tx,      std::make_shared<UsbRouter>(),  4,    5,
+              nullptr, std::make_shared<ClosedFlag>(), false};
   auto t0 = Clock::now();
   auto r = h.get_descriptor(1, 0, 0, 18, 100ms);
   EXPECT_FALSE(r);
@@ -155,12 +169,15 @@ TEST(UsbBuilders, ControlTransfersChooseTheirUrb) {
     }
   }
   const base::Bytes one{0x55};
-  auto [pdu, urb] = transfer_of(control_transfer_request(5, 7, {0x21, 9, 0, 2, 0, 0, 1, 0}, false, 0, one));
+  auto [pdu, urb] =
+      transfer_of(control_transfer_request(5, 7, {0x21, 9, 0, 2, 0, 0, 1, 0}, false, 0, one));
   auto v = std::get<VendorOrClassRequest>(urb);
   EXPECT_EQ(v.request, 9);
   EXPECT_EQ(v.value, 0x0200);
   EXPECT_EQ(v.transfer_flags, 0u);
-  auto d = std::get<DescriptorRequest>(transfer_of(control_transfer_request(5, 7, {0x80, 6, 0, 1, 0, 0, 0x12, 0}, true, 18, {})).second);
+  auto d = std::get<DescriptorRequest>(
+      transfer_of(control_transfer_request(5, 7, {0x80, 6, 0, 1, 0, 0, 0x12, 0}, true, 18, {}))
+          .second);
   EXPECT_EQ(d.descriptor_type, 1);
   EXPECT_EQ(d.index, 0);
 }
@@ -172,16 +189,14 @@ TEST(UsbBuilders, BulkAndSelectConfiguration) {
   EXPECT_EQ(std::get<BulkOrInterruptTransfer>(in_urb).pipe_handle, 0x77u);
   // The transfer PDU's MessageId carries the request id (xfreerdp echoes it).
   EXPECT_EQ(std::get<TransferInRequest>(in_pdu).header.message_id, 3u);
-  auto [out_pdu, out_urb] = transfer_of(bulk_transfer_request(5, 4, 0x78, false, 0, base::Bytes(512, 1)));
+  auto [out_pdu, out_urb] =
+      transfer_of(bulk_transfer_request(5, 4, 0x78, false, 0, base::Bytes(512, 1)));
   EXPECT_EQ(std::get<TransferOutRequest>(out_pdu).output_buffer.size(), 512u);
   EXPECT_EQ(std::get<BulkOrInterruptTransfer>(out_urb).transfer_flags, 0u);
 
-  base::Bytes cfg = {9, 2, 41, 0, 1, 1, 0, 0x80, 50,
-                     9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
-                     7, 5, 0x81, 2, 0x00, 0x14, 0,
-                     7, 5, 0x01, 2, 0x00, 0x02, 0,
-                     9, 4, 0, 1, 1, 0xFF, 0, 0, 0,
-                     7, 5, 0x82, 3, 8, 0, 1};
+  base::Bytes cfg = {9, 2, 41, 0, 1,    1,    0,    0x80, 50, 9, 4, 0,    0, 2,    0xFF, 0,
+                     0, 0, 7,  5, 0x81, 2,    0x00, 0x14, 0,  7, 5, 0x01, 2, 0x00, 0x02, 0,
+                     9, 4, 0,  1, 1,    0xFF, 0,    0,    0,  7, 5, 0x82, 3, 8,    0,    1};
   auto p = parse_configuration(cfg);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->interfaces.size(), 1u);
@@ -209,11 +224,13 @@ TEST(UrbdrcServer, HandshakeIdsAndTheDeviceChannelCap) {
   UrbdrcServer s(tx);
   auto p1 = out_pdus(s.start(3));
   auto p2 = out_pdus(s.process(3, enc(CapabilityResponse{1, 1, 0})));
-  auto p3 = out_pdus(s.process(3, enc(ChannelCreated{Header{3, STREAM_ID_PROXY, 2, CHANNEL_CREATED}, 1, 0, 0})));
+  auto p3 = out_pdus(
+      s.process(3, enc(ChannelCreated{Header{3, STREAM_ID_PROXY, 2, CHANNEL_CREATED}, 1, 0, 0})));
   EXPECT_EQ(std::get<CapabilityRequest>(p1.at(0)).message_id, 1u);
   EXPECT_EQ(std::get<ChannelCreated>(p2.at(0)).header.message_id, 2u);
   EXPECT_EQ(std::get<RimcallRelease>(p3.at(0)).header.message_id, 3u);
-  for (int i = 0; i < 33; ++i) EXPECT_TRUE(out_pdus(s.process(3, enc(AddVirtualChannel{}))).empty());
+  for (int i = 0; i < 33; ++i)
+    EXPECT_TRUE(out_pdus(s.process(3, enc(AddVirtualChannel{}))).empty());
   EXPECT_EQ(s.device_channels_requested(), 32u);
   int opens = 0;
   while (auto ev = rx.try_recv()) opens += std::get<event::Urbdrc>(*ev).open_device;
@@ -233,7 +250,8 @@ TEST(UrbdrcServer, SessionGoneLeavesTheCountAlone) {
 TEST(UrbdrcDevice, HandshakeAnnounceOnceAndCompletions) {
   auto [tx, rx] = create_server_event_channel();
   std::vector<UsbHandle> handles;
-  auto cb = std::make_shared<std::function<void(UsbHandle)>>([&](UsbHandle h) { handles.push_back(h); });
+  auto cb =
+      std::make_shared<std::function<void(UsbHandle)>>([&](UsbHandle h) { handles.push_back(h); });
   UrbdrcDeviceProcessor d(tx, cb);
   EXPECT_EQ(std::get<CapabilityRequest>(out_pdus(d.start(4)).at(0)).message_id, 1u);
   // The capability answer (as xfreerdp marks it) is answered with CHANNEL_CREATED.
@@ -241,7 +259,8 @@ TEST(UrbdrcDevice, HandshakeAnnounceOnceAndCompletions) {
   ASSERT_EQ(cc.size(), 1u);
   EXPECT_EQ(std::get<ChannelCreated>(cc[0]).header.first_word(), 0x40000002u);
   EXPECT_EQ(std::get<ChannelCreated>(cc[0]).header.message_id, 2u);
-  auto rel = out_pdus(d.process(4, enc(ChannelCreated{Header{3, STREAM_ID_PROXY, 2, CHANNEL_CREATED}, 1, 0, 0})));
+  auto rel = out_pdus(
+      d.process(4, enc(ChannelCreated{Header{3, STREAM_ID_PROXY, 2, CHANNEL_CREATED}, 1, 0, 0})));
   EXPECT_EQ(std::get<RimcallRelease>(rel.at(0)).header.message_id, 3u);
   AddDevice add;
   add.usb_device = 9;
@@ -259,12 +278,17 @@ TEST(UrbdrcDevice, HandshakeAnnounceOnceAndCompletions) {
   auto r = handles[0].router;
   auto ia = r->register_waiter(into(a), "x", kFar);
   auto ib = r->register_waiter(into(b), "y", kFar);
-  (void)d.process(4, enc(UrbCompletion{Header{9, STREAM_ID_PROXY, 0, URB_COMPLETION_NO_DATA}, ia, {8, 0, 0, 0, 0, 0, 0, 0},
-                                 0x1234, 0, {}}));
+  (void)d.process(4, enc(UrbCompletion{Header{9, STREAM_ID_PROXY, 0, URB_COMPLETION_NO_DATA},
+                                       ia,
+                                       {8, 0, 0, 0, 0, 0, 0, 0},
+                                       0x1234,
+                                       0,
+                                       {}}));
   ASSERT_TRUE(a->r && *a->r);
   EXPECT_EQ((*a->r)->hresult, 0x1234u);
   EXPECT_TRUE((*a->r)->data.empty());
-  (void)d.process(4, enc(UrbCompletion{Header{9, STREAM_ID_PROXY, ib, URB_COMPLETION}, 0, {}, 0, 2, {7, 7}}));
+  (void)d.process(
+      4, enc(UrbCompletion{Header{9, STREAM_ID_PROXY, ib, URB_COMPLETION}, 0, {}, 0, 2, {7, 7}}));
   ASSERT_TRUE(b->r && *b->r);
   EXPECT_EQ((*b->r)->data, (base::Bytes{7, 7}));
   // Closing raises the flag for every handle and fails what still waits.

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 // The fake device's descriptors (tests/usb/fake_libusb).
 constexpr const char* kDevice = "12010002ff0000400912424c000101020001";
-constexpr const char* kConfig = "0902270001010080320904000003ff00000007050102000200070581020002000705820308000a";
+constexpr const char* kConfig =
+    "0902270001010080320904000003ff00000007050102000200070581020002000705820308000a";
 
 class UsbE2e : public ::testing::Test {
  protected:
@@ -29,7 +30,8 @@ class UsbE2e : public ::testing::Test {
   }
   fs_path home() const { return home_.path(); }
   std::filesystem::path log() const { return home() / "Library" / "Logs" / "quorix.log"; }
-  bool wait_for(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit) {
+  bool wait_for(const std::filesystem::path& file, const std::string& text,
+                std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pr::slurp(file).find(text) != std::string::npos) return true;
@@ -45,19 +47,21 @@ TEST_F(UsbE2e, DeviceIsEnumeratedCarriesOneMegabyteBothWaysAndUnplugsCleanly) {
   auto port = pr::free_loopback_port();
   auto report = home() / "simhci.report";
   auto unplug = home() / "unplug";
-  pr::Process server({KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser", "--bind",
-                      "127.0.0.1:" + std::to_string(port), "--enable-usb-redirection"},
-                     {{"HOME", home().string()},
-                      {"TMPDIR", home().string()},
-                      {"QUORIX_PLATFORM", "sim"},
-                      {"QUORIX_LOG", "debug"},
-                      {"KX_SIMHCI_REPORT", report.string()},
-                      {"KX_SIMHCI_LOOPBACK", "1048576"},
-                      {"ASAN_OPTIONS", "detect_leaks=1"}},
-                     home() / "server.out");
+  pr::Process server(
+      {KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+       "--bind", "127.0.0.1:" + std::to_string(port), "--enable-usb-redirection"},
+      {{"HOME", home().string()},
+       {"TMPDIR", home().string()},
+       {"QUORIX_PLATFORM", "sim"},
+       {"QUORIX_LOG", "debug"},
+       {"KX_SIMHCI_REPORT", report.string()},
+       {"KX_SIMHCI_LOOPBACK", "1048576"},
+       {"ASAN_OPTIONS", "detect_leaks=1"}},
+      home() / "server.out");
   ASSERT_TRUE(wait_for(log(), "quorix listening", 20s)) << pr::slurp(home() / "server.out");
-  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port), "/u:kxuser",
-                      "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:800x600", "/usb:id:1209:4c42"},
+  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
+                      "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
+                      "/size:800x600", "/usb:id:1209:4c42"},
                      {{"DISPLAY", viewer_->display()},
                       {"HOME", home().string()},
                       {"LD_LIBRARY_PATH", KX_FAKE_LIBUSB_DIR},
@@ -71,7 +75,8 @@ TEST_F(UsbE2e, DeviceIsEnumeratedCarriesOneMegabyteBothWaysAndUnplugsCleanly) {
   auto rep = pr::slurp(report);
   EXPECT_NE(rep.find(std::string("device=") + kDevice), std::string::npos) << rep;
   EXPECT_NE(rep.find(std::string("config=") + kConfig), std::string::npos) << rep;
-  EXPECT_NE(rep.find("speed=3"), std::string::npos) << "the client reports a high-speed device: " << rep;
+  EXPECT_NE(rep.find("speed=3"), std::string::npos)
+      << "the client reports a high-speed device: " << rep;
   EXPECT_TRUE(wait_for(log(), "SelectConfiguration succeeded — pipes ready for bulk", 10s));
 
   // 1 MB out to the device and back in, byte for byte.
@@ -108,18 +113,20 @@ TEST_F(UsbE2e, TwoIdenticalDevicesAreBothRedirected) {
   auto port = pr::free_loopback_port();
   auto report = home() / "simhci.report";
   auto unplug = home() / "unplug";
-  pr::Process server({KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser", "--bind",
-                      "127.0.0.1:" + std::to_string(port), "--enable-usb-redirection"},
-                     {{"HOME", home().string()},
-                      {"TMPDIR", home().string()},
-                      {"QUORIX_PLATFORM", "sim"},
-                      {"QUORIX_LOG", "debug"},
-                      {"KX_SIMHCI_REPORT", report.string()},
-                      {"KX_SIMHCI_LOOPBACK", "1048576"}},
-                     home() / "server.out");
+  pr::Process server(
+      {KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+       "--bind", "127.0.0.1:" + std::to_string(port), "--enable-usb-redirection"},
+      {{"HOME", home().string()},
+       {"TMPDIR", home().string()},
+       {"QUORIX_PLATFORM", "sim"},
+       {"QUORIX_LOG", "debug"},
+       {"KX_SIMHCI_REPORT", report.string()},
+       {"KX_SIMHCI_LOOPBACK", "1048576"}},
+      home() / "server.out");
   ASSERT_TRUE(wait_for(log(), "quorix listening", 20s)) << pr::slurp(home() / "server.out");
-  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port), "/u:kxuser",
-                      "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:800x600", "/usb:id:1209:4c42"},
+  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
+                      "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
+                      "/size:800x600", "/usb:id:1209:4c42"},
                      {{"DISPLAY", viewer_->display()},
                       {"HOME", home().string()},
                       {"LD_LIBRARY_PATH", KX_FAKE_LIBUSB_DIR},
@@ -136,20 +143,24 @@ TEST_F(UsbE2e, TwoIdenticalDevicesAreBothRedirected) {
   // (xfreerdp 2.11 does not always close the second twin's channel on unplug alone).
   std::ofstream(unplug) << "gone";
   end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end && count(pr::slurp(log()), "presentation ended") < 1)
+  while (std::chrono::steady_clock::now() < end &&
+         count(pr::slurp(log()), "presentation ended") < 1)
     std::this_thread::sleep_for(100ms);
   client.signal(SIGTERM);
   client.wait(10s);
   end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end && count(pr::slurp(log()), "presentation ended") < 2)
+  while (std::chrono::steady_clock::now() < end &&
+         count(pr::slurp(log()), "presentation ended") < 2)
     std::this_thread::sleep_for(100ms);
   auto text = pr::slurp(log());
   std::string usb_lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
-    if (line.find("USB redirection") != std::string::npos || line.find("URBDRC per-device channel") != std::string::npos)
+    if (line.find("USB redirection") != std::string::npos ||
+        line.find("URBDRC per-device channel") != std::string::npos)
       usb_lines += line.substr(0, 240) + "\n";
-  EXPECT_EQ(count(text, "USB redirection: presentation ended — dedup slot released"), 2u) << usb_lines;
+  EXPECT_EQ(count(text, "USB redirection: presentation ended — dedup slot released"), 2u)
+      << usb_lines;
 }
 
 }  // namespace

@@ -68,10 +68,12 @@ base::Result<base::Bytes> with_size(const UrbHeader& h, F body) {
 }
 
 base::Result<base::Bytes> encode_urb_one(const SelectConfiguration& u) {
-  if (u.interfaces.size() > kMaxInterfaces) return Error("TS_URB_SELECT_CONFIGURATION: too many interfaces");
+  if (u.interfaces.size() > kMaxInterfaces)
+    return Error("TS_URB_SELECT_CONFIGURATION: too many interfaces");
   for (const auto& i : u.interfaces)
     if (i.pipes.size() > kMaxPipes) return Error("TS_USBD_INTERFACE_INFORMATION: too many pipes");
-  if (u.configuration.size() < 9) return Error("TS_URB_SELECT_CONFIGURATION: configuration shorter than 9 bytes");
+  if (u.configuration.size() < 9)
+    return Error("TS_URB_SELECT_CONFIGURATION: configuration shorter than 9 bytes");
   return with_size(u.header, [&](ByteWriter& w) {
     w.u8(u.descriptor_is_valid);
     w.zeros(3);
@@ -152,7 +154,8 @@ bool is_notification(std::uint32_t iface) {
 }
 
 void write_body(ByteWriter& w, const CapabilityRequest& p) {
-  write_header(w, {kCapabilityInterface, STREAM_ID_NONE, p.message_id, RIM_EXCHANGE_CAPABILITY_REQUEST});
+  write_header(
+      w, {kCapabilityInterface, STREAM_ID_NONE, p.message_id, RIM_EXCHANGE_CAPABILITY_REQUEST});
   w.u32le(p.capability);
 }
 void write_body(ByteWriter& w, const CapabilityResponse& p) {
@@ -273,7 +276,8 @@ base::Result<Pdu> read_urb_completion(ByteReader& r, const Header& h) {
   p.hresult = r.u32le("HResult");
   p.output_buffer_size = r.u32le("OutputBufferSize");
   if (!p.no_data()) {
-    if (r.ok() && p.output_buffer_size > r.remaining()) r.fail("OutputBuffer", "shorter than OutputBufferSize");
+    if (r.ok() && p.output_buffer_size > r.remaining())
+      r.fail("OutputBuffer", "shorter than OutputBufferSize");
     p.output_buffer = read_sized(r, p.output_buffer_size, "OutputBuffer");
   }
   return finish(r, std::move(p));
@@ -339,7 +343,8 @@ base::Result<TsUrb> decode_ts_urb(base::ByteView bytes) {
   ByteReader r(bytes, "TS_URB");
   UrbHeader h = read_urb_header(r);
   if (!r.ok()) return r.error();
-  if (h.size != bytes.size()) return Error::msg("TS_URB: Size {} does not match {} bytes", h.size, bytes.size());
+  if (h.size != bytes.size())
+    return Error::msg("TS_URB: Size {} does not match {} bytes", h.size, bytes.size());
   auto done = [&](auto v) -> base::Result<TsUrb> {
     if (!r.ok()) return r.error();
     if (!r.empty()) return Error::msg("TS_URB: {} bytes after the structure", r.remaining());
@@ -362,7 +367,8 @@ base::Result<TsUrb> decode_ts_urb(base::ByteView bytes) {
       r.skip(2, "Padding");
       std::uint32_t np = r.u32le("NumberOfPipes");
       if (r.ok() && np > kMaxPipes) r.fail("NumberOfPipes", "too many pipes");
-      if (r.ok() && len != 12 + 12 * np) r.fail("TS_USBD_INTERFACE_INFORMATION.Length", "does not match its pipes");
+      if (r.ok() && len != 12 + 12 * np)
+        r.fail("TS_USBD_INTERFACE_INFORMATION.Length", "does not match its pipes");
       for (std::uint32_t k = 0; r.ok() && k < np; ++k) {
         PipeInfo p;
         p.maximum_packet_size = r.u16le("MaximumPacketSize");
@@ -375,10 +381,12 @@ base::Result<TsUrb> decode_ts_urb(base::ByteView bytes) {
     }
     auto rest = r.rest();
     u.configuration.assign(rest.begin(), rest.end());
-    if (r.ok() && u.configuration.size() < 9) r.fail("ConfigurationDescriptor", "shorter than 9 bytes");
+    if (r.ok() && u.configuration.size() < 9)
+      r.fail("ConfigurationDescriptor", "shorter than 9 bytes");
     return done(std::move(u));
   }
-  if (f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || f == 0x000C || in(f, 0x0024, 0x0025) || in(f, 0x0028, 0x0029)) {
+  if (f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || f == 0x000C || in(f, 0x0024, 0x0025) ||
+      in(f, 0x0028, 0x0029)) {
     DescriptorRequest u;
     u.header = h;
     u.index = r.u8("Index");
@@ -496,7 +504,8 @@ base::Result<SelectConfigurationResult> decode_select_configuration_result(base:
     ir.interface_handle = r.u32le("InterfaceHandle");
     std::uint32_t np = r.u32le("NumberOfPipes");
     if (r.ok() && np > kMaxPipes) r.fail("NumberOfPipes", "too many pipes");
-    if (r.ok() && len < 16 + 20 * np) r.fail("TS_USBD_INTERFACE_INFORMATION_RESULT.Length", "shorter than its pipes");
+    if (r.ok() && len < 16 + 20 * np)
+      r.fail("TS_USBD_INTERFACE_INFORMATION_RESULT.Length", "shorter than its pipes");
     for (std::uint32_t k = 0; r.ok() && k < np; ++k) {
       PipeResult p;
       p.maximum_packet_size = r.u16le("MaximumPacketSize");
@@ -514,7 +523,8 @@ base::Result<SelectConfigurationResult> decode_select_configuration_result(base:
   return res;
 }
 
-base::Result<std::pair<std::uint16_t, std::uint32_t>> decode_urb_result_header(base::ByteView bytes) {
+base::Result<std::pair<std::uint16_t, std::uint32_t>> decode_urb_result_header(
+    base::ByteView bytes) {
   ByteReader r(bytes, "TS_URB_RESULT_HEADER");
   std::uint16_t size = r.u16le("Size");
   r.skip(2, "Padding");
@@ -535,11 +545,19 @@ base::Result<base::Bytes> encode(const Pdu& pdu) {
 }
 
 std::string_view pdu_name(const Pdu& pdu) {
-  static constexpr std::string_view kNames[] = {
-      "RIM_EXCHANGE_CAPABILITY_REQUEST", "RIM_EXCHANGE_CAPABILITY_RESPONSE", "CHANNEL_CREATED", "RIMCALL_RELEASE",
-      "ADD_VIRTUAL_CHANNEL", "ADD_DEVICE", "URB_COMPLETION", "IOCONTROL_COMPLETION", "REGISTER_REQUEST_CALLBACK",
-      "TRANSFER_IN_REQUEST", "TRANSFER_OUT_REQUEST"};
-  if (auto* c = std::get_if<UrbCompletion>(&pdu); c && c->no_data()) return "URB_COMPLETION_NO_DATA";
+  static constexpr std::string_view kNames[] = {"RIM_EXCHANGE_CAPABILITY_REQUEST",
+                                                "RIM_EXCHANGE_CAPABILITY_RESPONSE",
+                                                "CHANNEL_CREATED",
+                                                "RIMCALL_RELEASE",
+                                                "ADD_VIRTUAL_CHANNEL",
+                                                "ADD_DEVICE",
+                                                "URB_COMPLETION",
+                                                "IOCONTROL_COMPLETION",
+                                                "REGISTER_REQUEST_CALLBACK",
+                                                "TRANSFER_IN_REQUEST",
+                                                "TRANSFER_OUT_REQUEST"};
+  if (auto* c = std::get_if<UrbCompletion>(&pdu); c && c->no_data())
+    return "URB_COMPLETION_NO_DATA";
   return kNames[pdu.index()];
 }
 
@@ -556,13 +574,15 @@ base::Result<Pdu> decode_client_control(base::ByteView pdu) {
     return read_capability_response(r, h);
   }
   Header h = KX_TRY(read_header(r));
-  if (h.mask == STREAM_ID_STUB) return Error::msg("URBDRC: unexpected response on interface {:#x}", h.interface_id);
+  if (h.mask == STREAM_ID_STUB)
+    return Error::msg("URBDRC: unexpected response on interface {:#x}", h.interface_id);
   if (h.function_id == RIMCALL_RELEASE) return Pdu(RimcallRelease{h});
-  if (is_notification(h.interface_id) && h.function_id == CHANNEL_CREATED) return read_channel_created(r, h);
+  if (is_notification(h.interface_id) && h.function_id == CHANNEL_CREATED)
+    return read_channel_created(r, h);
   if (h.interface_id == kDeviceSinkInterface && h.function_id == ADD_VIRTUAL_CHANNEL)
     return Pdu(AddVirtualChannel{h});
-  return Error::msg("URBDRC: unknown control-channel PDU (interface {:#x}, function {:#x})", h.interface_id,
-                    h.function_id);
+  return Error::msg("URBDRC: unknown control-channel PDU (interface {:#x}, function {:#x})",
+                    h.interface_id, h.function_id);
 }
 
 base::Result<Pdu> decode_client_device(base::ByteView pdu) {
@@ -571,14 +591,17 @@ base::Result<Pdu> decode_client_device(base::ByteView pdu) {
   if (h.mask == STREAM_ID_STUB || h.interface_id == kCapabilityInterface)
     return Error::msg("URBDRC: unexpected capability message on a device channel");
   if (h.function_id == RIMCALL_RELEASE) return Pdu(RimcallRelease{h});
-  if (is_notification(h.interface_id) && h.function_id == CHANNEL_CREATED) return read_channel_created(r, h);
-  if (h.interface_id == kDeviceSinkInterface && h.function_id == ADD_DEVICE) return read_add_device(r, h);
+  if (is_notification(h.interface_id) && h.function_id == CHANNEL_CREATED)
+    return read_channel_created(r, h);
+  if (h.interface_id == kDeviceSinkInterface && h.function_id == ADD_DEVICE)
+    return read_add_device(r, h);
   if (h.interface_id > kClientChannelNotificationInterface) {
-    if (h.function_id == URB_COMPLETION || h.function_id == URB_COMPLETION_NO_DATA) return read_urb_completion(r, h);
+    if (h.function_id == URB_COMPLETION || h.function_id == URB_COMPLETION_NO_DATA)
+      return read_urb_completion(r, h);
     if (h.function_id == IOCONTROL_COMPLETION) return read_io_completion(r, h);
   }
-  return Error::msg("URBDRC: unknown device-channel PDU (interface {:#x}, function {:#x})", h.interface_id,
-                    h.function_id);
+  return Error::msg("URBDRC: unknown device-channel PDU (interface {:#x}, function {:#x})",
+                    h.interface_id, h.function_id);
 }
 
 base::Result<Pdu> decode_server(base::ByteView pdu) {
@@ -600,7 +623,8 @@ base::Result<Pdu> decode_server(base::ByteView pdu) {
       p.header = h;
       p.num_request_completion = r.u32le("NumRequestCompletion");
       if (r.ok() && p.num_request_completion > 1) r.fail("NumRequestCompletion", "above 1");
-      if (r.ok() && p.num_request_completion == 1) p.request_completion = r.u32le("RequestCompletion");
+      if (r.ok() && p.num_request_completion == 1)
+        p.request_completion = r.u32le("RequestCompletion");
       return finish(r, p);
     }
     if (h.function_id == TRANSFER_IN_REQUEST) {
@@ -608,7 +632,8 @@ base::Result<Pdu> decode_server(base::ByteView pdu) {
       p.header = h;
       p.ts_urb = read_sized(r, r.u32le("CbTsUrb"), "TsUrb");
       p.output_buffer_size = r.u32le("OutputBufferSize");
-      if (r.ok() && p.output_buffer_size > kMaxBuffer) r.fail("OutputBufferSize", "larger than the channel allows");
+      if (r.ok() && p.output_buffer_size > kMaxBuffer)
+        r.fail("OutputBufferSize", "larger than the channel allows");
       return finish(r, std::move(p));
     }
     if (h.function_id == TRANSFER_OUT_REQUEST) {
@@ -619,7 +644,8 @@ base::Result<Pdu> decode_server(base::ByteView pdu) {
       return finish(r, std::move(p));
     }
   }
-  return Error::msg("URBDRC: unknown server PDU (interface {:#x}, function {:#x})", h.interface_id, h.function_id);
+  return Error::msg("URBDRC: unknown server PDU (interface {:#x}, function {:#x})", h.interface_id,
+                    h.function_id);
 }
 
 size_t PduMessage::size() const {

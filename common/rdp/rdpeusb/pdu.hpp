@@ -74,7 +74,7 @@ struct Header {
   std::uint32_t interface_id = 0;  // 30 bits
   std::uint32_t mask = 0;          // 2 bits
   std::uint32_t message_id = 0;
-  std::uint32_t function_id = 0;   // absent on the wire for STREAM_ID_STUB (responses)
+  std::uint32_t function_id = 0;  // absent on the wire for STREAM_ID_STUB (responses)
   bool operator==(const Header&) const = default;
   std::uint32_t first_word() const { return (interface_id & 0x3FFFFFFF) | (mask << 30); }
 };
@@ -260,9 +260,9 @@ struct GetInterfaceRequest {
   std::uint16_t interface = 0;
   bool operator==(const GetInterfaceRequest&) const = default;
 };
-using TsUrb = std::variant<SelectConfiguration, DescriptorRequest, BulkOrInterruptTransfer, VendorOrClassRequest,
-                           ControlTransferEx, GetStatusRequest, FeatureRequest, GetConfigurationRequest,
-                           GetInterfaceRequest>;
+using TsUrb = std::variant<SelectConfiguration, DescriptorRequest, BulkOrInterruptTransfer,
+                           VendorOrClassRequest, ControlTransferEx, GetStatusRequest,
+                           FeatureRequest, GetConfigurationRequest, GetInterfaceRequest>;
 // Encodes a TS_URB; its header's Size is computed here.
 base::Result<base::Bytes> encode_ts_urb(const TsUrb& urb);
 // Decodes a TS_URB by its URB_Function.
@@ -298,13 +298,14 @@ struct SelectConfigurationResult {
 base::Bytes encode_select_configuration_result(const SelectConfigurationResult& r);
 base::Result<SelectConfigurationResult> decode_select_configuration_result(base::ByteView bytes);
 // TS_URB_RESULT_HEADER alone: (Size, USBD_STATUS).
-base::Result<std::pair<std::uint16_t, std::uint32_t>> decode_urb_result_header(base::ByteView bytes);
+base::Result<std::pair<std::uint16_t, std::uint32_t>> decode_urb_result_header(
+    base::ByteView bytes);
 
 // ---- whole PDUs -----------------------------------------------------------------------------
 
-using Pdu = std::variant<CapabilityRequest, CapabilityResponse, ChannelCreated, RimcallRelease, AddVirtualChannel,
-                         AddDevice, UrbCompletion, IoControlCompletion, RegisterRequestCallback, TransferInRequest,
-                         TransferOutRequest>;
+using Pdu = std::variant<CapabilityRequest, CapabilityResponse, ChannelCreated, RimcallRelease,
+                         AddVirtualChannel, AddDevice, UrbCompletion, IoControlCompletion,
+                         RegisterRequestCallback, TransferInRequest, TransferOutRequest>;
 base::Result<base::Bytes> encode(const Pdu& pdu);
 std::string_view pdu_name(const Pdu& pdu);
 

@@ -1,9 +1,9 @@
 #include "server/rdp/server/usb_router.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "common/base/log.hpp"
 
@@ -19,7 +19,8 @@ std::string closed_text(const std::string& label) {
 }
 }  // namespace
 
-std::uint32_t UsbRouter::register_waiter(UrbWaiter waiter, std::string label, Clock::time_point deadline) {
+std::uint32_t UsbRouter::register_waiter(UrbWaiter waiter, std::string label,
+                                         Clock::time_point deadline) {
   std::uint32_t id = counter_.fetch_add(1) & 0x7FFFFFFF;
   if (closed_.load()) {
     waiter(base::Error(closed_text(label)));
@@ -32,7 +33,9 @@ std::uint32_t UsbRouter::register_waiter(UrbWaiter waiter, std::string label, Cl
     if (it != waiters_.end()) old = std::move(it->second);
     waiters_[id] = Entry{std::move(waiter), std::move(label), deadline};
   }
-  if (old) old->waiter(base::Error(fmt::format("URBDRC: connection closed before {} completion", old->label)));
+  if (old)
+    old->waiter(
+        base::Error(fmt::format("URBDRC: connection closed before {} completion", old->label)));
   // A close that raced with the insertion must still reach this waiter.
   if (closed_.load()) close();
   return id;
@@ -81,7 +84,8 @@ void UsbRouter::expire(Clock::time_point now) {
       }
     }
   }
-  for (auto& e : due) e.waiter(base::Error(fmt::format("URBDRC: client did not complete {} in time", e.label)));
+  for (auto& e : due)
+    e.waiter(base::Error(fmt::format("URBDRC: client did not complete {} in time", e.label)));
 }
 
 void UsbRouter::close() {
@@ -103,7 +107,8 @@ size_t UsbRouter::pending() const {
 
 base::Result<ParsedConfiguration> parse_configuration(base::ByteView b) {
   const size_t n = b.size();
-  if (n < 9 || b[1] != 2) return base::Error::msg("URBDRC: not a configuration descriptor ({} bytes)", n);
+  if (n < 9 || b[1] != 2)
+    return base::Error::msg("URBDRC: not a configuration descriptor ({} bytes)", n);
   ParsedConfiguration c;
   c.b_length = b[0];
   c.b_descriptor_type = b[1];
@@ -141,9 +146,13 @@ base::Result<ParsedConfiguration> parse_configuration(base::ByteView b) {
 
 namespace {
 
-Header hdr(std::uint32_t iface, std::uint32_t function) { return Header{iface, STREAM_ID_PROXY, 0, function}; }
+Header hdr(std::uint32_t iface, std::uint32_t function) {
+  return Header{iface, STREAM_ID_PROXY, 0, function};
+}
 
-UrbHeader urb(std::uint16_t function, std::uint32_t id) { return UrbHeader{0, function, id & 0x7FFFFFFF, false}; }
+UrbHeader urb(std::uint16_t function, std::uint32_t id) {
+  return UrbHeader{0, function, id & 0x7FFFFFFF, false};
+}
 
 dvc::DvcMessages pair(std::uint32_t iface, Pdu transfer) {
   dvc::DvcMessages out;
@@ -179,34 +188,43 @@ dvc::DvcMessages out_request(std::uint32_t iface, const TsUrb& u, base::ByteView
 }  // namespace
 
 dvc::DvcMessages get_descriptor_request(std::uint32_t iface, std::uint32_t id, std::uint8_t type,
-                                        std::uint8_t index, std::uint16_t lang, std::uint32_t length) {
-  return in_request(iface, DescriptorRequest{urb(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, id), index, type, lang},
-                    length);
+                                        std::uint8_t index, std::uint16_t lang,
+                                        std::uint32_t length) {
+  return in_request(
+      iface, DescriptorRequest{urb(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, id), index, type, lang},
+      length);
 }
 
-dvc::DvcMessages bulk_transfer_request(std::uint32_t iface, std::uint32_t id, std::uint32_t pipe, bool in,
-                                       std::uint32_t length, base::ByteView data) {
+dvc::DvcMessages bulk_transfer_request(std::uint32_t iface, std::uint32_t id, std::uint32_t pipe,
+                                       bool in, std::uint32_t length, base::ByteView data) {
   BulkOrInterruptTransfer u{urb(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, id), pipe,
                             in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0u};
   if (in) return in_request(iface, u, length);
   return out_request(iface, u, data);
 }
 
-dvc::DvcMessages select_config_request(std::uint32_t iface, std::uint32_t id, const ParsedConfiguration& c) {
+dvc::DvcMessages select_config_request(std::uint32_t iface, std::uint32_t id,
+                                       const ParsedConfiguration& c) {
   SelectConfiguration u;
   u.header = urb(URB_FUNCTION_SELECT_CONFIGURATION, id);
   u.descriptor_is_valid = 1;
   u.interfaces = c.interfaces;
-  u.configuration = {c.b_length,        c.b_descriptor_type, static_cast<std::uint8_t>(c.w_total_length),
-                     static_cast<std::uint8_t>(c.w_total_length >> 8), c.b_num_interfaces, c.b_configuration_value,
-                     c.i_configuration, c.bm_attributes,     c.max_power};
+  u.configuration = {c.b_length,
+                     c.b_descriptor_type,
+                     static_cast<std::uint8_t>(c.w_total_length),
+                     static_cast<std::uint8_t>(c.w_total_length >> 8),
+                     c.b_num_interfaces,
+                     c.b_configuration_value,
+                     c.i_configuration,
+                     c.bm_attributes,
+                     c.max_power};
   u.configuration.insert(u.configuration.end(), c.tail.begin(), c.tail.end());
   return in_request(iface, u, 0);
 }
 
 dvc::DvcMessages control_transfer_request(std::uint32_t iface, std::uint32_t id,
-                                          const std::array<std::uint8_t, 8>& s, bool in, std::uint32_t in_length,
-                                          base::ByteView out_data) {
+                                          const std::array<std::uint8_t, 8>& s, bool in,
+                                          std::uint32_t in_length, base::ByteView out_data) {
   const std::uint8_t bm = s[0], req = s[1];
   const std::uint16_t value = static_cast<std::uint16_t>(s[2] | (s[3] << 8));
   const std::uint16_t index = static_cast<std::uint16_t>(s[4] | (s[5] << 8));
@@ -233,8 +251,9 @@ dvc::DvcMessages control_transfer_request(std::uint32_t iface, std::uint32_t id,
     } else if ((req == 6 || req == 7) && r3) {
       static constexpr std::uint16_t kGet[3] = {0x000B, 0x0028, 0x0024};
       static constexpr std::uint16_t kSet[3] = {0x000C, 0x0029, 0x0025};
-      u = DescriptorRequest{urb(req == 6 ? kGet[recipient] : kSet[recipient], id), static_cast<std::uint8_t>(value),
-                            static_cast<std::uint8_t>(value >> 8), index};
+      u = DescriptorRequest{urb(req == 6 ? kGet[recipient] : kSet[recipient], id),
+                            static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                            index};
     } else if (req == 8) {
       u = GetConfigurationRequest{urb(0x0026, id)};
       kind = Other;
@@ -243,8 +262,9 @@ dvc::DvcMessages control_transfer_request(std::uint32_t iface, std::uint32_t id,
       kind = Other;
     }
   } else if (type == 1 || type == 2) {
-    std::uint16_t f = recipient <= 2 ? static_cast<std::uint16_t>((type == 1 ? 0x001A : 0x0017) + recipient)
-                                     : static_cast<std::uint16_t>(type == 1 ? 0x001F : 0x0020);
+    std::uint16_t f = recipient <= 2
+                          ? static_cast<std::uint16_t>((type == 1 ? 0x001A : 0x0017) + recipient)
+                          : static_cast<std::uint16_t>(type == 1 ? 0x001F : 0x0020);
     u = VendorOrClassRequest{urb(f, id), flags, 0, req, value, index};
   }
   if (kind == Feature) return in_request(iface, u, 0);
@@ -262,25 +282,29 @@ std::vector<Pdu> pdus_of(const dvc::DvcMessages& msgs) {
 
 // ---- handle -------------------------------------------------------------------------------
 
-void UsbHandle::request(std::string label, std::string hresult_text, Builder build, std::chrono::milliseconds timeout,
-                        UrbWaiter done) const {
-  auto wrapped = [done = std::move(done), hresult_text = std::move(hresult_text)](base::Result<UrbReply> r) {
+void UsbHandle::request(std::string label, std::string hresult_text, Builder build,
+                        std::chrono::milliseconds timeout, UrbWaiter done) const {
+  auto wrapped = [done = std::move(done),
+                  hresult_text = std::move(hresult_text)](base::Result<UrbReply> r) {
     if (r && r->hresult != 0) {
       done(base::Error::msg("{} (hresult {:#010x})", hresult_text, r->hresult));
       return;
     }
     done(std::move(r));
   };
-  std::uint32_t id = router->register_waiter(std::move(wrapped), std::move(label), Clock::now() + timeout);
+  std::uint32_t id =
+      router->register_waiter(std::move(wrapped), std::move(label), Clock::now() + timeout);
   if (router->closed()) return;
   event::Urbdrc ev;
   ev.channel_id = channel_id;
   ev.messages = build(device_iface, id);
   auto s = sender;
-  if (!s.send(ServerEvent(std::move(ev)))) router->fail(id, base::Error("URBDRC: server event loop gone"));
+  if (!s.send(ServerEvent(std::move(ev))))
+    router->fail(id, base::Error("URBDRC: server event loop gone"));
 }
 
-base::Result<UrbReply> UsbHandle::request_sync(std::string label, std::string hresult_text, Builder build,
+base::Result<UrbReply> UsbHandle::request_sync(std::string label, std::string hresult_text,
+                                               Builder build,
                                                std::chrono::milliseconds timeout) const {
   auto promise = std::make_shared<std::promise<base::Result<UrbReply>>>();
   auto fut = promise->get_future();
@@ -294,28 +318,37 @@ base::Result<UrbReply> UsbHandle::request_sync(std::string label, std::string hr
   return fut.get();
 }
 
-base::Result<base::Bytes> UsbHandle::get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t lang,
-                                                    std::uint32_t length, std::chrono::milliseconds timeout) const {
+base::Result<base::Bytes> UsbHandle::get_descriptor(std::uint8_t type, std::uint8_t index,
+                                                    std::uint16_t lang, std::uint32_t length,
+                                                    std::chrono::milliseconds timeout) const {
   auto r = KX_TRY(request_sync(
       "GET_DESCRIPTOR", "URBDRC: GET_DESCRIPTOR failed",
-      [=](std::uint32_t iface, std::uint32_t id) { return get_descriptor_request(iface, id, type, index, lang, length); },
+      [=](std::uint32_t iface, std::uint32_t id) {
+        return get_descriptor_request(iface, id, type, index, lang, length);
+      },
       timeout));
   return std::move(r.data);
 }
 
-base::Result<std::vector<PipeEntry>> UsbHandle::select_configuration(base::ByteView config,
-                                                                     std::chrono::milliseconds timeout) const {
+base::Result<std::vector<PipeEntry>> UsbHandle::select_configuration(
+    base::ByteView config, std::chrono::milliseconds timeout) const {
   auto parsed = KX_TRY(parse_configuration(config));
   KX_DEBUG(kTarget, "URBDRC SelectConfiguration", kv("device_iface", device_iface),
            kv("total_len", parsed.w_total_length), kv("interfaces", parsed.interfaces.size()));
   auto r = KX_TRY(request_sync(
       "SelectConfiguration", "URBDRC: SelectConfiguration failed",
-      [parsed](std::uint32_t iface, std::uint32_t id) { return select_config_request(iface, id, parsed); }, timeout));
+      [parsed](std::uint32_t iface, std::uint32_t id) {
+        return select_config_request(iface, id, parsed);
+      },
+      timeout));
   auto res = decode_select_configuration_result(r.result);
-  if (!res) return base::Error::msg("URBDRC: malformed SelectConfiguration result: {}", res.error().to_string());
+  if (!res)
+    return base::Error::msg("URBDRC: malformed SelectConfiguration result: {}",
+                            res.error().to_string());
   std::vector<PipeEntry> pipes;
   for (const auto& i : res->interfaces)
-    for (const auto& p : i.pipes) pipes.push_back(PipeEntry{p.pipe_handle, p.endpoint_address, p.pipe_type == 2});
+    for (const auto& p : i.pipes)
+      pipes.push_back(PipeEntry{p.pipe_handle, p.endpoint_address, p.pipe_type == 2});
   return pipes;
 }
 

@@ -72,8 +72,8 @@ struct PipeEntry {
 struct ParsedConfiguration {
   std::uint8_t b_length = 0, b_descriptor_type = 0;
   std::uint16_t w_total_length = 0;
-  std::uint8_t b_num_interfaces = 0, b_configuration_value = 0, i_configuration = 0, bm_attributes = 0,
-               max_power = 0;
+  std::uint8_t b_num_interfaces = 0, b_configuration_value = 0, i_configuration = 0,
+               bm_attributes = 0, max_power = 0;
   base::Bytes tail;
   std::vector<rdp::rdpeusb::InterfaceInfo> interfaces;
 };
@@ -81,12 +81,15 @@ base::Result<ParsedConfiguration> parse_configuration(base::ByteView bytes);
 
 // The request builders: REGISTER_REQUEST_CALLBACK, then the transfer request.
 dvc::DvcMessages get_descriptor_request(std::uint32_t iface, std::uint32_t id, std::uint8_t type,
-                                        std::uint8_t index, std::uint16_t lang, std::uint32_t length);
-dvc::DvcMessages bulk_transfer_request(std::uint32_t iface, std::uint32_t id, std::uint32_t pipe, bool in,
-                                       std::uint32_t length, base::ByteView data);
-dvc::DvcMessages select_config_request(std::uint32_t iface, std::uint32_t id, const ParsedConfiguration& config);
-dvc::DvcMessages control_transfer_request(std::uint32_t iface, std::uint32_t id, const std::array<std::uint8_t, 8>& setup,
-                                          bool in, std::uint32_t in_length, base::ByteView out_data);
+                                        std::uint8_t index, std::uint16_t lang,
+                                        std::uint32_t length);
+dvc::DvcMessages bulk_transfer_request(std::uint32_t iface, std::uint32_t id, std::uint32_t pipe,
+                                       bool in, std::uint32_t length, base::ByteView data);
+dvc::DvcMessages select_config_request(std::uint32_t iface, std::uint32_t id,
+                                       const ParsedConfiguration& config);
+dvc::DvcMessages control_transfer_request(std::uint32_t iface, std::uint32_t id,
+                                          const std::array<std::uint8_t, 8>& setup, bool in,
+                                          std::uint32_t in_length, base::ByteView out_data);
 // The PDUs of a builder's list, for tests.
 std::vector<rdp::rdpeusb::Pdu> pdus_of(const dvc::DvcMessages& msgs);
 
@@ -110,15 +113,16 @@ struct UsbHandle {
   // The request procedure: register, build, send; `done` gets the reply, or the failure
   // ("URBDRC: server event loop gone", the closed text, a time-out), or the hresult failure
   // "<hresult_text> (hresult 0x…)" when the reply's HResult is not 0.
-  void request(std::string label, std::string hresult_text, Builder build, std::chrono::milliseconds timeout,
-               UrbWaiter done) const;
+  void request(std::string label, std::string hresult_text, Builder build,
+               std::chrono::milliseconds timeout, UrbWaiter done) const;
   // Blocking forms for the device's own thread.
   base::Result<UrbReply> request_sync(std::string label, std::string hresult_text, Builder build,
                                       std::chrono::milliseconds timeout) const;
-  base::Result<base::Bytes> get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t lang,
-                                           std::uint32_t length, std::chrono::milliseconds timeout) const;
-  base::Result<std::vector<PipeEntry>> select_configuration(base::ByteView config,
-                                                            std::chrono::milliseconds timeout) const;
+  base::Result<base::Bytes> get_descriptor(std::uint8_t type, std::uint8_t index,
+                                           std::uint16_t lang, std::uint32_t length,
+                                           std::chrono::milliseconds timeout) const;
+  base::Result<std::vector<PipeEntry>> select_configuration(
+      base::ByteView config, std::chrono::milliseconds timeout) const;
 };
 
 }  // namespace tessel::usb

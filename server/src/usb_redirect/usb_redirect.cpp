@@ -1,13 +1,13 @@
 #include "server/src/usb_redirect/usb_redirect.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "common/base/log.hpp"
 #include "server/usb-hc/quorix_usb.h"
@@ -66,14 +66,15 @@ void control_in_cb(void* ctx, std::uint64_t token, const std::uint8_t* setup, st
   std::memcpy(r.setup.data(), setup, 8);
   static_cast<std::shared_ptr<RequestQueue>*>(ctx)->get()->push(r);
 }
-void control_out_cb(void* ctx, std::uint64_t token, const std::uint8_t* setup, const std::uint8_t* data,
-                    std::uint32_t len) {
+void control_out_cb(void* ctx, std::uint64_t token, const std::uint8_t* setup,
+                    const std::uint8_t* data, std::uint32_t len) {
   ControlOut r{token, {}, {}};
   std::memcpy(r.setup.data(), setup, 8);
   if (data && len) r.data.assign(data, data + len);
   static_cast<std::shared_ptr<RequestQueue>*>(ctx)->get()->push(std::move(r));
 }
-void bulk_cb(void* ctx, std::uint64_t token, std::uint8_t ep, bool in, const std::uint8_t* data, std::uint32_t len) {
+void bulk_cb(void* ctx, std::uint64_t token, std::uint8_t ep, bool in, const std::uint8_t* data,
+             std::uint32_t len) {
   Bulk r{token, ep, in, len, {}};
   if (!in && data && len) r.data.assign(data, data + len);
   static_cast<std::shared_ptr<RequestQueue>*>(ctx)->get()->push(std::move(r));
@@ -89,12 +90,15 @@ struct ControllerHolder {
     delete ctx;
   }
   void ok(std::uint64_t token, const base::Bytes& data) const {
-    quorix_usb_complete_transfer(controller, token, data.data(), static_cast<std::uint32_t>(data.size()), false);
+    quorix_usb_complete_transfer(controller, token, data.data(),
+                                 static_cast<std::uint32_t>(data.size()), false);
   }
   void ok_len(std::uint64_t token, std::uint32_t n) const {
     quorix_usb_complete_transfer(controller, token, nullptr, n, false);
   }
-  void stall(std::uint64_t token) const { quorix_usb_complete_transfer(controller, token, nullptr, 0, true); }
+  void stall(std::uint64_t token) const {
+    quorix_usb_complete_transfer(controller, token, nullptr, 0, true);
+  }
 };
 
 std::mutex g_presented_mutex;
@@ -110,8 +114,9 @@ void forward_control_in(const UsbHandle& h, std::shared_ptr<ControllerHolder> c,
       c->ok(r.token, reply->data);
       return;
     }
-    KX_WARN(kImp, "USB redirection: control-IN forward failed — stalling", kv("error", reply.error().to_string()),
-            kv("token", r.token), kv("bmreq", h2(r.setup[0])), kv("breq", h2(r.setup[1])),
+    KX_WARN(kImp, "USB redirection: control-IN forward failed — stalling",
+            kv("error", reply.error().to_string()), kv("token", r.token),
+            kv("bmreq", h2(r.setup[0])), kv("breq", h2(r.setup[1])),
             kv("wvalue", h4(le16(&r.setup[2]))), kv("windex", h4(le16(&r.setup[4]))));
     c->stall(r.token);
   };
@@ -119,98 +124,110 @@ void forward_control_in(const UsbHandle& h, std::shared_ptr<ControllerHolder> c,
     std::uint8_t type = r.setup[3], index = r.setup[2];
     std::uint16_t lang = le16(&r.setup[4]);
     std::uint32_t len = r.length;
-    h.request("GET_DESCRIPTOR", "URBDRC: GET_DESCRIPTOR failed",
-              [=](std::uint32_t iface, std::uint32_t id) {
-                return tessel::usb::get_descriptor_request(iface, id, type, index, lang, len);
-              },
-              kTransferTimeout, done);
+    h.request(
+        "GET_DESCRIPTOR", "URBDRC: GET_DESCRIPTOR failed",
+        [=](std::uint32_t iface, std::uint32_t id) {
+          return tessel::usb::get_descriptor_request(iface, id, type, index, lang, len);
+        },
+        kTransferTimeout, done);
     return;
   }
   auto setup = r.setup;
   std::uint32_t len = r.length;
-  h.request("control-IN", "URBDRC: control IN failed",
-            [=](std::uint32_t iface, std::uint32_t id) {
-              return tessel::usb::control_transfer_request(iface, id, setup, true, len, {});
-            },
-            kTransferTimeout, done);
+  h.request(
+      "control-IN", "URBDRC: control IN failed",
+      [=](std::uint32_t iface, std::uint32_t id) {
+        return tessel::usb::control_transfer_request(iface, id, setup, true, len, {});
+      },
+      kTransferTimeout, done);
 }
 
 void forward_control_out(const UsbHandle& h, std::shared_ptr<ControllerHolder> c, ControlOut r) {
   auto setup = r.setup;
   auto data = std::make_shared<base::Bytes>(std::move(r.data));
   std::uint64_t token = r.token;
-  h.request("control-OUT", "URBDRC: control OUT failed",
-            [=](std::uint32_t iface, std::uint32_t id) {
-              return tessel::usb::control_transfer_request(iface, id, setup, false, 0, *data);
-            },
-            kTransferTimeout, [c, token, setup](base::Result<UrbReply> reply) {
-              if (reply) {
-                c->ok_len(token, 0);
-                return;
-              }
-              KX_WARN(kImp, "USB redirection: control-OUT forward failed — stalling",
-                      kv("error", reply.error().to_string()), kv("token", token), kv("bmreq", h2(setup[0])),
-                      kv("breq", h2(setup[1])), kv("wvalue", h4(le16(&setup[2]))), kv("windex", h4(le16(&setup[4]))));
-              c->stall(token);
-            });
+  h.request(
+      "control-OUT", "URBDRC: control OUT failed",
+      [=](std::uint32_t iface, std::uint32_t id) {
+        return tessel::usb::control_transfer_request(iface, id, setup, false, 0, *data);
+      },
+      kTransferTimeout,
+      [c, token, setup](base::Result<UrbReply> reply) {
+        if (reply) {
+          c->ok_len(token, 0);
+          return;
+        }
+        KX_WARN(kImp, "USB redirection: control-OUT forward failed — stalling",
+                kv("error", reply.error().to_string()), kv("token", token),
+                kv("bmreq", h2(setup[0])), kv("breq", h2(setup[1])),
+                kv("wvalue", h4(le16(&setup[2]))), kv("windex", h4(le16(&setup[4]))));
+        c->stall(token);
+      });
 }
 
-void forward_transfer(const UsbHandle& h, std::shared_ptr<ControllerHolder> c, Bulk r, std::uint32_t pipe,
-                      bool interrupt) {
+void forward_transfer(const UsbHandle& h, std::shared_ptr<ControllerHolder> c, Bulk r,
+                      std::uint32_t pipe, bool interrupt) {
   std::uint64_t token = r.token;
   std::uint8_t ep = r.endpoint;
   if (r.in) {
     std::uint32_t len = r.length;
-    h.request("bulk-IN", "URBDRC: bulk IN failed",
-              [=](std::uint32_t iface, std::uint32_t id) {
-                return tessel::usb::bulk_transfer_request(iface, id, pipe, true, len, {});
-              },
-              kTransferTimeout, [c, token, ep, len, interrupt](base::Result<UrbReply> reply) {
-                if (reply) {
-                  c->ok(token, reply->data);
-                  return;
-                }
-                std::string e = reply.error().to_string();
-                if (interrupt && e.find("channel closed") == std::string::npos) {
-                  KX_INFO(kImp,
-                          "USB redirection: interrupt-IN transient failure — completing as an empty poll to keep the "
-                          "pipe alive",
-                          kv("error", e), kv("endpoint", h2(ep)));
-                  c->ok_len(token, 0);
-                  return;
-                }
-                KX_WARN(kImp, "USB redirection: bulk IN failed — stalling", kv("error", e), kv("endpoint", h2(ep)),
-                        kv("requested", len));
-                c->stall(token);
-              });
+    h.request(
+        "bulk-IN", "URBDRC: bulk IN failed",
+        [=](std::uint32_t iface, std::uint32_t id) {
+          return tessel::usb::bulk_transfer_request(iface, id, pipe, true, len, {});
+        },
+        kTransferTimeout,
+        [c, token, ep, len, interrupt](base::Result<UrbReply> reply) {
+          if (reply) {
+            c->ok(token, reply->data);
+            return;
+          }
+          std::string e = reply.error().to_string();
+          if (interrupt && e.find("channel closed") == std::string::npos) {
+            KX_INFO(kImp,
+                    "USB redirection: interrupt-IN transient failure — completing as an empty poll "
+                    "to keep the "
+                    "pipe alive",
+                    kv("error", e), kv("endpoint", h2(ep)));
+            c->ok_len(token, 0);
+            return;
+          }
+          KX_WARN(kImp, "USB redirection: bulk IN failed — stalling", kv("error", e),
+                  kv("endpoint", h2(ep)), kv("requested", len));
+          c->stall(token);
+        });
     return;
   }
   auto data = std::make_shared<base::Bytes>(std::move(r.data));
   std::uint32_t sent = static_cast<std::uint32_t>(data->size());
-  h.request("bulk-OUT", "URBDRC: bulk OUT failed",
-            [=](std::uint32_t iface, std::uint32_t id) {
-              return tessel::usb::bulk_transfer_request(iface, id, pipe, false, 0, *data);
-            },
-            kTransferTimeout, [c, token, ep, sent](base::Result<UrbReply> reply) {
-              if (reply) {
-                c->ok_len(token, sent);
-                return;
-              }
-              KX_WARN(kImp, "USB redirection: bulk OUT failed — stalling", kv("error", reply.error().to_string()),
-                      kv("endpoint", h2(ep)));
-              c->stall(token);
-            });
+  h.request(
+      "bulk-OUT", "URBDRC: bulk OUT failed",
+      [=](std::uint32_t iface, std::uint32_t id) {
+        return tessel::usb::bulk_transfer_request(iface, id, pipe, false, 0, *data);
+      },
+      kTransferTimeout,
+      [c, token, ep, sent](base::Result<UrbReply> reply) {
+        if (reply) {
+          c->ok_len(token, sent);
+          return;
+        }
+        KX_WARN(kImp, "USB redirection: bulk OUT failed — stalling",
+                kv("error", reply.error().to_string()), kv("endpoint", h2(ep)));
+        c->stall(token);
+      });
 }
 
 void present_device(const UsbHandle& h) {
   auto queue = std::make_shared<RequestQueue>();
   auto* ctx = new std::shared_ptr<RequestQueue>(queue);
   int err = 0;
-  auto* raw = quorix_usb_controller_create_with_speed(control_in_cb, control_out_cb, bulk_cb, ctx,
-                                                      h.high_speed ? QUORIX_USB_SPEED_HIGH : QUORIX_USB_SPEED_FULL,
-                                                      &err);
+  auto* raw = quorix_usb_controller_create_with_speed(
+      control_in_cb, control_out_cb, bulk_cb, ctx,
+      h.high_speed ? QUORIX_USB_SPEED_HIGH : QUORIX_USB_SPEED_FULL, &err);
   if (!raw) {
-    KX_WARN(kImp, "USB redirection: UserHCI controller unavailable (needs the entitled build) — not presenting",
+    KX_WARN(kImp,
+            "USB redirection: UserHCI controller unavailable (needs the entitled build) — not "
+            "presenting",
             kv("err", err));
     delete ctx;
     return;
@@ -225,15 +242,18 @@ void present_device(const UsbHandle& h) {
   auto configure = [&]() -> base::Status {
     KX_INFO(kImp, "USB redirection: fetching configuration-descriptor header");
     auto head = KX_TRY(h.get_descriptor(2, 0, 0, 9, kSetupTimeout));
-    if (head.size() < 4) return base::Error::msg("short configuration-descriptor header ({} bytes)", head.size());
+    if (head.size() < 4)
+      return base::Error::msg("short configuration-descriptor header ({} bytes)", head.size());
     std::uint16_t total = le16(&head[2]);
-    KX_INFO(kImp, "USB redirection: fetching full configuration descriptor", kv("total_len", total));
+    KX_INFO(kImp, "USB redirection: fetching full configuration descriptor",
+            kv("total_len", total));
     auto full = KX_TRY(h.get_descriptor(2, 0, 0, total, kSetupTimeout));
     KX_INFO(kImp, "USB redirection: sending SelectConfiguration", kv("bytes", full.size()));
     auto list = h.select_configuration(full, kSetupTimeout);
     if (!list) {
       if (list.error().to_string().find("in time") != std::string::npos)
-        return base::Error("SelectConfiguration timed out — client did not complete it (interface claimable?)");
+        return base::Error(
+            "SelectConfiguration timed out — client did not complete it (interface claimable?)");
       return std::move(list).take_error();
     }
     for (const auto& p : *list) {
@@ -242,7 +262,8 @@ void present_device(const UsbHandle& h) {
       pipes[p.endpoint] = p.pipe_handle;
       if (!p.bulk) non_bulk.insert(p.endpoint);
     }
-    KX_INFO(kImp, "USB redirection: SelectConfiguration succeeded — pipes ready for bulk", kv("count", list->size()));
+    KX_INFO(kImp, "USB redirection: SelectConfiguration succeeded — pipes ready for bulk",
+            kv("count", list->size()));
     return {};
   };
   if (auto st = configure(); !st) {
@@ -256,14 +277,17 @@ void present_device(const UsbHandle& h) {
     std::optional<HostRequest> req;
     {
       std::unique_lock lk(queue->mu);
-      queue->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return !queue->items.empty() || h.closed(); });
+      queue->cv.wait_for(lk, std::chrono::milliseconds(100),
+                         [&] { return !queue->items.empty() || h.closed(); });
       if (!queue->items.empty()) {
         req = std::move(queue->items.front());
         queue->items.pop_front();
       }
     }
     if (h.closed()) {
-      KX_INFO(kImp, "USB redirection: device channel closed (disconnect) — destroying UserHCI controller");
+      KX_INFO(
+          kImp,
+          "USB redirection: device channel closed (disconnect) — destroying UserHCI controller");
       break;
     }
     h.router->expire(tessel::usb::Clock::now());
@@ -275,7 +299,8 @@ void present_device(const UsbHandle& h) {
     } else if (auto* b = std::get_if<Bulk>(&*req)) {
       auto it = pipes.find(b->endpoint);
       if (it == pipes.end()) {
-        KX_WARN(kImp, "USB redirection: bulk transfer on an unmapped endpoint — stalling", kv("endpoint", h2(b->endpoint)));
+        KX_WARN(kImp, "USB redirection: bulk transfer on an unmapped endpoint — stalling",
+                kv("endpoint", h2(b->endpoint)));
         controller->stall(b->token);
         continue;
       }
@@ -302,31 +327,36 @@ void announce_device(UsbHandle h) {
   auto d = h.get_descriptor(1, 0, 0, 18, kSetupTimeout);
   if (d && (d->size() < 18 || (*d)[1] != 1)) d = base::Error("URBDRC: malformed device descriptor");
   if (!d) {
-    KX_WARN(kTarget, "USB redirection: device-descriptor fetch failed", kv("error", d.error().to_string()));
+    KX_WARN(kTarget, "USB redirection: device-descriptor fetch failed",
+            kv("error", d.error().to_string()));
     return;
   }
   const auto& dd = *d;
   // Identical hardware (same ids and release) can be plugged twice: the client's instance id
   // tells the two apart, so both are presented; a repeated announce of one device is not.
-  std::string identity = fmt::format("{:04x}:{:04x}:{:04x}/{}", le16(&dd[8]), le16(&dd[10]), le16(&dd[12]),
-                                     h.instance_id ? *h.instance_id : std::string());
+  std::string identity = fmt::format("{:04x}:{:04x}:{:04x}/{}", le16(&dd[8]), le16(&dd[10]),
+                                     le16(&dd[12]), h.instance_id ? *h.instance_id : std::string());
   {
     std::lock_guard lk(g_presented_mutex);
     if (!g_presented.insert(identity).second) {
       KX_INFO(kTarget,
-              "USB redirection: device already presented (another announce of the same hardware) — skipping duplicate",
-              kv("identity", identity), kv("instance_id", h.instance_id ? *h.instance_id : std::string()));
+              "USB redirection: device already presented (another announce of the same hardware) — "
+              "skipping duplicate",
+              kv("identity", identity),
+              kv("instance_id", h.instance_id ? *h.instance_id : std::string()));
       return;
     }
   }
-  KX_INFO(kTarget, "USB redirection: device descriptor received (transfer round-trip GO)", kv("vid", h4(le16(&dd[8]))),
-          kv("pid", h4(le16(&dd[10]))), kv("usb_version", h4(le16(&dd[2]))), kv("device_class", h2(dd[4])));
+  KX_INFO(kTarget, "USB redirection: device descriptor received (transfer round-trip GO)",
+          kv("vid", h4(le16(&dd[8]))), kv("pid", h4(le16(&dd[10]))),
+          kv("usb_version", h4(le16(&dd[2]))), kv("device_class", h2(dd[4])));
   present_device(h);
   {
     std::lock_guard lk(g_presented_mutex);
     g_presented.erase(identity);
   }
-  KX_INFO(kTarget, "USB redirection: presentation ended — dedup slot released", kv("identity", identity));
+  KX_INFO(kTarget, "USB redirection: presentation ended — dedup slot released",
+          kv("identity", identity));
 }
 
 std::unique_ptr<tessel::dvc::DvcProcessor> MacUsbFactory::event_sender() {
