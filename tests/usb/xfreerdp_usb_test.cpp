@@ -102,6 +102,34 @@ TEST_F(UsbE2e, DeviceIsEnumeratedCarriesOneMegabyteBothWaysAndUnplugsCleanly) {
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
+// The mass-storage-like device is enumerated with its own configuration (class 8/6/0x50).
+TEST_F(UsbE2e, MassStorageLikeDeviceIsEnumerated) {
+  auto port = pr::free_loopback_port();
+  auto report = home() / "simhci.report";
+  pr::Process server(
+      {KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
+       "--bind", "127.0.0.1:" + std::to_string(port), "--enable-usb-redirection"},
+      {{"HOME", home().string()},
+       {"TMPDIR", home().string()},
+       {"QUORIX_PLATFORM", "sim"},
+       {"KX_SIMHCI_REPORT", report.string()}},
+      home() / "server.out");
+  ASSERT_TRUE(wait_for(log(), "quorix listening", 20s)) << pr::slurp(home() / "server.out");
+  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
+                      "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
+                      "/size:800x600", "/usb:id:1209:4d53"},
+                     {{"DISPLAY", viewer_->display()},
+                      {"HOME", home().string()},
+                      {"LD_LIBRARY_PATH", KX_FAKE_LIBUSB_DIR}},
+                     home() / "xfreerdp.log");
+  ASSERT_TRUE(wait_for(report, "enumerated ", 30s)) << pr::slurp(home() / "xfreerdp.log");
+  auto rep = pr::slurp(report);
+  EXPECT_NE(rep.find("device=1201000200000040091253"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("config=0902200001010080320904000002080650000705830200020007050402000200"),
+            std::string::npos)
+      << rep;
+}
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
