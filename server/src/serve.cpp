@@ -14,6 +14,7 @@
 
 #include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
+#include "server/platform/sim_usb_hci.hpp"
 #include "server/rdp/acceptor/token.hpp"
 #include "server/src/audin/audin_factory.hpp"
 #include "server/src/audio/sound.hpp"
@@ -26,6 +27,7 @@
 #include "server/src/knobs.hpp"
 #include "server/src/rdpdr/factory.hpp"
 #include "server/src/startup_checks.hpp"
+#include "server/src/usb_redirect/usb_redirect.hpp"
 
 #if __has_include("server/rdp/server/builder.hpp")
 #include "server/rdp/server/builder.hpp"
@@ -133,6 +135,12 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   if (a.enable_microphone_redirection) features.audin = std::make_unique<audin::MacAudinFactory>();
   if (a.enable_camera_redirection) features.camera = std::make_unique<camera::MacCameraFactory>();
   features.codecs = server_bitmap_codecs();
+  if (a.enable_usb_redirection) {
+    // Each redirected device is presented on its own controller; on this platform its kernel
+    // side is the simulated host stack.
+    ::platform::usbhci::set_sim_host_script(::platform::usbhci::default_sim_host_script());
+    features.usb = std::make_unique<usb_redirect::MacUsbFactory>();
+  }
   features.handler = std::move(ctx.connection_handler);
   // The input handler posts into the selected platform; the engine raises the reset flag and
   // writes the client's keyboard layout for it.

@@ -1,4 +1,5 @@
 #include "server/src/startup.hpp"
+#include "server/usb-hc/quorix_usb.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -31,12 +32,13 @@ constexpr std::string_view kTarget = "quorix";
 // on a runtime that the entry point is taking down.
 std::atomic<bool> g_runtime_open{false};
 
-// The USB host controller does not exist on this platform: the self-test reports that it could
-// not be created, with no error code of its own.
+// The USB controller self-test: the process ends with its result. An exit status carries only
+// eight bits, so a failure code whose low byte is 0 must not read as success: it exits 1.
 [[noreturn]] void usb_spike_exit() {
-  std::fputs("[usb2] user-space USB host controller unavailable on this platform\n", stderr);
+  std::int32_t r = quorix_usb_spike_run();
   std::fflush(nullptr);
-  ::_exit(-1 & 0xFF);
+  int status = r == 0 ? 0 : ((r & 0xFF) == 0 ? 1 : (r & 0xFF));
+  ::_exit(status);
 }
 
 asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDeps d) {

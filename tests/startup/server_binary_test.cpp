@@ -265,9 +265,13 @@ TEST_F(ServerBinary, UsageErrorsAndUsbSelfTestExitBeforeLogging) {
     Server s({"--fps", "0"}, env());
     EXPECT_EQ(s.wait(10s), 2);
   }
-  {
-    Server s({"--usb-spike"}, env());
-    EXPECT_EQ(s.wait(10s), 255);
+  // A platform that refuses the host controller: the self-test ends at once with the code's
+  // low byte, and a code whose low byte is 0 still exits as a failure.
+  for (auto [code, status] : {std::pair{"-1", 255}, std::pair{"-536870174", 226}, std::pair{"256", 1}}) {
+    auto e = env();
+    e["KX_SIMHCI_REFUSE"] = code;
+    Server s({"--usb-spike"}, e);
+    EXPECT_EQ(s.wait(10s), status) << code;
   }
   EXPECT_FALSE(fs::exists(log_file()));
 }

@@ -19,6 +19,7 @@
 #include "common/runtime/mutex.hpp"
 #include "server/rdp/dvc/server.hpp"
 #include "server/rdp/server/camera_sink.hpp"
+#include "server/rdp/server/rdpeusb.hpp"
 #include "server/rdp/server/server_event.hpp"
 
 namespace tessel {
@@ -159,12 +160,7 @@ struct GfxHandleTriple {
 
 // ---- USB --------------------------------------------------------------------------------
 
-// A USB device's handle as the backend callback receives it.
-struct UsbHandle {
-  std::uint32_t channel_id = 0;
-  ServerEventSender sender;
-};
-using UsbDeviceCallback = std::shared_ptr<std::function<void(UsbHandle)>>;
+using usb::UsbHandle;
 
 // ---- factories (one per feature; called on the engine thread only) -----------------------
 
@@ -195,8 +191,9 @@ class UrbdrcServerFactory {
  public:
   virtual ~UrbdrcServerFactory() = default;
   virtual void set_sender(ServerEventSender sender) = 0;
-  // The URBDRC control endpoint ("URBDRC").
+  // The URBDRC control endpoint ("URBDRC") of one connection.
   virtual std::unique_ptr<dvc::DvcProcessor> event_sender() = 0;
+  // The presenting side's callback for one device channel.
   virtual UsbDeviceCallback build_backend() = 0;
 };
 

@@ -185,6 +185,8 @@ class RdpServer {
   }
   // A new sender of the server-event channel (for tests and tools).
   ServerEventSender event_sender() const { return ev_sender_; }
+  // The plugged USB factory, or null.
+  std::shared_ptr<UrbdrcServerFactory> usb_factory() const { return usb_factory_; }
 
   // Builds the connection's channels and attaches them to its acceptor; keeps the graphics
   // handle of this connection.

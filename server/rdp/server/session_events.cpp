@@ -256,11 +256,19 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(
     if (auto* u = std::get_if<event::Urbdrc>(&ev)) {
       if (u->open_device) {
         auto* drdynvc = s.server.static_channels.get<DrdynvcChannel>();
-        if (!drdynvc) KX_WARN(kTarget, "No DRDYNVC channel, cannot open URBDRC device channel");
-        // The per-device USB processor arrives with USB redirection.
-        else
-          KX_WARN(kTarget, "failed to create URBDRC device channel",
-                  kv("error", "no USB device processor in this build"));
+        if (!drdynvc) {
+          KX_WARN(kTarget, "No DRDYNVC channel, cannot open URBDRC device channel");
+          continue;
+        }
+        UsbDeviceCallback callback;
+        if (auto f = s.server.usb_factory()) callback = f->build_backend();
+        auto create = drdynvc->server().add_dynamic_channel(
+            std::make_unique<UrbdrcDeviceProcessor>(s.server.event_sender(), std::move(callback)));
+        std::vector<rdp::SvcMessage> create_msgs;
+        create_msgs.push_back(std::move(create));
+        auto st = co_await send_drdynvc(s, create_msgs);
+        if (!st)
+          KX_WARN(kTarget, "failed to create URBDRC device channel", kv("error", st.error().to_string()));
         continue;
       }
       auto msgs = rdp::drdynvc::encode_dvc_messages(u->channel_id, u->messages, 0);
