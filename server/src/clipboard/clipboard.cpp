@@ -462,8 +462,11 @@ void ClipboardBackend::on_ready() {
 }
 
 void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& formats) {
+  std::string names;
+  for (const auto& f : formats)
+    names += fmt::format("{}{}:{}", names.empty() ? "" : ",", f.id, f.name);
   KX_DEBUG(kTarget, "remote clipboard format list received (connect-time announce or a live copy)",
-           kv("format_count", formats.size()));
+           kv("format_count", formats.size()), kv("formats", names));
   auto now = shared_->clock->now();
   if (current_) {
     // The reply to the request in flight belongs to the previous copy.
