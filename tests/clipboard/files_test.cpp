@@ -126,8 +126,8 @@ struct Bench {
   std::unique_ptr<tessel::StaticChannelBackend> backend;
   tessel::ServerEventReceiver events;
   TempDir tmp;
-  explicit Bench(std::chrono::milliseconds timeout = 5s) {
-    factory = std::make_unique<ClipboardFactory>(pasteboard, true, true);
+  explicit Bench(std::chrono::milliseconds timeout = 5s, bool lazy = false) {
+    factory = std::make_unique<ClipboardFactory>(pasteboard, true, lazy);
     auto& s = *factory->shared();
     s.stopped = true;
     s.paste_parent = tmp.path;
@@ -223,10 +223,10 @@ struct ScriptedClient {
   std::map<std::int32_t, std::string> files;
   std::vector<cb::FileContentsRequest> requests;
   std::function<std::optional<cb::FileContentsResponse>(const cb::FileContentsRequest&)> answer;
-  void run(std::chrono::seconds limit = 20s) {
+  void run(std::chrono::seconds limit = 20s, std::function<bool()> more = nullptr) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (b.factory->shared()->pastes_running.load() > 0 &&
-           std::chrono::steady_clock::now() < end) {
+    if (!more) more = [&] { return b.factory->shared()->pastes_running.load() > 0; };
+    while (more() && std::chrono::steady_clock::now() < end) {
       auto ev = b.events.try_recv();
       if (!ev) {
         std::this_thread::sleep_for(1ms);
@@ -251,7 +251,7 @@ struct ScriptedClient {
         if (resp->stream_id != 0) b.feed(cb::encode_file_contents_response(*resp));
       }
     }
-    ASSERT_EQ(b.factory->shared()->pastes_running.load(), 0) << "paste did not end";
+    ASSERT_FALSE(more()) << "paste did not end";
   }
 };
 
@@ -450,6 +450,103 @@ TEST(ClipboardFiles, ARefusedOversizedReplyFailsItsRequestAtOnce) {
   client.run();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(published(b), "");
+}
+
+// ---- lazy paste ---------------------------------------------------------------------------
+
+// Reads `path` through the file promises on a thread of its own while the scripted client
+// answers; returns when the read is done.
+void coordinated_read(ScriptedClient& client, const std::string& path) {
+  std::atomic<bool> read_done{false};
+  std::thread reader([&] {
+    (void)client.b.factory->shared()->promises->coordinate_read(path);
+    read_done = true;
+  });
+  client.run(20s, [&] { return !read_done.load(); });
+  reader.join();
+}
+
+TEST(ClipboardLazyPaste, PublishesAtOnceAndFetchesOnlyWhatIsRead) {
+  Bench b(5s, true);
+  ScriptedClient client{b, {}, {}, {}};
+  client.files[0] = pseudo_random(300'000, 4);  // three 128 KiB ranges
+  client.files[2] = "in the folder";
+  client.files[3] = pseudo_random(1000, 5);
+  offer(b, {file("a.bin", std::nullopt, 300'000), folder("dir", std::nullopt),
+            file("b.txt", std::string("dir"), 13), file("c.bin", std::string("dir"), 1000)});
+  client.run();
+  auto dir = *b.factory->shared()->paste_temp_dir;
+  EXPECT_EQ(dir.filename().string().rfind("quorix-lazy-paste-", 0), 0u);
+  // Published before any byte moved; placeholders have their sizes.
+  EXPECT_TRUE(client.requests.empty());
+  EXPECT_EQ(published(b), "file://" + (dir / "a.bin").string() + "\r\nfile://" +
+                              (dir / "dir").string() + "\r\n");
+  EXPECT_EQ(fs::file_size(dir / "a.bin"), 300'000u);
+  EXPECT_EQ(fs::file_size(dir / "dir" / "c.bin"), 1000u);
+  EXPECT_EQ(b.factory->shared()->promises->size(), 3u);
+
+  // Reading a.bin fetches a.bin alone, in 128 KiB ranges one after another.
+  coordinated_read(client, (dir / "a.bin").string());
+  EXPECT_EQ(slurp(dir / "a.bin"), client.files[0]);
+  std::vector<std::string> asked;
+  for (const auto& r : client.requests)
+    asked.push_back(fmt::format("{} {} {}", r.lindex, r.position, r.cb_requested));
+  EXPECT_EQ(asked, (std::vector<std::string>{"0 0 131072", "0 131072 131072", "0 262144 37856"}));
+  // A second read finds it filled.
+  coordinated_read(client, (dir / "a.bin").string());
+  EXPECT_EQ(client.requests.size(), 3u);
+
+  // Two readers of the folder at once: each file of it is fetched once.
+  std::atomic<int> done{0};
+  std::thread r1([&] {
+    (void)b.factory->shared()->promises->coordinate_read((dir / "dir").string());
+    ++done;
+  });
+  std::thread r2([&] {
+    (void)b.factory->shared()->promises->coordinate_read((dir / "dir").string());
+    ++done;
+  });
+  client.run(20s, [&] { return done.load() < 2; });
+  r1.join();
+  r2.join();
+  EXPECT_EQ(client.requests.size(), 5u);
+  EXPECT_EQ(slurp(dir / "dir" / "b.txt"), "in the folder");
+  EXPECT_EQ(slurp(dir / "dir" / "c.bin"), client.files[3]);
+
+  // The connection goes: the folder and the promises go with it, and the pasteboard that still
+  // shows the paste is cleared.
+  b.backend.reset();
+  while (b.factory->shared()->pastes_running.load() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(b.factory->shared()->promises->size(), 0u);
+  EXPECT_EQ(published(b), "");
+}
+
+TEST(ClipboardLazyPaste, AFailedFillRemovesThePlaceholderAndListsWithoutSizesGoEager) {
+  Bench b(5s, true);
+  ScriptedClient client{b, {{0, "0123456789"}}, {}, {}};
+  client.answer = [](const cb::FileContentsRequest& r) -> std::optional<cb::FileContentsResponse> {
+    return cb::FileContentsResponse{false, r.stream_id, {}};
+  };
+  offer(b, {file("a", std::nullopt, 10)});
+  client.run();
+  auto dir = *b.factory->shared()->paste_temp_dir;
+  ASSERT_TRUE(fs::exists(dir / "a"));
+  coordinated_read(client, (dir / "a").string());
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(b.factory->shared()->promises->size(), 0u);
+
+  // No size for a file: the eager path downloads it before anything is published.
+  client.answer = nullptr;
+  client.requests.clear();
+  offer(b, {file("nosize", std::nullopt, std::nullopt)});
+  client.run();
+  auto eager = *b.factory->shared()->paste_temp_dir;
+  EXPECT_EQ(eager.filename().string().rfind("quorix-paste-", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(slurp(eager / "nosize"), "0123456789");
+  ASSERT_FALSE(client.requests.empty());
+  EXPECT_TRUE(client.requests[0].is_size());
 }
 
 }  // namespace

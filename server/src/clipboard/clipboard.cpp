@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "common/base/log.hpp"
@@ -339,7 +344,13 @@ ClipboardBackend::~ClipboardBackend() {
   }).detach();
 }
 
-void clear_pasteboard_if_ours(Shared& shared) {
+void teardown_previous_paste(Shared& shared) {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(shared.lazy_mutex);
+    ids.swap(shared.lazy_ids);
+  }
+  if (!ids.empty()) shared.promises->remove(ids);
   std::optional<std::filesystem::path> dir;
   {
     std::lock_guard lock(shared.paste_dir_mutex);
@@ -349,6 +360,10 @@ void clear_pasteboard_if_ours(Shared& shared) {
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);
   }
+}
+
+void clear_pasteboard_if_ours(Shared& shared) {
+  teardown_previous_paste(shared);
   auto ours = shared.self_change_count.load();
   if (ours < 0) return;
   std::lock_guard lock(shared.pasteboard_mutex);
@@ -697,28 +712,137 @@ void ClipboardBackend::on_remote_file_list(base::ByteView data) {
   KX_DEBUG(kTarget, "remote file list received", kv("file_count", list->size()));
   auto entries = remote_entries(*list);
   if (entries.empty()) return;
-  KX_DEBUG(kTarget, "dispatching eager paste path");
   shared_->pastes_running.fetch_add(1);
+  // Off the session thread, which must stay free to deliver the answers a paste waits for.
   std::thread([shared = shared_, router = router_, entries = std::move(entries)] {
-    run_eager_paste(shared, *router, entries);
+    bool done = false;
+    if (shared->lazy_paste) {
+      std::lock_guard paste_lock(shared->paste_mutex);
+      KX_DEBUG(kTarget, "attempting lazy paste path");
+      done = lazy_paste(shared, router, entries);
+    }
+    if (!done) {
+      KX_DEBUG(kTarget, "dispatching eager paste path");
+      run_eager_paste(shared, *router, entries);
+    }
     shared->pastes_running.fetch_sub(1);
   }).detach();
+}
+
+bool lazy_paste(const std::shared_ptr<Shared>& shared, const std::shared_ptr<DownloadRouter>& router,
+                const std::vector<RemoteFileEntry>& entries) {
+  constexpr const char* kLazy = "quorix::file_promise_lazy";
+  if (entries.empty()) return true;
+  for (const auto& e : entries) {
+    if (!e.is_dir && !e.file_size) {
+      KX_DEBUG(kLazy, "lazy paste: entry missing size hint — falling back to eager",
+               kv("index", e.index));
+      return false;
+    }
+  }
+  teardown_previous_paste(*shared);
+  auto dir = make_paste_dir(shared->paste_parent.value_or(user_temp_dir()), "quorix-lazy-paste-");
+  if (!dir) {
+    KX_WARN(kLazy, fmt::format("lazy paste: failed to create temp dir: {}", dir.error().to_string()));
+    return false;
+  }
+  {
+    std::lock_guard lock(shared->paste_dir_mutex);
+    shared->paste_temp_dir = *dir;
+  }
+  std::vector<std::filesystem::path> dests, roots;
+  for (const auto& e : entries) {
+    auto d = safe_relative_path(*dir, e);
+    if (!d) {
+      KX_WARN(kLazy, "lazy paste: rejecting entry with unsafe relative_path", kv("index", e.index));
+      return false;
+    }
+    dests.push_back(*d);
+    if (!e.relative_path || e.relative_path->empty()) roots.push_back(*d);
+  }
+  std::vector<std::size_t> folders;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].is_dir) folders.push_back(i);
+  std::stable_sort(folders.begin(), folders.end(), [&](std::size_t a, std::size_t b) {
+    return std::distance(dests[a].begin(), dests[a].end()) <
+           std::distance(dests[b].begin(), dests[b].end());
+  });
+  for (auto i : folders) {
+    std::error_code ec;
+    std::filesystem::create_directories(dests[i], ec);
+    if (ec) {
+      KX_WARN(kLazy, fmt::format("lazy paste: create_dir_all failed: {}", ec.message()));
+      return false;
+    }
+  }
+  std::vector<std::uint64_t> ids;
+  auto withdraw = [&] {
+    shared->promises->remove(ids);
+    return false;
+  };
+  std::weak_ptr<Shared> weak_shared = shared;
+  std::weak_ptr<DownloadRouter> weak_router = router;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.is_dir) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(dests[i].parent_path(), ec);
+    if (ec) {
+      KX_WARN(kLazy, fmt::format("lazy paste: create_dir_all for file parent failed: {}",
+                                 ec.message()));
+      return withdraw();
+    }
+    // A sparse placeholder: readers see the right size at once.
+    int fd = ::open(dests[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    bool sized = fd >= 0 && ::ftruncate(fd, off_t(*e.file_size)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!sized) {
+      KX_WARN(kLazy, fmt::format("lazy paste: pre-allocate failed: {}", std::strerror(errno)));
+      return withdraw();
+    }
+    auto fill = [weak_shared, weak_router, dest = dests[i], size = *e.file_size,
+                 index = e.index]() -> base::Status {
+      auto s = weak_shared.lock();
+      auto r = weak_router.lock();
+      if (!s || !r) return base::Error("range: channel closed");
+      KX_DEBUG("quorix::file_promise_lazy", "lazy presenter: downloading on read",
+               kv("index", index));
+      auto sender = [&](base::Bytes pdu) {
+        return send_event(*s, tessel::event::Clipboard{{rdp::SvcMessage{std::move(pdu)}}});
+      };
+      auto st = download_file(*r, sender, size, dest, index, kLazyChunk, 1, s->response_timeout);
+      if (st)
+        KX_INFO("quorix::file_promise_lazy", "lazy paste: bytes written", kv("index", index));
+      else
+        KX_WARN("quorix::file_promise_lazy", "lazy paste: download failed; removing temp file",
+                kv("index", index), kv("error", st.error().to_string()));
+      return st;
+    };
+    ids.push_back(shared->promises->present(dests[i].string(), std::move(fill)));
+  }
+  {
+    std::lock_guard lock(shared->lazy_mutex);
+    shared->lazy_ids = ids;
+  }
+  if (!roots.empty()) {
+    auto list = file_uri_list(roots);
+    platform::PasteboardItems items;
+    items.emplace(std::string(platform::kPbFileUrl), base::Bytes(list.begin(), list.end()));
+    std::lock_guard lock(shared->pasteboard_mutex);
+    shared->self_change_count.store(shared->pasteboard->write(std::move(items)));
+  }
+  KX_INFO(kLazy, "lazy paste: presenters registered and pasteboard published",
+          kv("roots", roots.size()), kv("presenters", ids.size()));
+  return true;
 }
 
 void run_eager_paste(const std::shared_ptr<Shared>& shared, DownloadRouter& router,
                      const std::vector<RemoteFileEntry>& entries) {
   constexpr const char* kPaste = "quorix::file_promise";
-  // One paste at a time: a later paste waits, then replaces the earlier one's folder.
+  // One paste at a time: a later paste waits, then replaces the earlier one's folder (and
+  // withdraws the promised files of a lazy one).
   std::lock_guard paste_lock(shared->paste_mutex);
-  std::optional<std::filesystem::path> previous;
-  {
-    std::lock_guard lock(shared->paste_dir_mutex);
-    previous = std::exchange(shared->paste_temp_dir, std::nullopt);
-  }
-  if (previous) {
-    std::error_code ec;
-    std::filesystem::remove_all(*previous, ec);
-  }
+  teardown_previous_paste(*shared);
   auto dir = make_paste_dir(shared->paste_parent.value_or(user_temp_dir()), "quorix-paste-");
   if (!dir) {
     KX_WARN(kPaste, fmt::format("failed to create paste temp dir: {}", dir.error().to_string()));

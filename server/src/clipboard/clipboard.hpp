@@ -19,6 +19,7 @@
 #include "common/base/bytes.hpp"
 #include "common/rdp/cliprdr/cliprdr.hpp"
 #include "server/src/clipboard/files.hpp"
+#include "server/platform/file_promises.hpp"
 #include "server/platform/pasteboard.hpp"
 #include "server/rdp/server/plugins.hpp"
 
@@ -63,6 +64,10 @@ struct Shared {
   std::optional<std::filesystem::path> paste_parent;
   // How long a file contents request waits for its answer.
   std::chrono::milliseconds response_timeout = kResponseTimeout;
+  // The promised files of the last lazy paste.
+  platform::FilePromises* promises = &platform::file_promises();
+  std::mutex lazy_mutex;
+  std::vector<std::uint64_t> lazy_ids;
   // Pastes and disconnect clean-ups in progress, for tests to wait on.
   std::atomic<int> pastes_running{0};
   std::atomic<std::int64_t> self_change_count{-1};
@@ -161,6 +166,18 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
 // pasteboard as file URLs; all or nothing. Runs on its own thread, one paste at a time.
 void run_eager_paste(const std::shared_ptr<Shared>& shared, DownloadRouter& router,
                      const std::vector<RemoteFileEntry>& entries);
+
+// Lazy paste: placeholders of the right sizes in a new paste folder, each filled from the client
+// when a reader first asks for it through the file promises; the top-level items go on the
+// pasteboard at once. False (nothing published) when the list cannot be pasted lazily (a file
+// without a size, an unsafe name, a folder that cannot be made): the caller pastes eagerly.
+bool lazy_paste(const std::shared_ptr<Shared>& shared, const std::shared_ptr<DownloadRouter>& router,
+                const std::vector<RemoteFileEntry>& entries);
+// The lazy chunking: 128 KiB ranges, one in flight.
+inline constexpr std::uint32_t kLazyChunk = 131'072;
+
+// Removes the last paste's folder and unregisters its promised files.
+void teardown_previous_paste(Shared& shared);
 
 // Removes the last paste's folder and clears the pasteboard when it still shows that paste.
 void clear_pasteboard_if_ours(Shared& shared);
