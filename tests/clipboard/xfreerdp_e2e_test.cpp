@@ -23,7 +23,12 @@ namespace pr = kxtest::peer;
 using namespace std::chrono_literals;
 
 class ClipboardE2e : public ::testing::Test {
- protected:
+ public:
+  pr::TempHome& home() { return home_; }
+  std::string desktop() const { return desktop_->display(); }
+  std::string viewer() const { return viewer_->display(); }
+
+ public:
   void SetUp() override {
     if (!pr::have("Xvfb") || !pr::have("xfreerdp") || !pr::have("xclip"))
       GTEST_SKIP() << "Xvfb, xfreerdp or xclip missing";
@@ -32,10 +37,12 @@ class ClipboardE2e : public ::testing::Test {
     ASSERT_TRUE(desktop_->ok() && viewer_->ok());
     port_ = pr::free_loopback_port();
     auto home = home_.path().string();
+    std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
+                                  "--username", "kxuser", "--bind",
+                                  "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), server_extra_.begin(), server_extra_.end());
     server_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-                                 "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_)},
+        argv,
         std::vector<std::pair<std::string, std::string>>{{"HOME", home},
                                                          {"QUORIX_PLATFORM", "x11"},
                                                          {"DISPLAY", desktop_->display()},
@@ -145,6 +152,7 @@ class ClipboardE2e : public ::testing::Test {
   }
 
   using fs_path = std::filesystem::path;
+  std::vector<std::string> server_extra_;
   pr::TempHome home_;
   std::unique_ptr<pr::Xvfb> desktop_, viewer_;
   std::uint16_t port_ = 0;
@@ -381,24 +389,39 @@ void expect_same_tree(const std::filesystem::path& a, const std::filesystem::pat
   }
 }
 
-// xfreerdp offers the files of a text/uri-list copy as FileGroupDescriptorW and serves their
-// contents by size and range requests; the server downloads them into its paste folder and
-// publishes them as text/uri-list on its own display.
-TEST_F(ClipboardE2e, FilesAndAFolderCopiedOnTheClientArePastedByteForByte) {
-  auto src = home_.path() / "offered";
+// Copied files and a folder on the client, pasted on the server's display: eagerly (downloaded
+// before they are published) or lazily (published at once as sized placeholders, filled when
+// the paste of the file URLs reads them).
+void files_round_trip(ClipboardE2e& t, const std::string& prefix, bool lazy) {
+  auto src = t.home().path() / "offered";
   std::filesystem::create_directories(src / "folder" / "sub");
   { std::ofstream(src / "a.bin", std::ios::binary) << random_bytes(3'000'000, 1); }
   { std::ofstream(src / "folder" / "x.txt", std::ios::binary) << "hello ✓\n"; }
   { std::ofstream(src / "folder" / "sub" / "y.bin", std::ios::binary) << random_bytes(70'001, 2); }
   { std::ofstream(src / "folder" / "empty", std::ios::binary); }
-  copy_as(viewer_->display(), "text/uri-list",
-          "file://" + (src / "a.bin").string() + "\r\nfile://" + (src / "folder").string() +
-              "\r\n");
-  auto published = arrives_as(desktop_->display(), "text/uri-list", [](const std::string& u) {
-    return u.find("quorix-paste-") != std::string::npos;
+  t.copy_as(t.viewer(), "text/uri-list",
+            "file://" + (src / "a.bin").string() + "\r\nfile://" + (src / "folder").string() +
+                "\r\n");
+  if (lazy) {
+    // The placeholders stand in the paste folder, sized but not yet fetched.
+    std::filesystem::path dir;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (dir.empty() && std::chrono::steady_clock::now() < end) {
+      for (auto& e : std::filesystem::directory_iterator(t.home().path()))
+        if (e.path().filename().string().rfind(prefix, 0) == 0 &&
+            std::filesystem::exists(e.path() / "folder" / "sub" / "y.bin"))
+          dir = e.path();
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(std::filesystem::file_size(dir / "a.bin"), 3'000'000u);
+    EXPECT_EQ(pr::slurp(dir / "a.bin"), std::string(3'000'000, '\0'));
+  }
+  auto published = t.arrives_as(t.desktop(), "text/uri-list", [&](const std::string& u) {
+    return u.find(prefix) != std::string::npos;
   });
   auto dir = pasted_dir(published);
-  ASSERT_FALSE(dir.empty()) << log_lines("file_promise");
+  ASSERT_FALSE(dir.empty()) << t.log_lines("file_promise");
   EXPECT_EQ(published, "file://" + (dir / "a.bin").string() + "\r\nfile://" +
                            (dir / "folder").string() + "\r\n");
   struct stat st {};
@@ -406,11 +429,26 @@ TEST_F(ClipboardE2e, FilesAndAFolderCopiedOnTheClientArePastedByteForByte) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   expect_same_tree(src, dir);
   // File names are not logged either.
-  EXPECT_EQ(pr::slurp(log()).find("x.txt"), std::string::npos);
+  EXPECT_EQ(pr::slurp(t.log()).find("x.txt"), std::string::npos);
 }
 
-// A 200 MB file, generated here, pastes byte for byte while the server's memory stays far below
-// the file's size (1 MiB ranges, 8 in flight, written straight to disk).
+// xfreerdp offers the files of a text/uri-list copy as FileGroupDescriptorW and serves their
+// contents by size and range requests; lazy paste is the server's default.
+TEST_F(ClipboardE2e, FilesAndAFolderCopiedOnTheClientArePastedLazilyByteForByte) {
+  files_round_trip(*this, "quorix-lazy-paste-", true);
+}
+
+class ClipboardE2eEager : public ClipboardE2e {
+ public:
+  ClipboardE2eEager() { server_extra_ = {"--no-lazy-paste"}; }
+};
+
+TEST_F(ClipboardE2eEager, FilesAndAFolderCopiedOnTheClientArePastedEagerlyByteForByte) {
+  files_round_trip(*this, "quorix-paste-", false);
+}
+
+// A 200 MB file, generated here, pastes (lazily: fetched when the paste reads it) byte for byte
+// while the server's memory stays far below the file's size (ranges written straight to disk).
 TEST_F(ClipboardE2e, A200MegabyteFilePastesWithBoundedMemory) {
   auto src = home_.path() / "big";
   std::filesystem::create_directories(src);
@@ -424,7 +462,8 @@ TEST_F(ClipboardE2e, A200MegabyteFilePastesWithBoundedMemory) {
   copy_as(viewer_->display(), "text/uri-list", "file://" + (src / "big.bin").string() + "\r\n");
   auto published = arrives_as(
       desktop_->display(), "text/uri-list",
-      [](const std::string& u) { return u.find("quorix-paste-") != std::string::npos; }, 180s);
+      [](const std::string& u) { return u.find("quorix-lazy-paste-") != std::string::npos; },
+      180s);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto dir = pasted_dir(published);
   ASSERT_FALSE(dir.empty()) << log_lines("file_promise");
