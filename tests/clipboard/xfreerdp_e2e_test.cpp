@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "tests/support/real_peer.hpp"
@@ -81,6 +82,7 @@ class ClipboardE2e : public ::testing::Test {
   }
   // Copies `text` on `display` with an xclip that owns the selection until it is replaced.
   void copy(const std::string& display, const std::string& text) {
+    last_copy_[display] = {"", text};
     auto file = home_.path() / ("copy" + std::to_string(++copies_));
     std::ofstream(file, std::ios::binary) << text;
     owners_.push_back(std::make_unique<pr::Process>(
@@ -90,6 +92,7 @@ class ClipboardE2e : public ::testing::Test {
   }
   // Copies `data` as the X target `type` on `display`.
   void copy_as(const std::string& display, const std::string& type, const std::string& data) {
+    last_copy_[display] = {type, data};
     auto file = home_.path() / ("copy" + std::to_string(++copies_));
     std::ofstream(file, std::ios::binary) << data;
     owners_.push_back(std::make_unique<pr::Process>(
@@ -106,16 +109,32 @@ class ClipboardE2e : public ::testing::Test {
     if (std::system(cmd.c_str()) != 0) return {};
     return pr::slurp(out);
   }
+  // xfreerdp 2.11 now and then announces an empty format list for a new X owner (it then offers
+  // nothing for that copy); the copy made last on the other display is made again.
+  void again(const std::string& target) {
+    for (auto [display, c] : last_copy_) {
+      if (display == target) continue;
+      if (c.first.empty())
+        copy(display, c.second);
+      else
+        copy_as(display, c.first, c.second);
+    }
+  }
   // Pastes `type` until `accept` takes it.
   std::string arrives_as(const std::string& display, const std::string& type,
                          const std::function<bool(const std::string&)>& accept,
                          std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
+    auto retry = std::chrono::steady_clock::now() + 8s;
     std::string last;
     while (std::chrono::steady_clock::now() < end) {
       last = paste_as(display, type);
       if (!last.empty() && accept(last)) return last;
       std::this_thread::sleep_for(300ms);
+      if (std::chrono::steady_clock::now() > retry) {
+        again(display);
+        retry = std::chrono::steady_clock::now() + 8s;
+      }
     }
     ADD_FAILURE() << "no acceptable " << type << " on " << display << " (last " << last.size()
                   << " bytes)";
@@ -141,11 +160,16 @@ class ClipboardE2e : public ::testing::Test {
   bool arrives(const std::string& display, const std::string& text,
                std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
+    auto retry = std::chrono::steady_clock::now() + 8s;
     std::string last;
     while (std::chrono::steady_clock::now() < end) {
       last = paste(display);
       if (last == text) return true;
       std::this_thread::sleep_for(300ms);
+      if (std::chrono::steady_clock::now() > retry) {
+        again(display);
+        retry = std::chrono::steady_clock::now() + 8s;
+      }
     }
     ADD_FAILURE() << "pasted " << last.size() << " bytes, expected " << text.size();
     return false;
@@ -153,6 +177,7 @@ class ClipboardE2e : public ::testing::Test {
 
   using fs_path = std::filesystem::path;
   std::vector<std::string> server_extra_;
+  std::map<std::string, std::pair<std::string, std::string>> last_copy_;
   pr::TempHome home_;
   std::unique_ptr<pr::Xvfb> desktop_, viewer_;
   std::uint16_t port_ = 0;
@@ -346,7 +371,7 @@ TEST_F(ClipboardE2e, HtmlAndImagesCopiedOnEitherSideArePastedOnTheOther) {
   auto png = arrives_as(desktop_->display(), "image/png", [&](const std::string& p) {
     return png_pixels(p, pw, ph) == other;
   });
-  EXPECT_FALSE(png.empty());
+  EXPECT_FALSE(png.empty()) << log_lines("quorix::clipboard");
   EXPECT_EQ(pw, 17u);
   EXPECT_EQ(ph, 9u);
   auto text = pr::slurp(log());
@@ -405,15 +430,20 @@ void files_round_trip(ClipboardE2e& t, const std::string& prefix, bool lazy) {
   if (lazy) {
     // The placeholders stand in the paste folder, sized but not yet fetched.
     std::filesystem::path dir;
-    auto end = std::chrono::steady_clock::now() + 20s;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    auto retry = std::chrono::steady_clock::now() + 8s;
     while (dir.empty() && std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() > retry) {
+        t.again(t.desktop());
+        retry = std::chrono::steady_clock::now() + 8s;
+      }
       for (auto& e : std::filesystem::directory_iterator(t.home().path()))
         if (e.path().filename().string().rfind(prefix, 0) == 0 &&
             std::filesystem::exists(e.path() / "folder" / "sub" / "y.bin"))
           dir = e.path();
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_FALSE(dir.empty());
+    ASSERT_FALSE(dir.empty()) << t.log_lines("quorix::");
     EXPECT_EQ(std::filesystem::file_size(dir / "a.bin"), 3'000'000u);
     EXPECT_EQ(pr::slurp(dir / "a.bin"), std::string(3'000'000, '\0'));
   }
