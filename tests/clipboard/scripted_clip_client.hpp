@@ -45,6 +45,10 @@ struct Outcome {
   std::size_t size_requests = 0, range_requests = 0, failures = 0;
   std::uint64_t bytes = 0;
   std::atomic<bool> done{false};
+  // Set by the caller to end a session that has no file list to fetch.
+  std::atomic<bool> stop{false};
+  // When each of the server's format lists arrived.
+  std::vector<std::chrono::steady_clock::time_point> list_times;
   std::chrono::steady_clock::time_point list_at, finished_at;
   std::string error;
 };
@@ -77,6 +81,10 @@ class ScriptedClip final : public rdp::core::SvcProcessor {
         break;
       case cb::CB_FORMAT_LIST: {
         auto formats = KX_TRY(cb::decode_format_list(pdu, true));
+        {
+          std::lock_guard lock(out_.mutex);
+          out_.list_times.push_back(std::chrono::steady_clock::now());
+        }
         send(cb::encode_format_list_response(true));
         for (const auto& f : formats) {
           if (f.name != cb::kFileGroupDescriptorW || asked_list_) continue;
@@ -275,7 +283,7 @@ inline std::string run_session(std::uint16_t port, const std::string& user,
   std::atomic<bool> ended{false};
   std::thread watchdog([&, quit] {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (!out.done && !ended && std::chrono::steady_clock::now() < end)
+    while (!out.done && !out.stop && !ended && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!out.done && !ended) {
       kx_rdp::protocol::Command q;
