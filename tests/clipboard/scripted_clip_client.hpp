@@ -229,12 +229,15 @@ class ScriptedClip final : public rdp::core::SvcProcessor {
   std::map<std::uint32_t, cb::FileContentsRequest> streams_;
 };
 
-// Connects to the server on 127.0.0.1:`port`, runs the script until it is done (or `limit`
-// passes) and leaves. Returns the connection error text, empty on success.
-inline std::string run_session(std::uint16_t port, const std::string& user,
-                               const std::string& password, const fs::path& dest,
-                               std::uint32_t chunk, std::size_t in_flight, Outcome& out,
-                               std::chrono::seconds limit) {
+using ProcessorMaker =
+    std::function<std::unique_ptr<rdp::core::SvcProcessor>(std::function<void()> on_done)>;
+
+// Connects to the server on 127.0.0.1:`port` with the "cliprdr" processor `make` gives, runs
+// until the processor calls its done callback, `out.stop` is set or `limit` passes, and leaves.
+// Returns the connection or session error text, empty on success.
+inline std::string run_session_with(std::uint16_t port, const std::string& user,
+                                    const std::string& password, const ProcessorMaker& make,
+                                    Outcome& out, std::chrono::seconds limit) {
   static const int null_fd = [] {
     int fd = ::open("/dev/null", O_WRONLY);
     kx_rdp::protocol::set_output_fd(fd);
@@ -264,7 +267,7 @@ inline std::string run_session(std::uint16_t port, const std::string& user,
     }
     rdp::core::StaticChannelSet channels;
     channels.insert(std::make_unique<kx_rdp::channels::DrdynvcClient>());
-    channels.insert(std::make_unique<ScriptedClip>(dest, chunk, in_flight, out, [quit] {
+    channels.insert(make([quit] {
       kx_rdp::protocol::Command q;
       q.v = kx_rdp::protocol::Command::Quit{};
       quit->send(std::move(q));
@@ -300,6 +303,19 @@ inline std::string run_session(std::uint16_t port, const std::string& user,
   ended = true;
   watchdog.join();
   return error;
+}
+
+// The file-fetching script: the server's file list downloaded into `dest`.
+inline std::string run_session(std::uint16_t port, const std::string& user,
+                               const std::string& password, const fs::path& dest,
+                               std::uint32_t chunk, std::size_t in_flight, Outcome& out,
+                               std::chrono::seconds limit) {
+  return run_session_with(
+      port, user, password,
+      [&](std::function<void()> on_done) {
+        return std::make_unique<ScriptedClip>(dest, chunk, in_flight, out, std::move(on_done));
+      },
+      out, limit);
 }
 
 }  // namespace kxtest::clip
