@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 
+#include "common/base/utf16.hpp"
 #include "tests/clipboard/scripted_clip_client.hpp"
 #include "tests/support/real_peer.hpp"
 
@@ -191,6 +192,84 @@ TEST(ClipboardOversizedReply, IsAFailureOfItsRequestAndTheSessionGoesOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_NE(pr::slurp(log).find("static channel message refused for its size"), std::string::npos)
       << pr::slurp(log).substr(0, 4000);
+}
+
+}  // namespace
+
+namespace {
+
+// Copies one text: announces CF_UNICODETEXT and answers the server's request with it.
+class TextOffer final : public rdp::core::SvcProcessor {
+ public:
+  explicit TextOffer(std::string utf8) : utf8_(std::move(utf8)) {}
+  std::string_view channel_name() const override { return clip::cb::kChannelName; }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
+    namespace cb = clip::cb;
+    auto pdu = KX_TRY(cb::decode_header(payload));
+    std::vector<rdp::SvcMessage> out;
+    if (pdu.msg_type == cb::CB_MONITOR_READY) {
+      out.push_back({cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES})});
+      std::vector<cb::ClipboardFormat> formats{{cb::CF_UNICODETEXT, ""}};
+      out.push_back({cb::encode_format_list(formats, {true, false})});
+    } else if (pdu.msg_type == cb::CB_FORMAT_LIST) {
+      out.push_back({cb::encode_format_list_response(true)});
+    } else if (pdu.msg_type == cb::CB_FORMAT_DATA_REQUEST &&
+               KX_TRY(cb::decode_format_data_request(pdu)) == cb::CF_UNICODETEXT) {
+      auto units = base::utf8_to_utf16le(utf8_);
+      units.push_back(0);
+      units.push_back(0);
+      out.push_back({cb::encode_format_data_response({true, std::move(units)})});
+    }
+    return out;
+  }
+
+ private:
+  std::string utf8_;
+};
+
+// xfreerdp 2.11 cannot hand over an X copy above about 2 MB; a scripted client shows that the
+// server takes a 5 MB text (10 MB of UTF-16 on the wire) and pastes it on its display unchanged.
+TEST(ClipboardLargeText, AFiveMegabyteTextFromTheClientIsPastedOnTheServer) {
+  if (!pr::have("Xvfb") || !pr::have("xclip")) GTEST_SKIP() << "Xvfb or xclip missing";
+  pr::TempHome home;
+  pr::Xvfb desktop(1024, 768);
+  ASSERT_TRUE(desktop.ok());
+  auto port = pr::free_loopback_port();
+  pr::Process server({KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username",
+                      "kxuser", "--bind", "127.0.0.1:" + std::to_string(port)},
+                     {{"HOME", home.path().string()},
+                      {"QUORIX_PLATFORM", "x11"},
+                      {"DISPLAY", desktop.display()},
+                      {"TMPDIR", home.path().string()}},
+                     home.path() / "server.out");
+  auto log = home.path() / "Library" / "Logs" / "quorix.log";
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (pr::slurp(log).find("quorix listening") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  std::string text;
+  for (int i = 0; text.size() < 5'000'000; ++i) text += "line " + std::to_string(i) + ": grüße — 日本語 ✓\n";
+  clip::Outcome out;
+  std::string pasted;
+  std::thread paster([&] {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && pasted != text) {
+      auto file = home.path() / "pasted";
+      std::string cmd = "DISPLAY=" + desktop.display() +
+                        " timeout 20 xclip -selection clipboard -o > " + file.string() + " 2>/dev/null";
+      if (std::system(cmd.c_str()) == 0) pasted = pr::slurp(file);
+      std::this_thread::sleep_for(300ms);
+    }
+    out.stop = true;
+  });
+  auto error = clip::run_session_with(
+      port, "kxuser", "kx-Secret-9271",
+      [&](std::function<void()>) { return std::make_unique<TextOffer>(text); }, out, 90s);
+  paster.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(pasted.size(), text.size());
+  EXPECT_TRUE(pasted == text);
+  EXPECT_EQ(pr::slurp(log).find("grüße"), std::string::npos);
 }
 
 }  // namespace
