@@ -85,8 +85,10 @@ TEST(ClipboardFiles, SizeAndRangeRequestsAreAnsweredFromDisk) {
   spit(t.path / "big", big);
   fs::create_directories(t.path / "folder");
   spit(t.path / "gone", "x");
+  ASSERT_EQ(::mkfifo((t.path / "fifo").c_str(), 0600), 0);
   std::vector<std::string> paths = {(t.path / "ten").string(), (t.path / "big").string(),
-                                    (t.path / "folder").string(), (t.path / "gone").string()};
+                                    (t.path / "folder").string(), (t.path / "gone").string(),
+                                    (t.path / "fifo").string()};
   fs::remove(t.path / "gone");
   struct Case {
     const char* what;
@@ -104,7 +106,10 @@ TEST(ClipboardFiles, SizeAndRangeRequestsAreAnsweredFromDisk) {
       {"folder", {5, 2, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
       {"deleted file", {5, 3, cb::FILECONTENTS_RANGE, 0, 8, {}}, false, ""},
       {"index -1", {5, -1, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
-      {"index = length", {5, 4, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
+      {"index = length", {5, 5, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
+      // A path that became a FIFO after the announcement never blocks the session.
+      {"fifo range", {5, 4, cb::FILECONTENTS_RANGE, 0, 8, {}}, false, ""},
+      {"fifo size", {5, 4, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
       {"no flag", {5, 0, 0, 0, 8, {}}, false, ""},
   };
   for (const auto& c : cases) {

@@ -166,6 +166,7 @@ base::Bytes answer_file_contents(const cb::FileContentsRequest& r,
     KX_DEBUG(kTarget, "file contents requested on a directory; refusing", kv("index", r.lindex));
     return fail_response(r.stream_id);
   }
+  if (!S_ISREG(st.st_mode)) return fail_response(r.stream_id);
   if (r.is_size()) {
     KX_DEBUG(kTarget, "SIZE response", kv("stream", r.stream_id), kv("index", r.lindex),
              kv("size", std::uint64_t(st.st_size)));
@@ -173,7 +174,13 @@ base::Bytes answer_file_contents(const cb::FileContentsRequest& r,
   }
   if (!r.is_range()) return fail_response(r.stream_id);
   const std::uint32_t n = std::min(r.cb_requested, kRangeReadCap);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a path that turned into a FIFO since the announcement cannot stall the session.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat opened {};
+  if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    ::close(fd);
+    return fail_response(r.stream_id);
+  }
   if (fd < 0) {
     KX_WARN(kTarget, fmt::format("read failed: {}", std::strerror(errno)), kv("index", r.lindex));
     return fail_response(r.stream_id);
