@@ -477,34 +477,42 @@ TEST_F(ClipboardE2eEager, FilesAndAFolderCopiedOnTheClientArePastedEagerlyByteFo
   files_round_trip(*this, "quorix-paste-", false);
 }
 
-// A 200 MB file, generated here, pastes (lazily: fetched when the paste reads it) byte for byte
-// while the server's memory stays far below the file's size (ranges written straight to disk).
-TEST_F(ClipboardE2e, A200MegabyteFilePastesWithBoundedMemory) {
-  auto src = home_.path() / "big";
+// A 200 MB file, generated here, pastes byte for byte while the server's memory stays far below
+// the file's size (ranges written straight to disk): lazily (fetched when the paste reads it,
+// 128 KiB ranges one at a time) or eagerly (1 MiB ranges, 8 in flight, before publishing).
+void big_paste(ClipboardE2e& t, const std::string& prefix) {
+  auto src = t.home().path() / "big";
   std::filesystem::create_directories(src);
   const std::size_t size = 200'000'000;
   {
     std::ofstream out(src / "big.bin", std::ios::binary);
     for (std::size_t i = 0; i < size; i += 4'000'000) out << random_bytes(4'000'000, unsigned(i));
   }
-  auto before = server_peak_rss();
+  auto before = t.server_peak_rss();
   auto t0 = std::chrono::steady_clock::now();
-  copy_as(viewer_->display(), "text/uri-list", "file://" + (src / "big.bin").string() + "\r\n");
-  auto published = arrives_as(
-      desktop_->display(), "text/uri-list",
-      [](const std::string& u) { return u.find("quorix-lazy-paste-") != std::string::npos; },
-      180s);
+  t.copy_as(t.viewer(), "text/uri-list", "file://" + (src / "big.bin").string() + "\r\n");
+  auto published = t.arrives_as(
+      t.desktop(), "text/uri-list",
+      [&](const std::string& u) { return u.find(prefix) != std::string::npos; }, 180s);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto dir = pasted_dir(published);
-  ASSERT_FALSE(dir.empty()) << log_lines("file_promise");
+  ASSERT_FALSE(dir.empty()) << t.log_lines("file_promise");
   EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), size);
   EXPECT_TRUE(pr::slurp(dir / "big.bin") == pr::slurp(src / "big.bin"));
-  auto peak = server_peak_rss();
-  std::printf("200 MB paste: %.1f s (%.1f MB/s), server peak RSS %.1f MB (%.1f MB before)\n",
-              secs, 200.0 / secs, peak / 1e6, before / 1e6);
+  auto peak = t.server_peak_rss();
+  std::printf("200 MB %s: %.1f s (%.1f MB/s), server peak RSS %.1f MB (%.1f MB before)\n",
+              prefix.c_str(), secs, 200.0 / secs, peak / 1e6, before / 1e6);
   EXPECT_LT(peak, before + 80'000'000u);
   std::filesystem::remove_all(src);
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(ClipboardE2e, A200MegabyteFilePastesLazilyWithBoundedMemory) {
+  big_paste(*this, "quorix-lazy-paste-");
+}
+
+TEST_F(ClipboardE2eEager, A200MegabyteFilePastesEagerlyWithBoundedMemory) {
+  big_paste(*this, "quorix-paste-");
 }
 
 }  // namespace
