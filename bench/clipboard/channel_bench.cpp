@@ -98,7 +98,12 @@ void BM_FileRangeTransfer(benchmark::State& state) {
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
 }
-BENCHMARK(BM_FileRangeTransfer)->Arg(1)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileRangeTransfer)
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FileReadReference(benchmark::State& state) {
   auto& w = world();
@@ -127,8 +132,8 @@ void BM_PasteboardChangeToFormatList(benchmark::State& state) {
   clip::Outcome out;
   std::string error;
   std::thread session([&] {
-    error = clip::run_session(w.port, "kxuser", "kx-Secret-9271", w.home.path(), 1 << 20, 1, out,
-                              600s);
+    error =
+        clip::run_session(w.port, "kxuser", "kx-Secret-9271", w.home.path(), 1 << 20, 1, out, 600s);
   });
   // Wait for the session and its first announcement.
   auto wait_lists = [&](std::size_t n, std::chrono::milliseconds limit) {
@@ -178,7 +183,10 @@ void BM_PasteboardChangeToFormatList(benchmark::State& state) {
     state.counters["max_ms"] = ms.back();
   }
 }
-BENCHMARK(BM_PasteboardChangeToFormatList)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteboardChangeToFormatList)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -237,7 +237,7 @@ class X11Pasteboard final : public Pasteboard {
       std::string path;
       for (std::size_t i = 7; i < line.size(); ++i) {
         auto hex = [](char c) {
-          return c >= '0' && c <= '9' ? c - '0'
+          return c >= '0' && c <= '9'   ? c - '0'
                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                         : -1;

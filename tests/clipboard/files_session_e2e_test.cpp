@@ -50,14 +50,17 @@ TEST(ClipboardFileCopy, FilesAndAFolderCopiedOnTheServerAreDownloadedByteForByte
   std::filesystem::create_directories(src / "tree" / "inner");
   { std::ofstream(src / "one.bin", std::ios::binary) << random_bytes(5'500'000, 1); }
   { std::ofstream(src / "tree" / "note ✓.txt", std::ios::binary) << "server side\n"; }
-  { std::ofstream(src / "tree" / "inner" / "two.bin", std::ios::binary) << random_bytes(1'048'577, 2); }
+  {
+    std::ofstream(src / "tree" / "inner" / "two.bin", std::ios::binary)
+        << random_bytes(1'048'577, 2);
+  }
   { std::ofstream(src / "tree" / "inner" / "zero", std::ios::binary); }
   auto list = home.path() / "uris";
   std::ofstream(list, std::ios::binary) << "file://" << (src / "one.bin").string() << "\r\nfile://"
                                         << (src / "tree").string() << "\r\n";
-  pr::Process owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i",
-                     list.string()},
-                    {{"DISPLAY", desktop.display()}}, home.path() / "xclip.log");
+  pr::Process owner(
+      {"xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i", list.string()},
+      {{"DISPLAY", desktop.display()}}, home.path() / "xclip.log");
   std::this_thread::sleep_for(300ms);
 
   auto dest = home.path() / "received";
@@ -71,8 +74,9 @@ TEST(ClipboardFileCopy, FilesAndAFolderCopiedOnTheServerAreDownloadedByteForByte
   EXPECT_EQ(out.server_flags & 0x1E, 0x1Eu);
   std::vector<std::string> names;
   for (const auto& f : out.files) names.push_back(f.relative_path.value_or("") + "|" + f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"|one.bin", "|tree", "tree|inner", "tree\\inner|two.bin",
-                                             "tree\\inner|zero", "tree|note ✓.txt"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"|one.bin", "|tree", "tree|inner", "tree\\inner|two.bin",
+                                      "tree\\inner|zero", "tree|note ✓.txt"}));
   for (const char* rel : {"one.bin", "tree/note ✓.txt", "tree/inner/two.bin", "tree/inner/zero"})
     EXPECT_TRUE(pr::slurp(src / rel) == pr::slurp(dest / rel)) << rel;
   EXPECT_EQ(out.size_requests, 4u);
@@ -96,7 +100,8 @@ class OversizedReplier final : public rdp::core::SvcProcessor {
     auto pdu = KX_TRY(cb::decode_header(payload));
     std::vector<rdp::SvcMessage> out;
     if (pdu.msg_type == cb::CB_MONITOR_READY) {
-      out.push_back({cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES})});
+      out.push_back(
+          {cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES})});
       std::vector<cb::ClipboardFormat> formats{{cb::CF_UNICODETEXT, ""}, {0xC0AA, "HTML Format"}};
       out.push_back({cb::encode_format_list(formats, {true, false})});
     } else if (pdu.msg_type == cb::CB_FORMAT_LIST) {
@@ -109,7 +114,8 @@ class OversizedReplier final : public rdp::core::SvcProcessor {
         ++html_asks_;
         std::string html = "<p>after the refused reply</p>";
         auto doc = quorix_cf_html(html);
-        out.push_back({cb::encode_format_data_response({true, base::Bytes(doc.begin(), doc.end())})});
+        out.push_back(
+            {cb::encode_format_data_response({true, base::Bytes(doc.begin(), doc.end())})});
         on_done_();
       }
     }
@@ -119,12 +125,14 @@ class OversizedReplier final : public rdp::core::SvcProcessor {
  private:
   // A minimal CF_HTML document around `html`.
   static std::string quorix_cf_html(const std::string& html) {
-    std::string body = "<html><body><!--StartFragment-->" + html + "<!--EndFragment--></body></html>";
+    std::string body =
+        "<html><body><!--StartFragment-->" + html + "<!--EndFragment--></body></html>";
     char header[200];
-    int n = std::snprintf(header, sizeof header,
-                          "Version:0.9\r\nStartHTML:%010d\r\nEndHTML:%010d\r\nStartFragment:%010d\r\n"
-                          "EndFragment:%010d\r\n",
-                          0, 0, 0, 0);
+    int n =
+        std::snprintf(header, sizeof header,
+                      "Version:0.9\r\nStartHTML:%010d\r\nEndHTML:%010d\r\nStartFragment:%010d\r\n"
+                      "EndFragment:%010d\r\n",
+                      0, 0, 0, 0);
     std::size_t h = std::size_t(n);
     std::snprintf(header, sizeof header,
                   "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\nStartFragment:%010zu\r\n"
@@ -166,7 +174,8 @@ TEST(ClipboardOversizedReply, IsAFailureOfItsRequestAndTheSessionGoesOn) {
   std::thread paster([&] {
     // The HTML arrives on the server's display while the session still runs.
     auto end = std::chrono::steady_clock::now() + 40s;
-    while (std::chrono::steady_clock::now() < end && html.find("after the refused") == std::string::npos) {
+    while (std::chrono::steady_clock::now() < end &&
+           html.find("after the refused") == std::string::npos) {
       auto file = home.path() / "pasted";
       std::string cmd = "DISPLAY=" + desktop.display() +
                         " timeout 5 xclip -selection clipboard -t text/html -o > " + file.string() +
@@ -182,7 +191,8 @@ TEST(ClipboardOversizedReply, IsAFailureOfItsRequestAndTheSessionGoesOn) {
       [&](std::function<void()> done) {
         // The script's done callback would end the session: it is kept open until the paste.
         (void)done;
-        return std::make_unique<OversizedReplier>(size, [] {}, html_asks);
+        return std::make_unique<OversizedReplier>(
+            size, [] {}, html_asks);
       },
       out, 60s);
   paster.join();
@@ -208,7 +218,8 @@ class TextOffer final : public rdp::core::SvcProcessor {
     auto pdu = KX_TRY(cb::decode_header(payload));
     std::vector<rdp::SvcMessage> out;
     if (pdu.msg_type == cb::CB_MONITOR_READY) {
-      out.push_back({cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES})});
+      out.push_back(
+          {cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES})});
       std::vector<cb::ClipboardFormat> formats{{cb::CF_UNICODETEXT, ""}};
       out.push_back({cb::encode_format_list(formats, {true, false})});
     } else if (pdu.msg_type == cb::CB_FORMAT_LIST) {
@@ -248,7 +259,8 @@ TEST(ClipboardLargeText, AFiveMegabyteTextFromTheClientIsPastedOnTheServer) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   std::string text;
-  for (int i = 0; text.size() < 5'000'000; ++i) text += "line " + std::to_string(i) + ": grüße — 日本語 ✓\n";
+  for (int i = 0; text.size() < 5'000'000; ++i)
+    text += "line " + std::to_string(i) + ": grüße — 日本語 ✓\n";
   clip::Outcome out;
   std::string pasted;
   std::thread paster([&] {
@@ -256,7 +268,8 @@ TEST(ClipboardLargeText, AFiveMegabyteTextFromTheClientIsPastedOnTheServer) {
     while (std::chrono::steady_clock::now() < end && pasted != text) {
       auto file = home.path() / "pasted";
       std::string cmd = "DISPLAY=" + desktop.display() +
-                        " timeout 20 xclip -selection clipboard -o > " + file.string() + " 2>/dev/null";
+                        " timeout 20 xclip -selection clipboard -o > " + file.string() +
+                        " 2>/dev/null";
       if (std::system(cmd.c_str()) == 0) pasted = pr::slurp(file);
       std::this_thread::sleep_for(300ms);
     }

@@ -67,8 +67,8 @@ TEST(ClipboardFiles, CopiedFilesAndFoldersAreListedWithTheirChain) {
     got.push_back(e.relative_path.value_or("") + "|" + e.name + "|" +
                   (e.is_directory() ? "dir" : std::to_string(*e.size)));
   // The copied link stands for its target; a link inside a folder is skipped.
-  EXPECT_EQ(got, (std::vector<std::string>{"|ten.txt|10", "|dir|dir", "dir|b.bin|2",
-                                           "dir|sub|dir", "dir\\sub|c.bin|1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"|ten.txt|10", "|dir|dir", "dir|b.bin|2", "dir|sub|dir",
+                                           "dir\\sub|c.bin|1"}));
   ASSERT_EQ(files.paths.size(), 5u);
   EXPECT_EQ(files.paths[0], (t.path / "ten.txt").string());
   // Percent-encoded names are decoded.
@@ -97,8 +97,10 @@ TEST(ClipboardFiles, SizeAndRangeRequestsAreAnsweredFromDisk) {
     std::string data;
   } cases[] = {
       {"size", {5, 0, cb::FILECONTENTS_SIZE, 0, 8, {}}, true, std::string("\x0a\0\0\0\0\0\0\0", 8)},
-      {"both flags: size", {5, 0, cb::FILECONTENTS_SIZE | cb::FILECONTENTS_RANGE, 0, 8, {}},
-       true, std::string("\x0a\0\0\0\0\0\0\0", 8)},
+      {"both flags: size",
+       {5, 0, cb::FILECONTENTS_SIZE | cb::FILECONTENTS_RANGE, 0, 8, {}},
+       true,
+       std::string("\x0a\0\0\0\0\0\0\0", 8)},
       {"range at 8", {5, 0, cb::FILECONTENTS_RANGE, 8, 10, {}}, true, "89"},
       {"range at the end", {5, 0, cb::FILECONTENTS_RANGE, 10, 10, {}}, true, ""},
       {"range past the end", {5, 0, cb::FILECONTENTS_RANGE, 99, 10, {}}, true, ""},
@@ -297,8 +299,8 @@ TEST(ClipboardFiles, EagerPasteRecreatesTheTreeByteForByte) {
   ScriptedClient client{b, {}, {}, {}};
   const std::size_t mib = 1 << 20;
   client.files[1] = pseudo_random(mib * 5 / 2, 2);  // 2.5 MiB: three ranges
-  client.files[2] = "";                            // empty: no range request
-  client.files[4] = "inner text";                  // no size hint: one SIZE request
+  client.files[2] = "";                             // empty: no range request
+  client.files[4] = "inner text";                   // no size hint: one SIZE request
   client.files[5] = pseudo_random(3000, 3);
   offer(b, {folder("top", std::nullopt), file("big.bin", std::string("top"), mib * 5 / 2),
             file("empty", std::string("top"), 0), folder("deep", std::string("top")),
@@ -323,11 +325,11 @@ TEST(ClipboardFiles, EagerPasteRecreatesTheTreeByteForByte) {
   EXPECT_EQ(b.factory->shared()->self_change_count.load(), b.pasteboard.change_count());
   std::vector<std::string> asked;
   for (const auto& r : client.requests)
-    asked.push_back(fmt::format("{} {} {} {}", r.lindex, r.is_size() ? "size" : "range",
-                                r.position, r.cb_requested));
+    asked.push_back(fmt::format("{} {} {} {}", r.lindex, r.is_size() ? "size" : "range", r.position,
+                                r.cb_requested));
   EXPECT_EQ(asked, (std::vector<std::string>{"1 range 0 1048576", "1 range 1048576 1048576",
-                                             "1 range 2097152 524288", "4 size 0 8",
-                                             "4 range 0 10", "5 range 0 3000"}));
+                                             "1 range 2097152 524288", "4 size 0 8", "4 range 0 10",
+                                             "5 range 0 3000"}));
   // The next paste replaces this one's folder.
   client.files = {{0, "again"}};
   offer(b, {file("again.txt", std::nullopt, 5)});
@@ -342,24 +344,30 @@ TEST(ClipboardFiles, AFaultyAnswerOrAnUnsafeNameEndsThePasteWithNothingPublished
     std::vector<cb::FileDescriptor> list;
     std::function<std::optional<cb::FileContentsResponse>(const cb::FileContentsRequest&)> answer;
   } cases[] = {
-      {"short range", {file("a", std::nullopt, 10), file("b", std::nullopt, 1)},
+      {"short range",
+       {file("a", std::nullopt, 10), file("b", std::nullopt, 1)},
        [](const cb::FileContentsRequest& r) -> std::optional<cb::FileContentsResponse> {
          if (r.lindex == 0) return cb::FileContentsResponse{true, r.stream_id, bytes("01234")};
          return std::nullopt;
        }},
-      {"long range", {file("a", std::nullopt, 10)},
+      {"long range",
+       {file("a", std::nullopt, 10)},
        [](const cb::FileContentsRequest& r) -> std::optional<cb::FileContentsResponse> {
          return cb::FileContentsResponse{true, r.stream_id, bytes("0123456789AB")};
        }},
-      {"failed range", {file("a", std::nullopt, 10)},
+      {"failed range",
+       {file("a", std::nullopt, 10)},
        [](const cb::FileContentsRequest& r) -> std::optional<cb::FileContentsResponse> {
          return cb::FileContentsResponse{false, r.stream_id, {}};
        }},
-      {"size of 4 bytes", {file("a", std::nullopt, std::nullopt)},
+      {"size of 4 bytes",
+       {file("a", std::nullopt, std::nullopt)},
        [](const cb::FileContentsRequest& r) -> std::optional<cb::FileContentsResponse> {
          return cb::FileContentsResponse{true, r.stream_id, bytes("\x0a\0\0\0")};
        }},
-      {"'..' in the folder chain", {file("ok", std::nullopt, 10), file("x", std::string("a\\..\\..")  , 10)}, nullptr},
+      {"'..' in the folder chain",
+       {file("ok", std::nullopt, 10), file("x", std::string("a\\..\\.."), 10)},
+       nullptr},
       {"'..' as the name", {file("..", std::nullopt, 10)}, nullptr},
       {"drive colon", {file("c:evil", std::nullopt, 10)}, nullptr},
       {"slash in the name", {file("a/b", std::nullopt, 10)}, nullptr},
@@ -484,8 +492,8 @@ TEST(ClipboardLazyPaste, PublishesAtOnceAndFetchesOnlyWhatIsRead) {
   EXPECT_EQ(dir.filename().string().rfind("quorix-lazy-paste-", 0), 0u);
   // Published before any byte moved; placeholders have their sizes.
   EXPECT_TRUE(client.requests.empty());
-  EXPECT_EQ(published(b), "file://" + (dir / "a.bin").string() + "\r\nfile://" +
-                              (dir / "dir").string() + "\r\n");
+  EXPECT_EQ(published(b),
+            "file://" + (dir / "a.bin").string() + "\r\nfile://" + (dir / "dir").string() + "\r\n");
   EXPECT_EQ(fs::file_size(dir / "a.bin"), 300'000u);
   EXPECT_EQ(fs::file_size(dir / "dir" / "c.bin"), 1000u);
   EXPECT_EQ(b.factory->shared()->promises->size(), 3u);

@@ -4,14 +4,14 @@
 // folder, several ranges in flight.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -57,7 +57,10 @@ class ScriptedClip final : public rdp::core::SvcProcessor {
  public:
   ScriptedClip(fs::path dest, std::uint32_t chunk, std::size_t in_flight, Outcome& out,
                std::function<void()> on_done)
-      : dest_(std::move(dest)), chunk_(chunk), in_flight_(in_flight), out_(out),
+      : dest_(std::move(dest)),
+        chunk_(chunk),
+        in_flight_(in_flight),
+        out_(out),
         on_done_(std::move(on_done)) {}
   std::string_view channel_name() const override { return cb::kChannelName; }
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
@@ -73,10 +76,9 @@ class ScriptedClip final : public rdp::core::SvcProcessor {
         break;
       }
       case cb::CB_MONITOR_READY:
-        send(cb::encode_capabilities({cb::CB_CAPS_VERSION_2,
-                                      cb::CB_USE_LONG_FORMAT_NAMES | cb::CB_STREAM_FILECLIP_ENABLED |
-                                          cb::CB_FILECLIP_NO_FILE_PATHS |
-                                          cb::CB_CAN_LOCK_CLIPDATA}));
+        send(cb::encode_capabilities(
+            {cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES | cb::CB_STREAM_FILECLIP_ENABLED |
+                                        cb::CB_FILECLIP_NO_FILE_PATHS | cb::CB_CAN_LOCK_CLIPDATA}));
         send(cb::encode_format_list({}, {true, false}));
         break;
       case cb::CB_FORMAT_LIST: {
@@ -128,7 +130,8 @@ class ScriptedClip final : public rdp::core::SvcProcessor {
         if (!r.ok) return fail("the server failed a request");
         if (req.is_size()) {
           auto size = KX_TRY(cb::decode_file_size(r.data));
-          if (size != files_[current_].size.value_or(size)) return fail("SIZE differs from the list");
+          if (size != files_[current_].size.value_or(size))
+            return fail("SIZE differs from the list");
           size_ = size;
           next_offset_ = 0;
         } else {
@@ -170,7 +173,8 @@ class ScriptedClip final : public rdp::core::SvcProcessor {
   void pump(Send& send) {
     while (next_offset_ < size_ && streams_.size() < in_flight_) {
       auto len = std::uint32_t(std::min<std::uint64_t>(chunk_, size_ - next_offset_));
-      request(send, {0, std::int32_t(current_), cb::FILECONTENTS_RANGE, next_offset_, len, kLockId});
+      request(send,
+              {0, std::int32_t(current_), cb::FILECONTENTS_RANGE, next_offset_, len, kLockId});
       next_offset_ += len;
       std::lock_guard lock(out_.mutex);
       ++out_.range_requests;

@@ -4,9 +4,7 @@
 // server's log at trace level holds no clipboard contents. Own HOME, port and displays, so it runs
 // beside other real-peer tests.
 #include <gtest/gtest.h>
-
 #include <spng.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,9 +36,9 @@ class ClipboardE2e : public ::testing::Test {
     ASSERT_TRUE(desktop_->ok() && viewer_->ok());
     port_ = pr::free_loopback_port();
     auto home = home_.path().string();
-    std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-                                  "--username", "kxuser", "--bind",
-                                  "127.0.0.1:" + std::to_string(port_)};
+    std::vector<std::string> argv{
+        KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
+        "--username", "kxuser",      "--bind",     "127.0.0.1:" + std::to_string(port_)};
     argv.insert(argv.end(), server_extra_.begin(), server_extra_.end());
     server_ = std::make_unique<pr::Process>(
         argv,
@@ -356,9 +354,8 @@ TEST_F(ClipboardE2e, HtmlAndImagesCopiedOnEitherSideArePastedOnTheOther) {
   auto pixels = test_pixels(w, h);
   copy_as(desktop_->display(), "image/png", make_png(w, h, pixels));
   std::uint32_t bw = 0, bh = 0;
-  auto bmp = arrives_as(viewer_->display(), "image/bmp", [&](const std::string& b) {
-    return bmp_pixels(b, bw, bh) == pixels;
-  });
+  auto bmp = arrives_as(viewer_->display(), "image/bmp",
+                        [&](const std::string& b) { return bmp_pixels(b, bw, bh) == pixels; });
   EXPECT_FALSE(bmp.empty());
   EXPECT_EQ(bw, w);
   EXPECT_EQ(bh, h);
@@ -368,9 +365,8 @@ TEST_F(ClipboardE2e, HtmlAndImagesCopiedOnEitherSideArePastedOnTheOther) {
   for (std::size_t i = 0; i < other.size(); i += 4) other[i] ^= 0x55;
   copy_as(viewer_->display(), "image/bmp", make_bmp(17, 9, other));
   std::uint32_t pw = 0, ph = 0;
-  auto png = arrives_as(desktop_->display(), "image/png", [&](const std::string& p) {
-    return png_pixels(p, pw, ph) == other;
-  });
+  auto png = arrives_as(desktop_->display(), "image/png",
+                        [&](const std::string& p) { return png_pixels(p, pw, ph) == other; });
   EXPECT_FALSE(png.empty()) << log_lines("quorix::clipboard");
   EXPECT_EQ(pw, 17u);
   EXPECT_EQ(ph, 9u);
@@ -424,9 +420,9 @@ void files_round_trip(ClipboardE2e& t, const std::string& prefix, bool lazy) {
   { std::ofstream(src / "folder" / "x.txt", std::ios::binary) << "hello ✓\n"; }
   { std::ofstream(src / "folder" / "sub" / "y.bin", std::ios::binary) << random_bytes(70'001, 2); }
   { std::ofstream(src / "folder" / "empty", std::ios::binary); }
-  t.copy_as(t.viewer(), "text/uri-list",
-            "file://" + (src / "a.bin").string() + "\r\nfile://" + (src / "folder").string() +
-                "\r\n");
+  t.copy_as(
+      t.viewer(), "text/uri-list",
+      "file://" + (src / "a.bin").string() + "\r\nfile://" + (src / "folder").string() + "\r\n");
   if (lazy) {
     // The placeholders stand in the paste folder, sized but not yet fetched.
     std::filesystem::path dir;

@@ -1,8 +1,7 @@
 #include "server/src/clipboard/clipboard.hpp"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,8 +110,8 @@ bool read_pasteboard(Shared& shared) {
       urls = shared.pasteboard->data(platform::kPbFileUrl);
   }
   if (urls) {
-    auto files = scan_file_urls(
-        std::string_view(reinterpret_cast<const char*>(urls->data()), urls->size()));
+    auto files =
+        scan_file_urls(std::string_view(reinterpret_cast<const char*>(urls->data()), urls->size()));
     if (!files.entries.empty()) {
       // A list that cannot be encoded is not announced and never replaces the served one.
       auto list = cb::encode_file_list(files.entries);
@@ -689,9 +688,10 @@ void ClipboardBackend::on_format_data_request(std::uint32_t id) {
 
 void ClipboardBackend::on_file_contents_request(const cb::FileContentsRequest& r) {
   std::vector<std::string> paths;
-  auto locked = r.clip_data_id ? std::find_if(locks_.begin(), locks_.end(),
-                                              [&](const auto& l) { return l.first == *r.clip_data_id; })
-                               : locks_.end();
+  auto locked = r.clip_data_id
+                    ? std::find_if(locks_.begin(), locks_.end(),
+                                   [&](const auto& l) { return l.first == *r.clip_data_id; })
+                    : locks_.end();
   if (locked != locks_.end()) {
     // A locked copy is served from what was announced when the client locked it.
     paths = locked->second;
@@ -729,7 +729,8 @@ void ClipboardBackend::on_remote_file_list(base::ByteView data) {
   }).detach();
 }
 
-bool lazy_paste(const std::shared_ptr<Shared>& shared, const std::shared_ptr<DownloadRouter>& router,
+bool lazy_paste(const std::shared_ptr<Shared>& shared,
+                const std::shared_ptr<DownloadRouter>& router,
                 const std::vector<RemoteFileEntry>& entries) {
   constexpr const char* kLazy = "quorix::file_promise_lazy";
   if (entries.empty()) return true;
@@ -743,7 +744,8 @@ bool lazy_paste(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Dow
   teardown_previous_paste(*shared);
   auto dir = make_paste_dir(shared->paste_parent.value_or(user_temp_dir()), "quorix-lazy-paste-");
   if (!dir) {
-    KX_WARN(kLazy, fmt::format("lazy paste: failed to create temp dir: {}", dir.error().to_string()));
+    KX_WARN(kLazy,
+            fmt::format("lazy paste: failed to create temp dir: {}", dir.error().to_string()));
     return false;
   }
   {
@@ -788,8 +790,8 @@ bool lazy_paste(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Dow
     std::error_code ec;
     std::filesystem::create_directories(dests[i].parent_path(), ec);
     if (ec) {
-      KX_WARN(kLazy, fmt::format("lazy paste: create_dir_all for file parent failed: {}",
-                                 ec.message()));
+      KX_WARN(kLazy,
+              fmt::format("lazy paste: create_dir_all for file parent failed: {}", ec.message()));
       return withdraw();
     }
     // A sparse placeholder: readers see the right size at once.

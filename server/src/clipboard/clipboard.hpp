@@ -18,10 +18,10 @@
 
 #include "common/base/bytes.hpp"
 #include "common/rdp/cliprdr/cliprdr.hpp"
-#include "server/src/clipboard/files.hpp"
 #include "server/platform/file_promises.hpp"
 #include "server/platform/pasteboard.hpp"
 #include "server/rdp/server/plugins.hpp"
+#include "server/src/clipboard/files.hpp"
 
 namespace quorix::clipboard {
 
@@ -171,7 +171,8 @@ void run_eager_paste(const std::shared_ptr<Shared>& shared, DownloadRouter& rout
 // when a reader first asks for it through the file promises; the top-level items go on the
 // pasteboard at once. False (nothing published) when the list cannot be pasted lazily (a file
 // without a size, an unsafe name, a folder that cannot be made): the caller pastes eagerly.
-bool lazy_paste(const std::shared_ptr<Shared>& shared, const std::shared_ptr<DownloadRouter>& router,
+bool lazy_paste(const std::shared_ptr<Shared>& shared,
+                const std::shared_ptr<DownloadRouter>& router,
                 const std::vector<RemoteFileEntry>& entries);
 // The lazy chunking: 128 KiB ranges, one in flight.
 inline constexpr std::uint32_t kLazyChunk = 131'072;

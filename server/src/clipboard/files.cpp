@@ -1,10 +1,9 @@
 #include "server/src/clipboard/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,7 +119,8 @@ LocalFiles scan_file_urls(std::string_view uri_list) {
   std::size_t pos = 0;
   while (pos < uri_list.size() && out.entries.size() < kFileListCap) {
     auto nl = uri_list.find('\n', pos);
-    auto line = uri_list.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    auto line =
+        uri_list.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? uri_list.size() : nl + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
@@ -136,7 +136,8 @@ LocalFiles scan_file_urls(std::string_view uri_list) {
     if (!usable_name(name)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      KX_WARN(kTarget, fmt::format("metadata failed for pasteboard item: {}", std::strerror(errno)));
+      KX_WARN(kTarget,
+              fmt::format("metadata failed for pasteboard item: {}", std::strerror(errno)));
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -159,7 +160,8 @@ base::Bytes answer_file_contents(const cb::FileContentsRequest& r,
   const std::string& path = paths[std::size_t(r.lindex)];
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    KX_WARN(kTarget, fmt::format("metadata failed: {}", std::strerror(errno)), kv("index", r.lindex));
+    KX_WARN(kTarget, fmt::format("metadata failed: {}", std::strerror(errno)),
+            kv("index", r.lindex));
     return fail_response(r.stream_id);
   }
   if (S_ISDIR(st.st_mode)) {
@@ -323,7 +325,8 @@ base::Status download_file(DownloadRouter& router, const RequestSender& send,
   if (size_hint) {
     size = *size_hint;
   } else {
-    auto a = KX_TRY(request(router, send, {0, std::int32_t(index), cb::FILECONTENTS_SIZE, 0, 8, {}}));
+    auto a =
+        KX_TRY(request(router, send, {0, std::int32_t(index), cb::FILECONTENTS_SIZE, 0, 8, {}}));
     auto reply = a->wait(timeout);
     if (reply.dropped) return base::Error("size: channel closed");
     if (!reply.ok) return base::Error("size: remote returned CB_RESPONSE_FAIL");
@@ -334,7 +337,8 @@ base::Status download_file(DownloadRouter& router, const RequestSender& send,
   }
   if (size > std::uint64_t(INT64_MAX)) return base::Error::msg("file size {} too large", size);
   Fd f{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
-  if (f.fd < 0) return base::Error::msg("create {}: {}", dest.filename().string(), std::strerror(errno));
+  if (f.fd < 0)
+    return base::Error::msg("create {}: {}", dest.filename().string(), std::strerror(errno));
   if (::ftruncate(f.fd, off_t(size)) != 0)
     return base::Error::msg("set_len {}: {}", dest.filename().string(), std::strerror(errno));
   struct Range {
@@ -348,8 +352,8 @@ base::Status download_file(DownloadRouter& router, const RequestSender& send,
   while (next < size || !window.empty()) {
     while (result.ok() && next < size && window.size() < in_flight) {
       auto len = std::uint32_t(std::min<std::uint64_t>(chunk, size - next));
-      auto a = request(router, send,
-                       {0, std::int32_t(index), cb::FILECONTENTS_RANGE, next, len, {}});
+      auto a =
+          request(router, send, {0, std::int32_t(index), cb::FILECONTENTS_RANGE, next, len, {}});
       if (!a) {
         result = std::move(a).take_error();
         break;
@@ -423,9 +427,7 @@ base::Result<std::vector<fs::path>> eager_paste(const std::vector<RemoteFileEntr
   std::vector<std::size_t> folders;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i].is_dir) folders.push_back(i);
-  auto depth = [&](std::size_t i) {
-    return std::distance(dests[i].begin(), dests[i].end());
-  };
+  auto depth = [&](std::size_t i) { return std::distance(dests[i].begin(), dests[i].end()); };
   std::stable_sort(folders.begin(), folders.end(),
                    [&](std::size_t a, std::size_t b) { return depth(a) < depth(b); });
   for (auto i : folders) {

@@ -65,8 +65,8 @@ base::Result<RgbaImage> decode_png(base::ByteView png) {
   if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size))
     return base::Error::msg("PNG decoder: {}", spng_strerror(e));
   RgbaImage img{ihdr.width, ihdr.height, base::Bytes(size)};
-  if (int e = spng_decode_image(ctx.get(), img.pixels.data(), size, SPNG_FMT_RGBA8,
-                                SPNG_DECODE_TRNS))
+  if (int e =
+          spng_decode_image(ctx.get(), img.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
     return base::Error::msg("PNG decoder: {}", spng_strerror(e));
   return img;
 }
@@ -192,8 +192,9 @@ base::Result<base::Bytes> dib_to_png(base::ByteView dib) {
 base::Result<RgbaImage> decode_image(base::ByteView image) {
   static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (image.size() >= 8 && std::memcmp(image.data(), kPng, 8) == 0) return decode_png(image);
-  if (image.size() >= 4 && ((image[0] == 'I' && image[1] == 'I' && image[2] == 42 && image[3] == 0) ||
-                            (image[0] == 'M' && image[1] == 'M' && image[2] == 0 && image[3] == 42)))
+  if (image.size() >= 4 &&
+      ((image[0] == 'I' && image[1] == 'I' && image[2] == 42 && image[3] == 0) ||
+       (image[0] == 'M' && image[1] == 'M' && image[2] == 0 && image[3] == 42)))
     return decode_tiff(image);
   return base::Error("unknown image format");
 }
@@ -206,7 +207,7 @@ base::Result<base::Bytes> image_to_dib(base::ByteView image) {
   put32(h, 40);
   put32(h + 4, img.width);
   put32(h + 8, static_cast<std::uint32_t>(-static_cast<std::int32_t>(img.height)));
-  h[12] = 1;  // biPlanes
+  h[12] = 1;   // biPlanes
   h[14] = 32;  // biBitCount
   put32(h + 16, BI_RGB);
   put32(h + 20, static_cast<std::uint32_t>(pixels * 4));
