@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "server/platform/file_promises.hpp"
 #include "server/platform/pasteboard.hpp"
 
 // Xlib's macros (Status, None, ...) come after every header of ours.
@@ -43,6 +44,7 @@ class X11Pasteboard final : public Pasteboard {
     targets_ = XInternAtom(dpy_, "TARGETS", False);
     incr_ = XInternAtom(dpy_, "INCR", False);
     utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+    uri_list_ = XInternAtom(dpy_, "text/uri-list", False);
     for (auto [type, name] : kTypes)
       atoms_.push_back({std::string(type), XInternAtom(dpy_, name, False)});
     atoms_.push_back({std::string(kPbString), XA_STRING});
@@ -215,6 +217,43 @@ class X11Pasteboard final : public Pasteboard {
     }
   }
 
+  // Fills the promised files named by the file URLs this pasteboard holds.
+  void coordinate_urls() {
+    std::string urls;
+    {
+      std::lock_guard lock(mutex_);
+      if (!own_) return;
+      auto it = owned_.find(std::string(kPbFileUrl));
+      if (it == owned_.end()) return;
+      urls.assign(it->second.begin(), it->second.end());
+    }
+    std::size_t pos = 0;
+    while (pos < urls.size()) {
+      auto nl = urls.find('\n', pos);
+      std::string line = urls.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? urls.size() : nl + 1;
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line.rfind("file://", 0) != 0) continue;
+      std::string path;
+      for (std::size_t i = 7; i < line.size(); ++i) {
+        auto hex = [](char c) {
+          return c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : -1;
+        };
+        if (line[i] == '%' && i + 2 < line.size() && hex(line[i + 1]) >= 0 &&
+            hex(line[i + 2]) >= 0) {
+          path.push_back(char(hex(line[i + 1]) * 16 + hex(line[i + 2])));
+          i += 2;
+        } else {
+          path.push_back(line[i]);
+        }
+      }
+      (void)file_promises().coordinate_read(path);
+    }
+  }
+
   void answer(const XSelectionRequestEvent& req) {
     XSelectionEvent note{};
     note.type = SelectionNotify;
@@ -225,6 +264,9 @@ class X11Pasteboard final : public Pasteboard {
     note.time = req.time;
     Atom property = req.property == None ? req.target : req.property;
     note.property = None;
+    // A paste of file URLs is a coordinated read of the files: promised files are filled
+    // before the answer goes out (outside the lock, which the fill's own work may need).
+    if (req.target == uri_list_) coordinate_urls();
     std::lock_guard lock(mutex_);
     if (own_ && req.target == targets_) {
       std::vector<Atom> list{targets_};
@@ -315,7 +357,7 @@ class X11Pasteboard final : public Pasteboard {
   Display* dpy_;
   Display* rd_;
   Window win_ = 0, rwin_ = 0;
-  Atom clipboard_ = 0, targets_ = 0, incr_ = 0, utf8_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, incr_ = 0, utf8_ = 0, uri_list_ = 0;
   Atom r_clipboard_ = 0, r_targets_ = 0, r_incr_ = 0, r_prop_ = 0;
   int fixes_event_ = 0;
   std::vector<std::pair<std::string, Atom>> atoms_;

@@ -208,8 +208,9 @@ TEST(ClipboardBackend, WantsByOptionAndFileListsAreNotTakenForText) {
             (V{"list ok", "request 0xd"}));
   EXPECT_EQ(plain.reply_text("t"), V{});
   Harness files;
+  // A file list is requested alone: the text beside it is not taken.
   EXPECT_EQ(files.copy({{cb::CF_UNICODETEXT, ""}, {0xC0FF, "FileGroupDescriptorW"}}),
-            (V{"list ok"}));
+            (V{"list ok", "request 0xc0ff"}));
   Harness none;
   EXPECT_EQ(none.copy({{cb::CF_TEXT, ""}, {0xC0FF, "filegroupdescriptorw"}}), (V{"list ok"}));
 }

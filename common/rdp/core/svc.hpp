@@ -106,6 +106,12 @@ class SvcProcessor {
   virtual base::Result<std::vector<SvcMessage>> process(base::ByteView payload) = 0;
   // The largest reassembled message this channel accepts.
   virtual size_t max_message_size() const { return kMaxSvcMessageSize; }
+  // A message of this channel was refused for its size (kSvcMessageTooLarge); `head` is the data
+  // of its first chunk, so the channel can tell which request went unanswered. Returns the
+  // messages to send back.
+  virtual base::Result<std::vector<SvcMessage>> refused(base::ByteView /*head*/) {
+    return std::vector<SvcMessage>{};
+  }
 };
 
 // The static channels of one connection: at most one processor per concrete type, in the order

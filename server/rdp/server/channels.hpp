@@ -39,6 +39,9 @@ class BackendChannel final : public rdp::core::SvcProcessor {
     return backend_->process(payload);
   }
   size_t max_message_size() const override { return backend_->max_message_size(); }
+  base::Result<std::vector<rdp::SvcMessage>> refused(base::ByteView head) override {
+    return backend_->refused(head);
+  }
   StaticChannelBackend& backend() { return *backend_; }
 
  private:

@@ -111,6 +111,10 @@ class StaticChannelBackend {
   virtual base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) = 0;
   // The largest reassembled message the channel accepts (a clipboard takes large copies).
   virtual std::size_t max_message_size() const { return rdp::core::kMaxSvcMessageSize; }
+  // A message larger than max_message_size() was dropped; `head` is its first chunk's data.
+  virtual base::Result<std::vector<rdp::SvcMessage>> refused(base::ByteView /*head*/) {
+    return std::vector<rdp::SvcMessage>{};
+  }
   // The sound channel's wave operation: one captured wave with its timestamp (ms) as messages
   // for the channel. Only a sound backend answers it.
   virtual base::Result<std::vector<rdp::SvcMessage>> wave(base::ByteView /*audio*/, std::uint32_t /*timestamp_ms*/) {

@@ -172,6 +172,20 @@ asio::awaitable<base::Result<bool>> handle_x224(Session& s, base::ByteView pdu) 
       co_return co_await handle_io_channel_data(s, req->user_data);
     if (s.server.static_channels.get_by_channel_id(req->channel_id)) {
       auto replies = s.server.static_channels.process_chunk(req->channel_id, req->user_data);
+      if (!replies && replies.error().code() == core::kSvcMessageTooLarge) {
+        // Too large for its channel: the channel hears of it and the session goes on.
+        auto* channel = s.server.static_channels.get_by_channel_id(req->channel_id);
+        KX_WARN(kTarget, "static channel message refused for its size",
+                kv("channel", channel->channel_name()), kv("error", replies.error().to_string()));
+        auto chunk = core::decode_svc_chunk(req->user_data);
+        auto answer = channel->refused(chunk ? chunk->data : base::ByteView{});
+        if (!answer) co_return std::move(answer).take_error();
+        if (!answer->empty()) {
+          auto st = co_await send_svc(s, req->channel_id, *answer);
+          if (!st) co_return std::move(st).take_error();
+        }
+        co_return false;
+      }
       if (!replies) co_return std::move(replies).take_error();
       if (*replies && !(*replies)->empty()) {
         auto st = co_await send_svc(s, req->channel_id, **replies);

@@ -1,12 +1,18 @@
 #include "server/src/clipboard/clipboard.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "common/base/log.hpp"
 #include "common/base/utf16.hpp"
+#include "server/src/clipboard/image.hpp"
+#include "server/src/sweep.hpp"
 
 namespace quorix::clipboard {
 namespace cb = rdp::cliprdr;
@@ -89,21 +95,51 @@ std::vector<cb::ClipboardFormat> offered_formats(const std::vector<std::string>&
   if (rich && has(platform::kPbHtml)) out.push_back({kHtmlFormatId, std::string(cb::kHtmlFormat)});
   if (rich && has(platform::kPbRtf))
     out.push_back({kRtfFormatId, std::string(cb::kRichTextFormat)});
+  if (has(platform::kPbPng) || has(platform::kPbTiff)) out.push_back({cb::CF_DIB, ""});
   if (has(platform::kPbString)) out.push_back({cb::CF_UNICODETEXT, ""});
   return out;
 }
 
 bool read_pasteboard(Shared& shared) {
   std::vector<std::string> types;
+  std::optional<base::Bytes> urls;
   {
     std::lock_guard lock(shared.pasteboard_mutex);
     types = shared.pasteboard->types();
+    if (std::find(types.begin(), types.end(), platform::kPbFileUrl) != types.end())
+      urls = shared.pasteboard->data(platform::kPbFileUrl);
+  }
+  if (urls) {
+    auto files =
+        scan_file_urls(std::string_view(reinterpret_cast<const char*>(urls->data()), urls->size()));
+    if (!files.entries.empty()) {
+      // A list that cannot be encoded is not announced and never replaces the served one.
+      auto list = cb::encode_file_list(files.entries);
+      if (!list) {
+        KX_WARN(kTarget, "file list cannot be announced", kv("error", list.error().to_string()),
+                kv("file_count", files.entries.size()));
+      } else {
+        {
+          std::lock_guard lock(shared.file_paths_mutex);
+          shared.file_paths = std::move(files.paths);
+          shared.file_list = std::move(*list);
+        }
+        KX_DEBUG(kTarget, "advertising file copy to client (recursive)",
+                 kv("file_count", files.entries.size()));
+        std::vector<cb::ClipboardFormat> formats{
+            {kFileListFormatId, std::string(cb::kFileGroupDescriptorW)}};
+        auto pdu = cb::encode_format_list(formats, {shared.long_names.load(), false});
+        return send_event(shared,
+                          tessel::event::ClipboardFileCopy{{rdp::SvcMessage{std::move(pdu)}}});
+      }
+    }
   }
   auto formats = offered_formats(types, shared.rich_clipboard);
   if (formats.empty()) return true;
   {
     std::lock_guard lock(shared.file_paths_mutex);
     shared.file_paths.clear();
+    shared.file_list.clear();
   }
   KX_DEBUG(kTarget, "advertising pasteboard formats to client", kv("format_count", formats.size()));
   auto pdu = cb::encode_format_list(formats, {shared.long_names.load(), false});
@@ -291,10 +327,62 @@ ClipboardBackend::ClipboardBackend(std::shared_ptr<Shared> shared) : shared_(std
   shared_->active_backends.fetch_add(1);
 }
 
-ClipboardBackend::~ClipboardBackend() { shared_->active_backends.fetch_sub(1); }
+ClipboardBackend::~ClipboardBackend() {
+  shared_->active_backends.fetch_sub(1);
+  // A paste waiting for this connection's answers fails at once; its folder goes, and the
+  // pasteboard is cleared when it still shows the pasted files. Off the session thread: the
+  // paste in progress holds the paste lock until it has seen the failure.
+  router_->fail_all();
+  shared_->pastes_running.fetch_add(1);
+  std::thread([shared = shared_] {
+    {
+      std::lock_guard lock(shared->paste_mutex);
+      clear_pasteboard_if_ours(*shared);
+    }
+    shared->pastes_running.fetch_sub(1);
+  }).detach();
+}
+
+void teardown_previous_paste(Shared& shared) {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(shared.lazy_mutex);
+    ids.swap(shared.lazy_ids);
+  }
+  if (!ids.empty()) shared.promises->remove(ids);
+  std::optional<std::filesystem::path> dir;
+  {
+    std::lock_guard lock(shared.paste_dir_mutex);
+    dir = std::exchange(shared.paste_temp_dir, std::nullopt);
+  }
+  if (dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+  }
+}
+
+void clear_pasteboard_if_ours(Shared& shared) {
+  teardown_previous_paste(shared);
+  auto ours = shared.self_change_count.load();
+  if (ours < 0) return;
+  std::lock_guard lock(shared.pasteboard_mutex);
+  auto current = shared.pasteboard->change_count();
+  if (current != ours) {
+    KX_DEBUG("quorix::file_promise_lazy",
+             "lazy paste: skipping pasteboard clear (something else owns the clipboard now)",
+             kv("our_cc", ours), kv("current_cc", current));
+    return;
+  }
+  shared.self_change_count.store(shared.pasteboard->write({}));
+  KX_INFO("quorix::file_promise_lazy",
+          "lazy paste: pasteboard cleared on disconnect (our URLs were stale)",
+          kv("cleared_cc", ours));
+}
 
 base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::start() {
-  cb::GeneralCapability caps{cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES};
+  cb::GeneralCapability caps{cb::CB_CAPS_VERSION_2,
+                             cb::CB_USE_LONG_FORMAT_NAMES | cb::CB_STREAM_FILECLIP_ENABLED |
+                                 cb::CB_FILECLIP_NO_FILE_PATHS | cb::CB_CAN_LOCK_CLIPDATA};
   return std::vector<rdp::SvcMessage>{{cb::encode_capabilities(caps)},
                                       {cb::encode_monitor_ready()}};
 }
@@ -306,7 +394,9 @@ base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteV
   switch (pdu.msg_type) {
     case cb::CB_CLIP_CAPS: {
       auto caps = KX_TRY(cb::decode_capabilities(pdu));
-      std::uint32_t negotiated = caps.general_flags & cb::CB_USE_LONG_FORMAT_NAMES;
+      std::uint32_t negotiated =
+          caps.general_flags & (cb::CB_USE_LONG_FORMAT_NAMES | cb::CB_STREAM_FILECLIP_ENABLED |
+                                cb::CB_FILECLIP_NO_FILE_PATHS | cb::CB_CAN_LOCK_CLIPDATA);
       long_names_ = negotiated & cb::CB_USE_LONG_FORMAT_NAMES;
       shared_->long_names = long_names_;
       KX_INFO(kTarget, "clipboard capabilities negotiated", kv("capabilities", negotiated),
@@ -335,16 +425,34 @@ base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteV
     case cb::CB_FORMAT_DATA_RESPONSE:
       on_format_data_response(KX_TRY(cb::decode_format_data_response(pdu)));
       break;
-    case cb::CB_FILECONTENTS_REQUEST: {
-      // No file list is offered, so no index names a file.
-      auto req = KX_TRY(cb::decode_file_contents_request(pdu));
-      send(cb::encode_file_contents_response({false, req.stream_id, {}}));
+    case cb::CB_FILECONTENTS_REQUEST:
+      on_file_contents_request(KX_TRY(cb::decode_file_contents_request(pdu)));
+      break;
+    case cb::CB_FILECONTENTS_RESPONSE: {
+      auto r = KX_TRY(cb::decode_file_contents_response(pdu));
+      if (!router_->deliver(r.stream_id, {false, r.ok, std::move(r.data)}))
+        KX_DEBUG("quorix::file_promise", "no awaiter for FileContentsResponse; dropping",
+                 kv("stream_id", r.stream_id));
+      break;
+    }
+    case cb::CB_LOCK_CLIPDATA: {
+      auto id = KX_TRY(cb::decode_clipdata_id(pdu));
+      std::vector<std::string> paths;
+      {
+        std::lock_guard lock(shared_->file_paths_mutex);
+        paths = shared_->file_paths;
+      }
+      std::erase_if(locks_, [&](const auto& l) { return l.first == id; });
+      if (locks_.size() >= kMaxLocks) locks_.pop_front();
+      locks_.emplace_back(id, std::move(paths));
+      break;
+    }
+    case cb::CB_UNLOCK_CLIPDATA: {
+      auto id = KX_TRY(cb::decode_clipdata_id(pdu));
+      std::erase_if(locks_, [&](const auto& l) { return l.first == id; });
       break;
     }
     case cb::CB_TEMP_DIRECTORY:
-    case cb::CB_LOCK_CLIPDATA:
-    case cb::CB_UNLOCK_CLIPDATA:
-    case cb::CB_FILECONTENTS_RESPONSE:
       break;
     default:
       KX_DEBUG(kTarget, "unexpected clipboard PDU", kv("msg_type", pdu.msg_type));
@@ -368,8 +476,11 @@ void ClipboardBackend::on_ready() {
 }
 
 void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& formats) {
+  std::string names;
+  for (const auto& f : formats)
+    names += fmt::format("{}{}:{}", names.empty() ? "" : ",", f.id, f.name);
   KX_DEBUG(kTarget, "remote clipboard format list received (connect-time announce or a live copy)",
-           kv("format_count", formats.size()));
+           kv("format_count", formats.size()), kv("formats", names));
   auto now = shared_->clock->now();
   if (current_) {
     // The reply to the request in flight belongs to the previous copy.
@@ -390,9 +501,8 @@ void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& fo
     return f.name == cb::kFileGroupDescriptorW;
   });
   if (files != formats.end()) {
-    // File paste from the client is not offered by this server yet.
-    KX_DEBUG(kTarget, "remote advertised files; file paste is not available",
-             kv("format_id", files->id));
+    KX_DEBUG(kTarget, "remote advertised files; requesting file list", kv("format_id", files->id));
+    queue_.push_back({WantKind::Other, files->id});
   } else {
     auto offered = [&](std::uint32_t id) {
       return std::any_of(formats.begin(), formats.end(),
@@ -408,6 +518,10 @@ void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& fo
       if (auto id = named(cb::kHtmlFormat)) queue_.push_back({WantKind::Html, *id});
       if (auto id = named(cb::kRichTextFormat)) queue_.push_back({WantKind::Rtf, *id});
     }
+    if (offered(cb::CF_DIBV5))
+      queue_.push_back({WantKind::Image, cb::CF_DIBV5});
+    else if (offered(cb::CF_DIB))
+      queue_.push_back({WantKind::Image, cb::CF_DIB});
     if (queue_.empty() && !formats.empty())
       KX_DEBUG(kTarget, "remote format list had none of our supported formats; nothing requested");
   }
@@ -457,7 +571,10 @@ void ClipboardBackend::on_format_data_response(const cb::FormatDataResponse& res
   }
   auto want = std::exchange(current_, std::nullopt);
   if (want && want->kind == WantKind::Other) {
-    KX_WARN(kTarget, "unexpected format in data response", kv("format_id", want->id));
+    if (!response.ok)
+      KX_WARN(kTarget, "remote returned error for the file list", kv("want", want_name(*want)));
+    else
+      on_remote_file_list(response.data);
     return;
   }
   if (!response.ok) {
@@ -507,7 +624,15 @@ void ClipboardBackend::on_format_data_response(const cb::FormatDataResponse& res
       else
         KX_WARN(kTarget, "remote Rich Text Format payload isn't RTF", kv("len", data.size()));
       break;
-    case WantKind::Image:
+    case WantKind::Image: {
+      auto png = dib_to_png(data);
+      if (png)
+        got_png_ = std::move(*png);
+      else
+        KX_WARN(kTarget, fmt::format("DIB decode failed: {}", png.error().to_string()),
+                kv("len", data.size()));
+      break;
+    }
     case WantKind::Other:
       break;
   }
@@ -537,8 +662,237 @@ void ClipboardBackend::on_format_data_request(std::uint32_t id) {
     if (rtf->empty() || rtf->back() != 0) rtf->push_back(0);
     return send(cb::encode_format_data_response({true, std::move(*rtf)}));
   }
+  if (id == kFileListFormatId) {
+    base::Bytes list;
+    {
+      std::lock_guard lock(shared_->file_paths_mutex);
+      list = shared_->file_list;
+    }
+    if (list.empty()) return fail();
+    return send(cb::encode_format_data_response({true, std::move(list)}));
+  }
+  if (id == cb::CF_DIB) {
+    auto image = read(platform::kPbPng);
+    if (!image) image = read(platform::kPbTiff);
+    if (!image) return fail();
+    auto dib = image_to_dib(*image);
+    if (!dib) {
+      KX_WARN(kTarget, fmt::format("DIB encode failed: {}", dib.error().to_string()));
+      return fail();
+    }
+    return send(cb::encode_format_data_response({true, std::move(*dib)}));
+  }
   KX_DEBUG(kTarget, "unsupported format requested by remote", kv("other", id));
   fail();
+}
+
+void ClipboardBackend::on_file_contents_request(const cb::FileContentsRequest& r) {
+  std::vector<std::string> paths;
+  auto locked = r.clip_data_id
+                    ? std::find_if(locks_.begin(), locks_.end(),
+                                   [&](const auto& l) { return l.first == *r.clip_data_id; })
+                    : locks_.end();
+  if (locked != locks_.end()) {
+    // A locked copy is served from what was announced when the client locked it.
+    paths = locked->second;
+  } else {
+    std::lock_guard lock(shared_->file_paths_mutex);
+    paths = shared_->file_paths;
+  }
+  send(answer_file_contents(r, paths));
+}
+
+void ClipboardBackend::on_remote_file_list(base::ByteView data) {
+  auto list = cb::decode_file_list(data);
+  if (!list) {
+    KX_WARN(kTarget, "remote file list refused", kv("error", list.error().to_string()),
+            kv("len", data.size()));
+    return;
+  }
+  KX_DEBUG(kTarget, "remote file list received", kv("file_count", list->size()));
+  auto entries = remote_entries(*list);
+  if (entries.empty()) return;
+  shared_->pastes_running.fetch_add(1);
+  // Off the session thread, which must stay free to deliver the answers a paste waits for.
+  std::thread([shared = shared_, router = router_, entries = std::move(entries)] {
+    bool done = false;
+    if (shared->lazy_paste) {
+      std::lock_guard paste_lock(shared->paste_mutex);
+      KX_DEBUG(kTarget, "attempting lazy paste path");
+      done = lazy_paste(shared, router, entries);
+    }
+    if (!done) {
+      KX_DEBUG(kTarget, "dispatching eager paste path");
+      run_eager_paste(shared, *router, entries);
+    }
+    shared->pastes_running.fetch_sub(1);
+  }).detach();
+}
+
+bool lazy_paste(const std::shared_ptr<Shared>& shared,
+                const std::shared_ptr<DownloadRouter>& router,
+                const std::vector<RemoteFileEntry>& entries) {
+  constexpr const char* kLazy = "quorix::file_promise_lazy";
+  if (entries.empty()) return true;
+  for (const auto& e : entries) {
+    if (!e.is_dir && !e.file_size) {
+      KX_DEBUG(kLazy, "lazy paste: entry missing size hint — falling back to eager",
+               kv("index", e.index));
+      return false;
+    }
+  }
+  teardown_previous_paste(*shared);
+  auto dir = make_paste_dir(shared->paste_parent.value_or(user_temp_dir()), "quorix-lazy-paste-");
+  if (!dir) {
+    KX_WARN(kLazy,
+            fmt::format("lazy paste: failed to create temp dir: {}", dir.error().to_string()));
+    return false;
+  }
+  {
+    std::lock_guard lock(shared->paste_dir_mutex);
+    shared->paste_temp_dir = *dir;
+  }
+  std::vector<std::filesystem::path> dests, roots;
+  for (const auto& e : entries) {
+    auto d = safe_relative_path(*dir, e);
+    if (!d) {
+      KX_WARN(kLazy, "lazy paste: rejecting entry with unsafe relative_path", kv("index", e.index));
+      return false;
+    }
+    dests.push_back(*d);
+    if (!e.relative_path || e.relative_path->empty()) roots.push_back(*d);
+  }
+  std::vector<std::size_t> folders;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].is_dir) folders.push_back(i);
+  std::stable_sort(folders.begin(), folders.end(), [&](std::size_t a, std::size_t b) {
+    return std::distance(dests[a].begin(), dests[a].end()) <
+           std::distance(dests[b].begin(), dests[b].end());
+  });
+  for (auto i : folders) {
+    std::error_code ec;
+    std::filesystem::create_directories(dests[i], ec);
+    if (ec) {
+      KX_WARN(kLazy, fmt::format("lazy paste: create_dir_all failed: {}", ec.message()));
+      return false;
+    }
+  }
+  std::vector<std::uint64_t> ids;
+  auto withdraw = [&] {
+    shared->promises->remove(ids);
+    return false;
+  };
+  std::weak_ptr<Shared> weak_shared = shared;
+  std::weak_ptr<DownloadRouter> weak_router = router;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.is_dir) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(dests[i].parent_path(), ec);
+    if (ec) {
+      KX_WARN(kLazy,
+              fmt::format("lazy paste: create_dir_all for file parent failed: {}", ec.message()));
+      return withdraw();
+    }
+    // A sparse placeholder: readers see the right size at once.
+    int fd = ::open(dests[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    bool sized = fd >= 0 && ::ftruncate(fd, off_t(*e.file_size)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!sized) {
+      KX_WARN(kLazy, fmt::format("lazy paste: pre-allocate failed: {}", std::strerror(errno)));
+      return withdraw();
+    }
+    auto fill = [weak_shared, weak_router, dest = dests[i], size = *e.file_size,
+                 index = e.index]() -> base::Status {
+      auto s = weak_shared.lock();
+      auto r = weak_router.lock();
+      if (!s || !r) return base::Error("range: channel closed");
+      KX_DEBUG("quorix::file_promise_lazy", "lazy presenter: downloading on read",
+               kv("index", index));
+      auto sender = [&](base::Bytes pdu) {
+        return send_event(*s, tessel::event::Clipboard{{rdp::SvcMessage{std::move(pdu)}}});
+      };
+      auto st = download_file(*r, sender, size, dest, index, kLazyChunk, 1, s->response_timeout);
+      if (st)
+        KX_INFO("quorix::file_promise_lazy", "lazy paste: bytes written", kv("index", index));
+      else
+        KX_WARN("quorix::file_promise_lazy", "lazy paste: download failed; removing temp file",
+                kv("index", index), kv("error", st.error().to_string()));
+      return st;
+    };
+    ids.push_back(shared->promises->present(dests[i].string(), std::move(fill)));
+  }
+  {
+    std::lock_guard lock(shared->lazy_mutex);
+    shared->lazy_ids = ids;
+  }
+  if (!roots.empty()) {
+    auto list = file_uri_list(roots);
+    platform::PasteboardItems items;
+    items.emplace(std::string(platform::kPbFileUrl), base::Bytes(list.begin(), list.end()));
+    std::lock_guard lock(shared->pasteboard_mutex);
+    shared->self_change_count.store(shared->pasteboard->write(std::move(items)));
+  }
+  KX_INFO(kLazy, "lazy paste: presenters registered and pasteboard published",
+          kv("roots", roots.size()), kv("presenters", ids.size()));
+  return true;
+}
+
+void run_eager_paste(const std::shared_ptr<Shared>& shared, DownloadRouter& router,
+                     const std::vector<RemoteFileEntry>& entries) {
+  constexpr const char* kPaste = "quorix::file_promise";
+  // One paste at a time: a later paste waits, then replaces the earlier one's folder (and
+  // withdraws the promised files of a lazy one).
+  std::lock_guard paste_lock(shared->paste_mutex);
+  teardown_previous_paste(*shared);
+  auto dir = make_paste_dir(shared->paste_parent.value_or(user_temp_dir()), "quorix-paste-");
+  if (!dir) {
+    KX_WARN(kPaste, fmt::format("failed to create paste temp dir: {}", dir.error().to_string()));
+    return;
+  }
+  {
+    std::lock_guard lock(shared->paste_dir_mutex);
+    shared->paste_temp_dir = *dir;
+  }
+  auto sender = [&](base::Bytes pdu) {
+    return send_event(*shared, tessel::event::Clipboard{{rdp::SvcMessage{std::move(pdu)}}});
+  };
+  auto roots = eager_paste(entries, *dir, router, sender, shared->response_timeout);
+  if (!roots) return;
+  std::size_t files = std::count_if(entries.begin(), entries.end(),
+                                    [](const RemoteFileEntry& e) { return !e.is_dir; });
+  if (!roots->empty()) {
+    auto list = file_uri_list(*roots);
+    platform::PasteboardItems items;
+    items.emplace(std::string(platform::kPbFileUrl), base::Bytes(list.begin(), list.end()));
+    std::lock_guard lock(shared->pasteboard_mutex);
+    shared->self_change_count.store(shared->pasteboard->write(std::move(items)));
+  }
+  KX_INFO(kPaste, "published remote paste to NSPasteboard", kv("files", files),
+          kv("roots", roots->size()));
+}
+
+base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::refused(base::ByteView head) {
+  std::vector<rdp::SvcMessage> out;
+  out_ = &out;
+  // Only the start of the message is here: its msgType (and a file answer's streamId).
+  const std::uint16_t type = head.size() >= 2 ? std::uint16_t(head[0] | head[1] << 8) : 0;
+  if (type == cb::CB_FORMAT_DATA_RESPONSE) {
+    KX_WARN(kTarget, "clipboard payload exceeds cap; dropping", kv("cap", kIncomingPayloadCap));
+    if (stale_replies_ > 0) {
+      on_format_data_response({false, {}});
+    } else if (current_) {
+      // The same answer would come again: the format is given up without the retry.
+      retried_ = true;
+      on_format_data_response({false, {}});
+    }
+  } else if (type == cb::CB_FILECONTENTS_RESPONSE && head.size() >= 12) {
+    std::uint32_t stream = std::uint32_t(head[8]) | std::uint32_t(head[9]) << 8 |
+                           std::uint32_t(head[10]) << 16 | std::uint32_t(head[11]) << 24;
+    router_->deliver(stream, {false, false, {}});
+  }
+  out_ = nullptr;
+  return out;
 }
 
 // ---- the factory ------------------------------------------------------------------------

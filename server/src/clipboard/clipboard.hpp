@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,14 +18,19 @@
 
 #include "common/base/bytes.hpp"
 #include "common/rdp/cliprdr/cliprdr.hpp"
+#include "server/platform/file_promises.hpp"
 #include "server/platform/pasteboard.hpp"
 #include "server/rdp/server/plugins.hpp"
+#include "server/src/clipboard/files.hpp"
 
 namespace quorix::clipboard {
 
 // The format ids the server gives its registered formats.
 inline constexpr std::uint32_t kHtmlFormatId = 0xC0F0;
 inline constexpr std::uint32_t kRtfFormatId = 0xC0F1;
+inline constexpr std::uint32_t kFileListFormatId = 0xC0F2;
+// The most clipboard locks one client may hold; older ones are released first.
+inline constexpr std::size_t kMaxLocks = 64;
 // The largest format data payload taken from the client.
 inline constexpr std::size_t kIncomingPayloadCap = 52'428'800;
 
@@ -48,6 +54,22 @@ struct Shared {
   std::atomic<std::uint64_t> active_backends{0};
   std::mutex file_paths_mutex;
   std::vector<std::string> file_paths;
+  // The encoded CLIPRDR_FILELIST of the announced files (empty when none is announced).
+  base::Bytes file_list;
+  // The folder of the last paste from the client; pastes run one at a time.
+  std::mutex paste_mutex;
+  std::mutex paste_dir_mutex;
+  std::optional<std::filesystem::path> paste_temp_dir;
+  // Where paste folders are made (the per-user temporary directory unless a test sets it).
+  std::optional<std::filesystem::path> paste_parent;
+  // How long a file contents request waits for its answer.
+  std::chrono::milliseconds response_timeout = kResponseTimeout;
+  // The promised files of the last lazy paste.
+  platform::FilePromises* promises = &platform::file_promises();
+  std::mutex lazy_mutex;
+  std::vector<std::uint64_t> lazy_ids;
+  // Pastes and disconnect clean-ups in progress, for tests to wait on.
+  std::atomic<int> pastes_running{0};
   std::atomic<std::int64_t> self_change_count{-1};
   std::atomic<std::int64_t> remote_write_cc{-1};
   std::atomic<std::uint64_t> generation{0};
@@ -101,6 +123,8 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
   // A format data response up to the payload cap, with room for the PDU header.
   std::size_t max_message_size() const override { return kIncomingPayloadCap + 64 * 1024; }
+  // A reply too large for the channel fails the request it answers.
+  base::Result<std::vector<rdp::SvcMessage>> refused(base::ByteView head) override;
 
   enum class WantKind { Text, Html, Rtf, Image, Other };
   struct Want {
@@ -130,7 +154,34 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   // next this many replies are not the current request's.
   std::uint32_t stale_replies_ = 0;
   std::optional<std::chrono::steady_clock::time_point> awaiting_stale_;
+  // Pending file contents requests of this connection's pastes.
+  std::shared_ptr<DownloadRouter> router_ = std::make_shared<DownloadRouter>();
+  // Lock id → the announced paths when the client locked them.
+  std::deque<std::pair<std::uint32_t, std::vector<std::string>>> locks_;
+  void on_remote_file_list(base::ByteView data);
+  void on_file_contents_request(const rdp::cliprdr::FileContentsRequest& r);
 };
+
+// Downloads a client's file list into a new paste folder and puts its top-level items on the
+// pasteboard as file URLs; all or nothing. Runs on its own thread, one paste at a time.
+void run_eager_paste(const std::shared_ptr<Shared>& shared, DownloadRouter& router,
+                     const std::vector<RemoteFileEntry>& entries);
+
+// Lazy paste: placeholders of the right sizes in a new paste folder, each filled from the client
+// when a reader first asks for it through the file promises; the top-level items go on the
+// pasteboard at once. False (nothing published) when the list cannot be pasted lazily (a file
+// without a size, an unsafe name, a folder that cannot be made): the caller pastes eagerly.
+bool lazy_paste(const std::shared_ptr<Shared>& shared,
+                const std::shared_ptr<DownloadRouter>& router,
+                const std::vector<RemoteFileEntry>& entries);
+// The lazy chunking: 128 KiB ranges, one in flight.
+inline constexpr std::uint32_t kLazyChunk = 131'072;
+
+// Removes the last paste's folder and unregisters its promised files.
+void teardown_previous_paste(Shared& shared);
+
+// Removes the last paste's folder and clears the pasteboard when it still shows that paste.
+void clear_pasteboard_if_ours(Shared& shared);
 
 class ClipboardFactory final : public tessel::CliprdrServerFactory {
  public:
