@@ -32,7 +32,8 @@ struct FakeEncoderLog {
   bool hold = false;  // keep outputs until release()
   bool drop_next = false;  // report the next frame as dropped
   std::deque<h::EncodedFrame> held;
-  std::optional<h::EncodedSender> tx;
+  std::optional<h::EncodedSender> tx;  // the newest encoder's, for release()
+  const void* owner = nullptr;          // the encoder tx belongs to
   int created = 0;
   bool fail_hevc = false;
   std::vector<bool> hevc;
@@ -44,19 +45,26 @@ struct FakeEncoderLog {
       out.swap(held);
       t = tx;
     }
+    if (!t) return;
     for (auto& f : out) t->blocking_send(std::move(f));
   }
 };
 
 class FakeEncoder final : public h::PipelineEncoder {
  public:
-  FakeEncoder(std::shared_ptr<FakeEncoderLog> log, h::EncodedSender tx) : log_(std::move(log)) {
+  FakeEncoder(std::shared_ptr<FakeEncoderLog> log, h::EncodedSender tx) : log_(std::move(log)), tx_(tx) {
     std::lock_guard l(log_->mutex);
     log_->tx = std::move(tx);
+    log_->owner = this;
   }
   ~FakeEncoder() override {
     std::lock_guard l(log_->mutex);
-    log_->tx.reset();
+    // A replacement encoder may already be in place (it is created before this one goes):
+    // its sender stays.
+    if (log_->owner == this) {
+      log_->tx.reset();
+      log_->owner = nullptr;
+    }
     log_->held.clear();
   }
   base::Status encode_nv12(const h::Nv12View&, bool force) override {
@@ -65,7 +73,6 @@ class FakeEncoder final : public h::PipelineEncoder {
     f.keyframe = force || f.pts == 0;
     f.data = {0, 0, 0, 2, f.keyframe ? std::uint8_t(0x65) : std::uint8_t(0x41), 0x88};
     if (f.keyframe) f.parameter_sets = {{0x67, 0x42}, {0x68, 0xCE}};
-    std::optional<h::EncodedSender> tx;
     {
       std::lock_guard l(log_->mutex);
       log_->forced.push_back(force);
@@ -78,9 +85,8 @@ class FakeEncoder final : public h::PipelineEncoder {
         log_->held.push_back(std::move(f));
         return {};
       }
-      tx = log_->tx;
     }
-    tx->blocking_send(std::move(f));
+    tx_.blocking_send(std::move(f));
     return {};
   }
   base::Status set_bitrate(std::uint32_t bps) override {
@@ -97,6 +103,7 @@ class FakeEncoder final : public h::PipelineEncoder {
 
  private:
   std::shared_ptr<FakeEncoderLog> log_;
+  h::EncodedSender tx_;
   std::int64_t pts_ = 0;
 };
 
