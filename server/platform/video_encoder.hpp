@@ -122,6 +122,11 @@ class VideoEncoder {
   virtual base::Status set_keyframe_interval(std::uint32_t frames) = 0;
 };
 
+// Whether this system's encoder makes HEVC that clients can decode. The Mac's encoder needs
+// macOS 13 or later for that. `linux`: whether libx265 opens an HEVC encoder here (probed once,
+// on a small picture), whatever operating-system version the process is told it runs on.
+bool hevc_encoding_available();
+
 // Creates an encoder for `config`; `on_frame` receives every submitted frame. An error names
 // what the library refused (size, profile, a tuning entry).
 base::Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoEncoderConfig& config,

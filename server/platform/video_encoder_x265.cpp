@@ -185,3 +185,19 @@ base::Result<std::unique_ptr<VideoBackend>> make_x265_backend(const VideoEncoder
 }
 
 }  // namespace quorix::platform::detail
+
+namespace quorix::platform {
+
+bool hevc_encoding_available() {
+  static const bool available = [] {
+    VideoEncoderConfig probe;
+    probe.codec = VideoCodec::Hevc;
+    probe.width = 64;
+    probe.height = 64;
+    probe.threads = 1;
+    return detail::make_x265_backend(probe).ok();
+  }();
+  return available;
+}
+
+}  // namespace quorix::platform

@@ -144,7 +144,9 @@ std::uint32_t normal_keyframe_frames(std::uint32_t fps, float keyframe_secs);
 std::uint32_t stretched_keyframe_frames(std::uint32_t fps, std::uint32_t normal);
 
 // Reads the options and knobs in their order and logs the pipeline lines (target quorix::h264).
+// `hevc_encodable`: whether the system's encoder makes decodable HEVC (the platform's answer,
+// `platform::hevc_encoding_available`); QUORIX_EGFX_HEVC asks for HEVC only when it does.
 DisplayPipelineConfig build_pipeline_config(const Args& args, const DisplayGeometry& geometry,
-                                            const PipelineCells& cells, bool macos_13_or_later);
+                                            const PipelineCells& cells, bool hevc_encodable);
 
 }  // namespace quorix

@@ -9,6 +9,7 @@
 
 #include "common/base/log.hpp"
 #include "common/runtime/engine.hpp"
+#include "server/platform/video_encoder.hpp"
 #include "server/src/desktop/start.hpp"
 #include "server/src/entry.hpp"
 #include "server/src/health.hpp"
@@ -176,7 +177,8 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   step("pipeline");
   PipelineCells cells;
   std::optional<DisplayPipelineConfig> pipeline;
-  if (a.enable_h264) pipeline = build_pipeline_config(a, *geometry, cells, is_macos_13_or_later());
+  if (a.enable_h264)
+    pipeline = build_pipeline_config(a, *geometry, cells, platform::hevc_encoding_available());
   // Step 26: the input handler's keyboard layout.
   step("input_handler");
   auto keyboard = decide_keyboard_layout(a.keyboard_layout);

@@ -14,13 +14,14 @@ extern "C" {
 
 namespace kx_rdp_test {
 
-// Decodes H.264 access units in order with libavcodec; the last picture as RGBA, converted with
-// the matrix of BT.601 or BT.709, at limited or full range.
+// Decodes H.264 (or, given AV_CODEC_ID_HEVC, HEVC) access units in order with libavcodec; the
+// last picture as RGBA, converted with the matrix of BT.601 or BT.709, at limited or full range.
 class AvcPictures {
  public:
-  AvcPictures() {
-    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-    ok_ = ctx_ && avcodec_open2(ctx_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) == 0;
+  explicit AvcPictures(AVCodecID codec = AV_CODEC_ID_H264) {
+    const AVCodec* decoder = avcodec_find_decoder(codec);
+    ctx_ = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    ok_ = ctx_ && avcodec_open2(ctx_, decoder, nullptr) == 0;
     pkt_ = av_packet_alloc();
     frame_ = av_frame_alloc();
   }

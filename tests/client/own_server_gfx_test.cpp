@@ -2,10 +2,11 @@
 // and H.264 over the graphics pipeline: the "h264" events, decoded in order with libavcodec,
 // reproduce the display; the first is a key frame and "codec" matches its sequence parameter
 // set; without "h264ack" the client stops reading at 16 held replies and lets one more unit in
-// per forced release (every 3 s); acknowledgements let the units flow again. A server that does
-// not open the graphics pipeline skips those tests. Without "h264" the "frame" events composite
-// into the display and the "shape" event is the display's cursor with its hot spot.
-// KX_TEST_RDPD_BINARY runs the tests against another build.
+// per forced release (every 3 s); acknowledgements let the units flow again. With "h265" and
+// QUORIX_EGFX_HEVC on, the server's HEVC units decode with libavcodec's HEVC decoder to the
+// display. Without "h264" the "frame" events composite into the display and the "shape" event
+// is the display's cursor with its hot spot. KX_TEST_RDPD_BINARY runs the tests against another
+// build.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -43,6 +44,8 @@ std::string server_binary() {
 
 class OwnServerGfx : public ::testing::Test {
  protected:
+  // Settings of the server beyond the common ones, for the suites below.
+  virtual std::map<std::string, std::string> server_settings() const { return {}; }
   void SetUp() override {
     if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     xvfb_ = std::make_unique<Xvfb>("1024x768x24");
@@ -55,16 +58,17 @@ class OwnServerGfx : public ::testing::Test {
     }
     chmod((home_.path + "/certs/velmora-token").c_str(), 0600);
     port_ = free_port();
+    std::map<std::string, std::string> env{{"HOME", home_.path},
+                                           {"QUORIX_PLATFORM", "x11"},
+                                           {"DISPLAY", xvfb_->name()},
+                                           {"TMPDIR", home_.path}};
+    for (auto& [k, v] : server_settings()) env[k] = v;
     server_ = std::make_unique<Process>(
         std::vector<std::string>{server_binary(), "--token-only", "--cert-dir",
                                  home_.path + "/certs", "--username", "kxuser", "--bind",
                                  "127.0.0.1:" + std::to_string(port_), "--audit-file",
                                  home_.path + "/audit.json", "--enable-h264"},
-        std::map<std::string, std::string>{{"HOME", home_.path},
-                                           {"QUORIX_PLATFORM", "x11"},
-                                           {"DISPLAY", xvfb_->name()},
-                                           {"TMPDIR", home_.path}},
-        home_.path + "/server.out");
+        env, home_.path + "/server.out");
     const std::string log = home_.path + "/Library/Logs/quorix.log";
     for (int i = 0; i < 400; ++i) {
       if (read_file(log).find("quorix listening") != std::string::npos) return;
@@ -72,6 +76,7 @@ class OwnServerGfx : public ::testing::Test {
     }
     FAIL() << "kx-rdpd did not start listening";
   }
+  std::string server_log() const { return read_file(home_.path + "/Library/Logs/quorix.log"); }
   std::string line() const {
     std::string l = connect_line(port_, "kxuser", token_, 1024, 768);
     l.insert(l.size() - 1, R"(,"h264":true)");
@@ -88,6 +93,32 @@ class OwnServerGfx : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Acknowledges the unit already fed and decodes the ones that follow, each of which must give
+  // its picture at once; whenever the stream is quiet the picture is compared with the display.
+  // Returns the best PSNR seen (the server converts with BT.709 at full range).
+  static double decode_units(Client& c, AvcPictures& dec, Picture& picture, int& units) {
+    c.send(R"({"cmd":"h264ack"})");
+    double best = 0;
+    for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+      auto u = next_unit(c, 1500ms);
+      if (!u) {
+        Rgba got = dec.rgba(true, true);
+        Rgba expected = picture.grab();
+        if (got.width == expected.width && got.height == expected.height)
+          best = std::max(best, psnr(got, expected));
+        if (best >= 35) break;
+        continue;
+      }
+      auto d = base::base64_decode((*u)["data"].get<std::string>());
+      EXPECT_TRUE(d);
+      if (!d) break;
+      EXPECT_TRUE(dec.feed(*d)) << "unit " << units << " gives its picture at once";
+      ++units;
+      c.send(R"({"cmd":"h264ack"})");
+    }
+    return best;
+  }
+
   TempDir home_;
   std::unique_ptr<Xvfb> xvfb_;
   std::string token_;
@@ -102,7 +133,7 @@ TEST_F(OwnServerGfx, H264UnitsDecodeToTheServersDisplay) {
   c.send(line());
   ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
   auto first = next_unit(c, 10s);
-  if (!first) GTEST_SKIP() << "the server did not send H.264 over the graphics pipeline";
+  ASSERT_TRUE(first) << "the server sent no H.264 over the graphics pipeline\n" << server_log();
   AvcPictures dec;
   ASSERT_TRUE(dec.ok());
   auto data = base::base64_decode((*first)["data"].get<std::string>());
@@ -114,26 +145,8 @@ TEST_F(OwnServerGfx, H264UnitsDecodeToTheServersDisplay) {
   std::snprintf(want, sizeof want, "avc1.%02X%02X%02X", (*data)[5], (*data)[6], (*data)[7]);
   EXPECT_EQ((*first)["codec"].get<std::string>(), want);
   EXPECT_TRUE(dec.feed(*data));
-  c.send(R"({"cmd":"h264ack"})");
   int units = 1;
-  double best = 0;
-  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
-    auto u = next_unit(c, 1500ms);
-    if (!u) {
-      // Quiet: the picture is complete. The server converts with BT.709 at full range.
-      Rgba got = dec.rgba(true, true);
-      Rgba expected = picture.grab();
-      if (got.width == expected.width && got.height == expected.height)
-        best = std::max(best, psnr(got, expected));
-      if (best >= 35) break;
-      continue;
-    }
-    auto d = base::base64_decode((*u)["data"].get<std::string>());
-    ASSERT_TRUE(d);
-    EXPECT_TRUE(dec.feed(*d)) << "unit " << units << " gives its picture at once";
-    ++units;
-    c.send(R"({"cmd":"h264ack"})");
-  }
+  double best = decode_units(c, dec, picture, units);
   EXPECT_GE(best, 35.0) << units << " units";
   std::printf("[ own server h264 ] %d units, PSNR %.2f dB\n", units, best);
   c.send(R"({"cmd":"quit"})");
@@ -146,8 +159,8 @@ TEST_F(OwnServerGfx, WithoutH264AckReadsStopAt16HeldReplies) {
   Client c(kClient, {{"HOME", home_.path}});
   c.send(line());
   ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
-  if (!next_unit(c, 10s))
-    GTEST_SKIP() << "the server did not send H.264 over the graphics pipeline";
+  ASSERT_TRUE(next_unit(c, 10s)) << "the server sent no H.264 over the graphics pipeline\n"
+                                 << server_log();
   // The screen changes every 50 ms; the browser never acknowledges.
   std::atomic<bool> stop{false};
   std::thread painter([&] {
@@ -191,6 +204,47 @@ TEST_F(OwnServerGfx, WithoutH264AckReadsStopAt16HeldReplies) {
   painter2.join();
   std::printf("[ own server, h264ack ] %d units in 3 s\n", acked_units);
   EXPECT_GT(acked_units, 6);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// "h265" with the server's HEVC switch on: the client's wish (the private bit of its 8.1
+// capability set) reaches the server, whose encoder makes HEVC; the units pass to the browser
+// unchanged and, decoded in order with libavcodec's HEVC decoder, reproduce the display.
+class OwnServerHevc : public OwnServerGfx {
+ protected:
+  std::map<std::string, std::string> server_settings() const override {
+    return {{"QUORIX_EGFX_HEVC", "1"}};
+  }
+};
+
+TEST_F(OwnServerHevc, H265UnitsDecodeToTheServersDisplay) {
+  Picture picture(xvfb_->name());
+  ASSERT_TRUE(picture.ok());
+  Client c(kClient, {{"HOME", home_.path}});
+  std::string l = line();
+  l.insert(l.size() - 1, R"(,"h265":true)");
+  c.send(l);
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  auto first = next_unit(c, 10s);
+  ASSERT_TRUE(first) << "the server sent no unit over the graphics pipeline\n" << server_log();
+  const std::string codec = (*first)["codec"].get<std::string>();
+  EXPECT_EQ(codec.rfind("hev1.", 0), 0u) << codec;
+  EXPECT_TRUE((*first)["key"].get<bool>()) << "the first unit is a key frame";
+  auto data = base::base64_decode((*first)["data"].get<std::string>());
+  ASSERT_TRUE(data);
+  ASSERT_GT(data->size(), 8u);
+  ASSERT_EQ(((*data)[4] >> 1) & 0x3F, 32) << "the key frame starts with its video parameter set";
+  AvcPictures dec(AV_CODEC_ID_HEVC);
+  ASSERT_TRUE(dec.ok());
+  EXPECT_TRUE(dec.feed(*data));
+  int units = 1;
+  double best = decode_units(c, dec, picture, units);
+  EXPECT_GE(best, 35.0) << units << " units";
+  std::printf("[ own server h265 ] %d units, codec %s, PSNR %.2f dB\n", units, codec.c_str(), best);
+  const std::string log = server_log();
+  EXPECT_NE(log.find("wants_hevc=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("codec=H.265"), std::string::npos) << "the server's encoder is HEVC\n" << log;
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -310,6 +311,22 @@ TEST(VideoEncoderH264, ProfileTuning) {
 
   cfg.tuning = {{"H264EntropyMode", std::string("CABAC")}};
   EXPECT_FALSE(create_video_encoder(cfg, sink.callback()));
+}
+
+// The stand-in's answer to "can HEVC be made here" is its HEVC library's: libx265 opens, so it
+// is true whatever operating-system version the process is told (that number describes the
+// Mac's encoder, not this one).
+TEST(VideoEncoderHevc, AvailableOnTheStandInWhateverTheOsVersion) {
+  ::setenv("QUORIX_OS_PRODUCT_VERSION", "12.7", 1);
+  EXPECT_TRUE(hevc_encoding_available());
+  ::unsetenv("QUORIX_OS_PRODUCT_VERSION");
+  EXPECT_TRUE(hevc_encoding_available());
+  VideoEncoderConfig cfg;
+  cfg.codec = VideoCodec::Hevc;
+  cfg.width = 64;
+  cfg.height = 64;
+  Sink sink;
+  EXPECT_TRUE(create_video_encoder(cfg, sink.callback()));
 }
 
 }  // namespace
