@@ -96,6 +96,7 @@ void EgfxHandler::capabilities_advertise(const std::vector<tessel::GfxCapSet>& s
       if (pending_->s.phase != EgfxPhase::Inactive) {
         EgfxState taken = std::move(pending_->s);
         pending_->s = EgfxState{};
+        taken.gfx_server = server_cell_.lock();
         old_encoder = std::move(state->s.encoder);
         old_server = std::move(state->s.gfx_server);
         state->s = std::move(taken);
@@ -201,6 +202,7 @@ std::optional<tessel::GfxHandleTriple> MacGfxFactory::build_server_with_handle()
   auto handler = std::make_shared<EgfxHandler>(pipeline_, pending, gen);
   KX_DEBUG(kTarget, "EGFX: building a fresh graphics-pipeline server for the new connection (surface ids restart at 0)");
   auto handle = std::make_shared<tessel::GfxServerCell>();
+  handler->set_server_cell(handle);
   handle->server = std::make_unique<tessel::EgfxServer>(handler);
   auto fallback = std::make_shared<std::atomic<bool>>(false);
   std::uint32_t link_rtt = cfg.cells.link_rtt ? cfg.cells.link_rtt->load() : 0;
@@ -208,7 +210,7 @@ std::optional<tessel::GfxHandleTriple> MacGfxFactory::build_server_with_handle()
                                     cfg.adaptive.seed_rtt_ms, link_rtt);
   {
     std::lock_guard l(pending->mutex);
-    pending->s = initial_state(cfg, gen, pipeline_->clock().now(), seed, link_rtt, handle, fallback);
+    pending->s = initial_state(cfg, gen, pipeline_->clock().now(), seed, link_rtt, nullptr, fallback);
   }
   return tessel::GfxHandleTriple{handle, fallback, handle};
 }

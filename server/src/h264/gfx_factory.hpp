@@ -29,10 +29,15 @@ class EgfxHandler final : public tessel::GfxHandler {
   void on_close() override;
   std::uint32_t max_frames_in_flight() const override { return 0xFFFFFFFFu; }
   std::vector<std::uint16_t> on_cache_import_offer(std::size_t entries) override;
+  // The connection's server cell, held weakly: the cell owns the server, which owns this handler.
+  // The pending state gets it only when it moves into the pipeline, so a connection whose client
+  // never advertises capabilities leaves no reference cycle behind.
+  void set_server_cell(std::weak_ptr<tessel::GfxServerCell> cell) { server_cell_ = std::move(cell); }
 
  private:
   std::weak_ptr<EgfxPipeline> pipeline_;
   std::shared_ptr<StateCell> pending_;
+  std::weak_ptr<tessel::GfxServerCell> server_cell_;
   std::uint64_t generation_;
 };
 
