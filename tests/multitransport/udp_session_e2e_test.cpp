@@ -3,7 +3,7 @@
 // library that announces multitransport (UDPFECR | SOFTSYNC_TCP_TO_UDP) in its GCC data. The
 // client reads the Initiate Multitransport Request, runs the test initiator's reliable flow with
 // TLS over a real UDP socket to the server's port with that cookie and request id, answers the
-// request with S_OK, sees the Soft-Sync request that moves the graphics pipeline, and decodes
+// request with S_OK (a second late, to check that Soft-Sync waits for it), sees the Soft-Sync request that moves the graphics pipeline, and decodes
 // the H.264 frames arriving over the tunnel with libavcodec. Then it stops answering on UDP and
 // the frames must go on arriving over TCP. Own HOME and port.
 #include <gtest/gtest.h>
@@ -228,6 +228,7 @@ asio::awaitable<void> run_client(std::uint16_t port, Outcome& out) {
 
   const auto deadline = Clock::now() + 40s;
   std::optional<Clock::time_point> killed_at;
+  std::optional<Clock::time_point> ok_due;
   asio::steady_timer timer(ex);
   while (Clock::now() < deadline) {
     // TCP.
@@ -281,7 +282,12 @@ asio::awaitable<void> run_client(std::uint16_t port, Outcome& out) {
       send_udp(tunnel.tick(now_ms()));
       if (!out.create_response && tunnel.create_response()) {
         out.create_response = tunnel.create_response();
-        if (*out.create_response == 0) {
+        // The answer waits a second: the server must hold Soft-Sync back until it has it.
+        if (*out.create_response == 0) ok_due = Clock::now() + 1s;
+      }
+      if (ok_due && Clock::now() >= *ok_due) {
+        ok_due.reset();
+        {
           rdp::core::InitiateMultitransportResponse rsp{out.request->request_id, rdp::core::kHrSOk};
           base::ByteWriter body;
           (void)rsp.encode(body);
