@@ -109,6 +109,7 @@ struct Outcome {
   std::optional<std::uint32_t> gfx_channel;
   int tcp_pictures_before = 0;  // before the tunnel carried graphics
   int udp_pictures = 0;
+  int tcp_pictures_between = 0;  // over TCP after the Soft-Sync, before the UDP path died
   int tcp_pictures_after = 0;  // after the UDP path was killed
   int width = 0, height = 0;
   std::string error;
@@ -262,8 +263,9 @@ asio::awaitable<void> run_client(std::uint16_t port, Outcome& out) {
           if (bytes) send_udp(tunnel.send_data(*bytes, now_ms()));
         }
       }
-      take_units(killed_at ? out.tcp_pictures_after : (out.udp_pictures ? out.tcp_pictures_after
-                                                                          : out.tcp_pictures_before),
+      take_units(killed_at          ? out.tcp_pictures_after
+                 : !out.soft_sync.empty() ? out.tcp_pictures_between
+                                    : out.tcp_pictures_before,
                  false);
     }
     if (reads->ended) {
@@ -367,8 +369,9 @@ TEST(UdpSessionE2e, GraphicsMoveOntoTheTunnelAndBackToTcpWhenUdpDies) {
   fut.get();
   server.signal(SIGTERM);
   server.wait(5s);
-  std::printf("[udp e2e] pictures: tcp before %d, udp %d, tcp after kill %d (%dx%d)\n", out.tcp_pictures_before,
-              out.udp_pictures, out.tcp_pictures_after, out.width, out.height);
+  std::printf("[udp e2e] pictures: tcp before %d, udp %d (tcp meanwhile %d), tcp after kill %d (%dx%d)\n",
+              out.tcp_pictures_before, out.udp_pictures, out.tcp_pictures_between, out.tcp_pictures_after, out.width,
+              out.height);
 
   // The offer, the tunnel bound by cookie, the S_OK answer.
   ASSERT_TRUE(out.request) << out.error << "\n" << logs();
@@ -389,6 +392,7 @@ TEST(UdpSessionE2e, GraphicsMoveOntoTheTunnelAndBackToTcpWhenUdpDies) {
   EXPECT_EQ(req->lists[0].tunnel_type, 1u);
   EXPECT_EQ(req->lists[0].channel_ids, std::vector<std::uint32_t>{*out.gfx_channel});
   EXPECT_GE(out.udp_pictures, 5) << out.error << "\n" << logs();
+  EXPECT_EQ(out.tcp_pictures_between, 0) << "graphics of a migrated pipeline never go over TCP";
   // The UDP path died: the pictures go on over TCP.
   EXPECT_GE(out.tcp_pictures_after, 5) << out.error << "\n" << logs();
   for (const char* line : {"UDP tunnel DEAD", "de-migrating"}) {
