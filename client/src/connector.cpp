@@ -155,7 +155,8 @@ core::ClientGccBlocks gcc_blocks(const ConnectorConfig& cfg, std::uint32_t selec
         core::ChannelDef{std::string(e.processor->channel_name()), e.processor->channel_options()});
   b.network = net;
   b.cluster = core::ClientClusterData{0, 0};
-  if (cfg.multitransport_flags) b.multitransport = core::MultitransportChannelData{*cfg.multitransport_flags};
+  if (cfg.multitransport_flags)
+    b.multitransport = core::MultitransportChannelData{*cfg.multitransport_flags};
   return b;
 }
 

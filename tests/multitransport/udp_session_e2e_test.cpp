@@ -3,9 +3,10 @@
 // library that announces multitransport (UDPFECR | SOFTSYNC_TCP_TO_UDP) in its GCC data. The
 // client reads the Initiate Multitransport Request, runs the test initiator's reliable flow with
 // TLS over a real UDP socket to the server's port with that cookie and request id, answers the
-// request with S_OK (a second late, to check that Soft-Sync waits for it), sees the Soft-Sync request that moves the graphics pipeline, and decodes
-// the H.264 frames arriving over the tunnel with libavcodec. Then it stops answering on UDP and
-// the frames must go on arriving over TCP. Own HOME and port.
+// request with S_OK (a second late, to check that Soft-Sync waits for it), sees the Soft-Sync
+// request that moves the graphics pipeline, and decodes the H.264 frames arriving over the tunnel
+// with libavcodec. Then it stops answering on UDP and the frames must go on arriving over TCP. Own
+// HOME and port.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -83,11 +84,13 @@ class Avc {
 // graphics pipeline, which also notes the Soft-Sync request the server sends over TCP.
 class WatchedDrdynvc final : public rdp::core::SvcProcessor {
  public:
-  explicit WatchedDrdynvc(std::shared_ptr<kx_rdp::gfx::H264Link> link) : inner_(false, std::move(link)) {}
+  explicit WatchedDrdynvc(std::shared_ptr<kx_rdp::gfx::H264Link> link)
+      : inner_(false, std::move(link)) {}
   std::string_view channel_name() const override { return "drdynvc"; }
   std::uint32_t channel_options() const override { return inner_.channel_options(); }
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
-    if (!payload.empty() && (payload[0] >> 4) == static_cast<std::uint8_t>(dyc::Cmd::SoftSyncRequest)) {
+    if (!payload.empty() &&
+        (payload[0] >> 4) == static_cast<std::uint8_t>(dyc::Cmd::SoftSyncRequest)) {
       soft_sync.emplace_back(payload.begin(), payload.end());
       return std::vector<rdp::SvcMessage>{};
     }
@@ -110,21 +113,22 @@ struct Outcome {
   int tcp_pictures_before = 0;  // before the tunnel carried graphics
   int udp_pictures = 0;
   int tcp_pictures_between = 0;  // over TCP after the Soft-Sync, before the UDP path died
-  int tcp_pictures_after = 0;  // after the UDP path was killed
+  int tcp_pictures_after = 0;    // after the UDP path was killed
   int width = 0, height = 0;
   std::string error;
 };
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 asio::awaitable<void> run_client(std::uint16_t port, Outcome& out) {
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<kx_rdp::Transport>(asio::ip::tcp::socket(ex));
-  co_await t->socket().async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                     asio::use_awaitable);
+  co_await t->socket().async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
   t->set_no_delay();
   kx_rdp::protocol::Connect c;
   c.host = "127.0.0.1";
@@ -139,7 +143,8 @@ asio::awaitable<void> run_client(std::uint16_t port, Outcome& out) {
   auto link = std::make_shared<kx_rdp::gfx::H264Link>(1024, 768);
   rdp::core::StaticChannelSet channels;
   channels.insert(std::make_unique<WatchedDrdynvc>(link));
-  auto r = co_await kx_rdp::connect_sequence(*t, cfg, "127.0.0.1", "127.0.0.1", std::move(channels));
+  auto r =
+      co_await kx_rdp::connect_sequence(*t, cfg, "127.0.0.1", "127.0.0.1", std::move(channels));
   if (!r) {
     out.error = "connect: " + r.error().to_string();
     co_return;
@@ -209,7 +214,8 @@ asio::awaitable<void> run_client(std::uint16_t port, Outcome& out) {
       while (auto rel = gfx->browser_ack()) {
         std::vector<rdp::SvcMessage> msgs;
         for (const auto& m : rel->messages)
-          (void)dyc::encode_dvc_bytes(rel->channel_id, m, rdp::core::kChannelFlagShowProtocol, msgs);
+          (void)dyc::encode_dvc_bytes(rel->channel_id, m, rdp::core::kChannelFlagShowProtocol,
+                                      msgs);
         for (auto& m : msgs) {
           if (over_udp) {
             send_udp(tunnel.send_data(m.data, now_ms()));
@@ -224,7 +230,8 @@ asio::awaitable<void> run_client(std::uint16_t port, Outcome& out) {
     }
   };
   auto respond_tcp = [&](std::vector<rdp::SvcMessage> msgs) {
-    (void)rdp::core::encode_svc_messages(msgs, res.user_channel_id, *dvc_id, false, tcp_out, res.svc_chunk_size);
+    (void)rdp::core::encode_svc_messages(msgs, res.user_channel_id, *dvc_id, false, tcp_out,
+                                         res.svc_chunk_size);
   };
 
   const auto deadline = Clock::now() + 40s;
@@ -263,9 +270,9 @@ asio::awaitable<void> run_client(std::uint16_t port, Outcome& out) {
           if (bytes) send_udp(tunnel.send_data(*bytes, now_ms()));
         }
       }
-      take_units(killed_at          ? out.tcp_pictures_after
+      take_units(killed_at                ? out.tcp_pictures_after
                  : !out.soft_sync.empty() ? out.tcp_pictures_between
-                                    : out.tcp_pictures_before,
+                                          : out.tcp_pictures_before,
                  false);
     }
     if (reads->ended) {
@@ -357,8 +364,11 @@ TEST(UdpSessionE2e, GraphicsMoveOntoTheTunnelAndBackToTcpWhenUdpDies) {
                                                        {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
   pr::Process server(argv, env, home.path() / "server.out");
   auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
-  auto logs = [&] { return "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log(); };
-  for (auto end = Clock::now() + 15s; Clock::now() < end && log().find("quorix listening") == std::string::npos;)
+  auto logs = [&] {
+    return "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log();
+  };
+  for (auto end = Clock::now() + 15s;
+       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
     std::this_thread::sleep_for(50ms);
   ASSERT_NE(log().find("quorix listening"), std::string::npos) << logs();
 
@@ -369,9 +379,10 @@ TEST(UdpSessionE2e, GraphicsMoveOntoTheTunnelAndBackToTcpWhenUdpDies) {
   fut.get();
   server.signal(SIGTERM);
   server.wait(5s);
-  std::printf("[udp e2e] pictures: tcp before %d, udp %d (tcp meanwhile %d), tcp after kill %d (%dx%d)\n",
-              out.tcp_pictures_before, out.udp_pictures, out.tcp_pictures_between, out.tcp_pictures_after, out.width,
-              out.height);
+  std::printf(
+      "[udp e2e] pictures: tcp before %d, udp %d (tcp meanwhile %d), tcp after kill %d (%dx%d)\n",
+      out.tcp_pictures_before, out.udp_pictures, out.tcp_pictures_between, out.tcp_pictures_after,
+      out.width, out.height);
 
   // The offer, the tunnel bound by cookie, the S_OK answer.
   ASSERT_TRUE(out.request) << out.error << "\n" << logs();
@@ -398,7 +409,8 @@ TEST(UdpSessionE2e, GraphicsMoveOntoTheTunnelAndBackToTcpWhenUdpDies) {
   for (const char* line : {"UDP tunnel DEAD", "de-migrating"}) {
     const auto text = log();
     auto at = text.find(line);
-    if (at != std::string::npos) std::printf("[udp e2e] %s\n", text.substr(text.rfind('\n', at) + 1, 300).c_str());
+    if (at != std::string::npos)
+      std::printf("[udp e2e] %s\n", text.substr(text.rfind('\n', at) + 1, 300).c_str());
   }
   EXPECT_EQ(out.width, 1024);
   EXPECT_EQ(out.height, 768);
