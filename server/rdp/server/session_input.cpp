@@ -295,16 +295,19 @@ asio::awaitable<base::Result<bool>> maybe_handle_multitransport_response(Session
     m.protocol = 0;
     co_return true;
   }
-  if (m.soft_sync_sent) {
+  if (m.soft_sync_sent || m.client_ok) {
     KX_DEBUG(kTarget,
              "Initiate Multitransport Response S_OK (Soft-Sync already sent); ignoring retransmit",
              kv("request_id", r->request_id));
     co_return true;
   }
   m.client_ok = true;
-  m.soft_sync_sent = true;
   KX_DEBUG(kTarget, "Initiate Multitransport Response S_OK — Soft-Sync gate open",
            kv("request_id", r->request_id));
+  // A channel is to move (graphics, lossy audio): its Soft-Sync follows once the tunnel is
+  // bound and the channel is open; an empty one now would keep it on TCP for the session.
+  if (s.server.udp_migrate_egfx || s.server.udp_audio_formats) co_return true;
+  m.soft_sync_sent = true;
   auto st = co_await send_soft_sync_request(s, std::vector<std::uint32_t>(), 1);
   if (!st) co_return std::move(st).take_error();
   co_return true;
