@@ -155,6 +155,8 @@ core::ClientGccBlocks gcc_blocks(const ConnectorConfig& cfg, std::uint32_t selec
         core::ChannelDef{std::string(e.processor->channel_name()), e.processor->channel_options()});
   b.network = net;
   b.cluster = core::ClientClusterData{0, 0};
+  if (cfg.multitransport_flags)
+    b.multitransport = core::MultitransportChannelData{*cfg.multitransport_flags};
   return b;
 }
 
@@ -466,6 +468,16 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(Transport& t,
     if (!sdi || sdi->channel_id != r.io_channel_id) continue;
     base::ByteView data = sdi->user_data;
     if (!looks_like_share_control(data)) {
+      // After licensing, a server that offers UDP sends its Initiate Multitransport Request
+      // (only to a client that announced multitransport).
+      if (cfg.multitransport_flags) {
+        if (auto req = core::InitiateMultitransportRequest::decode(data)) {
+          KX_DEBUG(kTarget, "Initiate Multitransport Request", kv("request_id", req->request_id),
+                   kv("requested_protocol", req->requested_protocol));
+          r.multitransport_request = *req;
+          continue;
+        }
+      }
       auto lic = core::LicensingPdu::decode(data);
       if (!lic) co_return fail(lic.error());
       if (lic->is_valid_client()) continue;

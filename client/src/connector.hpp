@@ -13,6 +13,7 @@
 #include "client/src/config.hpp"
 #include "client/src/transport.hpp"
 #include "common/rdp/core/capabilities.hpp"
+#include "common/rdp/core/multitransport.hpp"
 #include "common/rdp/core/svc.hpp"
 
 namespace kx_rdp {
@@ -42,6 +43,9 @@ struct ConnectionResult {
   bool fastpath_input = true;
   // PDUs that arrived during finalization and belong to the session (updates, channel data).
   std::vector<ReceivedPdu> early_pdus;
+  // The server's Initiate Multitransport Request, when the client announced multitransport
+  // (its request id and cookie for the UDP tunnel); answering it is the caller's choice.
+  std::optional<rdp::core::InitiateMultitransportRequest> multitransport_request;
   bool webp_frames = false;  // from the configuration: "frame" images as WebP
 };
 

@@ -392,6 +392,35 @@ TEST(ScriptedSession, SoftSyncGateJudgesResponses) {
   EXPECT_EQ(sink.count("Unexpected channel received: ID"), 0u);
 }
 
+// With a channel to migrate, S_OK opens the gate without an empty Soft-Sync (which would keep
+// the channel on TCP); the graphics path sends the real one once the tunnel is bound.
+TEST(ScriptedSession, SoftSyncGateDefersToTheChannelThatMoves) {
+  CaptureSink sink;
+  ScriptedSession s;
+  s.server->udp_migrate_egfx = true;
+  s.server->multitransport = tessel::MultitransportRecord{7, {}, 1, false};
+  auto response = [](std::uint32_t id, std::uint32_t hr) {
+    core::InitiateMultitransportResponse m{id, hr};
+    base::ByteWriter w;
+    (void)m.encode(w);
+    return kx_test::send_data(1500, w.buffer());
+  };
+  auto r = s.run([&](ScriptClient& c) -> asio::awaitable<void> {
+    co_await c.write(response(7, 0));
+    co_await c.write(response(7, 0));
+    co_await c.write(dpu());
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(sink.count("Initiate Multitransport Response S_OK — Soft-Sync gate open"), 1u);
+  EXPECT_EQ(
+      sink.count(
+          "Initiate Multitransport Response S_OK (Soft-Sync already sent); ignoring retransmit"),
+      1u);
+  EXPECT_TRUE(s.server->multitransport.client_ok);
+  EXPECT_FALSE(s.server->multitransport.soft_sync_sent);
+  EXPECT_EQ(sink.count("No DRDYNVC channel, cannot send DYNVC_SOFT_SYNC_REQUEST"), 0u);
+}
+
 TEST(ScriptedSession, GeneralSetWithoutFastPathOutputFails) {
   ScriptedSession s;
   auto res = s.result();

@@ -155,6 +155,8 @@ struct MultitransportRecord {
   std::array<std::uint8_t, 16> cookie{};
   std::uint16_t protocol = 0;  // 0: no request in flight
   bool soft_sync_sent = false;
+  // The client answered this request with S_OK: Soft-Sync may follow, never before.
+  bool client_ok = false;
 };
 
 class RdpServer {

@@ -105,10 +105,12 @@ bool migrate_egfx_lossy_env() {
 }
 
 // The one-shot trigger that asks the client to move a channel onto the UDP tunnel once the
-// tunnel is bound and graphics data has gone out over TCP.
+// tunnel is bound, the client has answered the request with S_OK and graphics data has gone out
+// over TCP.
 asio::awaitable<base::Status> maybe_soft_sync_on_egfx(Session& s) {
   auto& srv = s.server;
   if (!srv.tunnel_bound || !srv.tunnel_bound->load()) co_return base::Status{};
+  if (!srv.multitransport.client_ok) co_return base::Status{};
   auto* drdynvc = srv.static_channels.get<DrdynvcChannel>();
   if (srv.udp_audio_formats) {
     if (!drdynvc) co_return base::Status{};

@@ -207,12 +207,16 @@ asio::awaitable<base::Result<bool>> handle_x224(Session& s, base::ByteView pdu) 
 
 namespace {
 
-// A response that arrived on the I/O channel: the UDP side is not built, so the request in
-// flight can only end here.
+// A response that arrived on the I/O channel (a client that joined no message channel): a
+// failure ends the request in flight, S_OK opens the Soft-Sync gate.
 void handle_multitransport_response(Session& s, const core::InitiateMultitransportResponse& r) {
   auto& m = s.server.multitransport;
-  if (m.protocol != 0 && m.request_id == r.request_id && r.hr_response != core::kHrSOk)
-    m.protocol = 0;
+  if (m.protocol != 0 && m.request_id == r.request_id) {
+    if (r.hr_response != core::kHrSOk)
+      m.protocol = 0;
+    else
+      m.client_ok = true;  // the graphics path sends Soft-Sync once the tunnel is bound
+  }
   KX_DEBUG(kTarget, "Initiate Multitransport Response on the I/O channel",
            kv("request_id", r.request_id), kv("hr", fmt::format("{:#010x}", r.hr_response)));
 }
@@ -291,15 +295,19 @@ asio::awaitable<base::Result<bool>> maybe_handle_multitransport_response(Session
     m.protocol = 0;
     co_return true;
   }
-  if (m.soft_sync_sent) {
+  if (m.soft_sync_sent || m.client_ok) {
     KX_DEBUG(kTarget,
              "Initiate Multitransport Response S_OK (Soft-Sync already sent); ignoring retransmit",
              kv("request_id", r->request_id));
     co_return true;
   }
-  m.soft_sync_sent = true;
+  m.client_ok = true;
   KX_DEBUG(kTarget, "Initiate Multitransport Response S_OK — Soft-Sync gate open",
            kv("request_id", r->request_id));
+  // A channel is to move (graphics, lossy audio): its Soft-Sync follows once the tunnel is
+  // bound and the channel is open; an empty one now would keep it on TCP for the session.
+  if (s.server.udp_migrate_egfx || s.server.udp_audio_formats) co_return true;
+  m.soft_sync_sent = true;
   auto st = co_await send_soft_sync_request(s, std::vector<std::uint32_t>(), 1);
   if (!st) co_return std::move(st).take_error();
   co_return true;
