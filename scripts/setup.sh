@@ -21,5 +21,5 @@ fi
 
 build_dir=${BUILD_DIR:-build}
 # KX_CMAKE_ARGS adds configure options; KX_BUILD_ARGS passes options to ninja (e.g. "-k 0").
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KX_CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BENCH=ON ${KX_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" ${KX_BUILD_ARGS:+-- $KX_BUILD_ARGS}

@@ -32,21 +32,24 @@ prune() {
 }
 
 step "set-up and product build"
-if ! KX_CMAKE_ARGS="-DKX_WERROR=ON $extra" KX_BUILD_ARGS="-k 0" scripts/setup.sh; then
+# CI runs no benchmark, so its product build leaves them out (a developer's tree keeps them).
+bench=""
+[ "${KX_PRUNE_BUILDS:-0}" = 1 ] && bench="-DKX_BENCH=OFF"
+if ! KX_CMAKE_ARGS="-DKX_WERROR=ON $bench $extra" KX_BUILD_ARGS="-k 0" scripts/setup.sh; then
   failed+=("build")
   [ -f build/build.ninja ] || { echo "configure failed"; exit 1; }
 fi
 
 step "ctest (product build)"
 # Real-peer tests (label e2e) start X servers, RDP clients and servers of their own; each owns its
-# HOME, ports and X display, so they run two at a time, after the unit tests so their time limits
+# HOME, ports and X display, so they run three at a time, after the unit tests so their time limits
 # are not met under the load of the parallel unit tests. A test that fails there runs once more
 # alone (a loaded machine can stretch a login past a bound); one that fails again fails the run,
 # and every retried test is listed.
 ctest --test-dir build -LE e2e -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build/ctest.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest")
 rm -f build/ctest-e2e-rerun.log
-ctest --test-dir build -L e2e -j 2 --output-on-failure --timeout 300 2>&1 | tee build/ctest-e2e.log
+ctest --test-dir build -L e2e -j 3 --output-on-failure --timeout 300 2>&1 | tee build/ctest-e2e.log
 if [ "${PIPESTATUS[0]}" -ne 0 ]; then
   echo "-- real-peer tests that failed side by side, run again alone:"
   sed -n '/The following tests FAILED/,/^$/p' build/ctest-e2e.log
