@@ -87,7 +87,9 @@ else
 fi
 
 step "fuzz targets (clang-14, ${fuzz_seconds}s each)"
+# -O1, as libFuzzer builds usually are: it compiles faster than -O2 and fuzzes about as fast.
 if CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
       -DKX_FUZZ=ON $extra >/dev/null; then
   cmake --build build-fuzz -j "$jobs" -- -k 0 || failed+=("fuzz-build")
   scripts/run-fuzzers.sh build-fuzz/fuzzers "$fuzz_seconds" || failed+=("fuzz")
