@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "client/src/clipboard_image.hpp"
 #include "client/src/protocol.hpp"
 #include "common/base/base64.hpp"
@@ -76,6 +79,9 @@ void note(std::string_view text) {
   }
 }
 
+Channel::Channel(SharedLocalItem local) : local_(std::move(local)) {}
+Channel::~Channel() = default;
+
 rdp::SvcMessage Channel::format_list() const {
   auto formats = announced_formats(copy_item(local_));
   return message(cl::encode_format_list(formats, cl::FormatNameMode{long_names_, false}));
@@ -143,7 +149,23 @@ base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView paylo
         KX_WARN(kTarget, "format data response refused", kv("error", r.error().to_string()));
         break;
       }
+      if (wanted_ == Wanted::Files) {
+        wanted_.reset();
+        if (r->ok) on_remote_file_list(r->data, out);
+        break;
+      }
       on_format_data_response(*r);
+      break;
+    }
+    case cl::CB_FILECONTENTS_RESPONSE: {
+      auto r = cl::decode_file_contents_response(*pdu);
+      if (!r) {
+        KX_WARN(kTarget, "file contents response refused", kv("error", r.error().to_string()));
+        break;
+      }
+      if (!job_) break;
+      auto step = job_->on_response(*r);
+      if (step) apply_file_step(std::move(*step), out);
       break;
     }
     case cl::CB_FORMAT_LIST_RESPONSE:
@@ -170,12 +192,20 @@ base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView paylo
 void Channel::on_remote_copy(const std::vector<cl::ClipboardFormat>& formats,
                              std::vector<rdp::SvcMessage>& out) {
   note(fmt::format("远端复制了，格式 {}", describe_formats(formats)));
+  // A new remote copy ends a download in progress; what it wrote stays.
+  job_.reset();
   std::optional<std::pair<Wanted, std::uint32_t>> choice;
   for (const auto& f : formats)
-    if (f.id == cl::CF_UNICODETEXT) {
-      choice = {Wanted::Text, f.id};
+    if (f.name == cl::kFileGroupDescriptorW) {
+      choice = {Wanted::Files, f.id};
       break;
     }
+  if (!choice)
+    for (const auto& f : formats)
+      if (f.id == cl::CF_UNICODETEXT) {
+        choice = {Wanted::Text, f.id};
+        break;
+      }
   if (!choice)
     for (const auto& f : formats)
       if (f.id == cl::CF_DIB) {
@@ -204,6 +234,7 @@ void Channel::on_format_data_response(const cl::FormatDataResponse& r) {
   auto wanted = wanted_;
   wanted_.reset();
   if (!r.ok || !wanted) return;
+  if (*wanted == Wanted::Files) return;  // handled by process()
   if (*wanted == Wanted::Text) {
     if (r.data.size() % 2 != 0) return;
     auto text = base::utf16_to_utf8(text_from_utf16le(r.data));
@@ -223,6 +254,45 @@ void Channel::on_format_data_response(const cl::FormatDataResponse& r) {
     }
     protocol::emit(protocol::Event{protocol::Event::ClipboardImage{base::base64_encode(*png)}});
   }
+}
+
+void Channel::on_remote_file_list(base::ByteView data, std::vector<rdp::SvcMessage>& out) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    note("找不到用户目录，远端文件不同步");
+    return;
+  }
+  auto files = cl::decode_file_list(data);
+  if (!files) {
+    note(fmt::format("远端文件不同步: {}", files.error().message()));
+    return;
+  }
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  // Locks are not negotiated, so the requests carry no clip data id.
+  auto started = FileJob::start(home, std::move(*files), std::nullopt, now);
+  if (!started) {
+    note(fmt::format("远端文件不同步: {}", started.error().message()));
+    return;
+  }
+  job_ = std::move(started->first);
+  apply_file_step(std::move(started->second), out);
+}
+
+void Channel::apply_file_step(FileStep step, std::vector<rdp::SvcMessage>& out) {
+  if (auto* r = std::get_if<FileStep::Request>(&step.v)) {
+    out.push_back(message(cl::encode_file_contents_request(r->request)));
+    return;
+  }
+  job_.reset();
+  if (auto* d = std::get_if<FileStep::Done>(&step.v)) {
+    std::vector<std::string> paths;
+    for (auto& p : d->top_level) paths.push_back(base::utf16_to_utf8_lossy(base::utf8_to_utf16(p)));
+    protocol::emit(protocol::Event{protocol::Event::ClipboardFiles{std::move(paths)}});
+    return;
+  }
+  note(fmt::format("远端文件同步失败: {}", std::get<FileStep::Failed>(step.v).message));
 }
 
 base::Status store_png(const SharedLocalItem& local, base::ByteView png) {

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/src/clipboard_download.hpp"
 #include "client/src/local_item.hpp"
 #include "common/rdp/cliprdr/cliprdr.hpp"
 #include "common/rdp/core/svc.hpp"
@@ -49,7 +51,8 @@ class Channel final : public rdp::core::SvcProcessor {
  public:
   enum class Wanted : std::uint8_t { Text, Image, Files };
 
-  explicit Channel(SharedLocalItem local) : local_(std::move(local)) {}
+  explicit Channel(SharedLocalItem local);
+  ~Channel() override;
 
   std::string_view channel_name() const override { return rdp::cliprdr::kChannelName; }
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
@@ -59,6 +62,7 @@ class Channel final : public rdp::core::SvcProcessor {
   std::vector<rdp::SvcMessage> announce();
 
   bool ready() const { return ready_; }
+  bool downloading() const { return job_ != nullptr; }
   std::optional<Wanted> wanted() const { return wanted_; }
 
  private:
@@ -67,11 +71,14 @@ class Channel final : public rdp::core::SvcProcessor {
   void on_format_data_request(std::uint32_t format_id, std::vector<rdp::SvcMessage>& out);
   void on_format_data_response(const rdp::cliprdr::FormatDataResponse& r);
   rdp::SvcMessage format_list() const;
+  void on_remote_file_list(base::ByteView data, std::vector<rdp::SvcMessage>& out);
+  void apply_file_step(FileStep step, std::vector<rdp::SvcMessage>& out);
 
   SharedLocalItem local_;
   std::optional<Wanted> wanted_;
   bool ready_ = false;
   bool long_names_ = false;  // both sides announced CB_USE_LONG_FORMAT_NAMES
+  std::unique_ptr<FileJob> job_;  // the download of the server's last file list, if any
 };
 
 }  // namespace kx_rdp::clipboard
