@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client/src/clipboard_image.hpp"
+#include "client/src/clipboard_offer.hpp"
 #include "client/src/protocol.hpp"
 #include "common/base/base64.hpp"
 #include "common/base/log.hpp"
@@ -37,6 +38,8 @@ std::vector<cl::ClipboardFormat> announced_formats(const std::optional<LocalItem
   if (!item) return {};
   if (std::holds_alternative<LocalText>(*item)) return {cl::ClipboardFormat{cl::CF_UNICODETEXT, ""}};
   if (std::holds_alternative<LocalImage>(*item)) return {cl::ClipboardFormat{cl::CF_DIB, ""}};
+  if (std::holds_alternative<LocalFiles>(*item))
+    return {cl::ClipboardFormat{kFileListFormatId, std::string(cl::kFileGroupDescriptorW)}};
   return {};
 }
 
@@ -66,6 +69,11 @@ std::optional<LocalItem> copy_item(const SharedLocalItem& local) {
 void store_text(const SharedLocalItem& local, std::string text) {
   std::lock_guard lock(local->mu);
   local->item = LocalText{std::move(text)};
+}
+
+void store_files(const SharedLocalItem& local, LocalFiles files) {
+  std::lock_guard lock(local->mu);
+  local->item = std::move(files);
 }
 
 void note(std::string_view text) {
@@ -174,12 +182,24 @@ base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView paylo
     case cl::CB_TEMP_DIRECTORY:
       break;
     case cl::CB_FILECONTENTS_REQUEST: {
-      // No local file list is offered: every request fails.
       auto req = cl::decode_file_contents_request(*pdu);
-      cl::FileContentsResponse fail;
-      fail.ok = false;
-      if (req) fail.stream_id = req->stream_id;
-      out.push_back(message(cl::encode_file_contents_response(fail)));
+      if (!req) {
+        KX_WARN(kTarget, "file contents request refused", kv("error", req.error().to_string()));
+        cl::FileContentsResponse fail;
+        fail.ok = false;
+        // The stream id sits right after the header when the body has one.
+        if (payload.size() >= cl::kHeaderSize + 4)
+          fail.stream_id = std::uint32_t(payload[8]) | std::uint32_t(payload[9]) << 8 |
+                           std::uint32_t(payload[10]) << 16 | std::uint32_t(payload[11]) << 24;
+        out.push_back(message(cl::encode_file_contents_response(fail)));
+        break;
+      }
+      auto served = serve_file_contents(local_, *req);
+      if (served.response) out.push_back(message(cl::encode_file_contents_response(*served.response)));
+      if (served.forward)
+        protocol::emit(protocol::Event{protocol::Event::FileRead{
+            served.forward->stream, served.forward->index, served.forward->offset,
+            served.forward->len}});
       break;
     }
     default:
@@ -225,6 +245,9 @@ void Channel::on_format_data_request(std::uint32_t format_id, std::vector<rdp::S
       r = {true, utf16le_nul(t->text)};
     } else if (auto* i = std::get_if<LocalImage>(&*item); i && format_id == cl::CF_DIB) {
       r = {true, i->dib};
+    } else if (auto* f = std::get_if<LocalFiles>(&*item); f && format_id == kFileListFormatId) {
+      auto list = cl::encode_file_list(f->descriptors);
+      if (list) r = {true, std::move(*list)};
     }
   }
   out.push_back(message(cl::encode_format_data_response(r)));
@@ -254,6 +277,22 @@ void Channel::on_format_data_response(const cl::FormatDataResponse& r) {
     }
     protocol::emit(protocol::Event{protocol::Event::ClipboardImage{base::base64_encode(*png)}});
   }
+}
+
+std::vector<rdp::SvcMessage> Channel::file_data(std::uint32_t stream,
+                                               const std::optional<std::string>& data) {
+  cl::FileContentsResponse r;
+  r.stream_id = stream;
+  auto bytes = data ? base::base64_decode(*data) : base::Result<base::Bytes>(base::Error("none"));
+  if (bytes) {
+    r.data = std::move(*bytes);
+  } else {
+    note("另一台电脑没给出远端要的内容");
+    r.ok = false;
+  }
+  std::vector<rdp::SvcMessage> out;
+  out.push_back(message(cl::encode_file_contents_response(r)));
+  return out;
 }
 
 void Channel::on_remote_file_list(base::ByteView data, std::vector<rdp::SvcMessage>& out) {

@@ -23,6 +23,9 @@ namespace kx_rdp::clipboard {
 inline constexpr std::size_t kMaxTextBytes = 1048576;  // UTF-8, either direction
 inline constexpr std::size_t kMaxDibBytes = 16777216;  // CF_DIB from the server
 
+// The id under which the client registers "FileGroupDescriptorW" for its offered files.
+inline constexpr std::uint32_t kFileListFormatId = 0xC0A0;
+
 // The general capability flags the client announces: long format names, stream file clips
 // without paths, huge files; no clipboard locks.
 inline constexpr std::uint32_t kClientCapabilityFlags =
@@ -41,6 +44,8 @@ std::u16string text_from_utf16le(base::ByteView bytes);
 std::optional<LocalItem> copy_item(const SharedLocalItem& local);
 // Replaces the local item with text.
 void store_text(const SharedLocalItem& local, std::string text);
+// Replaces the local item with a file list.
+void store_files(const SharedLocalItem& local, LocalFiles files);
 // Replaces the local item with the PNG converted to a CF_DIB; on error the item is unchanged.
 base::Status store_png(const SharedLocalItem& local, base::ByteView png);
 
@@ -63,6 +68,9 @@ class Channel final : public rdp::core::SvcProcessor {
 
   bool ready() const { return ready_; }
   bool downloading() const { return job_ != nullptr; }
+  // The File Contents Response that carries the parent's "filedata" answer (base64 text; a
+  // failure when it is missing or not canonical base64).
+  std::vector<rdp::SvcMessage> file_data(std::uint32_t stream, const std::optional<std::string>& data);
   std::optional<Wanted> wanted() const { return wanted_; }
 
  private:

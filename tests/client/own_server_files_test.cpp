@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -38,6 +40,64 @@ long peak_rss_kib(int pid) {
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   return 0;
+}
+
+// What the server's display pastes as text/uri-list (xclip reading the CLIPBOARD), empty when
+// nothing comes within 30 s.
+std::string paste_uris(const std::string& display) {
+  std::string cmd = "DISPLAY=" + display +
+                    " timeout 30 xclip -o -selection clipboard -t text/uri-list 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::vector<fs::path> uri_paths(const std::string& uris) {
+  std::vector<fs::path> out;
+  std::size_t at = 0;
+  while (at < uris.size()) {
+    auto end = uris.find_first_of("\r\n", at);
+    std::string line = uris.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind("file://", 0) == 0) out.emplace_back(line.substr(7));
+    if (end == std::string::npos) break;
+    at = uris.find_first_not_of("\r\n", end);
+    if (at == std::string::npos) break;
+  }
+  return out;
+}
+
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().lexically_relative(root).string());
+  return out;
+}
+
+std::string base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = std::uint8_t(in[i]) << 16 | std::uint8_t(in[i + 1]) << 8 | std::uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = std::uint8_t(in[i]) << 16;
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = std::uint8_t(in[i]) << 16 | std::uint8_t(in[i + 1]) << 8;
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += k[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
 }
 
 class OwnServerFiles : public ::testing::Test {
@@ -168,6 +228,81 @@ TEST_F(OwnServerFiles, AHundredMegabyteFileIsDownloadedWithBoundedMemory) {
   EXPECT_LT(peak - before, 40 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
   fs::remove(src);
   fs::remove((*paths)[0]);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// Local paths offered with "clipboardfiles" (a file and a folder tree, with a link the walk
+// skips) are pasted on the server's display: the server publishes its paste folder as
+// text/uri-list and serves the bytes through our File Contents answers, byte for byte.
+TEST_F(OwnServerFiles, LocalPathsOfferedByTheClientArePastedOnTheServer) {
+  fs::path src = client_home_.path + "/offered";
+  fs::create_directories(src / "folder" / "sub");
+  std::ofstream(src / "a.bin", std::ios::binary) << random_bytes(3'000'001, 3);
+  std::ofstream(src / "folder" / "x.txt", std::ios::binary) << "hello ✓\n";
+  std::ofstream(src / "folder" / "sub" / "y.bin", std::ios::binary) << random_bytes(70'001, 4);
+  { std::ofstream(src / "folder" / "empty", std::ios::binary); }
+  fs::create_symlink(src / "a.bin", src / "folder" / "link");
+  Client c(kClient, client_env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::this_thread::sleep_for(500ms);  // the clipboard channel gets ready right after activation
+  c.send(R"({"cmd":"clipboardfiles","paths":[")" + (src / "a.bin").string() + R"(",")" +
+         (src / "folder").string() + R"("]})");
+  std::vector<fs::path> pasted;
+  for (auto until = Clock::now() + 40s; pasted.size() != 2 && Clock::now() < until;) {
+    pasted = uri_paths(paste_uris(xvfb_->name()));
+    if (pasted.size() != 2) std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(pasted.size(), 2u) << read_file(server_home_.path + "/Library/Logs/quorix.log");
+  EXPECT_EQ(pasted[0].filename(), "a.bin");
+  EXPECT_EQ(pasted[1].filename(), "folder");
+  EXPECT_TRUE(read_file(pasted[0]) == read_file(src / "a.bin"));
+  auto expected = tree_of(src / "folder");
+  expected.erase("link");
+  EXPECT_EQ(tree_of(pasted[1]), expected);
+  for (const char* rel : {"x.txt", "sub/y.bin", "empty"})
+    EXPECT_TRUE(read_file(pasted[1] / rel) == read_file(src / "folder" / rel)) << rel;
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// Browser files offered with "clipboardpeerfiles": every range the server asks for becomes a
+// "fileread" event, answered by "filedata"; the pasted files on the server match byte for byte.
+TEST_F(OwnServerFiles, BrowserFilesArePastedThroughFileReadAndFileData) {
+  const std::vector<std::string> contents{"", random_bytes(300'007, 5), "peer ✓ text\n"};
+  Client c(kClient, client_env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::this_thread::sleep_for(500ms);
+  c.send(R"({"cmd":"clipboardpeerfiles","entries":[{"path":["docs"],"dir":true},)"
+         R"({"path":["docs","big.bin"],"size":300007},)"
+         R"({"path":["note.txt"],"size":)" + std::to_string(contents[2].size()) + "}]}");
+  auto paste = std::async(std::launch::async, [&] {
+    std::vector<fs::path> got;
+    for (auto until = Clock::now() + 40s; got.size() != 2 && Clock::now() < until;) {
+      got = uri_paths(paste_uris(xvfb_->name()));
+      if (got.size() != 2) std::this_thread::sleep_for(300ms);
+    }
+    return got;
+  });
+  int reads = 0;
+  while (paste.wait_for(0ms) != std::future_status::ready) {
+    auto e = c.next_event(200ms);
+    if (!e || e->find(R"("event":"fileread")") == std::string::npos) continue;
+    auto j = nlohmann::json::parse(*e);
+    const std::string& whole = contents.at(j.at("index").get<std::size_t>());
+    auto part = whole.substr(j.at("offset").get<std::size_t>(), j.at("len").get<std::size_t>());
+    c.send(R"({"cmd":"filedata","stream":)" + std::to_string(j.at("stream").get<std::uint32_t>()) +
+           R"(,"data":")" + base64(part) + R"("})");
+    ++reads;
+  }
+  auto pasted = paste.get();
+  ASSERT_EQ(pasted.size(), 2u) << read_file(server_home_.path + "/Library/Logs/quorix.log");
+  EXPECT_GE(reads, 2);
+  EXPECT_EQ(pasted[0].filename(), "docs");
+  EXPECT_TRUE(read_file(pasted[0] / "big.bin") == contents[1]);
+  EXPECT_EQ(read_file(pasted[1]), contents[2]);
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
