@@ -14,6 +14,9 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
+
+#include "common/base/base64.hpp"
 
 #include "tests/client/peer_harness.hpp"
 
@@ -100,6 +103,62 @@ std::string base64(const std::string& in) {
   return out;
 }
 
+// A width × height RGBA PNG (no filter, zlib-compressed) with a pattern of its own.
+std::string make_png(std::uint32_t w, std::uint32_t h) {
+  auto be32 = [](std::string& o, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) o += char((v >> s) & 0xFF);
+  };
+  auto chunk = [&](std::string& o, const char* type, const std::string& body) {
+    be32(o, std::uint32_t(body.size()));
+    std::string t = std::string(type) + body;
+    o += t;
+    be32(o, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(t.data()), uInt(t.size()))));
+  };
+  std::string raw;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    raw += '\0';
+    for (std::uint32_t x = 0; x < w; ++x) raw += {char(x * 5), char(y * 7), char(x ^ y), '\xff'};
+  }
+  uLongf n = compressBound(uLong(raw.size()));
+  std::string z(n, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
+           uLong(raw.size()));
+  z.resize(n);
+  std::string ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr += std::string{8, 6, 0, 0, 0};
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+// Width and height from a PNG's IHDR, {0, 0} when it is not a PNG.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  auto be = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+           std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  return {be(16), be(20)};
+}
+
+// The server display's CLIPBOARD as `type` (xclip), empty when nothing comes within 10 s.
+std::string paste_as(const std::string& display, const std::string& type) {
+  std::string cmd = "DISPLAY=" + display + " timeout 10 xclip -o -selection clipboard -t " + type +
+                    " 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 class OwnServerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +188,28 @@ class OwnServerFiles : public ::testing::Test {
       std::this_thread::sleep_for(25ms);
     }
     FAIL() << "kx-rdpd did not start listening";
+  }
+
+  // xclip owns the server display's CLIPBOARD with `bytes` as `type`.
+  void copy_as_on_server(const std::string& type, const std::string& bytes) {
+    const std::string file = server_home_.path + "/copy.bin";
+    std::ofstream(file, std::ios::binary) << bytes;
+    owner_.reset();
+    owner_ = std::make_unique<Process>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i",
+                                 file},
+        std::map<std::string, std::string>{{"DISPLAY", xvfb_->name()}});
+  }
+  // Polls the server display until `type` holds `accept`able bytes (30 s).
+  std::string arrives_on_server(const std::string& type,
+                                const std::function<bool(const std::string&)>& accept) {
+    std::string got;
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+      got = paste_as(xvfb_->name(), type);
+      if (accept(got)) return got;
+      std::this_thread::sleep_for(300ms);
+    }
+    return got;
   }
 
   // xclip owns the server display's CLIPBOARD with the files as a text/uri-list.
@@ -228,6 +309,58 @@ TEST_F(OwnServerFiles, AHundredMegabyteFileIsDownloadedWithBoundedMemory) {
   EXPECT_LT(peak - before, 40 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
   fs::remove(src);
   fs::remove((*paths)[0]);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// Text both ways through kx-rdpd's x11 clipboard, non-ASCII and a 1 MiB text at the limit; an
+// image both ways (PNG on the X side, CF_DIB on the wire, PNG in the events).
+TEST_F(OwnServerFiles, TextAndImagesCrossBothWays) {
+  Client c(kClient, client_env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::this_thread::sleep_for(500ms);
+  const std::string text = "Grüße „quoted\" \\ 日本語 ✓ 🎉";
+  copy_as_on_server("UTF8_STRING", text);
+  auto e = c.wait_event(R"("event":"clipboard")", 30s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(nlohmann::json::parse(*e).at("text"), text);
+
+  // The client's copies arrive on the server's display.
+  const std::string back = "zurück ← 中文 😀";
+  c.send(nlohmann::json{{"cmd", "clipboard"}, {"text", back}}.dump());
+  EXPECT_EQ(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == back; }), back);
+  std::string big(1'048'576 - 3, 'a');
+  big += "ü ";  // 1,048,576 UTF-8 bytes
+  big.pop_back();
+  big += 'z';
+  ASSERT_EQ(big.size(), 1'048'576u);
+  c.send(nlohmann::json{{"cmd", "clipboard"}, {"text", big}}.dump());
+  EXPECT_TRUE(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == big; }) ==
+              big);
+
+  // The server's 1 MiB copy comes to the client whole.
+  copy_as_on_server("UTF8_STRING", big);
+  e = c.wait_event(R"("event":"clipboard")", 30s);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(nlohmann::json::parse(*e).at("text") == big);
+
+  // An image copied on the server: PNG on X, a DIB on the wire, PNG in the event.
+  copy_as_on_server("image/png", make_png(40, 30));
+  e = c.wait_event(R"("event":"clipboardimage")", 30s);
+  ASSERT_TRUE(e);
+  auto png = base::base64_decode(nlohmann::json::parse(*e).at("png").get<std::string>());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png_size(std::string(png->begin(), png->end())), (std::pair<std::uint32_t, std::uint32_t>{40, 30}));
+  // An image from the client: its PNG becomes a DIB on the wire and a PNG on the server's display.
+  std::string mine = make_png(17, 9);
+  c.send(nlohmann::json{{"cmd", "clipboardimage"},
+                        {"png", base::base64_encode(std::vector<std::uint8_t>(mine.begin(), mine.end()))}}
+             .dump());
+  auto on_server = arrives_on_server("image/png", [](const std::string& s) {
+    return png_size(s) == std::pair<std::uint32_t, std::uint32_t>{17, 9};
+  });
+  EXPECT_EQ(png_size(on_server), (std::pair<std::uint32_t, std::uint32_t>{17, 9}));
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
