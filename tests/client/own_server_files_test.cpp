@@ -180,6 +180,7 @@ class OwnServerFiles : public ::testing::Test {
         std::map<std::string, std::string>{{"HOME", server_home_.path},
                                            {"QUORIX_PLATFORM", "x11"},
                                            {"DISPLAY", xvfb_->name()},
+                                           {"QUORIX_AUDIO_CAPTURE", "sim"},
                                            {"TMPDIR", server_home_.path}},
         server_home_.path + "/server.out");
     const std::string log = server_home_.path + "/Library/Logs/quorix.log";
@@ -361,6 +362,37 @@ TEST_F(OwnServerFiles, TextAndImagesCrossBothWays) {
     return png_size(s) == std::pair<std::uint32_t, std::uint32_t>{17, 9};
   });
   EXPECT_EQ(png_size(on_server), (std::pair<std::uint32_t, std::uint32_t>{17, 9}));
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// Sound from kx-rdpd's sim audio source (a 1 kHz tone): the "audio" events carry 44.1 kHz
+// stereo 16-bit PCM whose zero crossings give 1 kHz on both channels.
+TEST_F(OwnServerFiles, SoundFromTheSimSourceArrivesAsTheKnownTone) {
+  Client c(kClient, client_env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::vector<std::int16_t> samples;
+  for (auto until = Clock::now() + 30s; samples.size() < 2 * 44100 && Clock::now() < until;) {
+    auto e = c.next_event(1s);
+    if (!e || e->find(R"("event":"audio")") == std::string::npos) continue;
+    auto pcm = base::base64_decode(nlohmann::json::parse(*e).at("data").get<std::string>());
+    ASSERT_TRUE(pcm);
+    for (std::size_t i = 0; i + 1 < pcm->size(); i += 2)
+      samples.push_back(std::int16_t((*pcm)[i] | (*pcm)[i + 1] << 8));
+  }
+  ASSERT_GE(samples.size(), 2u * 44100u) << "too little sound: " << samples.size() / 2 << " frames";
+  for (int ch = 0; ch < 2; ++ch) {
+    int crossings = 0, peak = 0;
+    // Skip the first 0.1 s (start-up), then count rising zero crossings over 0.5 s.
+    for (std::size_t f = 4410; f < 4410 + 22050; ++f) {
+      int a = samples[2 * f + ch], b = samples[2 * (f + 1) + ch];
+      if (a < 0 && b >= 0) ++crossings;
+      peak = std::max(peak, std::abs(b));
+    }
+    EXPECT_NEAR(crossings, 500, 5) << "channel " << ch;
+    EXPECT_GT(peak, 1000) << "channel " << ch;
+  }
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
