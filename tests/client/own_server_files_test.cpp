@@ -172,17 +172,19 @@ class OwnServerFiles : public ::testing::Test {
     }
     chmod((server_home_.path + "/certs/velmora-token").c_str(), 0600);
     port_ = free_port();
+    std::map<std::string, std::string> server_env{{"HOME", server_home_.path},
+                                                  {"QUORIX_PLATFORM", "x11"},
+                                                  {"DISPLAY", xvfb_->name()},
+                                                  {"TMPDIR", server_home_.path}};
+    // The sim tone only where the test reads the "audio" events: unread, they would fill the
+    // client's standard output and hold its session loop.
+    if (sim_audio_) server_env["QUORIX_AUDIO_CAPTURE"] = "sim";
     server_ = std::make_unique<Process>(
         std::vector<std::string>{kServer, "--token-only", "--cert-dir",
                                  server_home_.path + "/certs", "--username", "kxuser", "--bind",
                                  "127.0.0.1:" + std::to_string(port_), "--audit-file",
                                  server_home_.path + "/audit.json"},
-        std::map<std::string, std::string>{{"HOME", server_home_.path},
-                                           {"QUORIX_PLATFORM", "x11"},
-                                           {"DISPLAY", xvfb_->name()},
-                                           {"QUORIX_AUDIO_CAPTURE", "sim"},
-                                           {"TMPDIR", server_home_.path}},
-        server_home_.path + "/server.out");
+        server_env, server_home_.path + "/server.out");
     const std::string log = server_home_.path + "/Library/Logs/quorix.log";
     for (int i = 0; i < 400; ++i) {
       if (read_file(log).find("quorix listening") != std::string::npos) return;
@@ -237,6 +239,7 @@ class OwnServerFiles : public ::testing::Test {
     return nlohmann::json::parse(*e).at("paths").get<std::vector<std::string>>();
   }
 
+  bool sim_audio_ = false;
   TempDir server_home_;
   TempDir client_home_;
   std::unique_ptr<Xvfb> xvfb_;
@@ -368,7 +371,12 @@ TEST_F(OwnServerFiles, TextAndImagesCrossBothWays) {
 
 // Sound from kx-rdpd's sim audio source (a 1 kHz tone): the "audio" events carry 44.1 kHz
 // stereo 16-bit PCM whose zero crossings give 1 kHz on both channels.
-TEST_F(OwnServerFiles, SoundFromTheSimSourceArrivesAsTheKnownTone) {
+class OwnServerSound : public OwnServerFiles {
+ protected:
+  OwnServerSound() { sim_audio_ = true; }
+};
+
+TEST_F(OwnServerSound, SoundFromTheSimSourceArrivesAsTheKnownTone) {
   Client c(kClient, client_env());
   c.send(line());
   ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
