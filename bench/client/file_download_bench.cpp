@@ -9,10 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/client/peer_harness.hpp"
 
@@ -98,7 +97,10 @@ void BM_FileDownloadThroughOwnServer(benchmark::State& state) {
   c.send(R"({"cmd":"quit"})");
   c.wait_exit(10s);
 }
-BENCHMARK(BM_FileDownloadThroughOwnServer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FileDownloadThroughOwnServer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_LocalFileCopyReference(benchmark::State& state) {
   TempDir dir;

@@ -36,7 +36,8 @@ std::string describe_formats(const std::vector<cl::ClipboardFormat>& formats) {
 
 std::vector<cl::ClipboardFormat> announced_formats(const std::optional<LocalItem>& item) {
   if (!item) return {};
-  if (std::holds_alternative<LocalText>(*item)) return {cl::ClipboardFormat{cl::CF_UNICODETEXT, ""}};
+  if (std::holds_alternative<LocalText>(*item))
+    return {cl::ClipboardFormat{cl::CF_UNICODETEXT, ""}};
   if (std::holds_alternative<LocalImage>(*item)) return {cl::ClipboardFormat{cl::CF_DIB, ""}};
   if (std::holds_alternative<LocalFiles>(*item))
     return {cl::ClipboardFormat{kFileListFormatId, std::string(cl::kFileGroupDescriptorW)}};
@@ -195,11 +196,12 @@ base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView paylo
         break;
       }
       auto served = serve_file_contents(local_, *req);
-      if (served.response) out.push_back(message(cl::encode_file_contents_response(*served.response)));
+      if (served.response)
+        out.push_back(message(cl::encode_file_contents_response(*served.response)));
       if (served.forward)
-        protocol::emit(protocol::Event{protocol::Event::FileRead{
-            served.forward->stream, served.forward->index, served.forward->offset,
-            served.forward->len}});
+        protocol::emit(protocol::Event{
+            protocol::Event::FileRead{served.forward->stream, served.forward->index,
+                                      served.forward->offset, served.forward->len}});
       break;
     }
     default:
@@ -280,7 +282,7 @@ void Channel::on_format_data_response(const cl::FormatDataResponse& r) {
 }
 
 std::vector<rdp::SvcMessage> Channel::file_data(std::uint32_t stream,
-                                               const std::optional<std::string>& data) {
+                                                const std::optional<std::string>& data) {
   cl::FileContentsResponse r;
   r.stream_id = stream;
   auto bytes = data ? base::base64_decode(*data) : base::Result<base::Bytes>(base::Error("none"));

@@ -1,7 +1,8 @@
 // The client's end of the clipboard channel (MS-RDPECLIP) on behalf of the parent: it offers the
 // shared local item (what the parent last copied) to the server and, when the server copies,
 // fetches the best format it understands and reports it as an event. Text travels as
-// CF_UNICODETEXT, images as CF_DIB (PNG on the parent's side). Notes about clipboard activity go to standard error, one line each, beginning
+// CF_UNICODETEXT, images as CF_DIB (PNG on the parent's side). Notes about clipboard activity go to
+// standard error, one line each, beginning
 // "[clipboard] "; clipboard contents are never logged.
 #pragma once
 
@@ -70,7 +71,8 @@ class Channel final : public rdp::core::SvcProcessor {
   bool downloading() const { return job_ != nullptr; }
   // The File Contents Response that carries the parent's "filedata" answer (base64 text; a
   // failure when it is missing or not canonical base64).
-  std::vector<rdp::SvcMessage> file_data(std::uint32_t stream, const std::optional<std::string>& data);
+  std::vector<rdp::SvcMessage> file_data(std::uint32_t stream,
+                                         const std::optional<std::string>& data);
   std::optional<Wanted> wanted() const { return wanted_; }
 
  private:
@@ -85,7 +87,7 @@ class Channel final : public rdp::core::SvcProcessor {
   SharedLocalItem local_;
   std::optional<Wanted> wanted_;
   bool ready_ = false;
-  bool long_names_ = false;  // both sides announced CB_USE_LONG_FORMAT_NAMES
+  bool long_names_ = false;       // both sides announced CB_USE_LONG_FORMAT_NAMES
   std::unique_ptr<FileJob> job_;  // the download of the server's last file list, if any
 };
 

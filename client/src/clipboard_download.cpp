@@ -1,6 +1,7 @@
 #include "client/src/clipboard_download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "client/src/clipboard.hpp"
 
@@ -107,8 +106,8 @@ FileStep FileJob::request_for(const Current& c) const {
   } else {
     r.dw_flags = cl::FILECONTENTS_RANGE;
     r.position = c.received;
-    r.cb_requested = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(kRangeBytes, *c.size - c.received));
+    r.cb_requested =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(kRangeBytes, *c.size - c.received));
   }
   return FileStep{FileStep::Request{r}};
 }

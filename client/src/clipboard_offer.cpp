@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "client/src/clipboard.hpp"
 #include "common/base/utf16.hpp"
@@ -23,7 +22,9 @@ constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000ull;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-std::string valid_utf8(std::string_view s) { return base::utf16_to_utf8_lossy(base::utf8_to_utf16(s)); }
+std::string valid_utf8(std::string_view s) {
+  return base::utf16_to_utf8_lossy(base::utf8_to_utf16(s));
+}
 
 // The name as cFileName counts it: UTF-16 units (the wire limit is in units).
 std::size_t units(std::string_view s) { return base::utf8_to_utf16(s).size(); }
@@ -110,8 +111,8 @@ cl::FileContentsResponse size_answer(std::uint32_t stream, std::int32_t lindex, 
 std::string wire_name(std::string_view name) {
   std::u16string u = base::utf8_to_utf16(name);
   for (auto& c : u)
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || std::u16string_view(u"\\/:*?\"<>|").find(c) !=
-                                                     std::u16string_view::npos)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
+        std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos)
       c = u'_';
   return base::utf16_to_utf8_lossy(u);
 }
@@ -125,14 +126,16 @@ base::Result<LocalFiles> offer_paths(const std::vector<std::string>& paths) {
     std::string base = p;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     auto slash = base.rfind('/');
-    std::string name = wire_name(valid_utf8(slash == std::string::npos ? base : base.substr(slash + 1)));
+    std::string name =
+        wire_name(valid_utf8(slash == std::string::npos ? base : base.substr(slash + 1)));
     KX_TRY(push(list, p, name, std::nullopt, st));
     if (S_ISDIR(st.st_mode)) KX_TRY(walk(list, base, name, 1));
   }
   return list;
 }
 
-base::Result<LocalFiles> offer_peer_entries(const std::vector<clipboard_files::PeerEntry>& entries) {
+base::Result<LocalFiles> offer_peer_entries(
+    const std::vector<clipboard_files::PeerEntry>& entries) {
   if (entries.size() > kMaxOfferEntries)
     return base::Error::msg("条目超过上限 {}", kMaxOfferEntries);
   LocalFiles list;
@@ -145,8 +148,10 @@ base::Result<LocalFiles> offer_peer_entries(const std::vector<clipboard_files::P
     std::string name = wire_name(e.path.back());
     std::optional<std::string> prefix;
     for (std::size_t k = 0; k + 1 < e.path.size(); ++k) {
-      if (!prefix) prefix.emplace();
-      else *prefix += '\\';
+      if (!prefix)
+        prefix.emplace();
+      else
+        *prefix += '\\';
       *prefix += wire_name(e.path[k]);
     }
     if (!fits(name, prefix)) continue;
@@ -182,12 +187,14 @@ ServeResult serve_file_contents(const SharedLocalItem& local,
   const bool size_request = (request.dw_flags & cl::FILECONTENTS_SIZE) != 0;
   if (!source->disk) {
     if (size_request) {
-      out.response = desc->size ? size_answer(stream, lindex, *desc->size) : failure(stream, lindex);
+      out.response =
+          desc->size ? size_answer(stream, lindex, *desc->size) : failure(stream, lindex);
       return out;
     }
     std::uint64_t size = desc->size.value_or(0);
     std::uint64_t left = request.position < size ? size - request.position : 0;
-    auto n = std::uint32_t(std::min<std::uint64_t>({std::uint64_t(request.cb_requested), std::uint64_t(kMaxServedRange), left}));
+    auto n = std::uint32_t(std::min<std::uint64_t>(
+        {std::uint64_t(request.cb_requested), std::uint64_t(kMaxServedRange), left}));
     if (n == 0) {
       out.response = cl::FileContentsResponse{true, stream, {}};
       return out;

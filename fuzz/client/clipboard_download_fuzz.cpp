@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(home(), ec)) std::filesystem::remove_all(e, ec);
+  for (auto& e : std::filesystem::directory_iterator(home(), ec))
+    std::filesystem::remove_all(e, ec);
   return 0;
 }

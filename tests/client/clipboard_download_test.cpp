@@ -76,8 +76,8 @@ TEST(ClipboardDownload, RangesOfTheFileAreAskedForInOrderAndWrittenByteForByte) 
   Home home;
   std::string big(2'621'440, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
-  std::vector<cl::FileDescriptor> list{file("big.bin", big.size()), file("nosize.txt", std::nullopt),
-                                       file("empty", 0)};
+  std::vector<cl::FileDescriptor> list{file("big.bin", big.size()),
+                                       file("nosize.txt", std::nullopt), file("empty", 0)};
   auto started = FileJob::start(home.path, list, std::nullopt, 1234);
   ASSERT_TRUE(started) << started.error().message();
   auto& job = *started->first;
@@ -129,8 +129,12 @@ TEST(ClipboardDownload, ClashingNamesAreNumberedUpTo999) {
     int taken;  // how many numbered alternatives exist already besides the name itself
     std::string expected;
   } cases[] = {
-      {"a.txt", 0, "a (2).txt"},     {"a.txt", 1, "a (3).txt"},   {"archive.tar.gz", 0, "archive.tar (2).gz"},
-      {"noext", 0, "noext (2)"},     {".hidden", 0, ".hidden (2)"}, {"a.txt", 997, "a (999).txt"},
+      {"a.txt", 0, "a (2).txt"},
+      {"a.txt", 1, "a (3).txt"},
+      {"archive.tar.gz", 0, "archive.tar (2).gz"},
+      {"noext", 0, "noext (2)"},
+      {".hidden", 0, ".hidden (2)"},
+      {"a.txt", 997, "a (999).txt"},
       {"a.txt", 998, ""},
   };
   for (const auto& c : cases) {
@@ -140,8 +144,8 @@ TEST(ClipboardDownload, ClashingNamesAreNumberedUpTo999) {
     std::ofstream(target) << "x";
     fs::path t(c.name);
     for (int n = 2; n < 2 + c.taken; ++n)
-      std::ofstream(dir / (t.stem().string() + " (" + std::to_string(n) + ")" +
-                           t.extension().string()))
+      std::ofstream(dir /
+                    (t.stem().string() + " (" + std::to_string(n) + ")" + t.extension().string()))
           << "x";
     auto got = free_name(target);
     if (c.expected.empty()) {
@@ -214,10 +218,10 @@ TEST(ClipboardDownload, FaultyAnswersFailTheDownloadAndUnsafeNamesAreSkipped) {
   }
   // Unsafe names are skipped with the rest of the list going on (and so is what lies below a
   // refused folder name).
-  auto s = FileJob::start(home.path,
-                          {file("a:b", 1), file("..", 1), folder("bad\\x"), file("in", 1, ".."),
-                           file("good", 1)},
-                          std::nullopt, 999);
+  auto s = FileJob::start(
+      home.path,
+      {file("a:b", 1), file("..", 1), folder("bad\\x"), file("in", 1, ".."), file("good", 1)},
+      std::nullopt, 999);
   ASSERT_TRUE(s);
   auto end = serve(*s->first, std::move(s->second), {"1", "2", "", "4", "5"});
   ASSERT_TRUE(std::holds_alternative<FileStep::Done>(end.v));

@@ -32,8 +32,12 @@ std::vector<std::string> wire_names(const LocalFiles& f) {
 TEST(ClipboardOffer, WireNamesReplaceCharactersFilesCannotCarry) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"plain ✓.txt", "plain ✓.txt"}, {"a\\b/c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
-               {std::string("tab\there\x7f"), "tab_here_"}, {"\xc2\x85" "x", "_x"}};
+  } cases[] = {{"plain ✓.txt", "plain ✓.txt"},
+               {"a\\b/c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+               {std::string("tab\there\x7f"), "tab_here_"},
+               {"\xc2\x85"
+                "x",
+                "_x"}};
   for (const auto& c : cases) EXPECT_EQ(wire_name(c.in), c.out) << c.in;
 }
 
@@ -45,13 +49,13 @@ TEST(ClipboardOffer, TheWalkSkipsLinksAndStopsBelowSixtyFourLevels) {
   std::ofstream(d.path / "plain") << "xy";
   fs::create_symlink(d.path / "plain", d.path / "top" / "link");
   fs::create_symlink(d.path / "plain", d.path / "toplink");
-  auto list = offer_paths({(d.path / "plain").string(), (d.path / "top").string(),
-                           (d.path / "toplink").string()});
+  auto list = offer_paths(
+      {(d.path / "plain").string(), (d.path / "top").string(), (d.path / "toplink").string()});
   ASSERT_TRUE(list) << list.error().message();
   auto names = wire_names(*list);
   std::sort(names.begin() + 2, names.end());  // listing order inside the folder is the system's
-  EXPECT_EQ(names, (std::vector<std::string>{"plain", "top", "top\\f.txt", "top\\sub",
-                                             "top\\sub\\g"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"plain", "top", "top\\f.txt", "top\\sub", "top\\sub\\g"}));
   EXPECT_EQ(list->descriptors[0].size, 2u);
   EXPECT_TRUE(list->descriptors[1].is_directory());
   EXPECT_FALSE(list->descriptors[1].size);
@@ -80,8 +84,10 @@ TEST(ClipboardOffer, TenThousandEntriesAreTheMost) {
     for (int i = 0; i < files; ++i) std::ofstream(folder / std::to_string(i));
     auto list = offer_paths({folder.string()});
     EXPECT_EQ(bool(list), ok) << files;
-    if (list) EXPECT_EQ(list->descriptors.size(), 10'000u);
-    else EXPECT_EQ(list.error().message(), "条目超过上限 10000");
+    if (list)
+      EXPECT_EQ(list->descriptors.size(), 10'000u);
+    else
+      EXPECT_EQ(list.error().message(), "条目超过上限 10000");
   }
 }
 
@@ -143,8 +149,8 @@ TEST(ClipboardOffer, ContentsAreServedFromDiskWithoutFollowingLinks) {
   EXPECT_EQ(ask(0, cl::FILECONTENTS_RANGE, 0, 8 << 20).data.size(), 4'194'304u);
   EXPECT_EQ(ask(0, cl::FILECONTENTS_RANGE, 4'999'990, 100).data.size(), 10u);
   EXPECT_TRUE(ask(0, cl::FILECONTENTS_RANGE, 6'000'000, 100).data.empty());
-  EXPECT_FALSE(ask(1, cl::FILECONTENTS_SIZE, 0, 8).ok);   // a folder
-  EXPECT_FALSE(ask(2, cl::FILECONTENTS_SIZE, 0, 8).ok);   // beyond the list
+  EXPECT_FALSE(ask(1, cl::FILECONTENTS_SIZE, 0, 8).ok);  // a folder
+  EXPECT_FALSE(ask(2, cl::FILECONTENTS_SIZE, 0, 8).ok);  // beyond the list
   EXPECT_FALSE(ask(-1, cl::FILECONTENTS_RANGE, 0, 8).ok);
   // The listed file replaced by a link afterwards is not read through it.
   fs::remove(d.path / "f.bin");

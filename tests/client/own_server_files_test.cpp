@@ -4,21 +4,19 @@
 // and reports the top-level paths in a "clipboardfiles" event.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <set>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-#include <zlib.h>
-
 #include "common/base/base64.hpp"
-
 #include "tests/client/peer_harness.hpp"
 
 namespace kx_rdp_test {
@@ -77,7 +75,8 @@ std::vector<fs::path> uri_paths(const std::string& uris) {
 
 std::set<std::string> tree_of(const fs::path& root) {
   std::set<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().lexically_relative(root).string());
+  for (auto& e : fs::recursive_directory_iterator(root))
+    out.insert(e.path().lexically_relative(root).string());
   return out;
 }
 
@@ -140,7 +139,8 @@ std::string make_png(std::uint32_t w, std::uint32_t h) {
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
   if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
   auto be = [&](std::size_t at) {
-    return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+    return std::uint32_t(std::uint8_t(png[at])) << 24 |
+           std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
            std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
   };
   return {be(16), be(20)};
@@ -183,11 +183,10 @@ class OwnServerFiles : public ::testing::Test {
     // The microphone's samples go to a WAV dump in the server's TMPDIR, not a shared ring.
     server_env["QUORIX_MIC_DUMP"] = "1";
     server_ = std::make_unique<Process>(
-        std::vector<std::string>{kServer, "--token-only", "--cert-dir",
-                                 server_home_.path + "/certs", "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_), "--audit-file",
-                                 server_home_.path + "/audit.json",
-                                 "--enable-microphone-redirection"},
+        std::vector<std::string>{
+            kServer, "--token-only", "--cert-dir", server_home_.path + "/certs", "--username",
+            "kxuser", "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file",
+            server_home_.path + "/audit.json", "--enable-microphone-redirection"},
         server_env, server_home_.path + "/server.out");
     const std::string log = server_home_.path + "/Library/Logs/quorix.log";
     for (int i = 0; i < 400; ++i) {
@@ -202,10 +201,10 @@ class OwnServerFiles : public ::testing::Test {
     const std::string file = server_home_.path + "/copy.bin";
     std::ofstream(file, std::ios::binary) << bytes;
     owner_.reset();
-    owner_ = std::make_unique<Process>(
-        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i",
-                                 file},
-        std::map<std::string, std::string>{{"DISPLAY", xvfb_->name()}});
+    owner_ =
+        std::make_unique<Process>(std::vector<std::string>{"xclip", "-quiet", "-selection",
+                                                           "clipboard", "-t", type, "-i", file},
+                                  std::map<std::string, std::string>{{"DISPLAY", xvfb_->name()}});
   }
   // Polls the server display until `type` holds `accept`able bytes (30 s).
   std::string arrives_on_server(const std::string& type,
@@ -258,8 +257,7 @@ TEST_F(OwnServerFiles, FilesAndAFolderCopiedOnTheServerAreDownloadedByteForByte)
   fs::create_directories(src / "tree" / "inner");
   std::ofstream(src / "one.bin", std::ios::binary) << random_bytes(2'621'440 + 7, 1);
   std::ofstream(src / "tree" / "note ✓.txt", std::ios::binary) << "server side\n";
-  std::ofstream(src / "tree" / "inner" / "two.bin", std::ios::binary)
-      << random_bytes(1'048'577, 2);
+  std::ofstream(src / "tree" / "inner" / "two.bin", std::ios::binary) << random_bytes(1'048'577, 2);
   { std::ofstream(src / "tree" / "inner" / "zero", std::ios::binary); }
   copy_on_server({src / "one.bin", src / "tree"});
 
@@ -311,9 +309,10 @@ TEST_F(OwnServerFiles, AHundredMegabyteFileIsDownloadedWithBoundedMemory) {
   ASSERT_EQ(paths->size(), 1u);
   EXPECT_EQ(fs::file_size((*paths)[0]), kSize);
   EXPECT_TRUE(read_file(src.string()) == read_file((*paths)[0]));
-  std::printf("100 MB download: %.2f s (%.1f MB/s incl. copy detection), client peak RSS %ld KiB "
-              "(%ld KiB at connection)\n",
-              secs, kSize / 1e6 / secs, peak, before);
+  std::printf(
+      "100 MB download: %.2f s (%.1f MB/s incl. copy detection), client peak RSS %ld KiB "
+      "(%ld KiB at connection)\n",
+      secs, kSize / 1e6 / secs, peak, before);
   EXPECT_LT(peak - before, 40 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
   fs::remove(src);
   fs::remove((*paths)[0]);
@@ -337,7 +336,8 @@ TEST_F(OwnServerFiles, TextAndImagesCrossBothWays) {
   // The client's copies arrive on the server's display.
   const std::string back = "zurück ← 中文 😀";
   c.send(nlohmann::json{{"cmd", "clipboard"}, {"text", back}}.dump());
-  EXPECT_EQ(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == back; }), back);
+  EXPECT_EQ(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == back; }),
+            back);
   std::string big(1'048'576 - 3, 'a');
   big += "ü ";  // 1,048,576 UTF-8 bytes
   big.pop_back();
@@ -359,11 +359,13 @@ TEST_F(OwnServerFiles, TextAndImagesCrossBothWays) {
   ASSERT_TRUE(e);
   auto png = base::base64_decode(nlohmann::json::parse(*e).at("png").get<std::string>());
   ASSERT_TRUE(png);
-  EXPECT_EQ(png_size(std::string(png->begin(), png->end())), (std::pair<std::uint32_t, std::uint32_t>{40, 30}));
+  EXPECT_EQ(png_size(std::string(png->begin(), png->end())),
+            (std::pair<std::uint32_t, std::uint32_t>{40, 30}));
   // An image from the client: its PNG becomes a DIB on the wire and a PNG on the server's display.
   std::string mine = make_png(17, 9);
-  c.send(nlohmann::json{{"cmd", "clipboardimage"},
-                        {"png", base::base64_encode(std::vector<std::uint8_t>(mine.begin(), mine.end()))}}
+  c.send(nlohmann::json{
+      {"cmd", "clipboardimage"},
+      {"png", base::base64_encode(std::vector<std::uint8_t>(mine.begin(), mine.end()))}}
              .dump());
   auto on_server = arrives_on_server("image/png", [](const std::string& s) {
     return png_size(s) == std::pair<std::uint32_t, std::uint32_t>{17, 9};
@@ -425,7 +427,8 @@ TEST_F(OwnServerFiles, MicrophoneSamplesArriveAtTheServerUnchanged) {
   ASSERT_NE(open->find("true"), std::string::npos) << *open;
   std::string pcm;
   for (int i = 0; i < 44100 * 2; ++i) {
-    auto v = std::int16_t(8000 * std::sin(2 * 3.14159265358979 * 440 * (i / 2) / 44100.0) + (i & 1));
+    auto v =
+        std::int16_t(8000 * std::sin(2 * 3.14159265358979 * 440 * (i / 2) / 44100.0) + (i & 1));
     pcm += char(v & 0xFF);
     pcm += char((v >> 8) & 0xFF);
   }
@@ -502,7 +505,8 @@ TEST_F(OwnServerFiles, BrowserFilesArePastedThroughFileReadAndFileData) {
   std::this_thread::sleep_for(500ms);
   c.send(R"({"cmd":"clipboardpeerfiles","entries":[{"path":["docs"],"dir":true},)"
          R"({"path":["docs","big.bin"],"size":300007},)"
-         R"({"path":["note.txt"],"size":)" + std::to_string(contents[2].size()) + "}]}");
+         R"({"path":["note.txt"],"size":)" +
+         std::to_string(contents[2].size()) + "}]}");
   auto paste = std::async(std::launch::async, [&] {
     std::vector<fs::path> got;
     for (auto until = Clock::now() + 40s; got.size() != 2 && Clock::now() < until;) {
