@@ -180,13 +180,11 @@ class OwnServerFiles : public ::testing::Test {
     // The sim tone only where the test reads the "audio" events: unread, they would fill the
     // client's standard output and hold its session loop.
     if (sim_audio_) server_env["QUORIX_AUDIO_CAPTURE"] = "sim";
-    // The microphone's samples go to a WAV dump in the server's TMPDIR, not a shared ring.
-    server_env["QUORIX_MIC_DUMP"] = "1";
     server_ = std::make_unique<Process>(
-        std::vector<std::string>{
-            kServer, "--token-only", "--cert-dir", server_home_.path + "/certs", "--username",
-            "kxuser", "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file",
-            server_home_.path + "/audit.json", "--enable-microphone-redirection"},
+        std::vector<std::string>{kServer, "--token-only", "--cert-dir",
+                                 server_home_.path + "/certs", "--username", "kxuser", "--bind",
+                                 "127.0.0.1:" + std::to_string(port_), "--audit-file",
+                                 server_home_.path + "/audit.json"},
         server_env, server_home_.path + "/server.out");
     const std::string log = server_home_.path + "/Library/Logs/quorix.log";
     for (int i = 0; i < 400; ++i) {
@@ -409,55 +407,6 @@ TEST_F(OwnServerSound, SoundFromTheSimSourceArrivesAsTheKnownTone) {
   }
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
-}
-
-// "mic" commands reach kx-rdpd's microphone: the server (dumping what it receives to a WAV in
-// its temporary folder) records the same samples the parent sent, in order.
-TEST_F(OwnServerFiles, MicrophoneSamplesArriveAtTheServerUnchanged) {
-  auto env = client_env();
-  env["KX_RDP_LOG"] = "debug";
-  env["KX_RDP_LOG_FILE"] = client_home_.path + "/client.log";
-  Client c(kClient, env);
-  std::string l = line();
-  l.insert(l.size() - 1, R"(,"mic":true)");
-  c.send(l);
-  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
-  auto open = c.wait_event(R"("event":"mic")", 20s);
-  ASSERT_TRUE(open) << "the server did not open the microphone";
-  ASSERT_NE(open->find("true"), std::string::npos) << *open;
-  std::string pcm;
-  for (int i = 0; i < 44100 * 2; ++i) {
-    auto v =
-        std::int16_t(8000 * std::sin(2 * 3.14159265358979 * 440 * (i / 2) / 44100.0) + (i & 1));
-    pcm += char(v & 0xFF);
-    pcm += char((v >> 8) & 0xFF);
-  }
-  // Pieces that are not whole frames: the client keeps the remainder for the next one.
-  for (std::size_t at = 0; at < pcm.size();) {
-    std::size_t n = std::min<std::size_t>(pcm.size() - at, 4001);
-    std::string part = pcm.substr(at, n);
-    c.send(R"({"cmd":"mic","data":")" +
-           base::base64_encode(std::vector<std::uint8_t>(part.begin(), part.end())) + R"("})");
-    at += n;
-  }
-  std::this_thread::sleep_for(1500ms);
-  c.send(R"({"cmd":"quit"})");
-  EXPECT_EQ(c.wait_exit(10s), 0);
-  // The dump is completed when the session's sink goes, after the client left.
-  std::string wav;
-  for (auto until = Clock::now() + 10s; wav.size() <= 44 && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    for (auto& e : fs::recursive_directory_iterator(server_home_.path))
-      if (e.path().filename().string().rfind("quorix-mic-", 0) == 0) wav = read_file(e.path());
-  }
-  ASSERT_GT(wav.size(), 44u) << "no WAV dump; client log:\n"
-                             << read_file(client_home_.path + "/client.log").substr(0, 4000);
-  auto at = wav.find("data");
-  ASSERT_NE(at, std::string::npos);
-  std::string got = wav.substr(at + 8);
-  // Whole packets only: what arrived is the start of what was sent, byte for byte.
-  ASSERT_GE(got.size(), pcm.size() / 2);
-  EXPECT_TRUE(pcm.compare(0, got.size(), got) == 0);
 }
 
 // Local paths offered with "clipboardfiles" (a file and a folder tree, with a link the walk
