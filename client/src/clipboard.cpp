@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "client/src/clipboard_image.hpp"
+#include "client/src/clipboard_offer.hpp"
 #include "client/src/protocol.hpp"
 #include "common/base/base64.hpp"
 #include "common/base/log.hpp"
@@ -32,8 +36,11 @@ std::string describe_formats(const std::vector<cl::ClipboardFormat>& formats) {
 
 std::vector<cl::ClipboardFormat> announced_formats(const std::optional<LocalItem>& item) {
   if (!item) return {};
-  if (std::holds_alternative<LocalText>(*item)) return {cl::ClipboardFormat{cl::CF_UNICODETEXT, ""}};
+  if (std::holds_alternative<LocalText>(*item))
+    return {cl::ClipboardFormat{cl::CF_UNICODETEXT, ""}};
   if (std::holds_alternative<LocalImage>(*item)) return {cl::ClipboardFormat{cl::CF_DIB, ""}};
+  if (std::holds_alternative<LocalFiles>(*item))
+    return {cl::ClipboardFormat{kFileListFormatId, std::string(cl::kFileGroupDescriptorW)}};
   return {};
 }
 
@@ -65,6 +72,11 @@ void store_text(const SharedLocalItem& local, std::string text) {
   local->item = LocalText{std::move(text)};
 }
 
+void store_files(const SharedLocalItem& local, LocalFiles files) {
+  std::lock_guard lock(local->mu);
+  local->item = std::move(files);
+}
+
 void note(std::string_view text) {
   std::string line = fmt::format("[clipboard] {}\n", text);
   // One write per note so that lines from other writers do not interleave within it.
@@ -75,6 +87,9 @@ void note(std::string_view text) {
     done += static_cast<std::size_t>(n);
   }
 }
+
+Channel::Channel(SharedLocalItem local) : local_(std::move(local)) {}
+Channel::~Channel() = default;
 
 rdp::SvcMessage Channel::format_list() const {
   auto formats = announced_formats(copy_item(local_));
@@ -143,7 +158,23 @@ base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView paylo
         KX_WARN(kTarget, "format data response refused", kv("error", r.error().to_string()));
         break;
       }
+      if (wanted_ == Wanted::Files) {
+        wanted_.reset();
+        if (r->ok) on_remote_file_list(r->data, out);
+        break;
+      }
       on_format_data_response(*r);
+      break;
+    }
+    case cl::CB_FILECONTENTS_RESPONSE: {
+      auto r = cl::decode_file_contents_response(*pdu);
+      if (!r) {
+        KX_WARN(kTarget, "file contents response refused", kv("error", r.error().to_string()));
+        break;
+      }
+      if (!job_) break;
+      auto step = job_->on_response(*r);
+      if (step) apply_file_step(std::move(*step), out);
       break;
     }
     case cl::CB_FORMAT_LIST_RESPONSE:
@@ -152,12 +183,25 @@ base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView paylo
     case cl::CB_TEMP_DIRECTORY:
       break;
     case cl::CB_FILECONTENTS_REQUEST: {
-      // No local file list is offered: every request fails.
       auto req = cl::decode_file_contents_request(*pdu);
-      cl::FileContentsResponse fail;
-      fail.ok = false;
-      if (req) fail.stream_id = req->stream_id;
-      out.push_back(message(cl::encode_file_contents_response(fail)));
+      if (!req) {
+        KX_WARN(kTarget, "file contents request refused", kv("error", req.error().to_string()));
+        cl::FileContentsResponse fail;
+        fail.ok = false;
+        // The stream id sits right after the header when the body has one.
+        if (payload.size() >= cl::kHeaderSize + 4)
+          fail.stream_id = std::uint32_t(payload[8]) | std::uint32_t(payload[9]) << 8 |
+                           std::uint32_t(payload[10]) << 16 | std::uint32_t(payload[11]) << 24;
+        out.push_back(message(cl::encode_file_contents_response(fail)));
+        break;
+      }
+      auto served = serve_file_contents(local_, *req);
+      if (served.response)
+        out.push_back(message(cl::encode_file_contents_response(*served.response)));
+      if (served.forward)
+        protocol::emit(protocol::Event{
+            protocol::Event::FileRead{served.forward->stream, served.forward->index,
+                                      served.forward->offset, served.forward->len}});
       break;
     }
     default:
@@ -170,12 +214,20 @@ base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView paylo
 void Channel::on_remote_copy(const std::vector<cl::ClipboardFormat>& formats,
                              std::vector<rdp::SvcMessage>& out) {
   note(fmt::format("远端复制了，格式 {}", describe_formats(formats)));
+  // A new remote copy ends a download in progress; what it wrote stays.
+  job_.reset();
   std::optional<std::pair<Wanted, std::uint32_t>> choice;
   for (const auto& f : formats)
-    if (f.id == cl::CF_UNICODETEXT) {
-      choice = {Wanted::Text, f.id};
+    if (f.name == cl::kFileGroupDescriptorW) {
+      choice = {Wanted::Files, f.id};
       break;
     }
+  if (!choice)
+    for (const auto& f : formats)
+      if (f.id == cl::CF_UNICODETEXT) {
+        choice = {Wanted::Text, f.id};
+        break;
+      }
   if (!choice)
     for (const auto& f : formats)
       if (f.id == cl::CF_DIB) {
@@ -195,6 +247,9 @@ void Channel::on_format_data_request(std::uint32_t format_id, std::vector<rdp::S
       r = {true, utf16le_nul(t->text)};
     } else if (auto* i = std::get_if<LocalImage>(&*item); i && format_id == cl::CF_DIB) {
       r = {true, i->dib};
+    } else if (auto* f = std::get_if<LocalFiles>(&*item); f && format_id == kFileListFormatId) {
+      auto list = cl::encode_file_list(f->descriptors);
+      if (list) r = {true, std::move(*list)};
     }
   }
   out.push_back(message(cl::encode_format_data_response(r)));
@@ -204,6 +259,7 @@ void Channel::on_format_data_response(const cl::FormatDataResponse& r) {
   auto wanted = wanted_;
   wanted_.reset();
   if (!r.ok || !wanted) return;
+  if (*wanted == Wanted::Files) return;  // handled by process()
   if (*wanted == Wanted::Text) {
     if (r.data.size() % 2 != 0) return;
     auto text = base::utf16_to_utf8(text_from_utf16le(r.data));
@@ -223,6 +279,61 @@ void Channel::on_format_data_response(const cl::FormatDataResponse& r) {
     }
     protocol::emit(protocol::Event{protocol::Event::ClipboardImage{base::base64_encode(*png)}});
   }
+}
+
+std::vector<rdp::SvcMessage> Channel::file_data(std::uint32_t stream,
+                                                const std::optional<std::string>& data) {
+  cl::FileContentsResponse r;
+  r.stream_id = stream;
+  auto bytes = data ? base::base64_decode(*data) : base::Result<base::Bytes>(base::Error("none"));
+  if (bytes) {
+    r.data = std::move(*bytes);
+  } else {
+    note("另一台电脑没给出远端要的内容");
+    r.ok = false;
+  }
+  std::vector<rdp::SvcMessage> out;
+  out.push_back(message(cl::encode_file_contents_response(r)));
+  return out;
+}
+
+void Channel::on_remote_file_list(base::ByteView data, std::vector<rdp::SvcMessage>& out) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    note("找不到用户目录，远端文件不同步");
+    return;
+  }
+  auto files = cl::decode_file_list(data);
+  if (!files) {
+    note(fmt::format("远端文件不同步: {}", files.error().message()));
+    return;
+  }
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  // Locks are not negotiated, so the requests carry no clip data id.
+  auto started = FileJob::start(home, std::move(*files), std::nullopt, now);
+  if (!started) {
+    note(fmt::format("远端文件不同步: {}", started.error().message()));
+    return;
+  }
+  job_ = std::move(started->first);
+  apply_file_step(std::move(started->second), out);
+}
+
+void Channel::apply_file_step(FileStep step, std::vector<rdp::SvcMessage>& out) {
+  if (auto* r = std::get_if<FileStep::Request>(&step.v)) {
+    out.push_back(message(cl::encode_file_contents_request(r->request)));
+    return;
+  }
+  job_.reset();
+  if (auto* d = std::get_if<FileStep::Done>(&step.v)) {
+    std::vector<std::string> paths;
+    for (auto& p : d->top_level) paths.push_back(base::utf16_to_utf8_lossy(base::utf8_to_utf16(p)));
+    protocol::emit(protocol::Event{protocol::Event::ClipboardFiles{std::move(paths)}});
+    return;
+  }
+  note(fmt::format("远端文件同步失败: {}", std::get<FileStep::Failed>(step.v).message));
 }
 
 base::Status store_png(const SharedLocalItem& local, base::ByteView png) {

@@ -1,16 +1,19 @@
 // The client's end of the clipboard channel (MS-RDPECLIP) on behalf of the parent: it offers the
 // shared local item (what the parent last copied) to the server and, when the server copies,
 // fetches the best format it understands and reports it as an event. Text travels as
-// CF_UNICODETEXT, images as CF_DIB (PNG on the parent's side). Notes about clipboard activity go to standard error, one line each, beginning
+// CF_UNICODETEXT, images as CF_DIB (PNG on the parent's side). Notes about clipboard activity go to
+// standard error, one line each, beginning
 // "[clipboard] "; clipboard contents are never logged.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/src/clipboard_download.hpp"
 #include "client/src/local_item.hpp"
 #include "common/rdp/cliprdr/cliprdr.hpp"
 #include "common/rdp/core/svc.hpp"
@@ -20,6 +23,9 @@ namespace kx_rdp::clipboard {
 // Limits, inclusive.
 inline constexpr std::size_t kMaxTextBytes = 1048576;  // UTF-8, either direction
 inline constexpr std::size_t kMaxDibBytes = 16777216;  // CF_DIB from the server
+
+// The id under which the client registers "FileGroupDescriptorW" for its offered files.
+inline constexpr std::uint32_t kFileListFormatId = 0xC0A0;
 
 // The general capability flags the client announces: long format names, stream file clips
 // without paths, huge files; no clipboard locks.
@@ -39,6 +45,8 @@ std::u16string text_from_utf16le(base::ByteView bytes);
 std::optional<LocalItem> copy_item(const SharedLocalItem& local);
 // Replaces the local item with text.
 void store_text(const SharedLocalItem& local, std::string text);
+// Replaces the local item with a file list.
+void store_files(const SharedLocalItem& local, LocalFiles files);
 // Replaces the local item with the PNG converted to a CF_DIB; on error the item is unchanged.
 base::Status store_png(const SharedLocalItem& local, base::ByteView png);
 
@@ -49,7 +57,8 @@ class Channel final : public rdp::core::SvcProcessor {
  public:
   enum class Wanted : std::uint8_t { Text, Image, Files };
 
-  explicit Channel(SharedLocalItem local) : local_(std::move(local)) {}
+  explicit Channel(SharedLocalItem local);
+  ~Channel() override;
 
   std::string_view channel_name() const override { return rdp::cliprdr::kChannelName; }
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
@@ -59,6 +68,11 @@ class Channel final : public rdp::core::SvcProcessor {
   std::vector<rdp::SvcMessage> announce();
 
   bool ready() const { return ready_; }
+  bool downloading() const { return job_ != nullptr; }
+  // The File Contents Response that carries the parent's "filedata" answer (base64 text; a
+  // failure when it is missing or not canonical base64).
+  std::vector<rdp::SvcMessage> file_data(std::uint32_t stream,
+                                         const std::optional<std::string>& data);
   std::optional<Wanted> wanted() const { return wanted_; }
 
  private:
@@ -67,11 +81,14 @@ class Channel final : public rdp::core::SvcProcessor {
   void on_format_data_request(std::uint32_t format_id, std::vector<rdp::SvcMessage>& out);
   void on_format_data_response(const rdp::cliprdr::FormatDataResponse& r);
   rdp::SvcMessage format_list() const;
+  void on_remote_file_list(base::ByteView data, std::vector<rdp::SvcMessage>& out);
+  void apply_file_step(FileStep step, std::vector<rdp::SvcMessage>& out);
 
   SharedLocalItem local_;
   std::optional<Wanted> wanted_;
   bool ready_ = false;
-  bool long_names_ = false;  // both sides announced CB_USE_LONG_FORMAT_NAMES
+  bool long_names_ = false;       // both sides announced CB_USE_LONG_FORMAT_NAMES
+  std::unique_ptr<FileJob> job_;  // the download of the server's last file list, if any
 };
 
 }  // namespace kx_rdp::clipboard

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/rdp/cliprdr/cliprdr.hpp"
+
 namespace kx_rdp {
 
 struct LocalText {
@@ -20,8 +22,19 @@ struct LocalText {
 struct LocalImage {
   std::vector<std::uint8_t> dib;
 };
-// The file-list variant joins with clipboard file transfer.
-using LocalItem = std::variant<LocalText, LocalImage>;
+// Where the bytes of one offered entry come from: a local path, or the entry of the parent's
+// peer list with this index (its bytes are asked of the parent).
+struct FileSource {
+  std::optional<std::string> disk;
+  std::uint32_t peer = 0;
+};
+// An offered file list: descriptors in offer order (the server's lindex indexes them) and the
+// source of each.
+struct LocalFiles {
+  std::vector<rdp::cliprdr::FileDescriptor> descriptors;
+  std::vector<FileSource> sources;
+};
+using LocalItem = std::variant<LocalText, LocalImage, LocalFiles>;
 
 struct LocalItemSlot {
   std::mutex mu;

@@ -18,6 +18,7 @@
 #include <deque>
 
 #include "client/src/active_session.hpp"
+#include "client/src/clipboard_offer.hpp"
 #include "client/src/frame_pacing.hpp"
 #include "client/src/h264nal.hpp"
 #include "client/src/input.hpp"
@@ -359,8 +360,35 @@ Loop::Step Loop::on_command(Command& c) {
     hold_started_.reset();
     return gfx_ack(false);
   }
-  // Files on the clipboard have no backend in this session yet: their commands are taken in
-  // order and dropped.
+  if (auto* f = std::get_if<Command::ClipboardFiles>(&c.v)) {
+    auto list = clipboard::offer_paths(f->paths);
+    if (!list) {
+      clipboard::note(fmt::format("本机文件不能同步: {}", list.error().message()));
+      return std::optional<SessionOutcome>{};
+    }
+    clipboard::note(fmt::format("本机复制了 {} 个文件（含文件夹内的条目）", list->descriptors.size()));
+    clipboard::store_files(local_, std::move(*list));
+    return announce_clipboard();
+  }
+  if (auto* f = std::get_if<Command::ClipboardPeerFiles>(&c.v)) {
+    auto list = clipboard::offer_peer_entries(f->entries);
+    if (!list) {
+      clipboard::note(fmt::format("另一台电脑的文件不能同步: {}", list.error().message()));
+      return std::optional<SessionOutcome>{};
+    }
+    clipboard::note(
+        fmt::format("另一台电脑复制了 {} 个文件（含文件夹内的条目）", list->descriptors.size()));
+    clipboard::store_files(local_, std::move(*list));
+    return announce_clipboard();
+  }
+  if (auto* d = std::get_if<Command::FileData>(&c.v)) {
+    auto* clip = active_.clipboard();
+    if (!clip) return std::optional<SessionOutcome>{};
+    auto bytes = active_.encode_channel<clipboard::Channel>(clip->file_data(d->stream, d->data));
+    if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+    if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
+    return std::optional<SessionOutcome>{};
+  }
   KX_DEBUG(kTarget, "command without a backend", kv("cmd", protocol::command_tag(c)));
   return std::optional<SessionOutcome>{};
 }

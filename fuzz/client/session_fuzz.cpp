@@ -2,6 +2,8 @@
 // the stream reader would and each goes through the active session (MCS, share-control PDUs,
 // static channels, the dynamic-channel host and display control); the same bytes are also read
 // as a Server License Request and answered. Nothing may crash or grow without bound.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +14,13 @@
 #include "client/src/sound.hpp"
 #include "common/rdp/core/framing.hpp"
 #include "common/rdp/core/licensing.hpp"
+
+// A file list from the "server" is downloaded under $HOME: keep that in a temporary folder.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static char home[] = "/tmp/kx-fuzz-session-XXXXXX";
+  if (::mkdtemp(home)) ::setenv("HOME", home, 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::ByteView input(data, size);

@@ -64,6 +64,7 @@ class Client {
   // The exit status, or -1 (signal) or nullopt when still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   const std::vector<std::string>& seen() const { return seen_; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
