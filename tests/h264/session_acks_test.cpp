@@ -198,7 +198,10 @@ TEST(EgfxSession, WithheldAcknowledgementsThrottleCaptureUntilTheyResume) {
   // Withheld: the lag limit of 4, then one frame a second.
   EXPECT_LE(withheld, 4u + 3u);
   EXPECT_GE(withheld, 1u);
-  EXPECT_GE(resumed, 40u);
+  // Resumed, frames flow again at several times the withheld rate (an absolute rate would be a
+  // guess about the machine: under the sanitizers on a loaded machine it is well below 40).
+  EXPECT_GE(resumed, 10u);
+  EXPECT_GT(double(resumed), 4.0 * double(withheld) / 2.5);
 }
 
 // A client that decodes and acknowledges every frame and reports timeDiffEDR `edr` in a QoE
