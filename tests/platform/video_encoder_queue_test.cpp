@@ -112,7 +112,9 @@ TEST(VideoEncoderQueue, TwoSubmittersAndDestructionReportEveryFrameOnce) {
   EXPECT_NE(seen.thread, std::this_thread::get_id());
   // Bitrate changes reach the backend with the frames after them; when the encoder goes with
   // those frames still queued, none may have been applied.
-  if (seen.idr.size() >= 100) EXPECT_FALSE(seen.bitrates.empty());
+  if (seen.idr.size() >= 100) {
+    EXPECT_FALSE(seen.bitrates.empty());
+  }
   for (auto c : seen.corner) EXPECT_EQ(c, 9) << "padding repeats the edge";
 }
 
