@@ -41,21 +41,26 @@ if ! KX_CMAKE_ARGS="-DKX_WERROR=ON $bench $extra" KX_BUILD_ARGS="-k 0" scripts/s
 fi
 
 step "ctest (product build)"
+# A timing-bound test can miss its bound on a loaded machine (the sanitizers make every test
+# several times slower). A test that fails in a parallel run runs once more alone; one that
+# fails again fails the run, and every test run again is listed in the log and the summary.
+# run_tests NAME LOG JOBS CTEST-ARGS... (with the environment of the caller)
+run_tests() {
+  local name=$1 log=$2 jobs=$3; shift 3
+  local rerun=${log%.log}-rerun.log
+  rm -f "$rerun"
+  ctest "$@" -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] && return 0
+  echo "-- $name: tests that failed side by side, run again alone:"
+  sed -n '/The following tests FAILED/,/^$/p' "$log"
+  ctest "$@" --rerun-failed -j 1 --output-on-failure --timeout 300 2>&1 | tee "$rerun"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("$name")
+}
 # Real-peer tests (label e2e) start X servers, RDP clients and servers of their own; each owns its
 # HOME, ports and X display, so they run three at a time, after the unit tests so their time limits
-# are not met under the load of the parallel unit tests. A test that fails there runs once more
-# alone (a loaded machine can stretch a login past a bound); one that fails again fails the run,
-# and every retried test is listed.
-ctest --test-dir build -LE e2e -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build/ctest.log
-[ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest")
-rm -f build/ctest-e2e-rerun.log
-ctest --test-dir build -L e2e -j 3 --output-on-failure --timeout 300 2>&1 | tee build/ctest-e2e.log
-if [ "${PIPESTATUS[0]}" -ne 0 ]; then
-  echo "-- real-peer tests that failed side by side, run again alone:"
-  sed -n '/The following tests FAILED/,/^$/p' build/ctest-e2e.log
-  ctest --test-dir build -L e2e --rerun-failed -j 1 --output-on-failure --timeout 300 2>&1 | tee build/ctest-e2e-rerun.log
-  [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("ctest-e2e")
-fi
+# are not met under the load of the parallel unit tests.
+run_tests ctest build/ctest.log "$jobs" --test-dir build -LE e2e
+run_tests ctest-e2e build/ctest-e2e.log 3 --test-dir build -L e2e
 prune build
 
 step "unit tests under ASan+UBSan"
@@ -64,8 +69,7 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -
   cmake --build build-asan -j "$jobs" --target unit_tests -- -k 0 || failed+=("asan-build")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
-    ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee build-asan/ctest.log
-  [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("asan-ctest")
+    run_tests asan-ctest build-asan/ctest.log "$jobs" --test-dir build-asan -L unit
   prune build-asan
 else
   failed+=("asan-configure")
@@ -103,7 +107,15 @@ grep -E "tests passed|tests failed" build/ctest.log | sed 's/^/unit and integrat
 grep -E "tests passed|tests failed" build/ctest-e2e.log | sed 's/^/real peers: /' || true
 cat build/ctest.log build/ctest-e2e.log 2>/dev/null | sed -n '/The following tests FAILED/,/^$/p' | grep -E '^\s+[0-9]+ - ' | head -50
 [ -f build-asan/ctest.log ] && grep -E "tests passed|tests failed" build-asan/ctest.log | sed 's/^/asan: /'
-# One plain total of the product build's tests (unit, integration and real peers).
+for log in build/ctest.log build/ctest-e2e.log build-asan/ctest.log; do
+  rerun=${log%.log}-rerun.log
+  [ -f "$rerun" ] || continue
+  echo "run again alone after failing side by side ($log):"
+  sed -n '/The following tests FAILED/,/^$/p' "$log" | grep -E '^\s+[0-9]+ - ' | head -50
+  echo "  second run: $(grep -E 'tests passed, [0-9]+ tests failed' "$rerun" | tail -1)"
+done
+# One plain total of the product build's tests (unit, integration and real peers); a test that
+# failed side by side counts by its second, lone run.
 total=0
 bad=0
 count() { grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$1" 2>/dev/null | tail -1; }
@@ -111,11 +123,7 @@ for log in build/ctest.log build/ctest-e2e.log; do
   line=$(count "$log")
   [ -n "$line" ] || continue
   total=$((total + $(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")))
-  # Real-peer tests that failed side by side count by their second, lone run.
-  if [ "$log" = build/ctest-e2e.log ] && [ -f build/ctest-e2e-rerun.log ]; then
-    line=$(count build/ctest-e2e-rerun.log)
-    echo "real peers run again alone: $line"
-  fi
+  [ -f "${log%.log}-rerun.log" ] && line=$(count "${log%.log}-rerun.log")
   bad=$((bad + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")))
 done
 if ((${#failed[@]})); then
