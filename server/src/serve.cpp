@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/base/env.hpp"
 #include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
 #include "server/platform/sim_usb_hci.hpp"
@@ -119,7 +120,9 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     o.enable_drive = a.enable_drive_redirection;
     o.enable_smartcard = a.enable_smartcard_redirection;
     o.mount = rdpdr::surface::system_mount_config();
-    o.scard_port = rdpdr::smartcard::bridge_port_from(std::getenv("QUORIX_SCARD_PORT"));
+    // Through the environment overlay, so the settings file's export of the knob counts too.
+    const auto scard_port = base::env::get("QUORIX_SCARD_PORT");
+    o.scard_port = rdpdr::smartcard::bridge_port_from(scard_port ? scard_port->c_str() : nullptr);
     features.rdpdr = std::make_unique<rdpdr::HostRdpdrFactory>(std::move(o));
   }
   // The session engine writes the client's Suppress Output state here; the capture loop mutes
