@@ -19,6 +19,11 @@ if(KX_LINE_TABLES)
   add_link_options(-gz)
 endif()
 
+if(KX_LINKER)
+  # A faster linker: over a hundred test programs link the whole static library stack each.
+  add_link_options(-fuse-ld=${KX_LINKER})
+endif()
+
 if(KX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

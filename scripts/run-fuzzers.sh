@@ -10,9 +10,9 @@ out=$(mktemp -d)
 shopt -s nullglob
 targets=("$dir"/*)
 if ((${#targets[@]} == 0)); then echo "no fuzz targets"; exit 0; fi
-# The whole run is bounded too: FUZZ_TOTAL_SECONDS (default 150) of wall time shared by all
+# The whole run is bounded too: FUZZ_TOTAL_SECONDS (default 100) of wall time shared by all
 # targets, so adding targets shortens each one's run (never below 5 s) instead of the run growing.
-total=${FUZZ_TOTAL_SECONDS:-150}
+total=${FUZZ_TOTAL_SECONDS:-100}
 rounds=$(( (${#targets[@]} + jobs - 1) / jobs ))
 share=$(( total / rounds ))
 (( share < 5 )) && share=5

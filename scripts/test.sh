@@ -22,6 +22,8 @@ step() {
 # Debug info is kept to line tables (stack traces keep file and line) so the four build trees
 # fit on a small disk.
 extra="-DKX_LINE_TABLES=ON ${KX_EXTRA_CMAKE_ARGS:-}"
+# mold links the hundred-odd test programs of each tree in a fraction of the default linker's time.
+command -v ld.mold >/dev/null && extra="-DKX_LINKER=mold $extra"
 
 # With KX_PRUNE_BUILDS=1 (CI) a build tree is emptied, all but its logs, once its tests have run,
 # so the disk holds one tree at a time.
