@@ -19,6 +19,7 @@
 #include "server/src/camera/camera_factory.hpp"
 #include "tests/audio/realpeer.hpp"
 #include "tests/support/camera_samples.hpp"
+#include "tests/support/recorder_session.hpp"
 #include "tests/support/scripted_camera.hpp"
 #include "tests/support/scripted_client.hpp"
 
@@ -34,26 +35,11 @@ void stream_session(Script& script, const cam::MediaType& want) {
   auto queue = quorix::platform::register_virtual_camera(quorix::camera::kVirtualCameraUid, 64);
   CaptureSink logs;
   auto log = std::make_shared<RecordingHandler::Log>();
-  auto cert = quorix::generate_self_signed_cert();
-  ASSERT_TRUE(cert);
-  std::vector<base::Bytes> chain{cert->cert_der};
-  auto tls = security::TlsServerContext::create(chain, cert->key_der);
-  auto key = security::subject_public_key(cert->cert_der);
-  ASSERT_TRUE(tls && key);
-  auto server = tessel::RdpServerBuilder::create()
-                    .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-                    .with_hybrid(*tls, *key)
-                    .with_input_handler(std::make_unique<RecordingInput>())
-                    .with_display_handler(std::make_unique<FixedDisplay>())
-                    .with_camera_factory(std::make_unique<quorix::camera::MacCameraFactory>())
-                    .with_connection_handler(std::make_unique<RecordingHandler>(log))
-                    .build();
-  server->set_credentials(
-      tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
-  ServerHarness harness(std::move(server));
-  harness.start();
-  const auto port = harness.port();
-  ASSERT_NE(port, 0);
+  RecorderServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(log, [](tessel::BuilderDone b) {
+    return std::move(b).with_camera_factory(std::make_unique<quorix::camera::MacCameraFactory>());
+  }));
+  const auto port = server.port();
 
   asio::io_context io;
   auto done = [&] {
