@@ -144,6 +144,29 @@ void monitor_fields(Io& io, M& m) {
   io.u32(m.flags, "flags");
 }
 
+// The map-surface PDUs: the scaled forms add a target size to the plain ones' fields.
+template <class Io, class P>
+void output_map_fields(Io& io, P& p) {
+  io.u16(p.surface_id, "surfaceId");
+  io.pad(2, "reserved");
+  io.u32(p.output_origin_x, "outputOriginX");
+  io.u32(p.output_origin_y, "outputOriginY");
+}
+
+template <class Io, class P>
+void window_map_fields(Io& io, P& p) {
+  io.u16(p.surface_id, "surfaceId");
+  io.u64(p.window_id, "windowId");
+  io.u32(p.mapped_width, "mappedWidth");
+  io.u32(p.mapped_height, "mappedHeight");
+}
+
+template <class Io, class P>
+void target_size_fields(Io& io, P& p) {
+  io.u32(p.target_width, "targetWidth");
+  io.u32(p.target_height, "targetHeight");
+}
+
 // A u16 count of `entry_size`-byte entries: written from the list's size (at most `max`), or
 // read, checked against `max` and against what is left, and the list sized to it.
 template <class Io, class Vec>
@@ -362,34 +385,20 @@ requires(Is<P, DeleteEncodingContext> || Is<P, SurfaceToCache> || Is<P, EvictCac
     io.u32(p.frame_id, "frameId");
     io.u32(p.total_frames_decoded, "totalFramesDecoded");
   } else if constexpr (std::is_same_v<T, MapSurfaceToOutput>) {
-    io.u16(p.surface_id, "surfaceId");
-    io.pad(2, "reserved");
-    io.u32(p.output_origin_x, "outputOriginX");
-    io.u32(p.output_origin_y, "outputOriginY");
+    output_map_fields(io, p);
   } else if constexpr (std::is_same_v<T, MapSurfaceToWindow>) {
-    io.u16(p.surface_id, "surfaceId");
-    io.u64(p.window_id, "windowId");
-    io.u32(p.mapped_width, "mappedWidth");
-    io.u32(p.mapped_height, "mappedHeight");
+    window_map_fields(io, p);
   } else if constexpr (std::is_same_v<T, QoeFrameAcknowledge>) {
     io.u32(p.frame_id, "frameId");
     io.u32(p.timestamp, "timestamp");
     io.u16(p.time_diff_se, "timeDiffSE");
     io.u16(p.time_diff_edr, "timeDiffEDR");
   } else if constexpr (std::is_same_v<T, MapSurfaceToScaledOutput>) {
-    io.u16(p.surface_id, "surfaceId");
-    io.pad(2, "reserved");
-    io.u32(p.output_origin_x, "outputOriginX");
-    io.u32(p.output_origin_y, "outputOriginY");
-    io.u32(p.target_width, "targetWidth");
-    io.u32(p.target_height, "targetHeight");
+    output_map_fields(io, p);
+    target_size_fields(io, p);
   } else if constexpr (std::is_same_v<T, MapSurfaceToScaledWindow>) {
-    io.u16(p.surface_id, "surfaceId");
-    io.u64(p.window_id, "windowId");
-    io.u32(p.mapped_width, "mappedWidth");
-    io.u32(p.mapped_height, "mappedHeight");
-    io.u32(p.target_width, "targetWidth");
-    io.u32(p.target_height, "targetHeight");
+    window_map_fields(io, p);
+    target_size_fields(io, p);
   }
   KX_TRY(io_status(io));
   if constexpr (std::is_same_v<T, CreateSurface>) {
