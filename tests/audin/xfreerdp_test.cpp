@@ -87,7 +87,12 @@ class RecordingMicFactory final : public tessel::AudinServerFactory {
 TEST(AudinRealPeer, XfreerdpOpensTheMicrophoneAndSendsData) {
   if (!have("Xvfb") || !have("xfreerdp") || !have("pulseaudio"))
     GTEST_SKIP() << "Xvfb, xfreerdp or pulseaudio not installed";
-  auto home = std::filesystem::temp_directory_path() / ("kx-audin-" + std::to_string(getpid()));
+  RecorderPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start("audin", 700, [&](tessel::BuilderDone b) {
+    return std::move(b).with_audin_factory(std::make_unique<RecordingMicFactory>(peer.log));
+  }));
+  const auto& home = peer.home;
+  const auto& log = peer.log;
   std::filesystem::create_directories(home / "run");
 
   // A private sound server whose only source is a null sink's monitor: the client captures
@@ -102,16 +107,7 @@ TEST(AudinRealPeer, XfreerdpOpensTheMicrophoneAndSendsData) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(std::filesystem::exists(socket)) << "the sound server did not start";
 
-  auto x = start_pid_xvfb(700);
-  ASSERT_TRUE(x.child) << "no free X display";
-
-  auto log = std::make_shared<RecordingHandler::Log>();
-  RecorderServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start(log, [&](tessel::BuilderDone b) {
-    return std::move(b).with_audin_factory(std::make_unique<RecordingMicFactory>(log));
-  }));
-
-  auto client = spawn_xfreerdp(home.string(), x.display, server.port(),
+  auto client = spawn_xfreerdp(home.string(), peer.x.display, peer.server.port(),
                                {"PULSE_SERVER=unix:" + socket.string()}, {"/microphone:sys:pulse"});
   ASSERT_TRUE(client);
   EXPECT_TRUE(log->wait_prefix("version ", 30s));
@@ -123,8 +119,6 @@ TEST(AudinRealPeer, XfreerdpOpensTheMicrophoneAndSendsData) {
 
   (*client)->terminate();
   (*pulse)->terminate();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

@@ -160,26 +160,22 @@ class RecordingClipboardFactory final : public tessel::CliprdrServerFactory {
 TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
   if (!have("Xvfb") || !have("xfreerdp") || !have("xclip"))
     GTEST_SKIP() << "Xvfb, xfreerdp or xclip not installed";
-  auto home = std::filesystem::temp_directory_path() / ("kx-cliprdr-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-
-  auto x = start_pid_xvfb(300);
-  ASSERT_TRUE(x.child) << "no free X display";
-
-  auto log = std::make_shared<RecordingHandler::Log>();
-  RecorderServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start(log, [&](tessel::BuilderDone b) {
-    return std::move(b).with_cliprdr_factory(std::make_unique<RecordingClipboardFactory>(log));
+  RecorderPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start("cliprdr", 300, [&](tessel::BuilderDone b) {
+    return std::move(b).with_cliprdr_factory(std::make_unique<RecordingClipboardFactory>(peer.log));
   }));
+  const auto& home = peer.home;
+  const auto& log = peer.log;
 
-  auto client = spawn_xfreerdp(home.string(), x.display, server.port(), {}, {"+clipboard"});
+  auto client =
+      spawn_xfreerdp(home.string(), peer.x.display, peer.server.port(), {}, {"+clipboard"});
   ASSERT_TRUE(client);
   EXPECT_TRUE(log->wait_prefix("caps version 2", 30s));
   EXPECT_TRUE(log->wait_prefix("format list of", 10s));
   EXPECT_TRUE(log->wait_prefix("list response ok", 10s)) << "the client refused our format list";
 
   auto paste =
-      system_command_runner().run({"env", "HOME=" + home.string(), "DISPLAY=" + x.display,
+      system_command_runner().run({"env", "HOME=" + home.string(), "DISPLAY=" + peer.x.display,
                                    "timeout", "15", "xclip", "-o", "-selection", "clipboard"});
   ASSERT_TRUE(paste);
   EXPECT_TRUE(paste->success()) << paste->err;
@@ -194,9 +190,9 @@ TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
     std::fputs("copied in X: ×÷ done", f);
     std::fclose(f);
   }
-  auto copier = system_command_runner().spawn({"env", "HOME=" + home.string(),
-                                               "DISPLAY=" + x.display, "xclip", "-i", "-selection",
-                                               "clipboard", "-quiet", copied.string()});
+  auto copier = system_command_runner().spawn(
+      {"env", "HOME=" + home.string(), "DISPLAY=" + peer.x.display, "xclip", "-i", "-selection",
+       "clipboard", "-quiet", copied.string()});
   ASSERT_TRUE(copier);
   EXPECT_TRUE(log->wait_prefix("data response copied in X: ×÷ done", 20s));
   (*copier)->terminate();
@@ -216,7 +212,7 @@ TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
     std::fclose(f);
   }
   auto file_copier = system_command_runner().spawn(
-      {"env", "HOME=" + home.string(), "DISPLAY=" + x.display, "xclip", "-i", "-selection",
+      {"env", "HOME=" + home.string(), "DISPLAY=" + peer.x.display, "xclip", "-i", "-selection",
        "clipboard", "-t", "text/uri-list", "-quiet", uris.string()});
   ASSERT_TRUE(file_copier);
   EXPECT_TRUE(log->wait_prefix("file notes.txt size 13 dir false", 20s));
@@ -227,8 +223,6 @@ TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
     EXPECT_EQ(line.rfind("other", 0), std::string::npos) << line;
 
   (*client)->terminate();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

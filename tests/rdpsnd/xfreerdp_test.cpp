@@ -88,19 +88,15 @@ class RecordingSoundFactory final : public tessel::SoundServerFactory {
 
 TEST(RdpsndRealPeer, XfreerdpNegotiatesTrainsAndConfirmsWaves) {
   if (!have("Xvfb") || !have("xfreerdp")) GTEST_SKIP() << "Xvfb or xfreerdp not installed";
-  auto home = std::filesystem::temp_directory_path() / ("kx-rdpsnd-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-
-  auto x = start_pid_xvfb(500);
-  ASSERT_TRUE(x.child) << "no free X display";
-
-  auto log = std::make_shared<RecordingHandler::Log>();
-  RecorderServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start(log, [&](tessel::BuilderDone b) {
-    return std::move(b).with_sound_factory(std::make_unique<RecordingSoundFactory>(log));
+  RecorderPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start("rdpsnd", 500, [&](tessel::BuilderDone b) {
+    return std::move(b).with_sound_factory(std::make_unique<RecordingSoundFactory>(peer.log));
   }));
+  const auto& home = peer.home;
+  const auto& log = peer.log;
 
-  auto client = spawn_xfreerdp(home.string(), x.display, server.port(), {}, {"/sound:sys:fake"});
+  auto client =
+      spawn_xfreerdp(home.string(), peer.x.display, peer.server.port(), {}, {"/sound:sys:fake"});
   ASSERT_TRUE(client);
   EXPECT_TRUE(log->wait_prefix("client formats 1", 30s));
   EXPECT_TRUE(log->wait_prefix("training confirm 0x1234 1024", 10s));
@@ -112,8 +108,6 @@ TEST(RdpsndRealPeer, XfreerdpNegotiatesTrainsAndConfirmsWaves) {
     EXPECT_EQ(line.rfind("other", 0), std::string::npos) << line;
 
   (*client)->terminate();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

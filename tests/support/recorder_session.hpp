@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,6 +82,29 @@ class RecorderServer {
  private:
   std::unique_ptr<ServerHarness> harness_;
   std::uint16_t port_ = 0;
+};
+
+// What a recorder test against xfreerdp holds: a HOME of its own (removed at the end), an X
+// display of its own and the engine with the recorder plugged in.
+struct RecorderPeer {
+  // HOME "kx-<name>-<pid>" in the temporary directory, a display numbered from
+  // `first_display`, then the engine with `plug`; fails the test (fatally) when one is missing.
+  void start(const std::string& name, int first_display, const RecorderServer::Plug& plug) {
+    home = std::filesystem::temp_directory_path() / ("kx-" + name + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    x = start_pid_xvfb(first_display);
+    ASSERT_TRUE(x.child) << "no free X display";
+    ASSERT_NO_FATAL_FAILURE(server.start(log, plug));
+  }
+  ~RecorderPeer() {
+    std::error_code ec;
+    if (!home.empty()) std::filesystem::remove_all(home, ec);
+  }
+
+  std::filesystem::path home;
+  PidXvfb x;
+  std::shared_ptr<RecordingHandler::Log> log = std::make_shared<RecordingHandler::Log>();
+  RecorderServer server;
 };
 
 // xfreerdp as the kxtest user against `port`, with `env` ("NAME=value") after HOME and
