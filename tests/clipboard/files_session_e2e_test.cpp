@@ -117,6 +117,25 @@ TEST_F(ClipboardFileCopy, FilesAndAFolderCopiedOnTheServerAreDownloadedByteForBy
 
 namespace {
 
+// The scripted clients' side of the opening: capabilities (long format names) and a list of
+// `formats` after Monitor Ready, and an accepting response to the server's Format List. False
+// for any other PDU.
+bool answer_opening(const clip::cb::ClipPdu& pdu,
+                    const std::vector<clip::cb::ClipboardFormat>& formats,
+                    std::vector<rdp::SvcMessage>& out) {
+  namespace cb = clip::cb;
+  if (pdu.msg_type == cb::CB_MONITOR_READY) {
+    out.push_back({cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES})});
+    out.push_back({cb::encode_format_list(formats, {true, false})});
+    return true;
+  }
+  if (pdu.msg_type == cb::CB_FORMAT_LIST) {
+    out.push_back({cb::encode_format_list_response(true)});
+    return true;
+  }
+  return false;
+}
+
 // Copies text and HTML; answers the text request with a reply larger than the server takes on
 // the channel, then the HTML request normally.
 class OversizedReplier final : public rdp::core::SvcProcessor {
@@ -128,14 +147,8 @@ class OversizedReplier final : public rdp::core::SvcProcessor {
     namespace cb = clip::cb;
     auto pdu = KX_TRY(cb::decode_header(payload));
     std::vector<rdp::SvcMessage> out;
-    if (pdu.msg_type == cb::CB_MONITOR_READY) {
-      out.push_back(
-          {cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES})});
-      std::vector<cb::ClipboardFormat> formats{{cb::CF_UNICODETEXT, ""}, {0xC0AA, "HTML Format"}};
-      out.push_back({cb::encode_format_list(formats, {true, false})});
-    } else if (pdu.msg_type == cb::CB_FORMAT_LIST) {
-      out.push_back({cb::encode_format_list_response(true)});
-    } else if (pdu.msg_type == cb::CB_FORMAT_DATA_REQUEST) {
+    if (answer_opening(pdu, {{cb::CF_UNICODETEXT, ""}, {0xC0AA, "HTML Format"}}, out)) return out;
+    if (pdu.msg_type == cb::CB_FORMAT_DATA_REQUEST) {
       auto id = KX_TRY(cb::decode_format_data_request(pdu));
       if (id == cb::CF_UNICODETEXT) {
         out.push_back({cb::encode_format_data_response({true, base::Bytes(size_, 'a')})});
@@ -228,15 +241,9 @@ class TextOffer final : public rdp::core::SvcProcessor {
     namespace cb = clip::cb;
     auto pdu = KX_TRY(cb::decode_header(payload));
     std::vector<rdp::SvcMessage> out;
-    if (pdu.msg_type == cb::CB_MONITOR_READY) {
-      out.push_back(
-          {cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES})});
-      std::vector<cb::ClipboardFormat> formats{{cb::CF_UNICODETEXT, ""}};
-      out.push_back({cb::encode_format_list(formats, {true, false})});
-    } else if (pdu.msg_type == cb::CB_FORMAT_LIST) {
-      out.push_back({cb::encode_format_list_response(true)});
-    } else if (pdu.msg_type == cb::CB_FORMAT_DATA_REQUEST &&
-               KX_TRY(cb::decode_format_data_request(pdu)) == cb::CF_UNICODETEXT) {
+    if (answer_opening(pdu, {{cb::CF_UNICODETEXT, ""}}, out)) return out;
+    if (pdu.msg_type == cb::CB_FORMAT_DATA_REQUEST &&
+        KX_TRY(cb::decode_format_data_request(pdu)) == cb::CF_UNICODETEXT) {
       auto units = base::utf8_to_utf16le(utf8_);
       units.push_back(0);
       units.push_back(0);
