@@ -18,48 +18,14 @@
 #include "server/src/camera/camera_factory.hpp"
 #include "server/src/tls_material.hpp"
 #include "tests/session_engine/support.hpp"
+#include "tests/support/camera_samples.hpp"
 #include "tests/support/scripted_camera.hpp"
 #include "tests/support/scripted_client.hpp"
 
-extern "C" {
-#include <x264.h>
-}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::vector<std::uint8_t>> encode(int w, int h, int frames) {
-  x264_param_t p;
-  x264_param_default_preset(&p, "veryfast", "zerolatency");
-  p.i_width = w;
-  p.i_height = h;
-  p.i_csp = X264_CSP_I420;
-  p.b_annexb = 1;
-  p.b_repeat_headers = 1;
-  p.i_log_level = X264_LOG_ERROR;
-  p.i_keyint_max = frames;
-  x264_param_apply_profile(&p, "main");
-  x264_t* enc = x264_encoder_open(&p);
-  x264_picture_t pic, out;
-  x264_picture_alloc(&pic, X264_CSP_I420, w, h);
-  std::vector<std::vector<std::uint8_t>> samples;
-  for (int f = 0; f < frames; ++f) {
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        pic.img.plane[0][y * pic.img.i_stride[0] + x] = static_cast<std::uint8_t>(x + y + 4 * f);
-    std::memset(pic.img.plane[1], 128, static_cast<size_t>(pic.img.i_stride[1]) * (h / 2));
-    std::memset(pic.img.plane[2], 128, static_cast<size_t>(pic.img.i_stride[2]) * (h / 2));
-    pic.i_pts = f;
-    x264_nal_t* nals = nullptr;
-    int n = 0;
-    const int size = x264_encoder_encode(enc, &nals, &n, &pic, &out);
-    if (size > 0) samples.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
-  }
-  x264_picture_clean(&pic);
-  x264_encoder_close(enc);
-  return samples;
-}
 
 // Arrival times of the mouse moves, by the x coordinate the client numbered them with.
 struct Arrivals {
@@ -109,7 +75,9 @@ void BM_InputDelayWhileCameraStreams(benchmark::State& state) {
     kxtest::Script script;
     script.media_types = {{kxtest::cam::FormatH264, static_cast<std::uint32_t>(w),
                            static_cast<std::uint32_t>(h), 30, 1, 1, 1, 0}};
-    script.samples = encode(w, h, 30);
+    script.samples = kxtest::h264_samples(
+        w, h, 30, {.preset = "veryfast", .profile = "main", .threads = 0, .keyint_max = 30},
+        kxtest::moving_gradient);
     script.loop = true;
     script.frame_interval = std::chrono::microseconds(33333);
     std::map<std::uint16_t, Clock::time_point> sent;

@@ -8,19 +8,13 @@
 #include "common/rdp/audin/audin.hpp"
 #include "common/rdp/core/encodable.hpp"
 #include "server/platform/command_runner.hpp"
-#include "server/src/tls_material.hpp"
-#include "tests/session_engine/support.hpp"
+#include "tests/support/recorder_session.hpp"
 
 namespace {
 
 using namespace kxtest;
 namespace ai = rdp::audin;
 using quorix::platform::system_command_runner;
-
-bool have(const char* program) {
-  auto r = system_command_runner().run({"sh", "-c", std::string("command -v ") + program});
-  return r && r->success();
-}
 
 tessel::dvc::DynamicChannelMessage msg(base::Bytes b) {
   return std::make_unique<rdp::RawEncodable>("AUDIO_INPUT_MSG", std::move(b));
@@ -93,7 +87,12 @@ class RecordingMicFactory final : public tessel::AudinServerFactory {
 TEST(AudinRealPeer, XfreerdpOpensTheMicrophoneAndSendsData) {
   if (!have("Xvfb") || !have("xfreerdp") || !have("pulseaudio"))
     GTEST_SKIP() << "Xvfb, xfreerdp or pulseaudio not installed";
-  auto home = std::filesystem::temp_directory_path() / ("kx-audin-" + std::to_string(getpid()));
+  RecorderPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start("audin", 700, [&](tessel::BuilderDone b) {
+    return std::move(b).with_audin_factory(std::make_unique<RecordingMicFactory>(peer.log));
+  }));
+  const auto& home = peer.home;
+  const auto& log = peer.log;
   std::filesystem::create_directories(home / "run");
 
   // A private sound server whose only source is a null sink's monitor: the client captures
@@ -108,44 +107,8 @@ TEST(AudinRealPeer, XfreerdpOpensTheMicrophoneAndSendsData) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(std::filesystem::exists(socket)) << "the sound server did not start";
 
-  std::unique_ptr<quorix::platform::Child> xvfb;
-  std::string display;
-  for (int attempt = 0; attempt < 5 && !xvfb; ++attempt) {
-    display = ":" + std::to_string(700 + (getpid() + 37 * attempt) % 200);
-    auto x = system_command_runner().spawn(
-        {"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-    if (!x) continue;
-    std::this_thread::sleep_for(700ms);
-    if ((*x)->running()) xvfb = std::move(*x);
-  }
-  ASSERT_TRUE(xvfb) << "no free X display";
-
-  auto log = std::make_shared<RecordingHandler::Log>();
-  auto cert = quorix::generate_self_signed_cert();
-  ASSERT_TRUE(cert);
-  std::vector<base::Bytes> chain{cert->cert_der};
-  auto tls = security::TlsServerContext::create(chain, cert->key_der);
-  auto key = security::subject_public_key(cert->cert_der);
-  ASSERT_TRUE(tls && key);
-  auto server = tessel::RdpServerBuilder::create()
-                    .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-                    .with_hybrid(*tls, *key)
-                    .with_input_handler(std::make_unique<RecordingInput>())
-                    .with_display_handler(std::make_unique<FixedDisplay>())
-                    .with_audin_factory(std::make_unique<RecordingMicFactory>(log))
-                    .with_connection_handler(std::make_unique<RecordingHandler>(log))
-                    .build();
-  server->set_credentials(
-      tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
-  ServerHarness harness(std::move(server));
-  harness.start();
-  ASSERT_NE(harness.port(), 0);
-
-  auto client = system_command_runner().spawn(
-      {"env", "HOME=" + home.string(), "DISPLAY=" + display, "PULSE_SERVER=unix:" + socket.string(),
-       "xfreerdp", "/log-level:ERROR", "/v:127.0.0.1:" + std::to_string(harness.port()),
-       "/u:kxtest", "/p:correct horse", "/cert:ignore", "-auto-reconnect",
-       "/microphone:sys:pulse"});
+  auto client = spawn_xfreerdp(home.string(), peer.x.display, peer.server.port(),
+                               {"PULSE_SERVER=unix:" + socket.string()}, {"/microphone:sys:pulse"});
   ASSERT_TRUE(client);
   EXPECT_TRUE(log->wait_prefix("version ", 30s));
   EXPECT_TRUE(log->wait_prefix("formats ", 10s));
@@ -156,8 +119,6 @@ TEST(AudinRealPeer, XfreerdpOpensTheMicrophoneAndSendsData) {
 
   (*client)->terminate();
   (*pulse)->terminate();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

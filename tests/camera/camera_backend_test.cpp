@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "server/src/camera/camera_backend.hpp"
+#include "tests/support/camera_samples.hpp"
 
 #include <zlib.h>
 
-extern "C" {
-#include <x264.h>
-}
 
 namespace quorix::camera {
 namespace {
@@ -43,40 +41,8 @@ TEST(AnnexB, SplitTable) {
 }
 
 // Encodes `frames` pictures of a flat grey level `luma` with libx264 (Annex B, headers first).
-std::vector<std::vector<std::uint8_t>> h264_samples(int w, int h, int frames, std::uint8_t luma) {
-  x264_param_t p;
-  x264_param_default_preset(&p, "ultrafast", "zerolatency");
-  p.i_width = w;
-  p.i_height = h;
-  p.i_csp = X264_CSP_I420;
-  p.b_annexb = 1;
-  p.b_repeat_headers = 1;
-  p.i_threads = 1;
-  p.i_log_level = X264_LOG_ERROR;
-  x264_param_apply_profile(&p, "baseline");
-  x264_t* enc = x264_encoder_open(&p);
-  x264_picture_t pic, out;
-  x264_picture_alloc(&pic, X264_CSP_I420, w, h);
-  std::vector<std::vector<std::uint8_t>> samples;
-  for (int f = 0; f < frames; ++f) {
-    std::memset(pic.img.plane[0], luma, static_cast<size_t>(w) * h);
-    std::memset(pic.img.plane[1], 128, static_cast<size_t>(w / 2) * (h / 2));
-    std::memset(pic.img.plane[2], 128, static_cast<size_t>(w / 2) * (h / 2));
-    pic.i_pts = f;
-    x264_nal_t* nals = nullptr;
-    int n = 0;
-    const int size = x264_encoder_encode(enc, &nals, &n, &pic, &out);
-    if (size > 0) samples.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
-  }
-  while (x264_encoder_delayed_frames(enc) > 0) {
-    x264_nal_t* nals = nullptr;
-    int n = 0;
-    const int size = x264_encoder_encode(enc, &nals, &n, nullptr, &out);
-    if (size > 0) samples.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
-  }
-  x264_picture_clean(&pic);
-  x264_encoder_close(enc);
-  return samples;
+kxtest::CameraSamples h264_samples(int w, int h, int frames, std::uint8_t luma) {
+  return kxtest::h264_samples(w, h, frames, {.drain = true}, kxtest::flat_luma(luma));
 }
 
 TEST(CameraBackend, DecodedPicturesReachTheVirtualCamera) {

@@ -18,13 +18,11 @@
 #include "server/platform/camera_sink.hpp"
 #include "server/src/camera/camera_factory.hpp"
 #include "tests/audio/realpeer.hpp"
+#include "tests/support/camera_samples.hpp"
+#include "tests/support/recorder_session.hpp"
 #include "tests/support/scripted_camera.hpp"
 #include "tests/support/scripted_client.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <x264.h>
-}
 
 namespace {
 
@@ -32,101 +30,16 @@ using namespace kxtest;
 namespace cam = rdp::cam;
 namespace dyc = rdp::drdynvc;
 
-std::vector<std::vector<std::uint8_t>> h264_samples(int w, int h, int frames, std::uint8_t luma) {
-  x264_param_t p;
-  x264_param_default_preset(&p, "ultrafast", "zerolatency");
-  p.i_width = w;
-  p.i_height = h;
-  p.i_csp = X264_CSP_I420;
-  p.b_annexb = 1;
-  p.b_repeat_headers = 1;
-  p.i_threads = 1;
-  p.i_log_level = X264_LOG_ERROR;
-  x264_param_apply_profile(&p, "baseline");
-  x264_t* enc = x264_encoder_open(&p);
-  x264_picture_t pic, out;
-  x264_picture_alloc(&pic, X264_CSP_I420, w, h);
-  std::vector<std::vector<std::uint8_t>> samples;
-  for (int f = 0; f < frames; ++f) {
-    std::memset(pic.img.plane[0], luma, static_cast<size_t>(w) * h);
-    std::memset(pic.img.plane[1], 128, static_cast<size_t>(w / 2) * (h / 2));
-    std::memset(pic.img.plane[2], 128, static_cast<size_t>(w / 2) * (h / 2));
-    pic.i_pts = f;
-    x264_nal_t* nals = nullptr;
-    int n = 0;
-    const int size = x264_encoder_encode(enc, &nals, &n, &pic, &out);
-    if (size > 0) samples.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
-  }
-  x264_picture_clean(&pic);
-  x264_encoder_close(enc);
-  return samples;
-}
-
-// `frames` JPEG pictures of a flat grey level, made with libavcodec's MJPEG encoder.
-std::vector<std::vector<std::uint8_t>> mjpeg_samples(int w, int h, int frames, std::uint8_t luma) {
-  std::vector<std::vector<std::uint8_t>> out;
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-  if (!codec) return out;
-  AVCodecContext* c = avcodec_alloc_context3(codec);
-  c->width = w;
-  c->height = h;
-  c->pix_fmt = AV_PIX_FMT_YUVJ420P;
-  c->time_base = AVRational{1, 30};
-  if (avcodec_open2(c, codec, nullptr) < 0) {
-    avcodec_free_context(&c);
-    return out;
-  }
-  AVFrame* f = av_frame_alloc();
-  f->format = c->pix_fmt;
-  f->width = w;
-  f->height = h;
-  av_frame_get_buffer(f, 0);
-  AVPacket* pkt = av_packet_alloc();
-  for (int i = 0; i < frames; ++i) {
-    av_frame_make_writable(f);
-    for (int y = 0; y < h; ++y) std::memset(f->data[0] + y * f->linesize[0], luma, w);
-    for (int y = 0; y < h / 2; ++y) {
-      std::memset(f->data[1] + y * f->linesize[1], 128, w / 2);
-      std::memset(f->data[2] + y * f->linesize[2], 128, w / 2);
-    }
-    f->pts = i;
-    if (avcodec_send_frame(c, f) < 0) break;
-    while (avcodec_receive_packet(c, pkt) == 0) {
-      out.emplace_back(pkt->data, pkt->data + pkt->size);
-      av_packet_unref(pkt);
-    }
-  }
-  av_packet_free(&pkt);
-  av_frame_free(&f);
-  avcodec_free_context(&c);
-  return out;
-}
-
 // Runs one session with the scripted camera and checks the protocol walk and the pictures.
 void stream_session(Script& script, const cam::MediaType& want) {
   auto queue = quorix::platform::register_virtual_camera(quorix::camera::kVirtualCameraUid, 64);
   CaptureSink logs;
   auto log = std::make_shared<RecordingHandler::Log>();
-  auto cert = quorix::generate_self_signed_cert();
-  ASSERT_TRUE(cert);
-  std::vector<base::Bytes> chain{cert->cert_der};
-  auto tls = security::TlsServerContext::create(chain, cert->key_der);
-  auto key = security::subject_public_key(cert->cert_der);
-  ASSERT_TRUE(tls && key);
-  auto server = tessel::RdpServerBuilder::create()
-                    .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-                    .with_hybrid(*tls, *key)
-                    .with_input_handler(std::make_unique<RecordingInput>())
-                    .with_display_handler(std::make_unique<FixedDisplay>())
-                    .with_camera_factory(std::make_unique<quorix::camera::MacCameraFactory>())
-                    .with_connection_handler(std::make_unique<RecordingHandler>(log))
-                    .build();
-  server->set_credentials(
-      tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
-  ServerHarness harness(std::move(server));
-  harness.start();
-  const auto port = harness.port();
-  ASSERT_NE(port, 0);
+  RecorderServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(log, [](tessel::BuilderDone b) {
+    return std::move(b).with_camera_factory(std::make_unique<quorix::camera::MacCameraFactory>());
+  }));
+  const auto port = server.port();
 
   asio::io_context io;
   auto done = [&] {
@@ -180,7 +93,7 @@ TEST(CameraSession, ScriptedClientStreamsH264IntoTheVirtualCamera) {
   script.media_types = {{cam::FormatYuy2, 1280, 720, 30, 1, 1, 1, 0},
                         {cam::FormatH264, 320, 240, 30, 1, 1, 1, 0},
                         {cam::FormatH264, 1920, 1080, 30, 1, 1, 1, 0}};
-  script.samples = h264_samples(320, 240, 12, 180);
+  script.samples = h264_samples(320, 240, 12, {}, flat_luma(180));
   ASSERT_EQ(script.samples.size(), 12u);
   stream_session(script, {cam::FormatH264, 320, 240, 30, 1, 1, 1, cam::DecodingRequired});
 }
@@ -189,7 +102,7 @@ TEST(CameraSession, ScriptedClientStreamsMjpegIntoTheVirtualCamera) {
   Script script;
   script.media_types = {{cam::FormatYuy2, 640, 480, 30, 1, 1, 1, 0},
                         {cam::FormatMjpg, 640, 480, 30, 1, 1, 1, 0}};
-  script.samples = mjpeg_samples(640, 480, 8, 180);
+  script.samples = mjpeg_samples(640, 480, 8, flat_luma(180));
   ASSERT_EQ(script.samples.size(), 8u);
   stream_session(script, {cam::FormatMjpg, 640, 480, 30, 1, 1, 1, cam::DecodingRequired});
 }

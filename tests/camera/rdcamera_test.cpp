@@ -8,6 +8,7 @@
 
 #include "common/base/log.hpp"
 #include "common/rdp/cam/cam.hpp"
+#include "tests/session_engine/support.hpp"
 
 namespace {
 
@@ -17,26 +18,6 @@ using namespace tessel::rdcamera;
 base::Bytes bytes_of(const tessel::dvc::DvcMessages& m, size_t i) {
   return *rdp::encode_to_vec(*m.at(i));
 }
-
-struct Lines final : base::log::Sink {
-  Lines() { base::log::set_sink(this); }
-  ~Lines() override { base::log::set_sink(nullptr); }
-  bool enabled(base::log::Level, std::string_view) const override { return true; }
-  void write(const base::log::Event& e) override {
-    std::string line(e.message);
-    for (const auto& f : e.fields) {
-      line += fmt::format(" {}=", f.name);
-      std::visit([&](const auto& v) { line += fmt::format("{}", v); }, f.value);
-    }
-    lines.push_back(std::move(line));
-  }
-  size_t count(std::string_view s) const {
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(s) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
 
 TEST(RdCameraEnumerator, VersionTable) {
   for (auto [asked, want] : std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 2}, {7, 2}}) {
@@ -58,7 +39,7 @@ TEST(RdCameraEnumerator, VersionTable) {
 }
 
 TEST(RdCameraEnumerator, AnnouncementsTable) {
-  Lines lines;
+  kxtest::CaptureSink lines;
   auto [tx, rx] = runtime::unbounded_channel<tessel::ServerEvent>();
   RdCameraServer e(std::move(tx));
   base::Bytes unterminated{1, cam::DeviceAddedNotification, 'C', 0, 'a', 0};
@@ -125,7 +106,7 @@ TEST(RdCameraDevice, MediaTypeChoiceTable) {
 }
 
 TEST(RdCameraDevice, StateTable) {
-  Lines lines;
+  kxtest::CaptureSink lines;
   std::vector<std::string> log;
   auto t = std::chrono::steady_clock::time_point{};
   RdCameraDeviceProcessor d("RDCam_0", 1, std::make_unique<Recorder>(&log), [&] { return t; });

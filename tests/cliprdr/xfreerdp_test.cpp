@@ -12,8 +12,7 @@
 #include "common/base/utf16.hpp"
 #include "common/rdp/cliprdr/cliprdr.hpp"
 #include "server/platform/command_runner.hpp"
-#include "server/src/tls_material.hpp"
-#include "tests/session_engine/support.hpp"
+#include "tests/support/recorder_session.hpp"
 
 namespace {
 
@@ -22,11 +21,6 @@ namespace cb = rdp::cliprdr;
 using quorix::platform::system_command_runner;
 
 constexpr std::string_view kText = "copied from the server: ünïcode ✓";
-
-bool have(const char* program) {
-  auto r = system_command_runner().run({"sh", "-c", std::string("command -v ") + program});
-  return r && r->success();
-}
 
 // Speaks the initialization sequence and answers text requests; every PDU it gets is logged
 // as one line, and a PDU that does not decode fails the channel.
@@ -166,55 +160,23 @@ class RecordingClipboardFactory final : public tessel::CliprdrServerFactory {
 TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
   if (!have("Xvfb") || !have("xfreerdp") || !have("xclip"))
     GTEST_SKIP() << "Xvfb, xfreerdp or xclip not installed";
-  auto home = std::filesystem::temp_directory_path() / ("kx-cliprdr-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
+  RecorderPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start("cliprdr", 300, [&](tessel::BuilderDone b) {
+    return std::move(b).with_cliprdr_factory(std::make_unique<RecordingClipboardFactory>(peer.log));
+  }));
+  const auto& home = peer.home;
+  const auto& log = peer.log;
 
-  // Our own X display; the number is derived from the pid and moved on when it is taken.
-  std::unique_ptr<quorix::platform::Child> xvfb;
-  std::string display;
-  for (int attempt = 0; attempt < 5 && !xvfb; ++attempt) {
-    display = ":" + std::to_string(300 + (getpid() + 37 * attempt) % 200);
-    auto x = system_command_runner().spawn(
-        {"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-    if (!x) continue;
-    std::this_thread::sleep_for(700ms);
-    if ((*x)->running()) xvfb = std::move(*x);
-  }
-  ASSERT_TRUE(xvfb) << "no free X display";
-
-  auto log = std::make_shared<RecordingHandler::Log>();
-  auto cert = quorix::generate_self_signed_cert();
-  ASSERT_TRUE(cert);
-  std::vector<base::Bytes> chain{cert->cert_der};
-  auto tls = security::TlsServerContext::create(chain, cert->key_der);
-  auto key = security::subject_public_key(cert->cert_der);
-  ASSERT_TRUE(tls && key);
-  auto server = tessel::RdpServerBuilder::create()
-                    .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-                    .with_hybrid(*tls, *key)
-                    .with_input_handler(std::make_unique<RecordingInput>())
-                    .with_display_handler(std::make_unique<FixedDisplay>())
-                    .with_cliprdr_factory(std::make_unique<RecordingClipboardFactory>(log))
-                    .with_connection_handler(std::make_unique<RecordingHandler>(log))
-                    .build();
-  server->set_credentials(
-      tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
-  ServerHarness harness(std::move(server));
-  harness.start();
-  ASSERT_NE(harness.port(), 0);
-
-  auto client = system_command_runner().spawn(
-      {"env", "HOME=" + home.string(), "DISPLAY=" + display, "xfreerdp", "/log-level:ERROR",
-       "/v:127.0.0.1:" + std::to_string(harness.port()), "/u:kxtest", "/p:correct horse",
-       "/cert:ignore", "-auto-reconnect", "+clipboard"});
+  auto client =
+      spawn_xfreerdp(home.string(), peer.x.display, peer.server.port(), {}, {"+clipboard"});
   ASSERT_TRUE(client);
   EXPECT_TRUE(log->wait_prefix("caps version 2", 30s));
   EXPECT_TRUE(log->wait_prefix("format list of", 10s));
   EXPECT_TRUE(log->wait_prefix("list response ok", 10s)) << "the client refused our format list";
 
   auto paste =
-      system_command_runner().run({"env", "HOME=" + home.string(), "DISPLAY=" + display, "timeout",
-                                   "15", "xclip", "-o", "-selection", "clipboard"});
+      system_command_runner().run({"env", "HOME=" + home.string(), "DISPLAY=" + peer.x.display,
+                                   "timeout", "15", "xclip", "-o", "-selection", "clipboard"});
   ASSERT_TRUE(paste);
   EXPECT_TRUE(paste->success()) << paste->err;
   EXPECT_EQ(paste->out, kText);
@@ -228,9 +190,9 @@ TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
     std::fputs("copied in X: ×÷ done", f);
     std::fclose(f);
   }
-  auto copier =
-      system_command_runner().spawn({"env", "HOME=" + home.string(), "DISPLAY=" + display, "xclip",
-                                     "-i", "-selection", "clipboard", "-quiet", copied.string()});
+  auto copier = system_command_runner().spawn(
+      {"env", "HOME=" + home.string(), "DISPLAY=" + peer.x.display, "xclip", "-i", "-selection",
+       "clipboard", "-quiet", copied.string()});
   ASSERT_TRUE(copier);
   EXPECT_TRUE(log->wait_prefix("data response copied in X: ×÷ done", 20s));
   (*copier)->terminate();
@@ -250,7 +212,7 @@ TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
     std::fclose(f);
   }
   auto file_copier = system_command_runner().spawn(
-      {"env", "HOME=" + home.string(), "DISPLAY=" + display, "xclip", "-i", "-selection",
+      {"env", "HOME=" + home.string(), "DISPLAY=" + peer.x.display, "xclip", "-i", "-selection",
        "clipboard", "-t", "text/uri-list", "-quiet", uris.string()});
   ASSERT_TRUE(file_copier);
   EXPECT_TRUE(log->wait_prefix("file notes.txt size 13 dir false", 20s));
@@ -261,8 +223,6 @@ TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
     EXPECT_EQ(line.rfind("other", 0), std::string::npos) << line;
 
   (*client)->terminate();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

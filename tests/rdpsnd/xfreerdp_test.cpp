@@ -7,20 +7,12 @@
 #include <filesystem>
 
 #include "common/rdp/rdpsnd/rdpsnd.hpp"
-#include "server/platform/command_runner.hpp"
-#include "server/src/tls_material.hpp"
-#include "tests/session_engine/support.hpp"
+#include "tests/support/recorder_session.hpp"
 
 namespace {
 
 using namespace kxtest;
 namespace snd = rdp::rdpsnd;
-using quorix::platform::system_command_runner;
-
-bool have(const char* program) {
-  auto r = system_command_runner().run({"sh", "-c", std::string("command -v ") + program});
-  return r && r->success();
-}
 
 class RecordingSound final : public tessel::StaticChannelBackend {
  public:
@@ -96,46 +88,15 @@ class RecordingSoundFactory final : public tessel::SoundServerFactory {
 
 TEST(RdpsndRealPeer, XfreerdpNegotiatesTrainsAndConfirmsWaves) {
   if (!have("Xvfb") || !have("xfreerdp")) GTEST_SKIP() << "Xvfb or xfreerdp not installed";
-  auto home = std::filesystem::temp_directory_path() / ("kx-rdpsnd-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
+  RecorderPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start("rdpsnd", 500, [&](tessel::BuilderDone b) {
+    return std::move(b).with_sound_factory(std::make_unique<RecordingSoundFactory>(peer.log));
+  }));
+  const auto& home = peer.home;
+  const auto& log = peer.log;
 
-  std::unique_ptr<quorix::platform::Child> xvfb;
-  std::string display;
-  for (int attempt = 0; attempt < 5 && !xvfb; ++attempt) {
-    display = ":" + std::to_string(500 + (getpid() + 37 * attempt) % 200);
-    auto x = system_command_runner().spawn(
-        {"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-    if (!x) continue;
-    std::this_thread::sleep_for(700ms);
-    if ((*x)->running()) xvfb = std::move(*x);
-  }
-  ASSERT_TRUE(xvfb) << "no free X display";
-
-  auto log = std::make_shared<RecordingHandler::Log>();
-  auto cert = quorix::generate_self_signed_cert();
-  ASSERT_TRUE(cert);
-  std::vector<base::Bytes> chain{cert->cert_der};
-  auto tls = security::TlsServerContext::create(chain, cert->key_der);
-  auto key = security::subject_public_key(cert->cert_der);
-  ASSERT_TRUE(tls && key);
-  auto server = tessel::RdpServerBuilder::create()
-                    .with_addr(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-                    .with_hybrid(*tls, *key)
-                    .with_input_handler(std::make_unique<RecordingInput>())
-                    .with_display_handler(std::make_unique<FixedDisplay>())
-                    .with_sound_factory(std::make_unique<RecordingSoundFactory>(log))
-                    .with_connection_handler(std::make_unique<RecordingHandler>(log))
-                    .build();
-  server->set_credentials(
-      tessel::Credentials{"kxtest", security::Secret("correct horse"), std::nullopt});
-  ServerHarness harness(std::move(server));
-  harness.start();
-  ASSERT_NE(harness.port(), 0);
-
-  auto client = system_command_runner().spawn(
-      {"env", "HOME=" + home.string(), "DISPLAY=" + display, "xfreerdp", "/log-level:ERROR",
-       "/v:127.0.0.1:" + std::to_string(harness.port()), "/u:kxtest", "/p:correct horse",
-       "/cert:ignore", "-auto-reconnect", "/sound:sys:fake"});
+  auto client =
+      spawn_xfreerdp(home.string(), peer.x.display, peer.server.port(), {}, {"/sound:sys:fake"});
   ASSERT_TRUE(client);
   EXPECT_TRUE(log->wait_prefix("client formats 1", 30s));
   EXPECT_TRUE(log->wait_prefix("training confirm 0x1234 1024", 10s));
@@ -147,8 +108,6 @@ TEST(RdpsndRealPeer, XfreerdpNegotiatesTrainsAndConfirmsWaves) {
     EXPECT_EQ(line.rfind("other", 0), std::string::npos) << line;
 
   (*client)->terminate();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

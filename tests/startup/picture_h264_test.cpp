@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/support/real_peer.hpp"
+#include "tests/support/xfreerdp_picture.hpp"
 
 namespace {
 
@@ -30,37 +30,7 @@ struct Rect {
 
 // A part of a window as 0xRRGGBB pixels (the root window when `window` is empty).
 std::optional<pr::RgbImage> region(const std::string& display, const std::string& window, Rect r) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return std::nullopt;
-  Window w = window.empty() ? DefaultRootWindow(d) : std::stoul(window);
-  std::optional<pr::RgbImage> out;
-  if (XImage* img = XGetImage(d, w, r.x, r.y, r.w, r.h, AllPlanes, ZPixmap)) {
-    pr::RgbImage o;
-    o.width = r.w;
-    o.height = r.h;
-    o.px.resize(size_t(r.w) * r.h);
-    for (int y = 0; y < r.h; ++y)
-      for (int x = 0; x < r.w; ++x) o.px[size_t(y) * r.w + x] = std::uint32_t(XGetPixel(img, x, y) & 0xFFFFFF);
-    XDestroyImage(img);
-    out = std::move(o);
-  }
-  XCloseDisplay(d);
-  return out;
-}
-
-double psnr(const pr::RgbImage& want, const pr::RgbImage& got) {
-  if (got.width < want.width || got.height < want.height) return 0;
-  double se = 0;
-  for (int y = 0; y < want.height; ++y)
-    for (int x = 0; x < want.width; ++x) {
-      auto a = want.at(x, y), b = got.at(x, y);
-      for (int s = 0; s < 24; s += 8) {
-        double d = double((a >> s) & 0xFF) - double((b >> s) & 0xFF);
-        se += d * d;
-      }
-    }
-  double mse = se / (double(want.width) * want.height * 3);
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+  return pr::window_region(display, window, r.x, r.y, r.w, r.h);
 }
 
 // Pixels where some channel differs by more than 64: what a glyph changes, not coding noise.
@@ -75,84 +45,24 @@ size_t strong_diff(const pr::RgbImage& a, const pr::RgbImage& b) {
   return n;
 }
 
-class PictureH264 : public ::testing::Test {
+class PictureH264 : public pr::XfreerdpPicture {
  protected:
-  void SetUp() override {
-    for (const char* p : {"Xvfb", "xfreerdp", "xterm", "xdotool"})
-      if (!pr::have(p)) GTEST_SKIP() << p << " missing";
-    port_ = pr::free_loopback_port();
-  }
-  void TearDown() override {
-    client_.reset();
-    server_.reset();
-    xterm_.reset();
-    if (root_conn_) XCloseDisplay(root_conn_);
-  }
+  void SetUp() override { require({"Xvfb", "xfreerdp", "xterm", "xdotool"}); }
 
   void desktop(int width, int height) {
-    server_x_ = std::make_unique<pr::Xvfb>(width, height);
-    ASSERT_TRUE(server_x_->ok());
-    root_conn_ = XOpenDisplay(server_x_->display().c_str());
-    ASSERT_TRUE(root_conn_);
-    Window root = DefaultRootWindow(root_conn_);
-    int depth = DefaultDepth(root_conn_, 0);
-    Pixmap pm = XCreatePixmap(root_conn_, root, width, height, depth);
-    XImage* img = XCreateImage(root_conn_, DefaultVisual(root_conn_, 0), depth, ZPixmap, 0, nullptr, width, height,
-                               32, 0);
-    img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * height));
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        unsigned r = (x * 255) / width, g = (y * 255) / height, b = ((x / 16 + y / 16) % 2) ? 0xE0 : 0x20;
-        XPutPixel(img, x, y, (r << 16) | (g << 8) | b);
-      }
-    GC gc = XCreateGC(root_conn_, pm, 0, nullptr);
-    XPutImage(root_conn_, pm, gc, img, 0, 0, 0, 0, width, height);
-    XSetWindowBackgroundPixmap(root_conn_, root, pm);
-    XClearWindow(root_conn_, root);
-    XFreeGC(root_conn_, gc);
-    XDestroyImage(img);
-    XFreePixmap(root_conn_, pm);
-    XSync(root_conn_, False);
-    xterm_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{"xterm", "-geometry", "50x12+120+90", "-title", "kxterm", "-bg", "white", "-fg",
-                                 "black", "+bc", "-e", "sh", "-c",
-                                 "echo the quick brown fox jumps over the lazy dog; echo 0123456789 ABCDEFGHIJ; cat"},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", server_x_->display()}},
-        home_.path() / "xterm.out");
-    ASSERT_TRUE(pr::find_window(server_x_->display(), "kxterm"));
-    std::this_thread::sleep_for(300ms);
+    XfreerdpPicture::desktop(
+        width, height,
+        "echo the quick brown fox jumps over the lazy dog; echo 0123456789 ABCDEFGHIJ; cat");
   }
 
-  void start_server(std::vector<std::pair<std::string, std::string>> extra_env = {}) {
-    auto home = home_.path().string();
-    std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-                                  "--bind",     "127.0.0.1:" + std::to_string(port_), "--enable-h264"};
-    std::vector<std::pair<std::string, std::string>> env{
-        {"HOME", home}, {"QUORIX_PLATFORM", "x11"}, {"DISPLAY", server_x_->display()}, {"TMPDIR", home}};
+  void start_server(Env extra_env = {}) {
+    Env env{{"QUORIX_PLATFORM", "x11"}};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    server_ = std::make_unique<pr::Process>(argv, env, home_.path() / "server.out");
-    auto end = Clock::now() + 15s;
-    while (Clock::now() < end && log().find("quorix listening") == std::string::npos)
-      std::this_thread::sleep_for(50ms);
+    launch_server({"--enable-h264"}, env);
   }
 
   std::optional<std::string> start_client() {
-    client_x_ = std::make_unique<pr::Xvfb>(1600, 1000);
-    if (!client_x_->ok()) return std::nullopt;
-    client_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
-                                 "/p:kx-Secret-9271", "/cert:ignore", "/size:1024x768", "/gfx:avc420",
-                                 "-auto-reconnect"},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", client_x_->display()},
-                                                         {"HOME", home_.path().string()}},
-        home_.path() / "xfreerdp.log");
-    return pr::find_window(client_x_->display(), "FreeRDP");
-  }
-
-  std::string log() { return pr::slurp(home_.path() / "Library" / "Logs" / "quorix.log"); }
-  std::string logs() {
-    return "server:\n" + pr::slurp(home_.path() / "server.out") + "\nclient:\n" +
-           pr::slurp(home_.path() / "xfreerdp.log");
+    return launch_client(1600, 1000, {"/size:1024x768", "/gfx:avc420"});
   }
 
   // The best PSNR of the client's copy of `r` within `limit`.
@@ -162,21 +72,13 @@ class PictureH264 : public ::testing::Test {
     while (Clock::now() < end) {
       auto want = region(server_x_->display(), "", r);
       auto got = region(client_x_->display(), window, r);
-      if (want && got) best = std::max(best, psnr(*want, *got));
+      if (want && got) best = std::max(best, pr::psnr(*want, *got));
       if (best >= 45) break;
       std::this_thread::sleep_for(100ms);
     }
     return best;
   }
 
-  pr::TempHome home_;
-  std::unique_ptr<pr::Xvfb> server_x_;
-  std::unique_ptr<pr::Xvfb> client_x_;
-  std::unique_ptr<pr::Process> xterm_;
-  std::unique_ptr<pr::Process> server_;
-  std::unique_ptr<pr::Process> client_;
-  Display* root_conn_ = nullptr;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {

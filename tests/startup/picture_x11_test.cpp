@@ -16,28 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/support/real_peer.hpp"
+#include "tests/support/xfreerdp_picture.hpp"
 
 namespace {
 
 namespace pr = kxtest::peer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double psnr(const pr::RgbImage& want, const pr::RgbImage& got) {
-  if (got.width < want.width || got.height < want.height) return 0;
-  double se = 0;
-  for (int y = 0; y < want.height; ++y)
-    for (int x = 0; x < want.width; ++x) {
-      auto a = want.at(x, y), b = got.at(x, y);
-      for (int s = 0; s < 24; s += 8) {
-        double d = double((a >> s) & 0xFF) - double((b >> s) & 0xFF);
-        se += d * d;
-      }
-    }
-  double mse = se / (double(want.width) * want.height * 3);
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
 
 struct PointerShape {
   int width = 0, height = 0, hot_x = 0, hot_y = 0;
@@ -61,55 +46,12 @@ std::optional<PointerShape> cursor_of(const std::string& display) {
   return out;
 }
 
-class PictureX11 : public ::testing::Test {
+class PictureX11 : public pr::XfreerdpPicture {
  protected:
-  void SetUp() override {
-    for (const char* p : {"Xvfb", "xfreerdp", "xterm", "xdotool", "xsetroot"})
-      if (!pr::have(p)) GTEST_SKIP() << p << " missing";
-    port_ = pr::free_loopback_port();
-  }
-  void TearDown() override {
-    client_.reset();
-    server_.reset();
-    xterm_.reset();
-    if (root_conn_) XCloseDisplay(root_conn_);
-  }
+  void SetUp() override { require({"Xvfb", "xfreerdp", "xterm", "xdotool", "xsetroot"}); }
 
-  // The server's desktop: an Xvfb of the given size, a pattern on its root window (kept as
-  // the root's background, so it stays) and an xterm with some text.
   void desktop(int width, int height) {
-    server_x_ = std::make_unique<pr::Xvfb>(width, height);
-    ASSERT_TRUE(server_x_->ok());
-    root_conn_ = XOpenDisplay(server_x_->display().c_str());
-    ASSERT_TRUE(root_conn_);
-    Window root = DefaultRootWindow(root_conn_);
-    int depth = DefaultDepth(root_conn_, 0);
-    Pixmap pm = XCreatePixmap(root_conn_, root, width, height, depth);
-    XImage* img = XCreateImage(root_conn_, DefaultVisual(root_conn_, 0), depth, ZPixmap, 0, nullptr,
-                               width, height, 32, 0);
-    img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * height));
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        unsigned r = (x * 255) / width, g = (y * 255) / height,
-                 b = ((x / 16 + y / 16) % 2) ? 0xE0 : 0x20;
-        XPutPixel(img, x, y, (r << 16) | (g << 8) | b);
-      }
-    GC gc = XCreateGC(root_conn_, pm, 0, nullptr);
-    XPutImage(root_conn_, pm, gc, img, 0, 0, 0, 0, width, height);
-    XSetWindowBackgroundPixmap(root_conn_, root, pm);
-    XClearWindow(root_conn_, root);
-    XFreeGC(root_conn_, gc);
-    XDestroyImage(img);
-    XFreePixmap(root_conn_, pm);
-    XSync(root_conn_, False);
-    xterm_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{"xterm", "-geometry", "50x12+120+90", "-title", "kxterm", "-bg",
-                                 "white", "-fg", "black", "+bc", "-e", "sh", "-c",
-                                 "echo the quick brown fox jumps over the lazy dog; cat"},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", server_x_->display()}},
-        home_.path() / "xterm.out");
-    ASSERT_TRUE(pr::find_window(server_x_->display(), "kxterm"));
-    std::this_thread::sleep_for(300ms);  // the xterm has drawn its text
+    XfreerdpPicture::desktop(width, height, "echo the quick brown fox jumps over the lazy dog; cat");
   }
 
   // `codecs`: the server's QUORIX_BITMAP_CODECS; `platform` "x11" captures the server's Xvfb,
@@ -118,42 +60,14 @@ class PictureX11 : public ::testing::Test {
   // raw surface bits.
   void start_server(std::vector<std::string> extra = {}, std::string codecs = "none",
                     std::string platform = "x11") {
-    auto home = home_.path().string();
-    std::vector<std::string> argv{
-        KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-        "--username", "kxuser",      "--bind",     "127.0.0.1:" + std::to_string(port_)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<pr::Process>(
-        argv,
-        std::vector<std::pair<std::string, std::string>>{{"HOME", home},
-                                                         {"QUORIX_PLATFORM", platform},
-                                                         {"QUORIX_SIM_FPS", "0"},
-                                                         {"DISPLAY", server_x_->display()},
-                                                         {"QUORIX_BITMAP_CODECS", codecs},
-                                                         {"TMPDIR", home}},
-        home_.path() / "server.out");
-    auto end = Clock::now() + 15s;
-    while (Clock::now() < end &&
-           pr::slurp(home_.path() / "Library" / "Logs" / "quorix.log").find("quorix listening") ==
-               std::string::npos)
-      std::this_thread::sleep_for(50ms);
+    launch_server(extra, {{"QUORIX_PLATFORM", platform},
+                          {"QUORIX_SIM_FPS", "0"},
+                          {"QUORIX_BITMAP_CODECS", codecs}});
   }
 
   // xfreerdp on a display of its own; the window it opened.
   std::optional<std::string> start_client(const std::vector<std::string>& options) {
-    client_x_ = std::make_unique<pr::Xvfb>(1920, 1200);
-    if (!client_x_->ok()) return std::nullopt;
-    std::vector<std::string> argv{
-        "xfreerdp",       "/log-level:WARN",   "/v:127.0.0.1:" + std::to_string(port_),
-        "/u:kxuser",      "/p:kx-Secret-9271", "/cert:ignore",
-        "-auto-reconnect"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    client_ = std::make_unique<pr::Process>(
-        argv,
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", client_x_->display()},
-                                                         {"HOME", home_.path().string()}},
-        home_.path() / "xfreerdp.log");
-    return pr::find_window(client_x_->display(), "FreeRDP");
+    return launch_client(1920, 1200, options);
   }
 
   pr::RgbImage server_picture(int width, int height) {
@@ -194,7 +108,7 @@ class PictureX11 : public ::testing::Test {
     while (Clock::now() < end) {
       auto want = server_picture(width, height);
       if (auto got = pr::window_image(client_x_->display(), window)) {
-        double p = psnr(want, *got);
+        double p = pr::psnr(want, *got);
         if (p > best) best = p;
         if (best >= 45) break;
       }
@@ -203,19 +117,6 @@ class PictureX11 : public ::testing::Test {
     return best;
   }
 
-  std::string logs() {
-    return "server:\n" + pr::slurp(home_.path() / "server.out") + "\nclient:\n" +
-           pr::slurp(home_.path() / "xfreerdp.log");
-  }
-
-  pr::TempHome home_;
-  std::unique_ptr<pr::Xvfb> server_x_;
-  std::unique_ptr<pr::Xvfb> client_x_;
-  std::unique_ptr<pr::Process> xterm_;
-  std::unique_ptr<pr::Process> server_;
-  std::unique_ptr<pr::Process> client_;
-  Display* root_conn_ = nullptr;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(PictureX11, RawSurfaceBitsArePixelExactAndFollowChanges) {
@@ -428,7 +329,7 @@ TEST_F(PictureX11, SimDesktopThroughEveryCodecXfreerdpSpeaks) {
     auto end = Clock::now() + 10s;
     while (Clock::now() < end && best < 99.0) {
       if (auto got = pr::window_image(client_x_->display(), *w))
-        best = std::max(best, psnr(want, *got));
+        best = std::max(best, pr::psnr(want, *got));
       std::this_thread::sleep_for(200ms);
     }
     std::printf("[picture] sim %s PSNR %.2f dB\n", c.server_codecs, best);

@@ -236,6 +236,23 @@ struct RgbImage {
   std::uint32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
+// The w × h pixels at (x, y) of an open display's window, or nullopt when they cannot be read.
+inline std::optional<RgbImage> read_pixels(Display* d, Window w, int x0, int y0, int width,
+                                           int height) {
+  XImage* img = XGetImage(d, w, x0, y0, width, height, AllPlanes, ZPixmap);
+  if (!img) return std::nullopt;
+  RgbImage r;
+  r.width = width;
+  r.height = height;
+  r.px.resize(size_t(width) * size_t(height));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      r.px[size_t(y) * size_t(width) + size_t(x)] =
+          static_cast<std::uint32_t>(XGetPixel(img, x, y) & 0xFFFFFF);
+  XDestroyImage(img);
+  return r;
+}
+
 // The whole window (`window` empty: the root window), or nullopt when it cannot be read.
 inline std::optional<RgbImage> window_image(const std::string& display, const std::string& window) {
   Display* d = XOpenDisplay(display.c_str());
@@ -243,21 +260,19 @@ inline std::optional<RgbImage> window_image(const std::string& display, const st
   Window w = window.empty() ? DefaultRootWindow(d) : std::stoul(window);
   XWindowAttributes a{};
   std::optional<RgbImage> out;
-  if (XGetWindowAttributes(d, w, &a) && a.width > 0 && a.height > 0) {
-    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (img) {
-      RgbImage r;
-      r.width = a.width;
-      r.height = a.height;
-      r.px.resize(size_t(a.width) * size_t(a.height));
-      for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width; ++x)
-          r.px[size_t(y) * size_t(a.width) + size_t(x)] =
-              static_cast<std::uint32_t>(XGetPixel(img, x, y) & 0xFFFFFF);
-      XDestroyImage(img);
-      out = std::move(r);
-    }
-  }
+  if (XGetWindowAttributes(d, w, &a) && a.width > 0 && a.height > 0)
+    out = read_pixels(d, w, 0, 0, a.width, a.height);
+  XCloseDisplay(d);
+  return out;
+}
+
+// A part of a window (`window` empty: the root window), or nullopt when it cannot be read.
+inline std::optional<RgbImage> window_region(const std::string& display, const std::string& window,
+                                             int x, int y, int width, int height) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  Window w = window.empty() ? DefaultRootWindow(d) : std::stoul(window);
+  auto out = read_pixels(d, w, x, y, width, height);
   XCloseDisplay(d);
   return out;
 }

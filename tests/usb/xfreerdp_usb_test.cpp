@@ -23,6 +23,7 @@ constexpr const char* kConfig =
 class UsbE2e : public ::testing::Test {
  protected:
   using fs_path = std::filesystem::path;
+  using Env = std::vector<std::pair<std::string, std::string>>;
   void SetUp() override {
     if (!pr::have("Xvfb") || !pr::have("xfreerdp")) GTEST_SKIP() << "Xvfb or xfreerdp missing";
     viewer_ = std::make_unique<pr::Xvfb>(1024, 768);
@@ -39,34 +40,51 @@ class UsbE2e : public ::testing::Test {
     }
     return false;
   }
+
+  // kx-rdpd with USB redirection on the simulated host controller, which writes what it saw to
+  // `report`; `env` is added to its environment. Fails the test unless it comes to listen.
+  void start_server(const fs_path& report, const Env& env) {
+    Env all{{"HOME", home().string()},
+            {"TMPDIR", home().string()},
+            {"QUORIX_PLATFORM", "sim"},
+            {"KX_SIMHCI_REPORT", report.string()}};
+    all.insert(all.end(), env.begin(), env.end());
+    server_ = std::make_unique<pr::Process>(
+        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
+                                 "--username", "kxuser", "--bind",
+                                 "127.0.0.1:" + std::to_string(port_), "--enable-usb-redirection"},
+        all, home() / "server.out");
+    ASSERT_TRUE(wait_for(log(), "quorix listening", 20s)) << pr::slurp(home() / "server.out");
+  }
+
+  // xfreerdp redirecting the test libusb's device `vid_pid`; `env` is added to its environment.
+  void start_client(const std::string& vid_pid, const Env& env) {
+    Env all{{"DISPLAY", viewer_->display()},
+            {"HOME", home().string()},
+            {"LD_LIBRARY_PATH", KX_FAKE_LIBUSB_DIR}};
+    all.insert(all.end(), env.begin(), env.end());
+    client_ = std::make_unique<pr::Process>(
+        std::vector<std::string>{"xfreerdp", "/log-level:WARN",
+                                 "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
+                                 "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
+                                 "/size:800x600", "/usb:id:" + vid_pid},
+        all, home() / "xfreerdp.log");
+  }
+
   pr::TempHome home_;
   std::unique_ptr<pr::Xvfb> viewer_;
+  std::uint16_t port_ = pr::free_loopback_port();
+  std::unique_ptr<pr::Process> server_;
+  std::unique_ptr<pr::Process> client_;
 };
 
 TEST_F(UsbE2e, DeviceIsEnumeratedCarriesOneMegabyteBothWaysAndUnplugsCleanly) {
-  auto port = pr::free_loopback_port();
   auto report = home() / "simhci.report";
   auto unplug = home() / "unplug";
-  pr::Process server(
-      {KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-       "--bind", "127.0.0.1:" + std::to_string(port), "--enable-usb-redirection"},
-      {{"HOME", home().string()},
-       {"TMPDIR", home().string()},
-       {"QUORIX_PLATFORM", "sim"},
-       {"QUORIX_LOG", "debug"},
-       {"KX_SIMHCI_REPORT", report.string()},
-       {"KX_SIMHCI_LOOPBACK", "1048576"},
-       {"ASAN_OPTIONS", "detect_leaks=1"}},
-      home() / "server.out");
-  ASSERT_TRUE(wait_for(log(), "quorix listening", 20s)) << pr::slurp(home() / "server.out");
-  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
-                      "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
-                      "/size:800x600", "/usb:id:1209:4c42"},
-                     {{"DISPLAY", viewer_->display()},
-                      {"HOME", home().string()},
-                      {"LD_LIBRARY_PATH", KX_FAKE_LIBUSB_DIR},
-                      {"FAKE_LIBUSB_UNPLUG", unplug.string()}},
-                     home() / "xfreerdp.log");
+  ASSERT_NO_FATAL_FAILURE(start_server(report, {{"QUORIX_LOG", "debug"},
+                                                {"KX_SIMHCI_LOOPBACK", "1048576"},
+                                                {"ASAN_OPTIONS", "detect_leaks=1"}}));
+  start_client("1209:4c42", {{"FAKE_LIBUSB_UNPLUG", unplug.string()}});
 
   // Announced, presented, enumerated with the fake device's descriptors.
   ASSERT_TRUE(wait_for(log(), "URBDRC ADD_DEVICE — real device descriptors received (GO)", 30s))
@@ -92,10 +110,10 @@ TEST_F(UsbE2e, DeviceIsEnumeratedCarriesOneMegabyteBothWaysAndUnplugsCleanly) {
   EXPECT_NE(text.find("URBDRC per-device channel closed by the client"), std::string::npos);
   EXPECT_NE(text.find("[usb2] controller destroy: interface destroyed"), std::string::npos);
 
-  client.signal(SIGTERM);
-  client.wait(10s);
-  server.signal(SIGTERM);
-  auto st = server.wait(20s);
+  client_->signal(SIGTERM);
+  client_->wait(10s);
+  server_->signal(SIGTERM);
+  auto st = server_->wait(20s);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0) << pr::slurp(home() / "server.out");
   auto out = pr::slurp(home() / "server.out");
@@ -104,24 +122,9 @@ TEST_F(UsbE2e, DeviceIsEnumeratedCarriesOneMegabyteBothWaysAndUnplugsCleanly) {
 
 // The mass-storage-like device is enumerated with its own configuration (class 8/6/0x50).
 TEST_F(UsbE2e, MassStorageLikeDeviceIsEnumerated) {
-  auto port = pr::free_loopback_port();
   auto report = home() / "simhci.report";
-  pr::Process server(
-      {KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-       "--bind", "127.0.0.1:" + std::to_string(port), "--enable-usb-redirection"},
-      {{"HOME", home().string()},
-       {"TMPDIR", home().string()},
-       {"QUORIX_PLATFORM", "sim"},
-       {"KX_SIMHCI_REPORT", report.string()}},
-      home() / "server.out");
-  ASSERT_TRUE(wait_for(log(), "quorix listening", 20s)) << pr::slurp(home() / "server.out");
-  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
-                      "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
-                      "/size:800x600", "/usb:id:1209:4d53"},
-                     {{"DISPLAY", viewer_->display()},
-                      {"HOME", home().string()},
-                      {"LD_LIBRARY_PATH", KX_FAKE_LIBUSB_DIR}},
-                     home() / "xfreerdp.log");
+  ASSERT_NO_FATAL_FAILURE(start_server(report, {}));
+  start_client("1209:4d53", {});
   ASSERT_TRUE(wait_for(report, "enumerated ", 30s)) << pr::slurp(home() / "xfreerdp.log");
   auto rep = pr::slurp(report);
   EXPECT_NE(rep.find("device=1201000200000040091253"), std::string::npos) << rep;
@@ -138,29 +141,11 @@ size_t count(const std::string& text, const std::string& what) {
 
 // Two identical devices (same VID, PID and release, on different ports) are both presented.
 TEST_F(UsbE2e, TwoIdenticalDevicesAreBothRedirected) {
-  auto port = pr::free_loopback_port();
   auto report = home() / "simhci.report";
   auto unplug = home() / "unplug";
-  pr::Process server(
-      {KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-       "--bind", "127.0.0.1:" + std::to_string(port), "--enable-usb-redirection"},
-      {{"HOME", home().string()},
-       {"TMPDIR", home().string()},
-       {"QUORIX_PLATFORM", "sim"},
-       {"QUORIX_LOG", "debug"},
-       {"KX_SIMHCI_REPORT", report.string()},
-       {"KX_SIMHCI_LOOPBACK", "1048576"}},
-      home() / "server.out");
-  ASSERT_TRUE(wait_for(log(), "quorix listening", 20s)) << pr::slurp(home() / "server.out");
-  pr::Process client({"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port),
-                      "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
-                      "/size:800x600", "/usb:id:1209:4c42"},
-                     {{"DISPLAY", viewer_->display()},
-                      {"HOME", home().string()},
-                      {"LD_LIBRARY_PATH", KX_FAKE_LIBUSB_DIR},
-                      {"FAKE_LIBUSB_TWINS", "1"},
-                      {"FAKE_LIBUSB_UNPLUG", unplug.string()}},
-                     home() / "xfreerdp.log");
+  ASSERT_NO_FATAL_FAILURE(
+      start_server(report, {{"QUORIX_LOG", "debug"}, {"KX_SIMHCI_LOOPBACK", "1048576"}}));
+  start_client("1209:4c42", {{"FAKE_LIBUSB_TWINS", "1"}, {"FAKE_LIBUSB_UNPLUG", unplug.string()}});
   auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end && count(pr::slurp(report), "loopback ") < 2)
     std::this_thread::sleep_for(100ms);
@@ -174,8 +159,8 @@ TEST_F(UsbE2e, TwoIdenticalDevicesAreBothRedirected) {
   while (std::chrono::steady_clock::now() < end &&
          count(pr::slurp(log()), "presentation ended") < 1)
     std::this_thread::sleep_for(100ms);
-  client.signal(SIGTERM);
-  client.wait(10s);
+  client_->signal(SIGTERM);
+  client_->wait(10s);
   end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end &&
          count(pr::slurp(log()), "presentation ended") < 2)

@@ -19,6 +19,7 @@ class FieldReader {
   explicit FieldReader(base::ByteReader& r) : r_(r) {}
   void u8(std::uint8_t& v, std::string_view f) { v = r_.u8(f); }
   void u16(std::uint16_t& v, std::string_view f) { v = r_.u16le(f); }
+  void i16(std::int16_t& v, std::string_view f) { v = r_.i16le(f); }
   void u32(std::uint32_t& v, std::string_view f) { v = r_.u32le(f); }
   void i32(std::int32_t& v, std::string_view f) { v = r_.i32le(f); }
   void u64(std::uint64_t& v, std::string_view f) { v = r_.u64le(f); }
@@ -48,6 +49,7 @@ class FieldWriter {
   explicit FieldWriter(base::ByteWriter& w) : w_(w) {}
   void u8(std::uint8_t v, std::string_view) { w_.u8(v); }
   void u16(std::uint16_t v, std::string_view) { w_.u16le(v); }
+  void i16(std::int16_t v, std::string_view) { w_.i16le(v); }
   void u32(std::uint32_t v, std::string_view) { w_.u32le(v); }
   void i32(std::int32_t v, std::string_view) { w_.i32le(v); }
   void u64(std::uint64_t v, std::string_view) { w_.u64le(v); }

@@ -39,6 +39,45 @@ std::vector<VtTuning> h264_profile_tuning() {
   return {};
 }
 
+EncodedFrame to_encoded_frame(platform::EncodedVideoFrame&& f) {
+  EncodedFrame out;
+  out.pts = f.pts;
+  if (f.status != platform::VideoFrameStatus::Encoded) {
+    out.dropped = true;
+  } else {
+    out.data = std::move(f.data);
+    out.parameter_sets = std::move(f.parameter_sets);
+    out.keyframe = f.keyframe;
+  }
+  return out;
+}
+
+base::Status VtEncoder::open(std::uint16_t width, std::uint16_t height, std::uint32_t fps,
+                             std::uint32_t bitrate_bps, float keyframe_secs, bool hevc,
+                             std::vector<VtTuning> tuning,
+                             platform::VideoEncoderCallback on_frame) {
+  fps_ = fps;
+  width_ = width;
+  height_ = height;
+  hevc_ = hevc;
+  keyframe_interval_ = keyframe_interval_frames(fps, keyframe_secs);
+
+  platform::VideoEncoderConfig cfg;
+  cfg.codec = hevc ? platform::VideoCodec::Hevc : platform::VideoCodec::H264;
+  cfg.width = width;
+  cfg.height = height;
+  cfg.fps = static_cast<std::int32_t>(fps) < 0 ? 30 : fps;
+  cfg.bitrate_bps = std::max(1u, bitrate_bps);
+  cfg.keyframe_interval = keyframe_interval_;
+  cfg.bitstream = platform::VideoBitstream::LengthPrefixed;
+  cfg.full_range = full_range_;
+  cfg.tuning = std::move(tuning);
+  auto made = platform::create_video_encoder(cfg, std::move(on_frame));
+  if (!made) return std::move(made).take_error();
+  encoder_ = std::move(made).value();
+  return {};
+}
+
 base::Result<std::unique_ptr<VtEncoder>> VtEncoder::create(std::uint16_t width,
                                                            std::uint16_t height, std::uint32_t fps,
                                                            std::uint32_t bitrate_bps,
@@ -49,46 +88,35 @@ base::Result<std::unique_ptr<VtEncoder>> VtEncoder::create(std::uint16_t width,
   enc->sender_.emplace(std::move(tx));
   enc->receiver_.emplace(std::move(rx));
   enc->full_range_ = full_range_from_env();
-  enc->fps_ = fps;
-  enc->width_ = width;
-  enc->height_ = height;
-  enc->hevc_ = hevc;
-  enc->keyframe_interval_ = keyframe_interval_frames(fps, keyframe_secs);
-
-  platform::VideoEncoderConfig cfg;
-  cfg.codec = hevc ? platform::VideoCodec::Hevc : platform::VideoCodec::H264;
-  cfg.width = width;
-  cfg.height = height;
-  cfg.fps = static_cast<std::int32_t>(fps) < 0 ? 30 : fps;
-  cfg.bitrate_bps = std::max(1u, bitrate_bps);
-  cfg.keyframe_interval = enc->keyframe_interval_;
-  cfg.bitstream = platform::VideoBitstream::LengthPrefixed;
-  cfg.full_range = enc->full_range_;
-  cfg.tuning = std::move(tuning);
   // The callback runs on the encoder's thread and touches only the sender (thread-safe).
   runtime::Sender<EncodedFrame>* sender = &*enc->sender_;
-  auto made = platform::create_video_encoder(cfg, [sender](platform::EncodedVideoFrame&& f) {
-    EncodedFrame out;
-    out.pts = f.pts;
-    if (f.status != platform::VideoFrameStatus::Encoded) {
-      KX_WARN(kTarget, "VT produced no encoded frame",
+  KX_TRY(enc->open(
+      width, height, fps, bitrate_bps, keyframe_secs, hevc, std::move(tuning),
+      [sender](platform::EncodedVideoFrame&& f) {
+        if (f.status != platform::VideoFrameStatus::Encoded)
+          KX_WARN(
+              kTarget, "VT produced no encoded frame",
               kv("status", f.status == platform::VideoFrameStatus::Dropped ? "dropped" : "failed"),
               kv("null_sample", true), kv("error", f.error));
-      out.dropped = true;
-    } else {
-      out.data = std::move(f.data);
-      out.parameter_sets = std::move(f.parameter_sets);
-      out.keyframe = f.keyframe;
-    }
-    (void)sender->try_send(std::move(out));  // a receiver that is gone: ignored
-  });
-  if (!made) return std::move(made).take_error();
-  enc->encoder_ = std::move(made).value();
+        // A receiver that is gone: ignored.
+        (void)sender->try_send(to_encoded_frame(std::move(f)));
+      }));
   if (enc->full_range_) {
     const std::size_t cw = (width + 1u) / 2;
     enc->y_.resize(std::size_t{width} * height);
     enc->uv_.resize(cw * 2 * ((height + 1u) / 2));
   }
+  return enc;
+}
+
+base::Result<std::unique_ptr<VtEncoder>> VtEncoder::create_for_pictures(
+    std::uint16_t width, std::uint16_t height, std::uint32_t fps, std::uint32_t bitrate_bps,
+    float keyframe_secs, bool hevc, std::vector<VtTuning> tuning, bool full_range,
+    platform::VideoEncoderCallback on_frame) {
+  std::unique_ptr<VtEncoder> enc(new VtEncoder());
+  enc->full_range_ = full_range;
+  KX_TRY(enc->open(width, height, fps, bitrate_bps, keyframe_secs, hevc, std::move(tuning),
+                   std::move(on_frame)));
   return enc;
 }
 
@@ -106,7 +134,6 @@ base::Status VtEncoder::encode_bgra(std::span<const std::uint8_t> bgra, std::siz
                             bgra.size(), need, stride, height_);
   if (stride < std::size_t{width_} * 4)
     return base::Error::msg("BGRA stride {} is shorter than a row of {} pixels", stride, width_);
-  const auto index = static_cast<std::int64_t>(frame_index_++);
   platform::VideoPicture pic;
   if (full_range_) {
     const std::size_t uv_stride = (width_ + 1u) / 2 * 2;
@@ -122,7 +149,11 @@ base::Status VtEncoder::encode_bgra(std::span<const std::uint8_t> bgra, std::siz
     pic.plane[0] = bgra.data();
     pic.stride[0] = stride;
   }
-  return encoder_->submit(pic, index, force_keyframe);
+  return submit(pic, force_keyframe);
+}
+
+base::Status VtEncoder::submit(const platform::VideoPicture& picture, bool force_keyframe) {
+  return encoder_->submit(picture, static_cast<std::int64_t>(frame_index_++), force_keyframe);
 }
 
 base::Status VtEncoder::set_bitrate(std::uint32_t bits_per_second) {

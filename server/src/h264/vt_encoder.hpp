@@ -31,11 +31,19 @@ using VtTuning = platform::VideoTuning;
 
 class VtEncoder {
  public:
+  // A session whose output goes to its own channel (take_receiver); pictures go in as BGRA
+  // (encode_bgra), in the range full_range_from_env() chooses.
   static base::Result<std::unique_ptr<VtEncoder>> create(std::uint16_t width, std::uint16_t height,
                                                          std::uint32_t fps,
                                                          std::uint32_t bitrate_bps,
                                                          float keyframe_secs, bool hevc,
                                                          std::vector<VtTuning> tuning);
+  // A session for pictures the caller has converted already (submit), full or video range;
+  // every output goes to `on_frame` on the encoder's thread, and take_receiver() has none.
+  static base::Result<std::unique_ptr<VtEncoder>> create_for_pictures(
+      std::uint16_t width, std::uint16_t height, std::uint32_t fps, std::uint32_t bitrate_bps,
+      float keyframe_secs, bool hevc, std::vector<VtTuning> tuning, bool full_range,
+      platform::VideoEncoderCallback on_frame);
   ~VtEncoder();
   VtEncoder(const VtEncoder&) = delete;
   VtEncoder& operator=(const VtEncoder&) = delete;
@@ -44,6 +52,8 @@ class VtEncoder {
   // channel. A buffer shorter than stride × height is refused before the index moves.
   base::Status encode_bgra(std::span<const std::uint8_t> bgra, std::size_t stride,
                            bool force_keyframe);
+  // Submits one picture as the next frame; it is read before this returns.
+  base::Status submit(const platform::VideoPicture& picture, bool force_keyframe);
   base::Status set_bitrate(std::uint32_t bits_per_second);
   base::Status set_keyframe_interval(std::uint32_t frames);
   // The receiving end of the output channel, once.
@@ -59,6 +69,10 @@ class VtEncoder {
 
  private:
   VtEncoder() = default;
+  // Sets the session up and opens the platform encoder with `on_frame` as its output.
+  base::Status open(std::uint16_t width, std::uint16_t height, std::uint32_t fps,
+                    std::uint32_t bitrate_bps, float keyframe_secs, bool hevc,
+                    std::vector<VtTuning> tuning, platform::VideoEncoderCallback on_frame);
 
   std::optional<runtime::Receiver<EncodedFrame>> receiver_;
   std::optional<runtime::Sender<EncodedFrame>> sender_;
@@ -72,6 +86,10 @@ class VtEncoder {
   // Last member: destroyed first, so no callback runs once the sender is gone.
   std::unique_ptr<platform::VideoEncoder> encoder_;
 };
+
+// One output of the platform encoder as an EncodedFrame: the access unit and its parameter
+// sets, or a drop marker for a frame the encoder dropped or failed.
+EncodedFrame to_encoded_frame(platform::EncodedVideoFrame&& frame);
 
 // The tuning list for an H.264 session from QUORIX_H264_PROFILE: "main" or "high" select that
 // profile with CABAC; unset, empty or "baseline" none; anything else a warning and none.
