@@ -180,16 +180,11 @@ class OwnServerFiles : public ::testing::Test {
     // The sim tone only where the test reads the "audio" events: unread, they would fill the
     // client's standard output and hold its session loop.
     if (sim_audio_) server_env["QUORIX_AUDIO_CAPTURE"] = "sim";
-    std::vector<std::string> argv{kServer,
-                                  "--token-only",
-                                  "--cert-dir",
-                                  server_home_.path + "/certs",
-                                  "--username",
-                                  "kxuser",
-                                  "--bind",
-                                  "127.0.0.1:" + std::to_string(port_),
-                                  "--audit-file",
-                                  server_home_.path + "/audit.json"};
+    std::vector<std::string> argv{kServer,        "--token-only",
+                                  "--cert-dir",   server_home_.path + "/certs",
+                                  "--username",   "kxuser",
+                                  "--bind",       "127.0.0.1:" + std::to_string(port_),
+                                  "--audit-file", server_home_.path + "/audit.json"};
     if (mic_) {
       // The microphone's samples go to a WAV dump in the server's TMPDIR: the shared ring has
       // one machine-wide name, which tests running side by side would share.
@@ -385,6 +380,37 @@ TEST_F(OwnServerFiles, TextAndImagesCrossBothWays) {
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
 
+// The local item lives across a reconnection: the client copies text, the server's display then
+// copies something else (the client reports it but keeps its own item), a resize makes the
+// server deactivate the session and the client connect again, and the new connection offers the
+// client's text once more, so the server's display pastes it.
+TEST_F(OwnServerFiles, LocalTextSurvivesReconnection) {
+  Client c(kClient, client_env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::this_thread::sleep_for(500ms);
+  const std::string mine = "vor dem Umbau – 再接続 ✓";
+  c.send(nlohmann::json{{"cmd", "clipboard"}, {"text", mine}}.dump());
+  ASSERT_EQ(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == mine; }),
+            mine);
+  const std::string theirs = "the server's own copy";
+  copy_as_on_server("UTF8_STRING", theirs);
+  auto e = c.wait_event(R"("event":"clipboard")", 30s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(nlohmann::json::parse(*e).at("text"), theirs);
+  ASSERT_EQ(paste_as(xvfb_->name(), "UTF8_STRING"), theirs);
+
+  c.send(R"({"cmd":"resize","width":1024,"height":768})");
+  auto r = c.wait_event("\"resize\"", 15s);
+  ASSERT_TRUE(r);
+  ASSERT_NE(r->find(R"("ok":true)"), std::string::npos) << *r;
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s)) << "the client did not connect again";
+  EXPECT_EQ(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == mine; }),
+            mine);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
 // Sound from kx-rdpd's sim audio source (a 1 kHz tone): the "audio" events carry 44.1 kHz
 // stereo 16-bit PCM whose zero crossings give 1 kHz on both channels.
 class OwnServerSound : public OwnServerFiles {
@@ -431,7 +457,8 @@ std::vector<fs::path> mic_dumps(const fs::path& dir) {
 
 std::uint32_t le32_at(const std::string& s, std::size_t at) {
   return std::uint32_t(std::uint8_t(s[at])) | std::uint32_t(std::uint8_t(s[at + 1])) << 8 |
-         std::uint32_t(std::uint8_t(s[at + 2])) << 16 | std::uint32_t(std::uint8_t(s[at + 3])) << 24;
+         std::uint32_t(std::uint8_t(s[at + 2])) << 16 |
+         std::uint32_t(std::uint8_t(s[at + 3])) << 24;
 }
 
 class OwnServerMic : public OwnServerFiles {
@@ -487,8 +514,8 @@ TEST_F(OwnServerMic, MicrophoneSamplesArriveAtTheServerUnchanged) {
   ASSERT_EQ(wav.size(), want);
   EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
   EXPECT_EQ(le32_at(wav, 22) & 0xFFFF, 2u);  // channels
-  EXPECT_EQ(le32_at(wav, 24), 44100u);        // rate
-  EXPECT_EQ(le32_at(wav, 40), pcm.size());    // data size
+  EXPECT_EQ(le32_at(wav, 24), 44100u);       // rate
+  EXPECT_EQ(le32_at(wav, 40), pcm.size());   // data size
   EXPECT_TRUE(wav.compare(44, std::string::npos, pcm) == 0) << "the samples differ";
   EXPECT_EQ(mic_dumps(server_home_.path).size(), 1u);
 }
