@@ -520,6 +520,33 @@ TEST_F(OwnServerMic, MicrophoneSamplesArriveAtTheServerUnchanged) {
   EXPECT_EQ(mic_dumps(server_home_.path).size(), 1u);
 }
 
+// A parent that stops reading the events (while kx-rdpd's sim tone keeps sending sound) does not
+// hold the session: its clipboard text still reaches the server's display, the server's copy made
+// meanwhile is reported once the parent reads again, and "quit" ends the session cleanly.
+TEST_F(OwnServerSound, AParentThatStopsReadingDoesNotHoldTheSession) {
+  Client c(kClient, client_env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  ASSERT_TRUE(c.wait_event(R"("event":"audio")", 20s));
+  // From here the parent reads nothing: the sound fills the pipe within a fraction of a second.
+  std::this_thread::sleep_for(1500ms);
+  const std::string mine = "gesendet, während niemand liest ✓";
+  c.send(nlohmann::json{{"cmd", "clipboard"}, {"text", mine}}.dump());
+  EXPECT_EQ(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == mine; }),
+            mine);
+  const std::string theirs = "copied on the server meanwhile";
+  copy_as_on_server("UTF8_STRING", theirs);
+  std::this_thread::sleep_for(1s);
+  // The parent reads again: the server's copy was kept, and the sound goes on.
+  auto e = c.wait_event(R"("event":"clipboard")", 30s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(nlohmann::json::parse(*e).at("text"), theirs);
+  EXPECT_TRUE(c.wait_event(R"("event":"audio")", 10s));
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
 // Local paths offered with "clipboardfiles" (a file and a folder tree, with a link the walk
 // skips) are pasted on the server's display: the server publishes its paste folder as
 // text/uri-list and serves the bytes through our File Contents answers, byte for byte.
