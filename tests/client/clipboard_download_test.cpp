@@ -240,6 +240,8 @@ TEST(ClipboardDownload, FaultyAnswersFailTheDownloadAndUnsafeNamesAreSkipped) {
 struct Gate {
   void pass() {
     std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
     cv.wait(lock, [&] { return open || permits > 0; });
     if (!open) --permits;
   }
@@ -253,10 +255,22 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
+  // Waits until the writer's thread has come `n` times (it is then held in its n-th wake call).
+  bool arrived_at(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+  }
   std::mutex mu;
   std::condition_variable cv;
   int permits = 0;
+  int arrived = 0;
   bool open = false;
+};
+
+// Lets the writer's thread go when the test leaves, so that the writer can stop.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open_up(); }
 };
 
 bool results_within(RangeWriter& w, std::chrono::seconds limit) {
@@ -281,6 +295,7 @@ TEST(ClipboardDownload, WritesOffTheCallersThreadHoldBackTheNextRange) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 4096);
   Gate gate;
   auto writer = std::make_shared<RangeWriter>([&] { gate.pass(); });
+  OpenOnExit opener{gate};
   auto started = FileJob::start(home.path, {file("big.bin", big.size()), file("after", 2)},
                                 std::nullopt, 7, writer);
   ASSERT_TRUE(started);
@@ -292,7 +307,7 @@ TEST(ClipboardDownload, WritesOffTheCallersThreadHoldBackTheNextRange) {
   ASSERT_TRUE(step);
   q = request_of(*step);
   EXPECT_EQ(q.position, 1'048'576u);
-  ASSERT_TRUE(results_within(*writer, std::chrono::seconds(10)));
+  ASSERT_TRUE(gate.arrived_at(1));
   // Range 0 is written, range 1 queued: range 2 is asked for.
   step = job.on_response(range_answer(q, big));
   ASSERT_TRUE(step);
@@ -305,7 +320,7 @@ TEST(ClipboardDownload, WritesOffTheCallersThreadHoldBackTheNextRange) {
   EXPECT_FALSE(job.on_written());
   // The disk takes range 1: range 3 is asked for.
   gate.allow_one();
-  ASSERT_TRUE(results_within(*writer, std::chrono::seconds(10)));
+  ASSERT_TRUE(gate.arrived_at(2));
   auto resumed = job.on_written();
   ASSERT_TRUE(resumed);
   q = request_of(*resumed);
@@ -373,6 +388,7 @@ TEST(ClipboardDownload, FailedOrAbandonedWritesLeaveNoPartialFile) {
   {
     Gate gate;
     auto writer = std::make_shared<RangeWriter>([&] { gate.pass(); });
+    OpenOnExit opener{gate};
     auto s = FileJob::start(home.path, {file("dropped", data.size())}, std::nullopt, 2, writer);
     ASSERT_TRUE(s);
     const fs::path target = s->first->dir() / "dropped";
