@@ -173,7 +173,7 @@ base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView paylo
         break;
       }
       if (!job_) break;
-      auto step = job_->on_response(*r);
+      auto step = job_->on_response(std::move(*r));
       if (step) apply_file_step(std::move(*step), out);
       break;
     }
@@ -312,7 +312,9 @@ void Channel::on_remote_file_list(base::ByteView data, std::vector<rdp::SvcMessa
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   // Locks are not negotiated, so the requests carry no clip data id.
-  auto started = FileJob::start(home, std::move(*files), std::nullopt, now);
+  if (!writer_)
+    writer_ = wake_ ? std::make_shared<RangeWriter>(wake_) : std::make_shared<RangeWriter>();
+  auto started = FileJob::start(home, std::move(*files), std::nullopt, now, writer_);
   if (!started) {
     note(fmt::format("远端文件不同步: {}", started.error().message()));
     return;
@@ -321,11 +323,23 @@ void Channel::on_remote_file_list(base::ByteView data, std::vector<rdp::SvcMessa
   apply_file_step(std::move(started->second), out);
 }
 
+std::vector<rdp::SvcMessage> Channel::resume_download() {
+  std::vector<rdp::SvcMessage> out;
+  if (!writer_) return out;
+  if (!job_) {
+    (void)writer_->take_results();
+    return out;
+  }
+  if (auto step = job_->on_written()) apply_file_step(std::move(*step), out);
+  return out;
+}
+
 void Channel::apply_file_step(FileStep step, std::vector<rdp::SvcMessage>& out) {
   if (auto* r = std::get_if<FileStep::Request>(&step.v)) {
     out.push_back(message(cl::encode_file_contents_request(r->request)));
     return;
   }
+  if (std::holds_alternative<FileStep::Wait>(step.v)) return;
   job_.reset();
   if (auto* d = std::get_if<FileStep::Done>(&step.v)) {
     std::vector<std::string> paths;

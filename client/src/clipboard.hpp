@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,13 @@ class Channel final : public rdp::core::SvcProcessor {
 
   bool ready() const { return ready_; }
   bool downloading() const { return job_ != nullptr; }
+  // Downloads write on a thread of their own from now on; `wake` is called from that thread when
+  // a write finished (download_news() then holds until resume_download() runs). Without it they
+  // write on the caller's thread.
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+  bool download_news() const { return writer_ && writer_->has_results(); }
+  // The download's next request (or its end) once the disk has caught up.
+  std::vector<rdp::SvcMessage> resume_download();
   // The File Contents Response that carries the parent's "filedata" answer (base64 text; a
   // failure when it is missing or not canonical base64).
   std::vector<rdp::SvcMessage> file_data(std::uint32_t stream,
@@ -87,8 +95,10 @@ class Channel final : public rdp::core::SvcProcessor {
   SharedLocalItem local_;
   std::optional<Wanted> wanted_;
   bool ready_ = false;
-  bool long_names_ = false;       // both sides announced CB_USE_LONG_FORMAT_NAMES
-  std::unique_ptr<FileJob> job_;  // the download of the server's last file list, if any
+  bool long_names_ = false;  // both sides announced CB_USE_LONG_FORMAT_NAMES
+  std::function<void()> wake_;
+  std::shared_ptr<RangeWriter> writer_;  // made with the first download; outlives every job
+  std::unique_ptr<FileJob> job_;         // the download of the server's last file list, if any
 };
 
 }  // namespace kx_rdp::clipboard

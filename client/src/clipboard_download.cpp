@@ -54,7 +54,8 @@ base::Result<fs::path> free_name(const fs::path& target) {
 
 base::Result<std::pair<std::unique_ptr<FileJob>, FileStep>> FileJob::start(
     const fs::path& home, std::vector<cl::FileDescriptor> files,
-    std::optional<std::uint32_t> clip_data_id, std::int64_t now_ms) {
+    std::optional<std::uint32_t> clip_data_id, std::int64_t now_ms,
+    std::shared_ptr<RangeWriter> writer) {
   if (files.size() > kMaxRemoteEntries)
     return base::Error::msg("条目超过上限 {}", kMaxRemoteEntries);
   std::uint64_t total = 0;
@@ -69,6 +70,7 @@ base::Result<std::pair<std::unique_ptr<FileJob>, FileStep>> FileJob::start(
   fs::create_directories(dir, ec);
   if (ec) return base::Error::msg("建暂存目录失败: {}", ec.message());
   std::unique_ptr<FileJob> job(new FileJob());
+  job->writer_ = writer ? std::move(writer) : std::make_shared<RangeWriter>();
   job->dir_ = std::move(dir);
   job->files_ = std::move(files);
   job->clip_data_id_ = clip_data_id;
@@ -78,23 +80,20 @@ base::Result<std::pair<std::unique_ptr<FileJob>, FileStep>> FileJob::start(
   return std::pair{std::move(job), std::move(first)};
 }
 
-FileJob::~FileJob() { close_current(false); }
+FileJob::~FileJob() { close_current(); }
 
-void FileJob::close_current(bool complete) {
+void FileJob::close_current() {
   if (!current_) return;
-  if (current_->fd >= 0) {
-    ::close(current_->fd);
-    if (!complete) ::unlink(current_->target.c_str());
-  }
+  writer_->discard(current_->file);
   current_.reset();
 }
 
 FileStep FileJob::fail(std::string message) {
-  close_current(false);
+  close_current();
   return FileStep{FileStep::Failed{std::move(message)}};
 }
 
-FileStep FileJob::request_for(const Current& c) const {
+FileStep FileJob::request_for(Current& c) const {
   cl::FileContentsRequest r;
   r.stream_id = c.stream_id;
   r.lindex = static_cast<std::int32_t>(c.index);
@@ -109,7 +108,38 @@ FileStep FileJob::request_for(const Current& c) const {
     r.cb_requested =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(kRangeBytes, *c.size - c.received));
   }
+  c.asked = true;
+  c.owed = false;
   return FileStep{FileStep::Request{r}};
+}
+
+FileStep FileJob::settle() {
+  Current& c = *current_;
+  int error = 0;
+  for (const auto& r : writer_->take_results()) {
+    if (r.file != c.file) continue;  // a file given up earlier
+    --c.queued;
+    if (r.error && !error) error = r.error;
+  }
+  if (error) return fail(fmt::format("写文件失败: {}", errno_text(error)));
+  if (c.finishing) {
+    if (c.queued > 0) return FileStep{FileStep::Wait{}};
+    if (!c.nested) top_level_.push_back(c.target.string());
+    current_.reset();
+    return advance();
+  }
+  if (c.owed && c.queued < kMaxQueuedRanges) return request_for(c);
+  return FileStep{FileStep::Wait{}};
+}
+
+std::optional<FileStep> FileJob::on_written() {
+  if (!current_) {
+    (void)writer_->take_results();
+    return std::nullopt;
+  }
+  FileStep step = settle();
+  if (std::holds_alternative<FileStep::Wait>(step.v)) return std::nullopt;
+  return step;
 }
 
 FileStep FileJob::advance() {
@@ -164,21 +194,25 @@ FileStep FileJob::advance() {
     c.stream_id = next_stream_id();
     c.size = d.size;
     c.nested = nested;
-    c.fd = ::open(c.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (c.fd < 0) return fail(fmt::format("写文件失败: {}", errno_text(errno)));
+    const int fd =
+        ::open(c.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail(fmt::format("写文件失败: {}", errno_text(errno)));
     if (c.size && *c.size == 0) {
-      ::close(c.fd);
+      ::close(fd);
       if (!nested) top_level_.push_back(c.target.string());
       continue;
     }
+    c.file = writer_->adopt(fd, c.target);
     current_ = std::move(c);
     return request_for(*current_);
   }
 }
 
-std::optional<FileStep> FileJob::on_response(const cl::FileContentsResponse& response) {
-  if (!current_ || response.stream_id != current_->stream_id) return std::nullopt;
+std::optional<FileStep> FileJob::on_response(cl::FileContentsResponse response) {
+  if (!current_ || response.stream_id != current_->stream_id || !current_->asked)
+    return std::nullopt;
   Current& c = *current_;
+  c.asked = false;
   if (!response.ok) return fail("远端取文件失败");
   if (!c.size) {
     if (response.data.size() != 8) return fail("远端取文件失败");
@@ -189,41 +223,26 @@ std::optional<FileStep> FileJob::on_response(const cl::FileContentsResponse& res
     total_ += *size;
     c.size = *size;
     if (*size == 0) {
-      bool nested = c.nested;
-      std::string path = c.target.string();
-      ::close(c.fd);
-      c.fd = -1;
-      current_.reset();
-      if (!nested) top_level_.push_back(std::move(path));
-      return advance();
+      writer_->finish(c.file);
+      ++c.queued;
+      c.finishing = true;
+      return settle();
     }
     return request_for(c);
   }
   std::uint64_t want = std::min<std::uint64_t>(kRangeBytes, *c.size - c.received);
   if (response.data.empty() || response.data.size() > want) return fail("远端取文件失败");
-  const std::uint8_t* p = response.data.data();
-  std::size_t left = response.data.size();
-  while (left > 0) {
-    ssize_t n = ::write(c.fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("写文件失败: {}", errno_text(n < 0 ? errno : ENOSPC)));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
   c.received += response.data.size();
-  if (c.received < *c.size) return request_for(c);
-  bool nested = c.nested;
-  std::string path = c.target.string();
-  if (::close(c.fd) != 0) {
-    c.fd = -1;
-    ::unlink(path.c_str());
-    current_.reset();
-    return FileStep{FileStep::Failed{fmt::format("写文件失败: {}", errno_text(errno))}};
+  writer_->append(c.file, std::move(response.data));
+  ++c.queued;
+  if (c.received < *c.size) {
+    c.owed = true;
+  } else {
+    writer_->finish(c.file);
+    ++c.queued;
+    c.finishing = true;
   }
-  c.fd = -1;
-  current_.reset();
-  if (!nested) top_level_.push_back(std::move(path));
-  return advance();
+  return settle();
 }
 
 }  // namespace kx_rdp::clipboard

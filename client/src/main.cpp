@@ -34,14 +34,24 @@ using kx_rdp::protocol::Event;
 constexpr int kExitSessionFailed = 1;
 constexpr int kExitInput = 2;
 
+// How long the end of the process waits for the parent to read the last events.
+constexpr auto kLastEventsWait = std::chrono::seconds(5);
+
+void flush_events() {
+  if (!kx_rdp::protocol::flush_output(kLastEventsWait))
+    KX_WARN("kx_rdp", "the parent did not read the last events; leaving without them");
+}
+
 [[noreturn]] void fail_input(std::string message) {
   kx_rdp::protocol::emit(Event{Event::Error{ErrorStage::Input, std::move(message)}});
+  flush_events();
   ::_exit(kExitInput);
 }
 
 // The process ends without running static destructors: the reader thread may still be blocked
 // on standard input and may still emit.
 [[noreturn]] void finish(int status) {
+  flush_events();
   std::fflush(stderr);
   ::_exit(status);
 }

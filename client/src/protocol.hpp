@@ -3,6 +3,7 @@
 // Nothing else in the client writes to standard output; emit() is the only writer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -228,13 +229,20 @@ void serialize(const Event& event, std::string& out);
 // Invalid UTF-8 sequences are written as U+FFFD so that the line stays valid text.
 void append_json_string(std::string& out, std::string_view s);
 
-// Writes one event line to standard output under the output lock. When the output can no
-// longer be written the process ends at once with kExitOutputLost.
+// Queues one event line for standard output; lines are written whole and in order by one
+// output thread. While much output waits (the parent is not reading), "audio" lines are dropped
+// rather than held; other lines are always kept, and only a very large backlog makes emit()
+// wait. When the output can no longer be written the process ends at once with
+// kExitOutputLost.
 void emit(Event event);
+
+// Waits until every queued line is written; false when `limit` passed first.
+bool flush_output(std::chrono::milliseconds limit = std::chrono::hours(24));
 
 inline constexpr int kExitOutputLost = 3;
 
-// Points emit() at another descriptor (benchmarks and tests); returns the previous one.
+// Points emit() at another descriptor (benchmarks and tests) once the queued lines are written;
+// returns the previous one.
 int set_output_fd(int fd);
 
 }  // namespace kx_rdp::protocol

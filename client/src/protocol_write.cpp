@@ -1,12 +1,18 @@
 // Writing event lines: compact JSON with keys in the protocol's order, one line per event,
-// written whole under the standard-output lock.
+// written whole, in order, by one output thread so that a parent slow to read never holds the
+// thread that emits.
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "client/src/protocol.hpp"
 #include "common/base/log.hpp"
@@ -124,7 +130,31 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 std::atomic<int> g_fd{STDOUT_FILENO};
-std::mutex g_out_mu;
+
+// Lines waiting for the output thread. Beyond kDropSoundBytes waiting, "audio" lines are dropped
+// (a gap in the sound); every other line is kept, and only beyond kWaitBytes does emit() wait
+// for the parent to read.
+constexpr std::size_t kDropSoundBytes = std::size_t{4} << 20;
+constexpr std::size_t kWaitBytes = std::size_t{64} << 20;
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kLargestSpare = std::size_t{32} << 20;
+
+struct Output {
+  std::mutex mu;
+  std::condition_variable work;   // lines to write
+  std::condition_variable space;  // bytes were written
+  std::deque<std::string> lines;
+  std::vector<std::string> spare;  // written buffers, reused so large lines do not reallocate
+  std::size_t bytes = 0;           // waiting or being written
+  bool started = false;
+  std::uint64_t dropped = 0;  // "audio" lines dropped since the last one kept
+};
+
+// Lives until the process ends: the output thread and late emitters may run during exit.
+Output& output() {
+  static Output* o = new Output;
+  return *o;
+}
 
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -137,6 +167,28 @@ bool write_all(int fd, const char* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+void output_thread() {
+  Output& o = output();
+  std::unique_lock lock(o.mu);
+  for (;;) {
+    o.work.wait(lock, [&] { return !o.lines.empty(); });
+    std::string line = std::move(o.lines.front());
+    o.lines.pop_front();
+    lock.unlock();
+    if (!write_all(g_fd.load(), line.data(), line.size())) {
+      KX_ERROR("kx_rdp::protocol", "standard output can no longer be written", kv("errno", errno));
+      ::_exit(kExitOutputLost);
+    }
+    lock.lock();
+    o.bytes -= line.size();
+    if (o.spare.size() < kSpareBuffers && line.capacity() <= kLargestSpare) {
+      line.clear();
+      o.spare.push_back(std::move(line));
+    }
+    o.space.notify_all();
+  }
 }
 
 }  // namespace
@@ -289,22 +341,52 @@ void serialize(const Event& event, std::string& out) {
   out.push_back('}');
 }
 
-int set_output_fd(int fd) { return g_fd.exchange(fd); }
+int set_output_fd(int fd) {
+  flush_output();
+  return g_fd.exchange(fd);
+}
+
+bool flush_output(std::chrono::milliseconds limit) {
+  Output& o = output();
+  std::unique_lock lock(o.mu);
+  return o.space.wait_for(lock, limit, [&] { return o.bytes == 0; });
+}
 
 void emit(Event event) {
-  // One buffer per writing thread, kept between events so that large frames do not reallocate.
-  thread_local std::string buf;
-  buf.clear();
-  serialize(event, buf);
-  buf.push_back('\n');
+  Output& o = output();
+  std::string buf;
   {
-    std::lock_guard lock(g_out_mu);
-    if (!write_all(g_fd.load(), buf.data(), buf.size())) {
-      KX_ERROR("kx_rdp::protocol", "standard output can no longer be written", kv("errno", errno));
-      ::_exit(kExitOutputLost);
+    std::lock_guard lock(o.mu);
+    if (!o.spare.empty()) {
+      buf = std::move(o.spare.back());
+      o.spare.pop_back();
     }
   }
-  if (buf.capacity() > (std::size_t{32} << 20)) std::string().swap(buf);
+  serialize(event, buf);
+  buf.push_back('\n');
+  const bool sound = std::holds_alternative<Event::Audio>(event.v);
+  std::unique_lock lock(o.mu);
+  if (!o.started) {
+    std::thread(output_thread).detach();
+    o.started = true;
+  }
+  if (sound && o.bytes + buf.size() > kDropSoundBytes) {
+    if (o.dropped++ == 0)
+      KX_WARN("kx_rdp::protocol", "standard output is not being read: sound is dropped",
+              kv("waiting_bytes", o.bytes));
+    return;
+  }
+  if (sound && o.dropped > 0) {
+    KX_WARN("kx_rdp::protocol", "standard output is read again: sound goes on",
+            kv("dropped_lines", o.dropped));
+    o.dropped = 0;
+  }
+  // Nothing but sound is ever dropped; a parent that reads nothing at all holds the emitter
+  // once this much waits.
+  o.space.wait(lock, [&] { return o.bytes == 0 || o.bytes + buf.size() <= kWaitBytes; });
+  o.bytes += buf.size();
+  o.lines.push_back(std::move(buf));
+  o.work.notify_one();
 }
 
 }  // namespace kx_rdp::protocol

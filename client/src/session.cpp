@@ -175,6 +175,17 @@ class Loop {
     return pending_->deadline;
   }
 
+  // File downloads write on a thread of their own, which calls `wake` when a write finished.
+  void set_download_wake(std::function<void()> wake) {
+    if (auto* clip = active_.clipboard()) clip->set_wake(std::move(wake));
+  }
+  bool download_news() {
+    auto* clip = active_.clipboard();
+    return clip && clip->download_news();
+  }
+  // The download's next request once its writes caught up.
+  Step on_download();
+
   // Pushes bytes to the writer; false when the writer has ended.
   bool push(base::Bytes b) {
     if (sh_->writer_ended) return false;
@@ -406,6 +417,17 @@ Loop::Step Loop::announce_clipboard() {
   return std::optional<SessionOutcome>{};
 }
 
+Loop::Step Loop::on_download() {
+  auto* clip = active_.clipboard();
+  if (!clip) return std::optional<SessionOutcome>{};
+  auto messages = clip->resume_download();
+  if (messages.empty()) return std::optional<SessionOutcome>{};
+  auto bytes = active_.encode_channel<clipboard::Channel>(messages);
+  if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+  if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
+  return std::optional<SessionOutcome>{};
+}
+
 Loop::Step Loop::on_resize_deadline() {
   protocol::emit(Event{Event::Resize{false, pending_->width, pending_->height,
                                      "服务端没有改变分辨率（不支持动态改尺寸），界面按比例缩放"}});
@@ -481,6 +503,11 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
   asio::co_spawn(ex, reader_task(sh, transport), asio::detached);
 
   Loop loop(sh, result, std::move(local));
+  loop.set_download_wake([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->kick();
+    });
+  });
   auto next_tick = Clock::now();  // the first tick comes at once
   base::Result<std::optional<SessionOutcome>> step = std::optional<SessionOutcome>{};
   for (;;) {
@@ -499,6 +526,8 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
       step = loop.on_tick();
     } else if (auto d = loop.resize_deadline(); d && now >= *d) {
       step = loop.on_resize_deadline();
+    } else if (loop.download_news()) {
+      step = loop.on_download();
     } else if (!sh->reads.empty() && loop.may_read()) {
       ReadItem item = std::move(sh->reads.front());
       sh->reads.pop_front();

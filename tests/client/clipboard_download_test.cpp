@@ -2,11 +2,17 @@
 #include "client/src/clipboard_download.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace kx_rdp::clipboard {
 namespace {
@@ -228,6 +234,174 @@ TEST(ClipboardDownload, FaultyAnswersFailTheDownloadAndUnsafeNamesAreSkipped) {
   EXPECT_EQ(std::get<FileStep::Done>(end.v).top_level,
             (std::vector<std::string>{(s->first->dir() / "good").string()}));
   EXPECT_EQ(std::distance(fs::directory_iterator(s->first->dir()), fs::directory_iterator()), 1);
+}
+
+// Holds the writer's thread inside its wake call until the test lets it pass.
+struct Gate {
+  void pass() {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open || permits > 0; });
+    if (!open) --permits;
+  }
+  void allow_one() {
+    std::lock_guard lock(mu);
+    ++permits;
+    cv.notify_all();
+  }
+  void open_up() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // Waits until the writer's thread has come `n` times (it is then held in its n-th wake call).
+  bool arrived_at(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int permits = 0;
+  int arrived = 0;
+  bool open = false;
+};
+
+// Lets the writer's thread go when the test leaves, so that the writer can stop.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open_up(); }
+};
+
+bool results_within(RangeWriter& w, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
+    if (w.has_results()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+cl::FileContentsResponse range_answer(const cl::FileContentsRequest& q, const std::string& data) {
+  auto part = data.substr(q.position, q.cb_requested);
+  return {true, q.stream_id, base::Bytes(part.begin(), part.end())};
+}
+
+// With the disk held, at most two received ranges wait for the writer: the next range is asked
+// for only once one of them is written, and the file comes out whole and in order.
+TEST(ClipboardDownload, WritesOffTheCallersThreadHoldBackTheNextRange) {
+  Home home;
+  std::string big(5 * 1'048'576 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 4096);
+  Gate gate;
+  auto writer = std::make_shared<RangeWriter>([&] { gate.pass(); });
+  OpenOnExit opener{gate};
+  auto started = FileJob::start(home.path, {file("big.bin", big.size()), file("after", 2)},
+                                std::nullopt, 7, writer);
+  ASSERT_TRUE(started);
+  auto& job = *started->first;
+  auto q = request_of(started->second);
+  EXPECT_EQ(q.position, 0u);
+  // Range 0 goes to the writer, which writes it and then waits in its wake call.
+  auto step = job.on_response(range_answer(q, big));
+  ASSERT_TRUE(step);
+  q = request_of(*step);
+  EXPECT_EQ(q.position, 1'048'576u);
+  ASSERT_TRUE(gate.arrived_at(1));
+  // Range 0 is written, range 1 queued: range 2 is asked for.
+  step = job.on_response(range_answer(q, big));
+  ASSERT_TRUE(step);
+  q = request_of(*step);
+  EXPECT_EQ(q.position, 2'097'152u);
+  // Ranges 1 and 2 wait for the disk: nothing is asked for.
+  step = job.on_response(range_answer(q, big));
+  ASSERT_TRUE(step);
+  EXPECT_TRUE(std::holds_alternative<FileStep::Wait>(step->v));
+  EXPECT_FALSE(job.on_written());
+  // The disk takes range 1: range 3 is asked for.
+  gate.allow_one();
+  ASSERT_TRUE(gate.arrived_at(2));
+  auto resumed = job.on_written();
+  ASSERT_TRUE(resumed);
+  q = request_of(*resumed);
+  EXPECT_EQ(q.position, 3'145'728u);
+  // From here on the disk is free; the job ends once everything is written and closed.
+  gate.open_up();
+  FileStep next = std::move(*resumed);
+  std::string after = "zz";
+  while (!std::holds_alternative<FileStep::Done>(next.v)) {
+    if (auto* r = std::get_if<FileStep::Request>(&next.v)) {
+      const auto& data = r->request.lindex == 0 ? big : after;
+      auto n = job.on_response(range_answer(r->request, data));
+      ASSERT_TRUE(n);
+      next = std::move(*n);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<FileStep::Wait>(next.v));
+    ASSERT_TRUE(results_within(*writer, std::chrono::seconds(10)));
+    if (auto n = job.on_written()) next = std::move(*n);
+  }
+  EXPECT_EQ(
+      std::get<FileStep::Done>(next.v).top_level,
+      (std::vector<std::string>{(job.dir() / "big.bin").string(), (job.dir() / "after").string()}));
+  EXPECT_TRUE(slurp(job.dir() / "big.bin") == big);
+  EXPECT_EQ(slurp(job.dir() / "after"), "zz");
+}
+
+// A write the disk refuses (here the file size limit) fails the download and removes the
+// half-written file; a job dropped while its ranges wait leaves no partial file either.
+TEST(ClipboardDownload, FailedOrAbandonedWritesLeaveNoPartialFile) {
+  Home home;
+  std::string data(3 * 1'048'576, 'x');
+  {
+    auto writer = std::make_shared<RangeWriter>([] {});
+    auto s = FileJob::start(home.path, {file("limited", data.size())}, std::nullopt, 1, writer);
+    ASSERT_TRUE(s);
+    auto& job = *s->first;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1'500'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileStep step = std::move(s->second);
+    for (int turns = 0; turns < 100 && !std::holds_alternative<FileStep::Failed>(step.v); ++turns) {
+      if (auto* r = std::get_if<FileStep::Request>(&step.v)) {
+        auto n = job.on_response(range_answer(r->request, data));
+        ASSERT_TRUE(n);
+        step = std::move(*n);
+        continue;
+      }
+      ASSERT_FALSE(std::holds_alternative<FileStep::Done>(step.v));
+      ASSERT_TRUE(results_within(*writer, std::chrono::seconds(10)));
+      if (auto n = job.on_written()) step = std::move(*n);
+    }
+    writer.reset();
+    s->first.reset();  // the writer's thread ends with the last owner
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(std::holds_alternative<FileStep::Failed>(step.v));
+    EXPECT_EQ(std::get<FileStep::Failed>(step.v).message.rfind("写文件失败: ", 0), 0u)
+        << std::get<FileStep::Failed>(step.v).message;
+    EXPECT_FALSE(fs::exists(home.path / "Downloads" / "Velmora" / "clip-1" / "limited"));
+  }
+  {
+    Gate gate;
+    auto writer = std::make_shared<RangeWriter>([&] { gate.pass(); });
+    OpenOnExit opener{gate};
+    auto s = FileJob::start(home.path, {file("dropped", data.size())}, std::nullopt, 2, writer);
+    ASSERT_TRUE(s);
+    const fs::path target = s->first->dir() / "dropped";
+    auto step = s->first->on_response(range_answer(request_of(s->second), data));
+    ASSERT_TRUE(step);
+    step = s->first->on_response(range_answer(request_of(*step), data));
+    ASSERT_TRUE(step);
+    s->first.reset();  // a remote copy drops the job while its ranges wait for the disk
+    gate.open_up();
+    writer.reset();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_directory(home.path / "Downloads" / "Velmora" / "clip-2"));
+  }
 }
 
 }  // namespace

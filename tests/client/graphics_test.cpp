@@ -123,6 +123,7 @@ class Events {
     std::fclose(f_);
   }
   std::vector<std::string> lines() {
+    protocol::flush_output();
     std::vector<std::string> out;
     std::string all;
     char buf[65536];

@@ -180,12 +180,18 @@ class OwnServerFiles : public ::testing::Test {
     // The sim tone only where the test reads the "audio" events: unread, they would fill the
     // client's standard output and hold its session loop.
     if (sim_audio_) server_env["QUORIX_AUDIO_CAPTURE"] = "sim";
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{kServer, "--token-only", "--cert-dir",
-                                 server_home_.path + "/certs", "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_), "--audit-file",
-                                 server_home_.path + "/audit.json"},
-        server_env, server_home_.path + "/server.out");
+    std::vector<std::string> argv{kServer,        "--token-only",
+                                  "--cert-dir",   server_home_.path + "/certs",
+                                  "--username",   "kxuser",
+                                  "--bind",       "127.0.0.1:" + std::to_string(port_),
+                                  "--audit-file", server_home_.path + "/audit.json"};
+    if (mic_) {
+      // The microphone's samples go to a WAV dump in the server's TMPDIR: the shared ring has
+      // one machine-wide name, which tests running side by side would share.
+      argv.push_back("--enable-microphone-redirection");
+      server_env["QUORIX_MIC_DUMP"] = "1";
+    }
+    server_ = std::make_unique<Process>(argv, server_env, server_home_.path + "/server.out");
     const std::string log = server_home_.path + "/Library/Logs/quorix.log";
     for (int i = 0; i < 400; ++i) {
       if (read_file(log).find("quorix listening") != std::string::npos) return;
@@ -241,6 +247,7 @@ class OwnServerFiles : public ::testing::Test {
   }
 
   bool sim_audio_ = false;
+  bool mic_ = false;
   TempDir server_home_;
   TempDir client_home_;
   std::unique_ptr<Xvfb> xvfb_;
@@ -373,6 +380,37 @@ TEST_F(OwnServerFiles, TextAndImagesCrossBothWays) {
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
 
+// The local item lives across a reconnection: the client copies text, the server's display then
+// copies something else (the client reports it but keeps its own item), a resize makes the
+// server deactivate the session and the client connect again, and the new connection offers the
+// client's text once more, so the server's display pastes it.
+TEST_F(OwnServerFiles, LocalTextSurvivesReconnection) {
+  Client c(kClient, client_env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::this_thread::sleep_for(500ms);
+  const std::string mine = "vor dem Umbau – 再接続 ✓";
+  c.send(nlohmann::json{{"cmd", "clipboard"}, {"text", mine}}.dump());
+  ASSERT_EQ(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == mine; }),
+            mine);
+  const std::string theirs = "the server's own copy";
+  copy_as_on_server("UTF8_STRING", theirs);
+  auto e = c.wait_event(R"("event":"clipboard")", 30s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(nlohmann::json::parse(*e).at("text"), theirs);
+  ASSERT_EQ(paste_as(xvfb_->name(), "UTF8_STRING"), theirs);
+
+  c.send(R"({"cmd":"resize","width":1024,"height":768})");
+  auto r = c.wait_event("\"resize\"", 15s);
+  ASSERT_TRUE(r);
+  ASSERT_NE(r->find(R"("ok":true)"), std::string::npos) << *r;
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s)) << "the client did not connect again";
+  EXPECT_EQ(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == mine; }),
+            mine);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
 // Sound from kx-rdpd's sim audio source (a 1 kHz tone): the "audio" events carry 44.1 kHz
 // stereo 16-bit PCM whose zero crossings give 1 kHz on both channels.
 class OwnServerSound : public OwnServerFiles {
@@ -406,6 +444,106 @@ TEST_F(OwnServerSound, SoundFromTheSimSourceArrivesAsTheKnownTone) {
     EXPECT_GT(peak, 1000) << "channel " << ch;
   }
   c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// The server's microphone dumps (quorix-mic-*.wav anywhere under `dir`).
+std::vector<fs::path> mic_dumps(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().rfind("quorix-mic-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+std::uint32_t le32_at(const std::string& s, std::size_t at) {
+  return std::uint32_t(std::uint8_t(s[at])) | std::uint32_t(std::uint8_t(s[at + 1])) << 8 |
+         std::uint32_t(std::uint8_t(s[at + 2])) << 16 |
+         std::uint32_t(std::uint8_t(s[at + 3])) << 24;
+}
+
+class OwnServerMic : public OwnServerFiles {
+ protected:
+  OwnServerMic() { mic_ = true; }
+};
+
+// "mic" commands reach kx-rdpd's microphone: the server opens AUDIO_INPUT, and what it records
+// (its WAV dump) is exactly the samples the parent sent, in order, in one recording. The
+// parent's pieces are not whole frames; the client keeps each remainder for the next packet.
+TEST_F(OwnServerMic, MicrophoneSamplesArriveAtTheServerUnchanged) {
+  Client c(kClient, client_env());
+  std::string l = line();
+  l.insert(l.size() - 1, R"(,"mic":true)");
+  c.send(l);
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  auto open = c.wait_event(R"("event":"mic")", 20s);
+  ASSERT_TRUE(open) << "the server did not open the microphone";
+  ASSERT_NE(open->find("true"), std::string::npos) << *open;
+  // One second of a 440 Hz tone, the right channel one step off the left.
+  std::string pcm;
+  for (int i = 0; i < 44100 * 2; ++i) {
+    auto v =
+        std::int16_t(8000 * std::sin(2 * 3.14159265358979 * 440 * (i / 2) / 44100.0) + (i & 1));
+    pcm += char(v & 0xFF);
+    pcm += char((v >> 8) & 0xFF);
+  }
+  for (std::size_t at = 0; at < pcm.size();) {
+    std::size_t n = std::min<std::size_t>(pcm.size() - at, 4001);
+    std::string part = pcm.substr(at, n);
+    c.send(R"({"cmd":"mic","data":")" +
+           base::base64_encode(std::vector<std::uint8_t>(part.begin(), part.end())) + R"("})");
+    at += n;
+  }
+  // 176,400 bytes are 100 whole packets of 441 frames: all of it reaches the server.
+  const std::size_t want = 44 + pcm.size();
+  std::vector<fs::path> dumps;
+  for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+    dumps = mic_dumps(server_home_.path);
+    if (dumps.size() == 1 && fs::file_size(dumps[0]) >= want) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(dumps.size(), 1u) << "the recording is split or missing";
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+  // The session's end completes the dump: its header then counts every byte.
+  std::string wav;
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    wav = read_file(dumps[0]);
+    if (wav.size() >= 44 && le32_at(wav, 40) == wav.size() - 44) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(wav.size(), want);
+  EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
+  EXPECT_EQ(le32_at(wav, 22) & 0xFFFF, 2u);  // channels
+  EXPECT_EQ(le32_at(wav, 24), 44100u);       // rate
+  EXPECT_EQ(le32_at(wav, 40), pcm.size());   // data size
+  EXPECT_TRUE(wav.compare(44, std::string::npos, pcm) == 0) << "the samples differ";
+  EXPECT_EQ(mic_dumps(server_home_.path).size(), 1u);
+}
+
+// A parent that stops reading the events (while kx-rdpd's sim tone keeps sending sound) does not
+// hold the session: its clipboard text still reaches the server's display, the server's copy made
+// meanwhile is reported once the parent reads again, and "quit" ends the session cleanly.
+TEST_F(OwnServerSound, AParentThatStopsReadingDoesNotHoldTheSession) {
+  Client c(kClient, client_env());
+  c.send(line());
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  ASSERT_TRUE(c.wait_event(R"("event":"audio")", 20s));
+  // From here the parent reads nothing: the sound fills the pipe within a fraction of a second.
+  std::this_thread::sleep_for(1500ms);
+  const std::string mine = "gesendet, während niemand liest ✓";
+  c.send(nlohmann::json{{"cmd", "clipboard"}, {"text", mine}}.dump());
+  EXPECT_EQ(arrives_on_server("UTF8_STRING", [&](const std::string& s) { return s == mine; }),
+            mine);
+  const std::string theirs = "copied on the server meanwhile";
+  copy_as_on_server("UTF8_STRING", theirs);
+  std::this_thread::sleep_for(1s);
+  // The parent reads again: the server's copy was kept, and the sound goes on.
+  auto e = c.wait_event(R"("event":"clipboard")", 30s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(nlohmann::json::parse(*e).at("text"), theirs);
+  EXPECT_TRUE(c.wait_event(R"("event":"audio")", 10s));
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
 

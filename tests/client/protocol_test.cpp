@@ -2,8 +2,11 @@
 // nulls, widths), and every event written with its keys in order and the exact escaping.
 #include "client/src/protocol.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -280,6 +283,49 @@ TEST(ProtocolEvents, StringEscaping) {
     append_json_string(out, c.in);
     EXPECT_EQ(out, c.want);
   }
+}
+
+// A parent that stops reading never holds the emitter: while megabytes wait, "audio" lines are
+// dropped, every other line is kept, and once the parent reads again everything kept arrives
+// whole and in order.
+TEST(ProtocolEvents, AParentThatStopsReadingLosesOnlySound) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int old = set_output_fd(fds[1]);
+  const std::string sound(1 << 20, 'A');  // about 1 MiB per "audio" line
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) {
+    emit(Event{Event::Audio{sound}});
+    if (i == 6) emit(Event{Event::Mic{true}});
+  }
+  emit(Event{Event::Disconnected{"quit"}});
+  // Nothing read yet: emitting did not wait for the parent.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(flush_output(std::chrono::milliseconds(50)));
+  std::string got;
+  std::thread parent([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  });
+  set_output_fd(old);  // waits until every queued line is written
+  close(fds[1]);
+  parent.join();
+  close(fds[0]);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < got.size();) {
+    size_t nl = got.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "a line was cut";
+    lines.push_back(got.substr(at, nl - at));
+    at = nl + 1;
+  }
+  const std::string audio_line = R"({"event":"audio","data":")" + sound + R"("})";
+  size_t audio = 0;
+  for (const auto& l : lines) audio += l == audio_line;
+  EXPECT_GE(audio, 3u);
+  EXPECT_LE(audio, 5u);  // about 4 MiB may wait
+  ASSERT_EQ(lines.size(), audio + 2) << "only sound may be dropped";
+  EXPECT_EQ(lines.back(), R"({"event":"disconnected","reason":"quit"})");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"mic","open":true})"), lines.end());
 }
 
 TEST(ProtocolEvents, EmitWritesWholeLinesToTheOutput) {

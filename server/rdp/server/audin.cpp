@@ -172,6 +172,14 @@ base::Result<dvc::DvcMessages> AudinServer::process(std::uint32_t, base::ByteVie
       if (payload.size() >= 5) index = u32_at(payload, 1);
       if (index && *index < client_formats_.size() && usable(client_formats_[*index])) {
         auto f = opened_from(client_formats_[*index]);
+        // A client confirms the format of the Open with a Format Change to the same index
+        // before its Open Reply: the stream goes on unchanged, so the sink is not restarted
+        // (a restart would split the recording at its very start).
+        if (current_format_ && *current_format_ == f) {
+          KX_DEBUG(kTarget, "MS-RDPEAI Format Change confirms the current format",
+                   kv("index", *index));
+          break;
+        }
         KX_INFO(kTarget, "MS-RDPEAI Format Change — continuing in the new format",
                 kv("index", *index));
         if (sink_) sink_->on_format(to_sink(f));
