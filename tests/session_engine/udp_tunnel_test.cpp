@@ -2,9 +2,15 @@
 // tunnel are processed and their replies go back over the tunnel (never TCP), graphics messages
 // of a migrated pipeline are routed to the listener under the session's cookie, and missing
 // pieces drop data without failing the session.
+#include <algorithm>
+#include <deque>
+
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "server/rdp/server/channels.hpp"
+#include "server/rdp/server/multitransport/listener.hpp"
 #include "tests/session_engine/scripted_client.hpp"
+#include "tests/support/tls_test_context.hpp"
+#include "tests/support/udp_initiator.hpp"
 
 namespace {
 
@@ -140,4 +146,91 @@ TEST(UdpTunnelSession, MissingSenderOrCookieDropsWithoutFailingTheSession) {
     EXPECT_EQ(sink.count(k.warning), 1u) << k.warning;
     EXPECT_TRUE(f.shipped().empty());
   }
+}
+
+// The UDP listener's own verdict on a dead tunnel reaches the session: it closes the session's
+// inbound channel, and the session moves graphics back to TCP at once (lowering the over-UDP flag
+// the graphics pipeline watches for its key frame), without any acknowledgement watchdog.
+TEST(UdpTunnelSession, ListenerDeadVerdictMovesGraphicsBackToTcp) {
+  namespace mt = tessel::multitransport;
+  CaptureSink sink;
+  ScriptedSession s;
+  std::array<std::uint8_t, 16> cookie{};
+  cookie.fill(0x5D);
+  auto [tx, to_listener] = runtime::unbounded_channel<tessel::TunnelOutbound>();
+  s.server->set_multitransport_tunnel_sender(std::move(tx));
+  s.server->multitransport = tessel::MultitransportRecord{9, cookie, 1, true, true};
+  // The listener, driven in memory with its own clock: a dead verdict after 2 s of silence.
+  mt::CookieRegistry registry;
+  mt::ListenerKnobs knobs;
+  knobs.dead_ms = 2000;
+  knobs.cooldown_secs = 0;
+  mt::ListenerCore core(mt::ListenerConfig{}, knobs, kx_test::make_tls_server_context(), registry, nullptr);
+  auto [itx, irx] = runtime::unbounded_channel<base::Bytes>();
+  s.server->tunnel_bound = registry.register_cookie(cookie, 9, std::move(itx));
+  s.server->tunnel_inbound = std::move(irx);
+  const mt::Address peer(asio::ip::make_address("127.0.0.1"), 50123);
+  kx_test::TunnelClient client(cookie, 9);
+  std::uint64_t now = 0;
+  auto exchange = [&](std::vector<base::Bytes> from_client) {
+    std::deque<base::Bytes> q(from_client.begin(), from_client.end());
+    for (int guard = 0; guard < 100000 && !q.empty(); ++guard) {
+      std::vector<mt::Outgoing> out;
+      core.on_datagram(peer, q.front(), now, out);
+      q.pop_front();
+      for (auto& o : out)
+        for (auto& r : client.on_datagram(o.datagram, now)) q.push_back(std::move(r));
+    }
+  };
+  exchange({client.syn()});
+  for (int i = 0; i < 400 && !client.create_response(); ++i) {
+    now += 25;
+    std::vector<mt::Outgoing> out;
+    core.on_tick(now, out);
+    std::vector<base::Bytes> back;
+    for (auto& o : out)
+      for (auto& r : client.on_datagram(o.datagram, now)) back.push_back(std::move(r));
+    for (auto& r : client.tick(now)) back.push_back(std::move(r));
+    exchange(std::move(back));
+  }
+  ASSERT_TRUE(client.create_response());
+  ASSERT_TRUE(s.server->tunnel_bound->load());
+  auto egfx_on_udp = std::make_shared<std::atomic<bool>>(true);
+  s.server->egfx_over_udp = egfx_on_udp;
+  s.server->egfx_migrated = true;
+  const base::Bytes before(100, 0xB1), after(100, 0xE7);
+  std::vector<tessel::TunnelOutbound> shipped;
+  bool after_over_tcp = false;
+  auto res = s.result();
+  res.static_channels.insert(std::make_unique<tessel::DrdynvcChannel>(tessel::dvc::DrdynvcServer{}));
+  res.static_channels.attach_channel_id("drdynvc", 1004);
+  auto r = s.run(
+      [&](ScriptClient& c) -> asio::awaitable<void> {
+        s.server->event_sender().send(tessel::event::Egfx{{rdp::SvcMessage{before, 0}}});
+        co_await runtime::sleep_for(100ms);
+        while (auto m = to_listener.try_recv()) shipped.push_back(std::move(*m));
+        // The client's datagrams stop; the listener's clock runs past the threshold.
+        now += 2500;
+        std::vector<mt::Outgoing> out;
+        core.on_tick(now, out);
+        co_await runtime::sleep_for(100ms);
+        s.server->event_sender().send(tessel::event::Egfx{{rdp::SvcMessage{after, 0}}});
+        auto p = co_await c.read_until(
+            [&](const base::Bytes& b) {
+              return std::search(b.begin(), b.end(), after.begin(), after.end()) != b.end();
+            },
+            3s);
+        after_over_tcp = p.has_value();
+        co_await c.write(dpu());
+      },
+      std::move(res));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(shipped.size(), 1u) << "graphics went over the tunnel while it was alive";
+  EXPECT_EQ(shipped[0].pdu, before);
+  EXPECT_FALSE(s.server->tunnel_bound->load());
+  EXPECT_FALSE(egfx_on_udp->load()) << "the pipeline's over-UDP flag falls with the verdict";
+  EXPECT_FALSE(s.server->egfx_migrated);
+  EXPECT_TRUE(after_over_tcp) << "graphics after the verdict go over TCP";
+  while (auto m = to_listener.try_recv()) EXPECT_NE(m->pdu, after) << "nothing after the verdict goes to the tunnel";
+  EXPECT_EQ(sink.count("UDP tunnel lost — its channels are back on TCP for the rest of this session"), 1u);
 }
