@@ -76,7 +76,7 @@ base::Result<dvc::DvcMessages> AudioLossyDvc::process(std::uint32_t, base::ByteV
     case snd::SNDC_TRAINING: {
       (void)KX_TRY(snd::decode_training(pdu));
       training_confirmed_ = true;
-      if (cell_ && chosen_) cell_->store(*chosen_, std::memory_order_relaxed);
+      if (!lossy_ && cell_ && chosen_) cell_->store(*chosen_, std::memory_order_relaxed);
       KX_DEBUG(kTarget,
                "P2.4b GREEN: reliable audio DVC negotiated + training confirmed over TCP — lossy wave path can now "
                "stream Wave2 over the tunnel with this format index",
