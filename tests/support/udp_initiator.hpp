@@ -127,6 +127,8 @@ class UdpFlowClient {
     return out;
   }
 
+  // An acknowledgement on its own: a lossy flow's sign of life while no data arrives.
+  base::Bytes keepalive() const { return ack_datagram(); }
   base::Bytes take_stream() { return std::exchange(stream_, {}); }
   bool established() const { return established_; }
   int synacks() const { return synacks_; }
