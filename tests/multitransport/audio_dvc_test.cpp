@@ -95,3 +95,18 @@ TEST(AudioLossyDvc, MalformedClientPduIsADecodeError) {
   }
   EXPECT_EQ(r.cell->load(), kNoAudioFormat);
 }
+
+TEST(AudioLossyDvc, NewClientFormatsWithdrawThePublishedNumberUntilTheNextTraining) {
+  Reliable r;
+  ASSERT_TRUE(r.dvc.process(4, client_formats({kPcm, kAac})));
+  ASSERT_TRUE(r.dvc.process(4, training_confirm()));
+  ASSERT_EQ(r.cell->load(), 1u);
+  for (const auto& again : {std::vector<snd::AudioFormat>{kPcm}, std::vector<snd::AudioFormat>{}}) {
+    ASSERT_TRUE(r.dvc.process(4, client_formats(again)));
+    EXPECT_EQ(r.cell->load(), kNoAudioFormat) << "a number for the old list is never used with the new one";
+    EXPECT_FALSE(r.dvc.training_confirmed());
+  }
+  ASSERT_TRUE(r.dvc.process(4, client_formats({kPcm})));
+  ASSERT_TRUE(r.dvc.process(4, training_confirm()));
+  EXPECT_EQ(r.cell->load(), 0u);
+}

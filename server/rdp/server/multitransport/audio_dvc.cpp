@@ -48,6 +48,10 @@ base::Result<dvc::DvcMessages> AudioLossyDvc::process(std::uint32_t, base::ByteV
     case snd::SNDC_FORMATS: {
       auto client = KX_TRY(snd::decode_audio_formats(pdu));
       client_formats_ = std::move(client.formats);
+      // A new list renegotiates: the number published for the old list means nothing in the
+      // new one, so lossy waves wait for the next Training Confirm.
+      training_confirmed_ = false;
+      if (!lossy_ && cell_) cell_->store(kNoAudioFormat, std::memory_order_relaxed);
       if (client_formats_.empty()) {
         chosen_.reset();
         KX_WARN(kTarget, "audio DVC: client accepted none of the server formats", kv("channel", name_));
