@@ -636,8 +636,9 @@ class LossyTunnel {
       SSL_write(dtls_.ssl, req.data(), static_cast<int>(req.size()));
       flush(now, out);
     }
-    auto plain = dtls_.read_all();
-    plain_.insert(plain_.end(), plain.begin(), plain.end());
+    // Each record holds whole tunnel PDUs (the server keeps every PDU of the lossy flow within
+    // one record), so what a lost record leaves behind is never joined to the next one.
+    plain_ = dtls_.read_all();
     size_t pos = 0;
     while (plain_.size() - pos >= 4) {
       const std::uint8_t action = plain_[pos] & 0x0F;
@@ -652,8 +653,14 @@ class LossyTunnel {
         received_.push_back(std::move(payload));
       pos += head + len;
     }
-    plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (pos != plain_.size()) ++partial_records_;
   }
+
+ public:
+  int partial_records() const { return partial_records_; }
+
+ private:
+  int partial_records_ = 0;
 
   kx_test::UdpFlowClient flow_;
   kx_test::Client dtls_;
@@ -679,6 +686,7 @@ struct AudioOutcome {
   int static_waves_while_lossy = 0;  // static-channel waves between the first lossy one and the kill
   int lossy_over_tcp = 0;
   int pictures_after_kill = 0;
+  int partial_records = 0;  // DTLS records that ended inside a tunnel PDU
   std::string error;
 };
 
@@ -872,6 +880,7 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
   out.lossy_wtimestamp_zero = dvc->lossy_wtimestamp_zero;
   out.reliable_trained = dvc->reliable_trained;
   out.lossy_over_tcp = dvc->lossy_over_tcp;
+  out.partial_records = tunnel.partial_records();
   t->close();
 }
 
@@ -936,6 +945,7 @@ TEST(UdpSessionE2e, LossyAudioOverDtlsAndBackToTcpWhenUdpDies) {
   EXPECT_NEAR(out.udp.peak(), 0.5, 0.05);
   EXPECT_LE(out.static_waves_while_lossy, 3) << "waves in flight at the switch only";
   EXPECT_EQ(out.lossy_over_tcp, 0);
+  EXPECT_EQ(out.partial_records, 0) << "every tunnel PDU of the lossy flow fits one DTLS record";
   // The UDP path died: sound (the same tone) and pictures go on over TCP.
   EXPECT_GE(out.tcp_after.samples, 44100u) << out.error << "\n" << logs();
   EXPECT_NEAR(out.tcp_after.frequency(), 1000.0, 10.0);

@@ -12,6 +12,9 @@ namespace tessel {
 namespace {
 constexpr std::string_view kTarget = "tessel_server::server";
 using base::log::kv;
+// The data carried by one DRDYNVC PDU of a lossy wave: with its DRDYNVC and tunnel headers it
+// stays within the plaintext one DTLS record of the lossy flow carries (1,000 bytes).
+constexpr size_t kLossyDvcPiece = 960;
 }  // namespace
 
 base::Status route_dvc_over_udp(Session& s, std::vector<rdp::SvcMessage> messages) {
@@ -103,11 +106,12 @@ base::Status route_lossy_audio_wave(Session& s, std::uint8_t block, std::uint32_
   rdp::rdpsnd::Wave2Pdu pdu{0, target.format_no, block, timestamp_ms, base::Bytes(wave.begin(), wave.end())};
   auto bytes = rdp::rdpsnd::encode_wave2(pdu);
   if (!bytes) return base::Error("encode lossy audio DVC wave: " + bytes.error().to_string());
-  dvc::DvcMessages msgs;
-  msgs.push_back(multitransport::owned_audio_pdu(std::move(bytes).value()));
-  auto svc = rdp::drdynvc::encode_dvc_messages(target.channel_id, msgs, 0);
-  if (!svc) return base::Error("encode lossy audio DVC wave: " + svc.error().to_string());
-  return route_dvc_over_udp(s, std::move(svc).value());
+  // Pieces small enough that each tunnel PDU travels in one datagram of the lossy flow: a lost
+  // datagram then costs its wave, never the framing of the PDUs after it.
+  std::vector<rdp::SvcMessage> svc;
+  auto st = rdp::drdynvc::encode_dvc_bytes_cut(target.channel_id, *bytes, 0, kLossyDvcPiece, svc);
+  if (!st) return base::Error("encode lossy audio DVC wave: " + st.error().to_string());
+  return route_dvc_over_udp(s, std::move(svc));
 }
 
 void on_udp_tunnel_lost(Session& s, std::string_view why) {
