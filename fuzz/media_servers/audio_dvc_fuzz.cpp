@@ -15,9 +15,10 @@ using tessel::multitransport::kNoAudioFormat;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   auto cell = std::make_shared<std::atomic<std::uint32_t>>(kNoAudioFormat);
-  AudioLossyDvc reliable("AUDIO_PLAYBACK_DVC",
-                         {snd::AudioFormat{snd::WAVE_FORMAT_AAC_MS, 2, 44100, 16000, 4, 16, {}}, snd::AudioFormat{}},
-                         cell, false);
+  AudioLossyDvc reliable(
+      "AUDIO_PLAYBACK_DVC",
+      {snd::AudioFormat{snd::WAVE_FORMAT_AAC_MS, 2, 44100, 16000, 4, 16, {}}, snd::AudioFormat{}},
+      cell, false);
   AudioLossyDvc lossy("AUDIO_PLAYBACK_LOSSY_DVC", {}, nullptr, true);
   (void)reliable.start(1);
   (void)lossy.start(2);
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       }
     }
     const std::uint32_t v = cell->load();
-    if (v != kNoAudioFormat && (!reliable.chosen() || v != *reliable.chosen() || !reliable.chosen_format()))
+    if (v != kNoAudioFormat &&
+        (!reliable.chosen() || v != *reliable.chosen() || !reliable.chosen_format()))
       std::abort();
   }
   return 0;

@@ -170,9 +170,10 @@ TEST(DrdynvcPdu, EncodeDvcBytesCutToASmallerPiece) {
     size_t size, piece;
     std::vector<std::string> heads;
   };
-  for (const Case& c : {Case{1776, 960, {"2402f006+960", "3002+816"}}, Case{960, 960, {"2402c003+960"}},
-                        Case{959, 960, {"3002+959"}}, Case{3, 0, {"24020300+1", "3002+1", "3002+1"}},
-                        Case{2000, 5000, {"2402d007+1590", "3002+410"}}}) {
+  for (const Case& c :
+       {Case{1776, 960, {"2402f006+960", "3002+816"}}, Case{960, 960, {"2402c003+960"}},
+        Case{959, 960, {"3002+959"}}, Case{3, 0, {"24020300+1", "3002+1", "3002+1"}},
+        Case{2000, 5000, {"2402d007+1590", "3002+410"}}}) {
     Bytes msg(c.size);
     for (size_t i = 0; i < c.size; ++i) msg[i] = static_cast<std::uint8_t>(i * 7);
     std::vector<rdp::SvcMessage> out;
@@ -183,8 +184,8 @@ TEST(DrdynvcPdu, EncodeDvcBytesCutToASmallerPiece) {
       auto pdu = decode_client_pdu(m.data);
       ASSERT_TRUE(pdu);
       auto& d = std::get<DrdynvcDataPdu>(*pdu);
-      const Bytes& data =
-          std::holds_alternative<DataFirstPdu>(d) ? std::get<DataFirstPdu>(d).data : std::get<DataPdu>(d).data;
+      const Bytes& data = std::holds_alternative<DataFirstPdu>(d) ? std::get<DataFirstPdu>(d).data
+                                                                  : std::get<DataPdu>(d).data;
       joined.insert(joined.end(), data.begin(), data.end());
       heads.push_back(to_hex(base::ByteView(m.data).first(m.data.size() - data.size())) + "+" +
                       std::to_string(data.size()));

@@ -1,10 +1,11 @@
 // The dynamic sound channels of the lossy audio path: the reliable channel's format handshake
 // (formats, Quality Mode, Training, Training Confirm) and the format number it publishes; the
 // lossy channel sends nothing and publishes nothing.
+#include "server/rdp/server/multitransport/audio_dvc.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/rdp/core/encodable.hpp"
-#include "server/rdp/server/multitransport/audio_dvc.hpp"
 
 namespace {
 
@@ -15,7 +16,9 @@ using tessel::multitransport::kNoAudioFormat;
 const snd::AudioFormat kPcm{snd::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, {}};
 const snd::AudioFormat kAac{snd::WAVE_FORMAT_AAC_MS, 2, 44100, 16000, 4, 16, {}};
 
-base::Bytes bytes_of(const tessel::dvc::DynamicChannelMessage& m) { return std::move(rdp::encode_to_vec(*m)).value(); }
+base::Bytes bytes_of(const tessel::dvc::DynamicChannelMessage& m) {
+  return std::move(rdp::encode_to_vec(*m)).value();
+}
 
 base::Bytes client_formats(const std::vector<snd::AudioFormat>& f) {
   snd::AudioFormatsPdu p;
@@ -27,7 +30,8 @@ base::Bytes client_formats(const std::vector<snd::AudioFormat>& f) {
 base::Bytes training_confirm() { return snd::encode_training({0, 0, {}}); }
 
 struct Reliable {
-  std::shared_ptr<std::atomic<std::uint32_t>> cell = std::make_shared<std::atomic<std::uint32_t>>(kNoAudioFormat);
+  std::shared_ptr<std::atomic<std::uint32_t>> cell =
+      std::make_shared<std::atomic<std::uint32_t>>(kNoAudioFormat);
   AudioLossyDvc dvc{"AUDIO_PLAYBACK_DVC", {kAac, kPcm}, cell, false};
 };
 
@@ -54,7 +58,8 @@ TEST(AudioLossyDvc, TrainingConfirmPublishesTheChosenFormat) {
     std::vector<snd::AudioFormat> client;
     std::uint32_t published;
   };
-  for (const Case& c : {Case{{kPcm, kAac}, 1}, Case{{kPcm}, 0}, Case{{kAac, kPcm, kAac}, 0}, Case{{}, kNoAudioFormat}}) {
+  for (const Case& c : {Case{{kPcm, kAac}, 1}, Case{{kPcm}, 0}, Case{{kAac, kPcm, kAac}, 0},
+                        Case{{}, kNoAudioFormat}}) {
     Reliable r;
     ASSERT_TRUE(r.dvc.process(4, client_formats(c.client)));
     EXPECT_EQ(r.cell->load(), kNoAudioFormat) << "nothing is published before the training";
@@ -90,7 +95,8 @@ TEST(AudioLossyDvc, ConfirmBeforeFormatsAndOnTheLossyChannelPublishNothing) {
 
 TEST(AudioLossyDvc, MalformedClientPduIsADecodeError) {
   Reliable r;
-  for (const base::Bytes& bad : {base::Bytes{}, base::Bytes{0x07, 0x00}, base::Bytes{0x07, 0x00, 0x40, 0x00, 1, 2}}) {
+  for (const base::Bytes& bad :
+       {base::Bytes{}, base::Bytes{0x07, 0x00}, base::Bytes{0x07, 0x00, 0x40, 0x00, 1, 2}}) {
     EXPECT_FALSE(r.dvc.process(4, bad)) << bad.size();
   }
   EXPECT_EQ(r.cell->load(), kNoAudioFormat);
@@ -103,7 +109,8 @@ TEST(AudioLossyDvc, NewClientFormatsWithdrawThePublishedNumberUntilTheNextTraini
   ASSERT_EQ(r.cell->load(), 1u);
   for (const auto& again : {std::vector<snd::AudioFormat>{kPcm}, std::vector<snd::AudioFormat>{}}) {
     ASSERT_TRUE(r.dvc.process(4, client_formats(again)));
-    EXPECT_EQ(r.cell->load(), kNoAudioFormat) << "a number for the old list is never used with the new one";
+    EXPECT_EQ(r.cell->load(), kNoAudioFormat)
+        << "a number for the old list is never used with the new one";
     EXPECT_FALSE(r.dvc.training_confirmed());
   }
   ASSERT_TRUE(r.dvc.process(4, client_formats({kPcm})));

@@ -331,7 +331,8 @@ TEST(UdpListener, DeadTunnelFallsBackThenIdlePeerIsEvicted) {
   EXPECT_FALSE(s.inbound.is_closed());
   h.core->on_tick(last + 30001, out);
   EXPECT_FALSE(s.bound->load());
-  EXPECT_TRUE(s.inbound.is_closed()) << "the session learns of the verdict when its inbound channel closes";
+  EXPECT_TRUE(s.inbound.is_closed())
+      << "the session learns of the verdict when its inbound channel closes";
   EXPECT_EQ(h.core->binding_count(), 0u) << "what the session still sends is dropped";
   EXPECT_TRUE(h.registry.multitransport_suppressed());
   EXPECT_TRUE(h.core->has_peer(addr(12)));

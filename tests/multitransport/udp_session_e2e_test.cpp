@@ -9,13 +9,13 @@
 // HOME and port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -441,7 +441,8 @@ struct Tone {
     for (const auto& w : waves) {
       std::vector<double> at;
       for (size_t i = 1; i < w.size(); ++i)
-        if (w[i - 1] < 0 && w[i] >= 0) at.push_back(double(i - 1) + double(-w[i - 1]) / double(w[i] - w[i - 1]));
+        if (w[i - 1] < 0 && w[i] >= 0)
+          at.push_back(double(i - 1) + double(-w[i - 1]) / double(w[i] - w[i - 1]));
       if (at.size() >= 3) f.push_back(double(at.size() - 1) * 44100.0 / (at.back() - at.front()));
     }
     if (f.empty()) return 0;
@@ -490,11 +491,13 @@ class SoundClient final : public rdp::core::SvcProcessor {
 // lossy one over whichever path its data comes).
 class AudioDrdynvc final : public rdp::core::SvcProcessor {
  public:
-  explicit AudioDrdynvc(std::shared_ptr<kx_rdp::gfx::H264Link> link) : inner_(false, std::move(link)) {}
+  explicit AudioDrdynvc(std::shared_ptr<kx_rdp::gfx::H264Link> link)
+      : inner_(false, std::move(link)) {}
   std::string_view channel_name() const override { return "drdynvc"; }
   std::uint32_t channel_options() const override { return inner_.channel_options(); }
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
-    if (!payload.empty() && (payload[0] >> 4) == static_cast<std::uint8_t>(dyc::Cmd::SoftSyncRequest)) {
+    if (!payload.empty() &&
+        (payload[0] >> 4) == static_cast<std::uint8_t>(dyc::Cmd::SoftSyncRequest)) {
       soft_sync.emplace_back(payload.begin(), payload.end());
       return std::vector<rdp::SvcMessage>{};
     }
@@ -508,10 +511,14 @@ class AudioDrdynvc final : public rdp::core::SvcProcessor {
     if (!pdu) return std::nullopt;
     std::vector<rdp::SvcMessage> out;
     if (auto* c = std::get_if<dyc::CreateRequestPdu>(&*pdu)) {
-      if (c->channel_name == "AUDIO_PLAYBACK_DVC") reliable = c->channel_id;
-      else if (c->channel_name == "AUDIO_PLAYBACK_LOSSY_DVC") lossy = c->channel_id;
-      else return std::nullopt;
-      auto rsp = dyc::encode_client_pdu(dyc::DrdynvcClientPdu{dyc::CreateResponsePdu{{}, c->channel_id, {0}}});
+      if (c->channel_name == "AUDIO_PLAYBACK_DVC")
+        reliable = c->channel_id;
+      else if (c->channel_name == "AUDIO_PLAYBACK_LOSSY_DVC")
+        lossy = c->channel_id;
+      else
+        return std::nullopt;
+      auto rsp = dyc::encode_client_pdu(
+          dyc::DrdynvcClientPdu{dyc::CreateResponsePdu{{}, c->channel_id, {0}}});
       if (rsp) out.push_back({std::move(*rsp)});
       return out;
     }
@@ -534,7 +541,8 @@ class AudioDrdynvc final : public rdp::core::SvcProcessor {
     on_audio(id, msg, over_udp, out);
     return out;
   }
-  void on_audio(std::uint32_t id, const base::Bytes& msg, bool over_udp, std::vector<rdp::SvcMessage>& out) {
+  void on_audio(std::uint32_t id, const base::Bytes& msg, bool over_udp,
+                std::vector<rdp::SvcMessage>& out) {
     auto h = snd::decode_header(msg);
     if (!h) return;
     auto reply = [&](std::uint32_t ch, const base::Bytes& m) {
@@ -604,8 +612,8 @@ class LossyTunnel {
   std::vector<base::Bytes> send_data(const base::Bytes& pdu, std::uint64_t now) {
     std::vector<base::Bytes> out;
     if (!SSL_is_init_finished(dtls_.ssl)) return out;
-    base::Bytes t = {0x02, static_cast<std::uint8_t>(pdu.size() & 0xFF), static_cast<std::uint8_t>(pdu.size() >> 8),
-                     0x04};
+    base::Bytes t = {0x02, static_cast<std::uint8_t>(pdu.size() & 0xFF),
+                     static_cast<std::uint8_t>(pdu.size() >> 8), 0x04};
     t.insert(t.end(), pdu.begin(), pdu.end());
     SSL_write(dtls_.ssl, t.data(), static_cast<int>(t.size()));
     flush(now, out);
@@ -648,7 +656,8 @@ class LossyTunnel {
       base::Bytes payload(plain_.begin() + static_cast<std::ptrdiff_t>(pos + head),
                           plain_.begin() + static_cast<std::ptrdiff_t>(pos + head + len));
       if (action == 0x01 && payload.size() >= 4)
-        create_response_ = payload[0] | (payload[1] << 8) | (payload[2] << 16) | (std::uint32_t{payload[3]} << 24);
+        create_response_ =
+            payload[0] | (payload[1] << 8) | (payload[2] << 16) | (std::uint32_t{payload[3]} << 24);
       else if (action == 0x02)
         received_.push_back(std::move(payload));
       pos += head + len;
@@ -683,7 +692,8 @@ struct AudioOutcome {
   bool lossy_wtimestamp_zero = false;
   bool reliable_trained = false;
   Tone tcp_before, udp, tcp_after;
-  int static_waves_while_lossy = 0;  // static-channel waves between the first lossy one and the kill
+  int static_waves_while_lossy =
+      0;  // static-channel waves between the first lossy one and the kill
   int lossy_over_tcp = 0;
   int pictures_after_kill = 0;
   int partial_records = 0;  // DTLS records that ended inside a tunnel PDU
@@ -693,8 +703,8 @@ struct AudioOutcome {
 asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<kx_rdp::Transport>(asio::ip::tcp::socket(ex));
-  co_await t->socket().async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                     asio::use_awaitable);
+  co_await t->socket().async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
   t->set_no_delay();
   kx_rdp::protocol::Connect c;
   c.host = "127.0.0.1";
@@ -710,7 +720,8 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
   rdp::core::StaticChannelSet channels;
   channels.insert(std::make_unique<AudioDrdynvc>(link));
   channels.insert(std::make_unique<SoundClient>());
-  auto r = co_await kx_rdp::connect_sequence(*t, cfg, "127.0.0.1", "127.0.0.1", std::move(channels));
+  auto r =
+      co_await kx_rdp::connect_sequence(*t, cfg, "127.0.0.1", "127.0.0.1", std::move(channels));
   if (!r) {
     out.error = "connect: " + r.error().to_string();
     co_return;
@@ -766,7 +777,8 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
   Avc avc;
   base::ByteWriter tcp_out;
   auto respond = [&](std::uint16_t channel, std::vector<rdp::SvcMessage> msgs) {
-    (void)rdp::core::encode_svc_messages(msgs, res.user_channel_id, channel, false, tcp_out, res.svc_chunk_size);
+    (void)rdp::core::encode_svc_messages(msgs, res.user_channel_id, channel, false, tcp_out,
+                                         res.svc_chunk_size);
   };
   // Pictures are decoded and acknowledged over TCP (graphics never move in this session).
   auto take_pictures = [&](int* count) {
@@ -778,7 +790,8 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
       while (auto rel = gfx->browser_ack()) {
         std::vector<rdp::SvcMessage> msgs;
         for (const auto& m : rel->messages)
-          (void)dyc::encode_dvc_bytes(rel->channel_id, m, rdp::core::kChannelFlagShowProtocol, msgs);
+          (void)dyc::encode_dvc_bytes(rel->channel_id, m, rdp::core::kChannelFlagShowProtocol,
+                                      msgs);
         respond(*dvc_id, std::move(msgs));
       }
     }
@@ -819,9 +832,12 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
     // Static-channel waves, by phase.
     for (; static_seen < sound->waves.size(); ++static_seen) {
       const auto& w = sound->waves[static_seen];
-      if (killed_at) out.tcp_after.add(w);
-      else if (lossy_seen > 0) ++out.static_waves_while_lossy;
-      else out.tcp_before.add(w);
+      if (killed_at)
+        out.tcp_after.add(w);
+      else if (lossy_seen > 0)
+        ++out.static_waves_while_lossy;
+      else
+        out.tcp_before.add(w);
     }
     if (udp_alive) {
       std::array<std::uint8_t, 2048> buf;
@@ -852,7 +868,8 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
           for (auto& m : *mine) send_udp(tunnel.send_data(m.data, now_ms()));
       }
       tunnel.received().clear();
-      for (; lossy_seen < dvc->lossy_waves.size(); ++lossy_seen) out.udp.add(dvc->lossy_waves[lossy_seen]);
+      for (; lossy_seen < dvc->lossy_waves.size(); ++lossy_seen)
+        out.udp.add(dvc->lossy_waves[lossy_seen]);
       // A second of sound over the lossy flow: the UDP path dies.
       if (lossy_seen >= 100) {
         udp_alive = false;
@@ -888,19 +905,28 @@ TEST(UdpSessionE2e, LossyAudioOverDtlsAndBackToTcpWhenUdpDies) {
   pr::TempHome home;
   const auto port = pr::free_loopback_port();
   ASSERT_NE(port, 0);
-  std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-                                "--bind", "127.0.0.1:" + std::to_string(port), "--enable-h264", "--enable-aac",
+  std::vector<std::string> argv{KX_RDPD_PATH,
+                                "--skip-auth",
+                                "--password",
+                                "kx-Secret-9271",
+                                "--username",
+                                "kxuser",
+                                "--bind",
+                                "127.0.0.1:" + std::to_string(port),
+                                "--enable-h264",
+                                "--enable-aac",
                                 "--enable-lossy-audio"};
-  std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
-                                                       {"TMPDIR", home.path().string()},
-                                                       {"QUORIX_PLATFORM", "sim"},
-                                                       {"QUORIX_AUDIO_CAPTURE", "sim"},
-                                                       {"QUORIX_LOG", "debug"},
-                                                       {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
+  std::vector<std::pair<std::string, std::string>> env{
+      {"HOME", home.path().string()}, {"TMPDIR", home.path().string()},
+      {"QUORIX_PLATFORM", "sim"},     {"QUORIX_AUDIO_CAPTURE", "sim"},
+      {"QUORIX_LOG", "debug"},        {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
   pr::Process server(argv, env, home.path() / "server.out");
   auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
-  auto logs = [&] { return "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log(); };
-  for (auto end = Clock::now() + 15s; Clock::now() < end && log().find("quorix listening") == std::string::npos;)
+  auto logs = [&] {
+    return "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log();
+  };
+  for (auto end = Clock::now() + 15s;
+       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
     std::this_thread::sleep_for(50ms);
   ASSERT_NE(log().find("quorix listening"), std::string::npos) << logs();
 
@@ -912,7 +938,8 @@ TEST(UdpSessionE2e, LossyAudioOverDtlsAndBackToTcpWhenUdpDies) {
   server.signal(SIGTERM);
   server.wait(5s);
   std::printf(
-      "[udp audio e2e] tcp before %zu samples (%.1f Hz), udp %zu (%.2f Hz, peak %.3f), tcp after kill %zu (%.2f Hz, "
+      "[udp audio e2e] tcp before %zu samples (%.1f Hz), udp %zu (%.2f Hz, peak %.3f), tcp after "
+      "kill %zu (%.2f Hz, "
       "peak %.3f); static waves while lossy %d; pictures after kill %d\n",
       out.tcp_before.samples, out.tcp_before.frequency(), out.udp.samples, out.udp.frequency(),
       out.udp.peak(), out.tcp_after.samples, out.tcp_after.frequency(), out.tcp_after.peak(),

@@ -7,14 +7,14 @@
 #endif
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
-#include <functional>
-#include <cstddef>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cstddef>
+#include <functional>
 
 #include "common/runtime/timer.hpp"
 #include "server/rdp/server/link_rtt.hpp"
@@ -130,9 +130,11 @@ class Client {
 };
 
 struct Fixture {
-  explicit Fixture(std::string addr = "127.0.0.1", bool ignore_eviction = false, const base::Clock* clock = nullptr,
-                   std::uint16_t port = 0, std::shared_ptr<std::atomic<std::uint32_t>> rtt = nullptr,
-                   std::function<std::unique_ptr<tessel::ConnectionBodies>(std::shared_ptr<RecordingHandler::Log>)>
+  explicit Fixture(std::string addr = "127.0.0.1", bool ignore_eviction = false,
+                   const base::Clock* clock = nullptr, std::uint16_t port = 0,
+                   std::shared_ptr<std::atomic<std::uint32_t>> rtt = nullptr,
+                   std::function<std::unique_ptr<tessel::ConnectionBodies>(
+                       std::shared_ptr<RecordingHandler::Log>)>
                        bodies = nullptr) {
     log = std::make_shared<RecordingHandler::Log>();
     auto server = tessel::RdpServerBuilder::create()
@@ -142,7 +144,8 @@ struct Fixture {
                       .with_display_handler(std::make_unique<FixedDisplay>())
                       .with_connection_handler(std::make_unique<RecordingHandler>(log))
                       .build();
-    server->set_bodies(bodies ? bodies(log) : std::make_unique<ScriptedBodies>(log, ignore_eviction));
+    server->set_bodies(bodies ? bodies(log)
+                              : std::make_unique<ScriptedBodies>(log, ignore_eviction));
     server->preauth_timeout = 1s;
     if (clock) server->set_clock(*clock);
     server->link_rtt = std::move(rtt);
@@ -397,7 +400,8 @@ TEST(AcceptLoop, StaleEvictionEventsAreDroppedOthersKeptInOrder) {
 namespace {
 class UdpStateBodies final : public tessel::ConnectionBodies {
  public:
-  UdpStateBodies(std::shared_ptr<RecordingHandler::Log> log, std::shared_ptr<std::atomic<bool>> on_udp)
+  UdpStateBodies(std::shared_ptr<RecordingHandler::Log> log,
+                 std::shared_ptr<std::atomic<bool>> on_udp)
       : log_(std::move(log)), on_udp_(std::move(on_udp)) {}
   asio::awaitable<base::Status> run_connection(tessel::RdpServer& server, tcp::socket socket,
                                                tessel::PeerAddress peer) override {
@@ -417,7 +421,8 @@ class UdpStateBodies final : public tessel::ConnectionBodies {
     co_return base::Status{};
   }
   asio::awaitable<std::optional<tessel::NegotiatedCandidate>> negotiate_candidate(
-      tcp::socket, tessel::PeerAddress, std::shared_ptr<const tessel::NegotiationContext>) override {
+      tcp::socket, tessel::PeerAddress,
+      std::shared_ptr<const tessel::NegotiationContext>) override {
     co_return std::nullopt;
   }
 

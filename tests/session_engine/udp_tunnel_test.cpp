@@ -165,7 +165,8 @@ TEST(UdpTunnelSession, ListenerDeadVerdictMovesGraphicsBackToTcp) {
   mt::ListenerKnobs knobs;
   knobs.dead_ms = 2000;
   knobs.cooldown_secs = 0;
-  mt::ListenerCore core(mt::ListenerConfig{}, knobs, kx_test::make_tls_server_context(), registry, nullptr);
+  mt::ListenerCore core(mt::ListenerConfig{}, knobs, kx_test::make_tls_server_context(), registry,
+                        nullptr);
   auto [itx, irx] = runtime::unbounded_channel<base::Bytes>();
   s.server->tunnel_bound = registry.register_cookie(cookie, 9, std::move(itx));
   s.server->tunnel_inbound = std::move(irx);
@@ -202,7 +203,8 @@ TEST(UdpTunnelSession, ListenerDeadVerdictMovesGraphicsBackToTcp) {
   std::vector<tessel::TunnelOutbound> shipped;
   bool after_over_tcp = false;
   auto res = s.result();
-  res.static_channels.insert(std::make_unique<tessel::DrdynvcChannel>(tessel::dvc::DrdynvcServer{}));
+  res.static_channels.insert(
+      std::make_unique<tessel::DrdynvcChannel>(tessel::dvc::DrdynvcServer{}));
   res.static_channels.attach_channel_id("drdynvc", 1004);
   auto r = s.run(
       [&](ScriptClient& c) -> asio::awaitable<void> {
@@ -231,6 +233,9 @@ TEST(UdpTunnelSession, ListenerDeadVerdictMovesGraphicsBackToTcp) {
   EXPECT_FALSE(egfx_on_udp->load()) << "the pipeline's over-UDP flag falls with the verdict";
   EXPECT_FALSE(s.server->egfx_migrated);
   EXPECT_TRUE(after_over_tcp) << "graphics after the verdict go over TCP";
-  while (auto m = to_listener.try_recv()) EXPECT_NE(m->pdu, after) << "nothing after the verdict goes to the tunnel";
-  EXPECT_EQ(sink.count("UDP tunnel lost — its channels are back on TCP for the rest of this session"), 1u);
+  while (auto m = to_listener.try_recv())
+    EXPECT_NE(m->pdu, after) << "nothing after the verdict goes to the tunnel";
+  EXPECT_EQ(
+      sink.count("UDP tunnel lost — its channels are back on TCP for the rest of this session"),
+      1u);
 }

@@ -395,8 +395,8 @@ namespace {
 // Cuts `message` into DATA_FIRST / DATA PDUs; `next` gives the message each PDU is written to
 // (its data cleared first, its capacity kept).
 template <class Next>
-base::Status cut_dvc_message(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags, Next&& next,
-                             size_t max_chunk = kMaxChunk) {
+base::Status cut_dvc_message(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags,
+                             Next&& next, size_t max_chunk = kMaxChunk) {
   size_t total = message.size();
   if (total == 0) return {};
   if (total > std::numeric_limits<std::uint32_t>::max())
@@ -433,10 +433,12 @@ base::Status encode_dvc_bytes(std::uint32_t channel_id, base::ByteView message, 
   });
 }
 
-base::Status encode_dvc_bytes_cut(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags,
-                                  size_t max_chunk, std::vector<SvcMessage>& out) {
+base::Status encode_dvc_bytes_cut(std::uint32_t channel_id, base::ByteView message,
+                                  std::uint32_t flags, size_t max_chunk,
+                                  std::vector<SvcMessage>& out) {
   return cut_dvc_message(
-      channel_id, message, flags, [&](size_t) -> SvcMessage& { return out.emplace_back(); }, max_chunk);
+      channel_id, message, flags, [&](size_t) -> SvcMessage& { return out.emplace_back(); },
+      max_chunk);
 }
 
 base::Result<std::vector<SvcMessage>> encode_dvc_messages(std::uint32_t channel_id,

@@ -40,10 +40,10 @@ ConnectionChannels build_channels(const ChannelSources& src) {
   if (src.udp_audio_formats) {
     std::vector<rdp::rdpsnd::AudioFormat> formats;
     for (const auto& f : *src.udp_audio_formats)
-      formats.push_back({f.format_tag, f.channels, f.samples_per_sec, f.avg_bytes_per_sec, f.block_align,
-                         f.bits_per_sample, f.extra});
-    dvc.with_dynamic_channel(
-        std::make_unique<AudioLossyDvc>("AUDIO_PLAYBACK_DVC", std::move(formats), src.udp_audio_format, false));
+      formats.push_back({f.format_tag, f.channels, f.samples_per_sec, f.avg_bytes_per_sec,
+                         f.block_align, f.bits_per_sample, f.extra});
+    dvc.with_dynamic_channel(std::make_unique<AudioLossyDvc>(
+        "AUDIO_PLAYBACK_DVC", std::move(formats), src.udp_audio_format, false));
     dvc.with_dynamic_channel(std::make_unique<AudioLossyDvc>(
         "AUDIO_PLAYBACK_LOSSY_DVC", std::vector<rdp::rdpsnd::AudioFormat>{}, nullptr, true));
   }

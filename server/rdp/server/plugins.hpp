@@ -2,8 +2,8 @@
 // handler with its events, one factory per feature, and the graphics-pipeline handle.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>

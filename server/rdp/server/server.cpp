@@ -1,8 +1,7 @@
 #include "server/rdp/server/server.hpp"
 
-#include "server/rdp/server/multitransport/audio_dvc.hpp"
-
 #include "common/base/log.hpp"
+#include "server/rdp/server/multitransport/audio_dvc.hpp"
 
 namespace tessel {
 namespace {

@@ -375,7 +375,9 @@ asio::awaitable<base::Result<SessionOutcome>> wave_branch(Session& s, WaveReceiv
       if (auto target = lossy_audio_target(s)) {
         const std::uint8_t block = s.server.lossy_block++;
         auto st = route_lossy_audio_wave(s, block, wave->timestamp_ms, *target, wave->data);
-        if (!st) KX_WARN(kTarget, "lossy audio wave route over UDP tunnel failed", kv("error", st.error().to_string()));
+        if (!st)
+          KX_WARN(kTarget, "lossy audio wave route over UDP tunnel failed",
+                  kv("error", st.error().to_string()));
         audio_clock += wave_ms;
         continue;
       }

@@ -143,9 +143,11 @@ asio::awaitable<base::Status> maybe_soft_sync_on_egfx(Session& s) {
   // Graphics never take the lossy flow: a lost datagram would corrupt the picture until the
   // next key frame. On a lossy tunnel they stay on TCP.
   if (lossy_tunnel && (srv.udp_migrate_egfx || migrate_egfx_env()))
-    KX_WARN(kTarget, "the UDP tunnel is lossy; graphics stay on TCP (they never move onto the lossy flow)");
+    KX_WARN(kTarget,
+            "the UDP tunnel is lossy; graphics stay on TCP (they never move onto the lossy flow)");
   if (migrate_egfx_lossy_env())
-    KX_WARN(kTarget, "QUORIX_UDP_MIGRATE_EGFX_LOSSY ignored: graphics move only onto the reliable tunnel");
+    KX_WARN(kTarget,
+            "QUORIX_UDP_MIGRATE_EGFX_LOSSY ignored: graphics move only onto the reliable tunnel");
   if (!lossy_tunnel && (srv.udp_migrate_egfx || migrate_egfx_env())) {
     auto id = drdynvc
                   ? drdynvc->server().get_channel_id_by_name("Microsoft::Windows::RDS::Graphics")

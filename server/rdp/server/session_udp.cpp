@@ -60,9 +60,11 @@ void process_tunnel_inbound(Session& s, base::ByteView pdu) {
 
 std::optional<LossyAudioTarget> lossy_audio_target(Session& s) {
   auto& srv = s.server;
-  if (!srv.udp_audio_formats || !srv.lossy_audio_migrated || srv.udp_tunnel_lost) return std::nullopt;
+  if (!srv.udp_audio_formats || !srv.lossy_audio_migrated || srv.udp_tunnel_lost)
+    return std::nullopt;
   const auto cell = srv.udp_audio_format();
-  const std::uint32_t format = cell ? cell->load(std::memory_order_relaxed) : multitransport::kNoAudioFormat;
+  const std::uint32_t format =
+      cell ? cell->load(std::memory_order_relaxed) : multitransport::kNoAudioFormat;
   if (format > 0xFFFF) return std::nullopt;
   if (!srv.tunnel_sender() || srv.multitransport.protocol == 0) return std::nullopt;
   if (!srv.tunnel_bound || !srv.tunnel_bound->load(std::memory_order_relaxed)) return std::nullopt;
@@ -84,7 +86,8 @@ std::optional<LossyAudioTarget> lossy_audio_target(Session& s) {
     if (!srv.lossy_format_mismatch_logged) {
       srv.lossy_format_mismatch_logged = true;
       KX_WARN(kTarget,
-              "lossy audio channel's format differs from the static sound channel's; waves stay on the static "
+              "lossy audio channel's format differs from the static sound channel's; waves stay on "
+              "the static "
               "channel",
               kv("format_no", format), kv("static_streaming", streaming.has_value()));
     }
@@ -99,11 +102,13 @@ base::Status route_lossy_audio_wave(Session& s, std::uint8_t block, std::uint32_
   if (!srv.lossy_streaming_announced) {
     srv.lossy_streaming_announced = true;
     KX_WARN(kTarget,
-            "P2.4b 2b-iv-B: streaming Wave2 audio over the LOSSY UDP/DTLS tunnel (AUDIO_PLAYBACK_LOSSY_DVC) — static "
+            "P2.4b 2b-iv-B: streaming Wave2 audio over the LOSSY UDP/DTLS tunnel "
+            "(AUDIO_PLAYBACK_LOSSY_DVC) — static "
             "rdpsnd now silent",
             kv("format_no", target.format_no), kv("lossy_channel_id", target.channel_id));
   }
-  rdp::rdpsnd::Wave2Pdu pdu{0, target.format_no, block, timestamp_ms, base::Bytes(wave.begin(), wave.end())};
+  rdp::rdpsnd::Wave2Pdu pdu{0, target.format_no, block, timestamp_ms,
+                            base::Bytes(wave.begin(), wave.end())};
   auto bytes = rdp::rdpsnd::encode_wave2(pdu);
   if (!bytes) return base::Error("encode lossy audio DVC wave: " + bytes.error().to_string());
   // Pieces small enough that each tunnel PDU travels in one datagram of the lossy flow: a lost

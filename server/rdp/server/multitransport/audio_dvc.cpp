@@ -28,12 +28,13 @@ base::Result<dvc::DvcMessages> AudioLossyDvc::start(std::uint32_t) {
   dvc::DvcMessages out;
   if (lossy_) {
     KX_DEBUG(kTarget,
-             "lossy audio DVC opened — data-only (no format handshake; it runs on the reliable AUDIO_PLAYBACK_DVC)",
+             "lossy audio DVC opened — data-only (no format handshake; it runs on the reliable "
+             "AUDIO_PLAYBACK_DVC)",
              kv("channel", name_));
     return out;
   }
-  KX_DEBUG(kTarget, "audio output DVC opened — sending Server Audio Formats (v8)", kv("channel", name_),
-           kv("formats", formats_.size()));
+  KX_DEBUG(kTarget, "audio output DVC opened — sending Server Audio Formats (v8)",
+           kv("channel", name_), kv("formats", formats_.size()));
   snd::AudioFormatsPdu p;
   p.version = 8;
   p.formats = formats_;
@@ -54,7 +55,8 @@ base::Result<dvc::DvcMessages> AudioLossyDvc::process(std::uint32_t, base::ByteV
       if (!lossy_ && cell_) cell_->store(kNoAudioFormat, std::memory_order_relaxed);
       if (client_formats_.empty()) {
         chosen_.reset();
-        KX_WARN(kTarget, "audio DVC: client accepted none of the server formats", kv("channel", name_));
+        KX_WARN(kTarget, "audio DVC: client accepted none of the server formats",
+                kv("channel", name_));
         break;
       }
       size_t index = 0;
@@ -65,8 +67,9 @@ base::Result<dvc::DvcMessages> AudioLossyDvc::process(std::uint32_t, base::ByteV
         }
       if (index > 0xFFFF) index = 0;
       chosen_ = static_cast<std::uint16_t>(index);
-      KX_DEBUG(kTarget, "P2.4b: audio DVC client formats received — awaiting Quality Mode", kv("channel", name_),
-               kv("client_formats", client_formats_.size()), kv("chosen_wformatno", *chosen_),
+      KX_DEBUG(kTarget, "P2.4b: audio DVC client formats received — awaiting Quality Mode",
+               kv("channel", name_), kv("client_formats", client_formats_.size()),
+               kv("chosen_wformatno", *chosen_),
                kv("aac", client_formats_[index].format_tag == snd::WAVE_FORMAT_AAC_MS));
       break;
     }
@@ -74,7 +77,8 @@ base::Result<dvc::DvcMessages> AudioLossyDvc::process(std::uint32_t, base::ByteV
       auto q = KX_TRY(snd::decode_quality_mode(pdu));
       KX_DEBUG(kTarget, "audio DVC quality mode — sending Training", kv("channel", name_),
                kv("quality", q.quality_mode));
-      out.push_back(owned_audio_pdu(snd::encode_training({0, kTrainingBytes, base::Bytes(kTrainingBytes, 0)})));
+      out.push_back(owned_audio_pdu(
+          snd::encode_training({0, kTrainingBytes, base::Bytes(kTrainingBytes, 0)})));
       break;
     }
     case snd::SNDC_TRAINING: {
@@ -82,9 +86,11 @@ base::Result<dvc::DvcMessages> AudioLossyDvc::process(std::uint32_t, base::ByteV
       training_confirmed_ = true;
       if (!lossy_ && cell_ && chosen_) cell_->store(*chosen_, std::memory_order_relaxed);
       KX_DEBUG(kTarget,
-               "P2.4b GREEN: reliable audio DVC negotiated + training confirmed over TCP — lossy wave path can now "
+               "P2.4b GREEN: reliable audio DVC negotiated + training confirmed over TCP — lossy "
+               "wave path can now "
                "stream Wave2 over the tunnel with this format index",
-               kv("channel", name_), kv("chosen_wformatno", chosen_ ? std::int64_t{*chosen_} : std::int64_t{-1}));
+               kv("channel", name_),
+               kv("chosen_wformatno", chosen_ ? std::int64_t{*chosen_} : std::int64_t{-1}));
       break;
     }
     default:
