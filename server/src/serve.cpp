@@ -236,6 +236,19 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
       server->egfx_over_lossy = ctx.cells.lossy_egfx;
       server->egfx_over_udp = ctx.cells.egfx_on_udp;
       server->egfx_tunnel_wedged = ctx.cells.udp_wedge;
+      // The dynamic audio channels for sound over the lossy flow: AAC first, then PCM, both
+      // 2 channels 44.1 kHz 16 bits; their format handshake runs over TCP.
+      if ((a.enable_lossy_audio || knobs::read_multitransport_knobs().lossy_audio) &&
+          a.enable_aac) {
+        server->udp_audio_formats =
+            std::vector<tessel::AudioFormat>{{0xA106, 2, 44100, a.aac_bitrate / 8, 4, 16, {}},
+                                             {0x0001, 2, 44100, 176400, 4, 16, {}}};
+        KX_INFO(kTarget,
+                "P2.4b lossy-UDP audio (--enable-lossy-audio): offering AUDIO_PLAYBACK_LOSSY_DVC "
+                "with 1+1 redundancy — "
+                "AAC negotiation over TCP",
+                kv("formats", 2));
+      }
     }
   }
   // Step 13: the token file is armed in every mode.

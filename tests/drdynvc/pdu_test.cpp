@@ -163,6 +163,38 @@ TEST(DrdynvcPdu, EncodeDvcMessagesSplitting) {
   EXPECT_TRUE(split(2, 0).empty());
 }
 
+// Smaller pieces for a path where each PDU must fit one datagram: the same PDUs as the standard
+// cut, only more of them; a limit out of range is brought back into 1..1590.
+TEST(DrdynvcPdu, EncodeDvcBytesCutToASmallerPiece) {
+  struct Case {
+    size_t size, piece;
+    std::vector<std::string> heads;
+  };
+  for (const Case& c :
+       {Case{1776, 960, {"2402f006+960", "3002+816"}}, Case{960, 960, {"2402c003+960"}},
+        Case{959, 960, {"3002+959"}}, Case{3, 0, {"24020300+1", "3002+1", "3002+1"}},
+        Case{2000, 5000, {"2402d007+1590", "3002+410"}}}) {
+    Bytes msg(c.size);
+    for (size_t i = 0; i < c.size; ++i) msg[i] = static_cast<std::uint8_t>(i * 7);
+    std::vector<rdp::SvcMessage> out;
+    ASSERT_TRUE(encode_dvc_bytes_cut(2, msg, 0, c.piece, out));
+    std::vector<std::string> heads;
+    Bytes joined;
+    for (const auto& m : out) {
+      auto pdu = decode_client_pdu(m.data);
+      ASSERT_TRUE(pdu);
+      auto& d = std::get<DrdynvcDataPdu>(*pdu);
+      const Bytes& data = std::holds_alternative<DataFirstPdu>(d) ? std::get<DataFirstPdu>(d).data
+                                                                  : std::get<DataPdu>(d).data;
+      joined.insert(joined.end(), data.begin(), data.end());
+      heads.push_back(to_hex(base::ByteView(m.data).first(m.data.size() - data.size())) + "+" +
+                      std::to_string(data.size()));
+    }
+    EXPECT_EQ(heads, c.heads) << c.size << "/" << c.piece;
+    EXPECT_EQ(joined, msg);
+  }
+}
+
 TEST(DvcEncoder, ReusedBuffersGiveTheSamePdusAsFreshOnes) {
   // Growing, shrinking and batched messages: no byte of an earlier, longer message may remain.
   DvcEncoder encoder;

@@ -209,6 +209,44 @@ TEST(EgfxPipeline, AcknowledgementsDriveTheLagLimitAndWithheldAcksThrottle) {
   EXPECT_EQ(encoded(), 23u);
 }
 
+// The session moves graphics off the UDP tunnel on its own (the UDP listener gave the tunnel up):
+// the frames the tunnel swallowed are forgotten, so the lag rule does not throttle the TCP
+// picture, and the next frame is a key frame.
+TEST(EgfxPipeline, LeavingTheTunnelForgetsUnacknowledgedFramesAndForcesAKeyFrame) {
+  base::ManualClock clock;
+  auto cfg = Rig::default_config();
+  cfg.h264.ack_backpressure = true;
+  cfg.h264.ack_max_lag = 4;
+  cfg.h264.max_in_flight = 8;
+  cfg.h264.udp_watchdog = false;
+  cfg.cells.egfx_on_udp->store(true);
+  auto on_udp = cfg.cells.egfx_on_udp;
+  Rig rig(cfg, &clock);
+  rig.connect();
+  auto encoded = [&] {
+    std::lock_guard l(rig.log->mutex);
+    return rig.log->forced.size();
+  };
+  // Over the tunnel nothing is acknowledged (it died): the lag rule stands aside on UDP.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(*rig.submit());
+    ASSERT_TRUE(rig.drained());
+    clock.advance(16ms);
+  }
+  ASSERT_EQ(encoded(), 10u);
+  on_udp->store(false);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(*rig.submit());
+    ASSERT_TRUE(rig.drained());
+    clock.advance(16ms);
+  }
+  EXPECT_EQ(encoded(), 13u) << "the TCP picture is not throttled by frames lost in the tunnel";
+  std::lock_guard l(rig.log->mutex);
+  ASSERT_GE(rig.log->forced.size(), 12u);
+  EXPECT_TRUE(rig.log->forced[10]) << "the first frame over TCP is a key frame";
+  EXPECT_FALSE(rig.log->forced[11]);
+}
+
 TEST(EgfxPipeline, RoundTripSampleOnlyFromTheFramesOwnSlot) {
   base::ManualClock clock;
   Rig rig(Rig::default_config(), &clock);

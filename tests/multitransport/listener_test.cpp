@@ -328,8 +328,12 @@ TEST(UdpListener, DeadTunnelFallsBackThenIdlePeerIsEvicted) {
   h.core->on_tick(last + 30000, out);
   EXPECT_TRUE(s.bound->load()) << "not yet past the threshold";
   EXPECT_FALSE(h.registry.multitransport_suppressed());
+  EXPECT_FALSE(s.inbound.is_closed());
   h.core->on_tick(last + 30001, out);
   EXPECT_FALSE(s.bound->load());
+  EXPECT_TRUE(s.inbound.is_closed())
+      << "the session learns of the verdict when its inbound channel closes";
+  EXPECT_EQ(h.core->binding_count(), 0u) << "what the session still sends is dropped";
   EXPECT_TRUE(h.registry.multitransport_suppressed());
   EXPECT_TRUE(h.core->has_peer(addr(12)));
   h.core->on_tick(last + 60001, out);

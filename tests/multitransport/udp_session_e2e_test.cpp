@@ -9,6 +9,7 @@
 // HOME and port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include <asio/use_future.hpp>
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "client/src/channels.hpp"
 #include "client/src/config.hpp"
@@ -24,6 +26,8 @@
 #include "common/rdp/core/mcs.hpp"
 #include "common/rdp/core/multitransport.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
+#include "common/rdp/rdpsnd/rdpsnd.hpp"
+#include "tests/multitransport/dtls_client.hpp"
 #include "tests/support/real_peer.hpp"
 #include "tests/support/udp_initiator.hpp"
 
@@ -414,6 +418,569 @@ TEST(UdpSessionE2e, GraphicsMoveOntoTheTunnelAndBackToTcpWhenUdpDies) {
   }
   EXPECT_EQ(out.width, 1024);
   EXPECT_EQ(out.height, 768);
+}
+
+// ---- lossy audio over the DTLS flow ------------------------------------------------------
+
+namespace snd = rdp::rdpsnd;
+
+// The tone in waves of 16-bit stereo PCM: its frequency (the median over waves of the spacing of
+// the left channel's rising zero crossings, interpolated between samples, so a wave lost or
+// dropped between two others does not bias it) and its peak level (0..1 of full scale).
+struct Tone {
+  std::vector<std::vector<std::int16_t>> waves;
+  size_t samples = 0;
+  void add(const base::Bytes& pcm) {
+    auto& left = waves.emplace_back();
+    for (size_t i = 0; i + 3 < pcm.size(); i += 4)
+      left.push_back(static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8)));
+    samples += left.size();
+  }
+  double frequency() const {
+    std::vector<double> f;
+    for (const auto& w : waves) {
+      std::vector<double> at;
+      for (size_t i = 1; i < w.size(); ++i)
+        if (w[i - 1] < 0 && w[i] >= 0)
+          at.push_back(double(i - 1) + double(-w[i - 1]) / double(w[i] - w[i - 1]));
+      if (at.size() >= 3) f.push_back(double(at.size() - 1) * 44100.0 / (at.back() - at.front()));
+    }
+    if (f.empty()) return 0;
+    std::nth_element(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2), f.end());
+    return f[f.size() / 2];
+  }
+  double peak() const {
+    int m = 0;
+    for (const auto& w : waves)
+      for (auto v : w) m = std::max(m, std::abs(int{v}));
+    return m / 32768.0;
+  }
+};
+
+const snd::AudioFormat kPcm{snd::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, {}};
+
+// The client's "rdpsnd": offers PCM only (version 8, so waves come as Wave2), confirms the
+// training, and keeps the waves it receives.
+class SoundClient final : public rdp::core::SvcProcessor {
+ public:
+  std::string_view channel_name() const override { return "rdpsnd"; }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
+    std::vector<rdp::SvcMessage> out;
+    auto h = snd::decode_header(payload);
+    if (!h) return out;
+    if (h->msg_type == snd::SNDC_FORMATS) {
+      snd::AudioFormatsPdu p;
+      p.version = 8;
+      p.flags = snd::TSSNDCAPS_ALIVE;
+      p.formats = {kPcm};
+      out.push_back({KX_TRY(snd::encode_audio_formats(p))});
+    } else if (h->msg_type == snd::SNDC_TRAINING) {
+      auto t = KX_TRY(snd::decode_training(*h));
+      out.push_back({snd::encode_training({t.timestamp, t.pack_size, {}})});
+    } else if (h->msg_type == snd::SNDC_WAVE2) {
+      auto w = KX_TRY(snd::decode_wave2(*h));
+      waves.push_back(std::move(w.data));
+    }
+    return out;
+  }
+  std::vector<base::Bytes> waves;
+};
+
+// "drdynvc" for the audio client: our client library's dynamic-channel client for everything
+// but the two audio channels, which the test serves itself (the reliable one over TCP, the
+// lossy one over whichever path its data comes).
+class AudioDrdynvc final : public rdp::core::SvcProcessor {
+ public:
+  explicit AudioDrdynvc(std::shared_ptr<kx_rdp::gfx::H264Link> link)
+      : inner_(false, std::move(link)) {}
+  std::string_view channel_name() const override { return "drdynvc"; }
+  std::uint32_t channel_options() const override { return inner_.channel_options(); }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
+    if (!payload.empty() &&
+        (payload[0] >> 4) == static_cast<std::uint8_t>(dyc::Cmd::SoftSyncRequest)) {
+      soft_sync.emplace_back(payload.begin(), payload.end());
+      return std::vector<rdp::SvcMessage>{};
+    }
+    auto mine = handle(payload, false);
+    if (mine) return std::move(*mine);
+    return inner_.process(payload);
+  }
+  // Handles PDUs of the audio channels; none for the others.
+  std::optional<std::vector<rdp::SvcMessage>> handle(base::ByteView payload, bool over_udp) {
+    auto pdu = dyc::decode_server_pdu(payload);
+    if (!pdu) return std::nullopt;
+    std::vector<rdp::SvcMessage> out;
+    if (auto* c = std::get_if<dyc::CreateRequestPdu>(&*pdu)) {
+      if (c->channel_name == "AUDIO_PLAYBACK_DVC")
+        reliable = c->channel_id;
+      else if (c->channel_name == "AUDIO_PLAYBACK_LOSSY_DVC")
+        lossy = c->channel_id;
+      else
+        return std::nullopt;
+      auto rsp = dyc::encode_client_pdu(
+          dyc::DrdynvcClientPdu{dyc::CreateResponsePdu{{}, c->channel_id, {0}}});
+      if (rsp) out.push_back({std::move(*rsp)});
+      return out;
+    }
+    auto* d = std::get_if<dyc::DrdynvcDataPdu>(&*pdu);
+    if (!d) return std::nullopt;
+    std::uint32_t id = std::visit([](auto& x) { return x.channel_id; }, *d);
+    if (id != reliable && id != lossy) return std::nullopt;
+    auto& buf = partial[id];
+    if (auto* f = std::get_if<dyc::DataFirstPdu>(&*d)) {
+      buf.total = f->length;
+      buf.bytes = f->data;
+    } else {
+      auto& x = std::get<dyc::DataPdu>(*d);
+      if (buf.total == 0) buf.bytes.clear();
+      buf.bytes.insert(buf.bytes.end(), x.data.begin(), x.data.end());
+    }
+    if (buf.total != 0 && buf.bytes.size() < buf.total) return out;
+    base::Bytes msg = std::exchange(buf.bytes, {});
+    buf.total = 0;
+    on_audio(id, msg, over_udp, out);
+    return out;
+  }
+  void on_audio(std::uint32_t id, const base::Bytes& msg, bool over_udp,
+                std::vector<rdp::SvcMessage>& out) {
+    auto h = snd::decode_header(msg);
+    if (!h) return;
+    auto reply = [&](std::uint32_t ch, const base::Bytes& m) {
+      (void)dyc::encode_dvc_bytes(ch, m, rdp::core::kChannelFlagShowProtocol, out);
+    };
+    if (id == reliable && h->msg_type == snd::SNDC_FORMATS) {
+      snd::AudioFormatsPdu p;
+      p.version = 8;
+      p.flags = snd::TSSNDCAPS_ALIVE;
+      p.formats = {kPcm};
+      reply(id, *snd::encode_audio_formats(p));
+      reply(id, snd::encode_quality_mode({snd::HIGH_QUALITY}));
+    } else if (id == reliable && h->msg_type == snd::SNDC_TRAINING) {
+      reliable_trained = true;
+      reply(id, snd::encode_training({0, 0, {}}));
+    } else if (id == lossy && h->msg_type == snd::SNDC_WAVE2) {
+      auto w = snd::decode_wave2(*h);
+      if (!w) return;
+      if (over_udp) {
+        lossy_waves.push_back(std::move(w->data));
+        lossy_format_no = w->format_no;
+        lossy_wtimestamp_zero = lossy_wtimestamp_zero && w->timestamp == 0;
+      } else {
+        lossy_over_tcp += 1;
+      }
+    }
+  }
+  kx_rdp::channels::DrdynvcClient& inner() { return inner_; }
+  std::vector<base::Bytes> soft_sync;
+  std::optional<std::uint32_t> reliable, lossy;
+  bool reliable_trained = false;
+  std::vector<base::Bytes> lossy_waves;
+  std::optional<std::uint16_t> lossy_format_no;
+  bool lossy_wtimestamp_zero = true;
+  int lossy_over_tcp = 0;
+
+ private:
+  struct Partial {
+    std::uint32_t total = 0;
+    base::Bytes bytes;
+  };
+  std::map<std::uint32_t, Partial> partial;
+  kx_rdp::channels::DrdynvcClient inner_;
+};
+
+// The lossy flow as the client runs it: RDPEUDP with SYN_LOSSY, DTLS 1.2 over it, the RDPEMT
+// Tunnel Create Request, then RDP_TUNNEL_DATA both ways.
+class LossyTunnel {
+ public:
+  LossyTunnel(std::array<std::uint8_t, 16> cookie, std::uint32_t request_id)
+      : flow_(0x00BADA55), cookie_(cookie), request_id_(request_id) {}
+  base::Bytes syn() { return flow_.syn(true, 0, true); }
+  std::vector<base::Bytes> on_datagram(base::ByteView dg, std::uint64_t now) {
+    auto out = flow_.receive(dg, now);
+    auto in = flow_.take_stream();
+    if (!in.empty()) dtls_.give({in});
+    pump(now, out);
+    return out;
+  }
+  std::vector<base::Bytes> tick(std::uint64_t now) {
+    auto out = flow_.tick(now);
+    if (flow_.established() && now - last_sent_ >= 250) out.push_back(flow_.keepalive());
+    pump(now, out);
+    if (!out.empty()) last_sent_ = now;
+    return out;
+  }
+  std::vector<base::Bytes> send_data(const base::Bytes& pdu, std::uint64_t now) {
+    std::vector<base::Bytes> out;
+    if (!SSL_is_init_finished(dtls_.ssl)) return out;
+    base::Bytes t = {0x02, static_cast<std::uint8_t>(pdu.size() & 0xFF),
+                     static_cast<std::uint8_t>(pdu.size() >> 8), 0x04};
+    t.insert(t.end(), pdu.begin(), pdu.end());
+    SSL_write(dtls_.ssl, t.data(), static_cast<int>(t.size()));
+    flush(now, out);
+    return out;
+  }
+  bool dtls_up() const { return SSL_is_init_finished(dtls_.ssl) == 1; }
+  std::string dtls_version() const { return SSL_get_version(dtls_.ssl); }
+  std::optional<std::uint32_t> create_response() const { return create_response_; }
+  std::vector<base::Bytes>& received() { return received_; }
+
+ private:
+  void flush(std::uint64_t now, std::vector<base::Bytes>& out) {
+    for (const auto& rec : kx_test::records(dtls_.take())) out.push_back(flow_.send_one(rec, now));
+  }
+  void pump(std::uint64_t now, std::vector<base::Bytes>& out) {
+    if (!flow_.established()) return;
+    if (!dtls_up()) {
+      dtls_.step();
+      flush(now, out);
+      if (!dtls_up()) return;
+    }
+    if (!sent_create_) {
+      sent_create_ = true;
+      base::Bytes req = {0x00, 24, 0x00, 0x04};
+      for (int i = 0; i < 4; ++i) req.push_back(static_cast<std::uint8_t>(request_id_ >> (8 * i)));
+      req.insert(req.end(), 4, 0);
+      req.insert(req.end(), cookie_.begin(), cookie_.end());
+      SSL_write(dtls_.ssl, req.data(), static_cast<int>(req.size()));
+      flush(now, out);
+    }
+    // Each record holds whole tunnel PDUs (the server keeps every PDU of the lossy flow within
+    // one record), so what a lost record leaves behind is never joined to the next one.
+    plain_ = dtls_.read_all();
+    size_t pos = 0;
+    while (plain_.size() - pos >= 4) {
+      const std::uint8_t action = plain_[pos] & 0x0F;
+      const size_t len = plain_[pos + 1] | (size_t{plain_[pos + 2]} << 8);
+      const size_t head = plain_[pos + 3];
+      if (head < 4 || plain_.size() - pos < head + len) break;
+      base::Bytes payload(plain_.begin() + static_cast<std::ptrdiff_t>(pos + head),
+                          plain_.begin() + static_cast<std::ptrdiff_t>(pos + head + len));
+      if (action == 0x01 && payload.size() >= 4)
+        create_response_ =
+            payload[0] | (payload[1] << 8) | (payload[2] << 16) | (std::uint32_t{payload[3]} << 24);
+      else if (action == 0x02)
+        received_.push_back(std::move(payload));
+      pos += head + len;
+    }
+    if (pos != plain_.size()) ++partial_records_;
+  }
+
+ public:
+  int partial_records() const { return partial_records_; }
+
+ private:
+  int partial_records_ = 0;
+
+  kx_test::UdpFlowClient flow_;
+  kx_test::Client dtls_;
+  std::array<std::uint8_t, 16> cookie_;
+  std::uint32_t request_id_;
+  bool sent_create_ = false;
+  std::uint64_t last_sent_ = 0;
+  base::Bytes plain_;
+  std::optional<std::uint32_t> create_response_;
+  std::vector<base::Bytes> received_;
+};
+
+struct AudioOutcome {
+  std::optional<rdp::core::InitiateMultitransportRequest> request;
+  std::optional<std::uint32_t> create_response;
+  std::string dtls_version;
+  std::vector<base::Bytes> soft_sync;
+  std::optional<std::uint32_t> lossy_channel;
+  std::optional<std::uint16_t> lossy_format_no;
+  bool lossy_wtimestamp_zero = false;
+  bool reliable_trained = false;
+  Tone tcp_before, udp, tcp_after;
+  int static_waves_while_lossy =
+      0;  // static-channel waves between the first lossy one and the kill
+  int lossy_over_tcp = 0;
+  int pictures_after_kill = 0;
+  int partial_records = 0;  // DTLS records that ended inside a tunnel PDU
+  std::string error;
+};
+
+asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto t = std::make_shared<kx_rdp::Transport>(asio::ip::tcp::socket(ex));
+  co_await t->socket().async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  t->set_no_delay();
+  kx_rdp::protocol::Connect c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.username = "kxuser";
+  c.password = kx_rdp::SecretString("kx-Secret-9271");
+  c.width = 1024;
+  c.height = 768;
+  c.h264 = true;
+  auto cfg = kx_rdp::config(c);
+  cfg.multitransport_flags = rdp::core::kTransportTypeUdpFecL | rdp::core::kSoftSyncTcpToUdp;
+  auto link = std::make_shared<kx_rdp::gfx::H264Link>(1024, 768);
+  rdp::core::StaticChannelSet channels;
+  channels.insert(std::make_unique<AudioDrdynvc>(link));
+  channels.insert(std::make_unique<SoundClient>());
+  auto r =
+      co_await kx_rdp::connect_sequence(*t, cfg, "127.0.0.1", "127.0.0.1", std::move(channels));
+  if (!r) {
+    out.error = "connect: " + r.error().to_string();
+    co_return;
+  }
+  auto res = std::move(*r);
+  out.request = res.multitransport_request;
+  if (!out.request) {
+    out.error = "no Initiate Multitransport Request";
+    co_return;
+  }
+  auto* dvc = res.channels.get<AudioDrdynvc>();
+  auto* sound = res.channels.get<SoundClient>();
+  const auto dvc_id = res.channels.channel_id_of<AudioDrdynvc>();
+  const auto snd_id = res.channels.channel_id_of<SoundClient>();
+  if (!dvc || !dvc_id || !sound || !snd_id) {
+    out.error = "no drdynvc or rdpsnd";
+    co_return;
+  }
+  struct Reads {
+    std::deque<kx_rdp::ReceivedPdu> pdus;
+    std::optional<std::string> ended;
+  };
+  auto reads = std::make_shared<Reads>();
+  for (auto& early : res.early_pdus) reads->pdus.push_back(std::move(early));
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<kx_rdp::Transport> tr, std::shared_ptr<Reads> q) -> asio::awaitable<void> {
+        for (;;) {
+          auto pdu = co_await tr->read_pdu();
+          if (!pdu) {
+            q->ended = pdu.error().to_string();
+            co_return;
+          }
+          q->pdus.push_back(std::move(*pdu));
+        }
+      }(t, reads),
+      asio::detached);
+
+  asio::ip::udp::socket udp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp.connect(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  udp.non_blocking(true);
+  LossyTunnel tunnel(out.request->security_cookie, out.request->request_id);
+  bool udp_alive = true;
+  auto send_udp = [&](const std::vector<base::Bytes>& dgs) {
+    if (!udp_alive) return;
+    for (const auto& d : dgs) {
+      asio::error_code ec;
+      udp.send(asio::buffer(d), 0, ec);
+    }
+  };
+  send_udp({tunnel.syn()});
+
+  Avc avc;
+  base::ByteWriter tcp_out;
+  auto respond = [&](std::uint16_t channel, std::vector<rdp::SvcMessage> msgs) {
+    (void)rdp::core::encode_svc_messages(msgs, res.user_channel_id, channel, false, tcp_out,
+                                         res.svc_chunk_size);
+  };
+  // Pictures are decoded and acknowledged over TCP (graphics never move in this session).
+  auto take_pictures = [&](int* count) {
+    for (auto& u : link->drain()) {
+      int got = avc.feed(u);
+      if (count) *count += got;
+      auto* gfx = dvc->inner().gfx();
+      if (!gfx) continue;
+      while (auto rel = gfx->browser_ack()) {
+        std::vector<rdp::SvcMessage> msgs;
+        for (const auto& m : rel->messages)
+          (void)dyc::encode_dvc_bytes(rel->channel_id, m, rdp::core::kChannelFlagShowProtocol,
+                                      msgs);
+        respond(*dvc_id, std::move(msgs));
+      }
+    }
+  };
+  size_t static_seen = 0, lossy_seen = 0;
+  const auto deadline = Clock::now() + 40s;
+  std::optional<Clock::time_point> killed_at;
+  asio::steady_timer timer(ex);
+  while (Clock::now() < deadline) {
+    while (!reads->pdus.empty()) {
+      auto pdu = std::move(reads->pdus.front());
+      reads->pdus.pop_front();
+      if (pdu.kind != rdp::core::FrameKind::Tpkt) continue;
+      auto mcs = rdp::core::decode_mcs_frame(pdu.bytes);
+      if (!mcs) continue;
+      auto* sdi = std::get_if<rdp::core::SendDataIndication>(&*mcs);
+      if (!sdi || sdi->channel_id == res.io_channel_id) continue;
+      auto replies = res.channels.process_chunk(sdi->channel_id, sdi->user_data);
+      if (!replies) {
+        out.error = "channel: " + replies.error().to_string();
+        co_return;
+      }
+      if (*replies && !(*replies)->empty()) respond(sdi->channel_id, std::move(**replies));
+      if (dvc->soft_sync.size() > out.soft_sync.size()) {
+        out.soft_sync = dvc->soft_sync;
+        // The answer goes over the tunnel, naming the lossy tunnel the channel moved onto.
+        dyc::SoftSyncResponsePdu rsp;
+        rsp.tunnels.push_back(3);
+        auto bytes = dyc::encode_client_pdu(dyc::DrdynvcClientPdu{rsp});
+        if (bytes) send_udp(tunnel.send_data(*bytes, now_ms()));
+      }
+      take_pictures(killed_at ? &out.pictures_after_kill : nullptr);
+    }
+    if (reads->ended) {
+      out.error = "tcp: " + *reads->ended;
+      break;
+    }
+    // Static-channel waves, by phase.
+    for (; static_seen < sound->waves.size(); ++static_seen) {
+      const auto& w = sound->waves[static_seen];
+      if (killed_at)
+        out.tcp_after.add(w);
+      else if (lossy_seen > 0)
+        ++out.static_waves_while_lossy;
+      else
+        out.tcp_before.add(w);
+    }
+    if (udp_alive) {
+      std::array<std::uint8_t, 2048> buf;
+      for (;;) {
+        asio::error_code ec;
+        size_t n = udp.receive(asio::buffer(buf), 0, ec);
+        if (ec) break;
+        send_udp(tunnel.on_datagram(base::ByteView(buf.data(), n), now_ms()));
+      }
+      send_udp(tunnel.tick(now_ms()));
+      if (!out.create_response && tunnel.create_response()) {
+        out.create_response = tunnel.create_response();
+        out.dtls_version = tunnel.dtls_version();
+        if (*out.create_response == 0) {
+          rdp::core::InitiateMultitransportResponse rsp{out.request->request_id, rdp::core::kHrSOk};
+          base::ByteWriter body;
+          (void)rsp.encode(body);
+          rdp::core::SendDataRequest sdr;
+          sdr.initiator = res.user_channel_id;
+          sdr.channel_id = res.io_channel_id;
+          sdr.user_data = body.buffer();
+          (void)rdp::core::encode_mcs_frame(tcp_out, sdr);
+        }
+      }
+      for (auto& pdu : tunnel.received()) {
+        auto mine = dvc->handle(pdu, true);
+        if (mine)
+          for (auto& m : *mine) send_udp(tunnel.send_data(m.data, now_ms()));
+      }
+      tunnel.received().clear();
+      for (; lossy_seen < dvc->lossy_waves.size(); ++lossy_seen)
+        out.udp.add(dvc->lossy_waves[lossy_seen]);
+      // A second of sound over the lossy flow: the UDP path dies.
+      if (lossy_seen >= 100) {
+        udp_alive = false;
+        killed_at = Clock::now();
+        asio::error_code ec;
+        udp.close(ec);
+      }
+    }
+    if (killed_at && out.tcp_after.samples >= 44100 && out.pictures_after_kill >= 3) break;
+    if (!tcp_out.buffer().empty()) {
+      base::Bytes bytes = tcp_out.take();
+      tcp_out.buffer().clear();
+      auto st = t->queue(bytes);
+      if (st) st = co_await t->flush();
+      if (!st) {
+        out.error = "write: " + st.error().to_string();
+        break;
+      }
+    }
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  out.lossy_channel = dvc->lossy;
+  out.lossy_format_no = dvc->lossy_format_no;
+  out.lossy_wtimestamp_zero = dvc->lossy_wtimestamp_zero;
+  out.reliable_trained = dvc->reliable_trained;
+  out.lossy_over_tcp = dvc->lossy_over_tcp;
+  out.partial_records = tunnel.partial_records();
+  t->close();
+}
+
+TEST(UdpSessionE2e, LossyAudioOverDtlsAndBackToTcpWhenUdpDies) {
+  pr::TempHome home;
+  const auto port = pr::free_loopback_port();
+  ASSERT_NE(port, 0);
+  std::vector<std::string> argv{KX_RDPD_PATH,
+                                "--skip-auth",
+                                "--password",
+                                "kx-Secret-9271",
+                                "--username",
+                                "kxuser",
+                                "--bind",
+                                "127.0.0.1:" + std::to_string(port),
+                                "--enable-h264",
+                                "--enable-aac",
+                                "--enable-lossy-audio"};
+  std::vector<std::pair<std::string, std::string>> env{
+      {"HOME", home.path().string()}, {"TMPDIR", home.path().string()},
+      {"QUORIX_PLATFORM", "sim"},     {"QUORIX_AUDIO_CAPTURE", "sim"},
+      {"QUORIX_LOG", "debug"},        {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
+  pr::Process server(argv, env, home.path() / "server.out");
+  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
+  auto logs = [&] {
+    return "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log();
+  };
+  for (auto end = Clock::now() + 15s;
+       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(log().find("quorix listening"), std::string::npos) << logs();
+
+  AudioOutcome out;
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, run_audio_client(port, out), asio::use_future);
+  io.run();
+  fut.get();
+  server.signal(SIGTERM);
+  server.wait(5s);
+  std::printf(
+      "[udp audio e2e] tcp before %zu samples (%.1f Hz), udp %zu (%.2f Hz, peak %.3f), tcp after "
+      "kill %zu (%.2f Hz, "
+      "peak %.3f); static waves while lossy %d; pictures after kill %d\n",
+      out.tcp_before.samples, out.tcp_before.frequency(), out.udp.samples, out.udp.frequency(),
+      out.udp.peak(), out.tcp_after.samples, out.tcp_after.frequency(), out.tcp_after.peak(),
+      out.static_waves_while_lossy, out.pictures_after_kill);
+
+  // The lossy offer, DTLS on the lossy flow, the tunnel bound by cookie.
+  ASSERT_TRUE(out.request) << out.error << "\n" << logs();
+  EXPECT_EQ(out.request->requested_protocol, rdp::core::kInitiateRequestProtocolUdpFecL);
+  ASSERT_TRUE(out.create_response) << out.error << "\n" << logs();
+  EXPECT_EQ(*out.create_response, 0u);
+  EXPECT_EQ(out.dtls_version, "DTLSv1.2");
+  // The format handshake on the reliable audio channel ran over TCP; the Soft-Sync moved exactly
+  // the lossy audio channel onto the lossy tunnel.
+  EXPECT_TRUE(out.reliable_trained);
+  ASSERT_TRUE(out.lossy_channel);
+  ASSERT_EQ(out.soft_sync.size(), 1u) << out.error << "\n" << logs();
+  auto sync = dyc::decode_server_pdu(out.soft_sync.back());
+  ASSERT_TRUE(sync) << sync.error().to_string();
+  auto* req = std::get_if<dyc::SoftSyncRequestPdu>(&*sync);
+  ASSERT_NE(req, nullptr);
+  ASSERT_EQ(req->lists.size(), 1u);
+  EXPECT_EQ(req->lists[0].tunnel_type, 3u);
+  EXPECT_EQ(req->lists[0].channel_ids, std::vector<std::uint32_t>{*out.lossy_channel});
+  // Sound over the lossy flow: Wave2 in the format the client chose (PCM, its only format), the
+  // server's 1 kHz tone at half scale; the static channel fell silent meanwhile.
+  ASSERT_GE(out.udp.samples, 44100u) << out.error << "\n" << logs();
+  EXPECT_EQ(out.lossy_format_no, std::optional<std::uint16_t>(0));
+  EXPECT_TRUE(out.lossy_wtimestamp_zero);
+  EXPECT_NEAR(out.udp.frequency(), 1000.0, 10.0);
+  EXPECT_NEAR(out.udp.peak(), 0.5, 0.05);
+  EXPECT_LE(out.static_waves_while_lossy, 3) << "waves in flight at the switch only";
+  EXPECT_EQ(out.lossy_over_tcp, 0);
+  EXPECT_EQ(out.partial_records, 0) << "every tunnel PDU of the lossy flow fits one DTLS record";
+  // The UDP path died: sound (the same tone) and pictures go on over TCP.
+  EXPECT_GE(out.tcp_after.samples, 44100u) << out.error << "\n" << logs();
+  EXPECT_NEAR(out.tcp_after.frequency(), 1000.0, 10.0);
+  EXPECT_NEAR(out.tcp_after.peak(), 0.5, 0.05);
+  EXPECT_GE(out.pictures_after_kill, 3);
+  const auto text = log();
+  EXPECT_NE(text.find("UDP tunnel DEAD"), std::string::npos);
+  EXPECT_NE(text.find("UDP tunnel lost"), std::string::npos);
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 #endif
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
-#include <cstddef>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cstddef>
+#include <functional>
 
 #include "common/runtime/timer.hpp"
 #include "server/rdp/server/link_rtt.hpp"
@@ -129,8 +130,12 @@ class Client {
 };
 
 struct Fixture {
-  explicit Fixture(std::string addr = "127.0.0.1", bool ignore_eviction = false, const base::Clock* clock = nullptr,
-                   std::uint16_t port = 0, std::shared_ptr<std::atomic<std::uint32_t>> rtt = nullptr) {
+  explicit Fixture(std::string addr = "127.0.0.1", bool ignore_eviction = false,
+                   const base::Clock* clock = nullptr, std::uint16_t port = 0,
+                   std::shared_ptr<std::atomic<std::uint32_t>> rtt = nullptr,
+                   std::function<std::unique_ptr<tessel::ConnectionBodies>(
+                       std::shared_ptr<RecordingHandler::Log>)>
+                       bodies = nullptr) {
     log = std::make_shared<RecordingHandler::Log>();
     auto server = tessel::RdpServerBuilder::create()
                       .with_addr(tcp::endpoint(asio::ip::make_address(addr), port))
@@ -139,7 +144,8 @@ struct Fixture {
                       .with_display_handler(std::make_unique<FixedDisplay>())
                       .with_connection_handler(std::make_unique<RecordingHandler>(log))
                       .build();
-    server->set_bodies(std::make_unique<ScriptedBodies>(log, ignore_eviction));
+    server->set_bodies(bodies ? bodies(log)
+                              : std::make_unique<ScriptedBodies>(log, ignore_eviction));
     server->preauth_timeout = 1s;
     if (clock) server->set_clock(*clock);
     server->link_rtt = std::move(rtt);
@@ -388,3 +394,59 @@ TEST(AcceptLoop, StaleEvictionEventsAreDroppedOthersKeptInOrder) {
 }
 
 }  // namespace
+
+// Per-session UDP state ends with its session: the next connection starts with no dynamic audio
+// format chosen, no lossy route, no lost-tunnel mark and the shared flags lowered.
+namespace {
+class UdpStateBodies final : public tessel::ConnectionBodies {
+ public:
+  UdpStateBodies(std::shared_ptr<RecordingHandler::Log> log,
+                 std::shared_ptr<std::atomic<bool>> on_udp)
+      : log_(std::move(log)), on_udp_(std::move(on_udp)) {}
+  asio::awaitable<base::Status> run_connection(tessel::RdpServer& server, tcp::socket socket,
+                                               tessel::PeerAddress peer) override {
+    server.egfx_over_udp = on_udp_;
+    server.udp_audio_format()->store(1);
+    server.lossy_audio_migrated = true;
+    server.udp_tunnel_lost = true;
+    server.lossy_streaming_announced = true;
+    server.lossy_block = 77;
+    on_udp_->store(true);
+    log_->add("run " + peer.to_string());
+    co_await read_byte(socket);
+    co_return base::Status{};
+  }
+  asio::awaitable<base::Status> serve_negotiated(tessel::RdpServer&, tessel::NegotiatedCandidate,
+                                                 tessel::PeerAddress) override {
+    co_return base::Status{};
+  }
+  asio::awaitable<std::optional<tessel::NegotiatedCandidate>> negotiate_candidate(
+      tcp::socket, tessel::PeerAddress,
+      std::shared_ptr<const tessel::NegotiationContext>) override {
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<RecordingHandler::Log> log_;
+  std::shared_ptr<std::atomic<bool>> on_udp_;
+};
+}  // namespace
+
+TEST(AcceptLoop, PerSessionUdpStateIsResetWhenTheSessionEnds) {
+  auto on_udp = std::make_shared<std::atomic<bool>>(false);
+  Fixture f("127.0.0.1", false, nullptr, 0, nullptr,
+            [&](auto log) { return std::make_unique<UdpStateBodies>(std::move(log), on_udp); });
+  auto& server = f.harness->server();
+  Client a(f.harness->port());
+  ASSERT_TRUE(f.log->wait_prefix("run", 2s));
+  EXPECT_EQ(server.udp_audio_format()->load(), 1u);
+  EXPECT_TRUE(on_udp->load());
+  a.send('x');
+  ASSERT_TRUE(f.log->wait_prefix("disconnect", 2s));
+  EXPECT_EQ(server.udp_audio_format()->load(), 0xFFFFFFFFu);
+  EXPECT_FALSE(server.lossy_audio_migrated);
+  EXPECT_FALSE(server.udp_tunnel_lost);
+  EXPECT_FALSE(server.lossy_streaming_announced);
+  EXPECT_EQ(server.lossy_block, 0);
+  EXPECT_FALSE(on_udp->load());
+}

@@ -79,7 +79,11 @@ class UdpFlowClient {
       if (dg.size() < pos + 8) return out;
       std::uint32_t seq = get32(dg, pos + 4);
       base::Bytes payload(dg.begin() + static_cast<std::ptrdiff_t>(pos + 8), dg.end());
-      if (seq == next_expected_) {
+      if (lossy_ && static_cast<std::int32_t>(seq - next_expected_) >= 0) {
+        // A lossy flow delivers on arrival: a gap is a loss, not a wait; older ones are repeats.
+        stream_.insert(stream_.end(), payload.begin(), payload.end());
+        next_expected_ = seq + 1;
+      } else if (seq == next_expected_) {
         stream_.insert(stream_.end(), payload.begin(), payload.end());
         ++next_expected_;
         for (auto it = reorder_.find(next_expected_); it != reorder_.end(); it = reorder_.find(next_expected_)) {
@@ -127,6 +131,8 @@ class UdpFlowClient {
     return out;
   }
 
+  // An acknowledgement on its own: a lossy flow's sign of life while no data arrives.
+  base::Bytes keepalive() const { return ack_datagram(); }
   base::Bytes take_stream() { return std::exchange(stream_, {}); }
   bool established() const { return established_; }
   int synacks() const { return synacks_; }

@@ -395,17 +395,19 @@ namespace {
 // Cuts `message` into DATA_FIRST / DATA PDUs; `next` gives the message each PDU is written to
 // (its data cleared first, its capacity kept).
 template <class Next>
-base::Status cut_dvc_message(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags, Next&& next) {
+base::Status cut_dvc_message(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags,
+                             Next&& next, size_t max_chunk = kMaxChunk) {
   size_t total = message.size();
   if (total == 0) return {};
   if (total > std::numeric_limits<std::uint32_t>::max())
     return invalid_field("encode_dvc_messages", "total_length", "too many elements");
   FieldType id_type = FieldType::for_value(channel_id);
-  size_t chunks = (total + kMaxChunk - 1) / kMaxChunk;
+  max_chunk = std::clamp<size_t>(max_chunk, 1, kMaxChunk);
+  size_t chunks = (total + max_chunk - 1) / max_chunk;
   for (size_t k = 0; k < chunks; ++k) {
-    size_t begin = k * kMaxChunk;
-    size_t end = std::min(total, begin + kMaxChunk);
-    bool first = (k == 0) && total >= kMaxChunk;
+    size_t begin = k * max_chunk;
+    size_t end = std::min(total, begin + max_chunk);
+    bool first = (k == 0) && total >= max_chunk;
     FieldType len_type{static_cast<std::uint8_t>(total < 0x10000 ? 1 : 2)};
     SvcMessage& m = next(chunks);
     m.flags = flags;
@@ -429,6 +431,14 @@ base::Status encode_dvc_bytes(std::uint32_t channel_id, base::ByteView message, 
     reserved = true;
     return out.emplace_back();
   });
+}
+
+base::Status encode_dvc_bytes_cut(std::uint32_t channel_id, base::ByteView message,
+                                  std::uint32_t flags, size_t max_chunk,
+                                  std::vector<SvcMessage>& out) {
+  return cut_dvc_message(
+      channel_id, message, flags, [&](size_t) -> SvcMessage& { return out.emplace_back(); },
+      max_chunk);
 }
 
 base::Result<std::vector<SvcMessage>> encode_dvc_messages(std::uint32_t channel_id,

@@ -170,6 +170,11 @@ base::Result<std::vector<SvcMessage>> encode_dvc_messages(std::uint32_t channel_
 // The same for one message already in bytes, appending to `out`.
 base::Status encode_dvc_bytes(std::uint32_t channel_id, base::ByteView message, std::uint32_t flags,
                               std::vector<SvcMessage>& out);
+// The same with data pieces of at most `max_chunk` bytes (1 to kMaxChunk), for a path where each
+// PDU must fit one datagram.
+base::Status encode_dvc_bytes_cut(std::uint32_t channel_id, base::ByteView message,
+                                  std::uint32_t flags, size_t max_chunk,
+                                  std::vector<SvcMessage>& out);
 
 // encode_dvc_messages into buffers that are kept from one call to the next: the encoded message
 // and every PDU keep their capacity, so a steady stream of messages allocates nothing once the

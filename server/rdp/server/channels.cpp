@@ -38,10 +38,14 @@ ConnectionChannels build_channels(const ChannelSources& src) {
     }
   }
   if (src.udp_audio_formats) {
-    dvc.with_dynamic_channel(
-        std::make_unique<AudioLossyDvc>("AUDIO_PLAYBACK_DVC", *src.udp_audio_formats, src.udp_audio_format, false));
-    dvc.with_dynamic_channel(
-        std::make_unique<AudioLossyDvc>("AUDIO_PLAYBACK_LOSSY_DVC", std::vector<AudioFormat>{}, nullptr, true));
+    std::vector<rdp::rdpsnd::AudioFormat> formats;
+    for (const auto& f : *src.udp_audio_formats)
+      formats.push_back({f.format_tag, f.channels, f.samples_per_sec, f.avg_bytes_per_sec,
+                         f.block_align, f.bits_per_sample, f.extra});
+    dvc.with_dynamic_channel(std::make_unique<AudioLossyDvc>(
+        "AUDIO_PLAYBACK_DVC", std::move(formats), src.udp_audio_format, false));
+    dvc.with_dynamic_channel(std::make_unique<AudioLossyDvc>(
+        "AUDIO_PLAYBACK_LOSSY_DVC", std::vector<rdp::rdpsnd::AudioFormat>{}, nullptr, true));
   }
   if (src.usb) dvc.with_dynamic_channel(src.usb->event_sender());
   if (src.camera) dvc.with_dynamic_channel(src.camera->event_sender());
@@ -66,6 +70,8 @@ void RdpServer::attach_channels(acceptor::Acceptor& acceptor) {
   src.audin = audin_factory_;
   src.gfx = gfx_factory_;
   src.udp_audio_formats = udp_audio_formats;
+  // A new connection starts with no dynamic audio format chosen.
+  udp_audio_format_->store(multitransport::kNoAudioFormat, std::memory_order_relaxed);
   src.udp_audio_format = udp_audio_format_;
   src.display = display_;
   src.handler = handler_;

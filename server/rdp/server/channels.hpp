@@ -11,9 +11,12 @@
 #include "common/rdp/core/svc.hpp"
 #include "server/rdp/acceptor/connection.hpp"
 #include "server/rdp/dvc/server.hpp"
+#include "server/rdp/server/multitransport/audio_dvc.hpp"
 #include "server/rdp/server/server.hpp"
 
 namespace tessel {
+
+using multitransport::AudioLossyDvc;
 
 // The "drdynvc" static channel: the dynamic-channel host as a static-channel processor.
 class DrdynvcChannel final : public rdp::core::SvcProcessor {
@@ -72,26 +75,6 @@ class RdpdrServer final : public rdp::core::SvcProcessor {
   std::string computer_name_;
   std::unique_ptr<RdpdrHandler> backend_;
   std::shared_ptr<IoRouter> router_;
-};
-
-// A UDP audio playback channel ("AUDIO_PLAYBACK_DVC" or, lossy, "AUDIO_PLAYBACK_LOSSY_DVC").
-// Until the UDP audio path is built it only holds what it was given.
-class AudioLossyDvc final : public dvc::DvcProcessor {
- public:
-  AudioLossyDvc(std::string name, std::vector<AudioFormat> formats, std::shared_ptr<std::atomic<std::uint32_t>> cell,
-                bool lossy)
-      : name_(std::move(name)), formats_(std::move(formats)), cell_(std::move(cell)), lossy_(lossy) {}
-  std::string_view channel_name() const override { return name_; }
-  base::Result<dvc::DvcMessages> start(std::uint32_t) override { return dvc::DvcMessages{}; }
-  base::Result<dvc::DvcMessages> process(std::uint32_t, base::ByteView) override { return dvc::DvcMessages{}; }
-  bool lossy() const { return lossy_; }
-  const std::vector<AudioFormat>& formats() const { return formats_; }
-
- private:
-  std::string name_;
-  std::vector<AudioFormat> formats_;
-  std::shared_ptr<std::atomic<std::uint32_t>> cell_;
-  bool lossy_;
 };
 
 // Everything attach_channels_impl builds a connection's channels from.

@@ -2,8 +2,8 @@
 // handler with its events, one factory per feature, and the graphics-pipeline handle.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/rdp/core/svc.hpp"
+#include "common/rdp/rdpsnd/rdpsnd.hpp"
 #include "common/runtime/channel.hpp"
 #include "common/runtime/mutex.hpp"
 #include "server/rdp/dvc/server.hpp"
@@ -120,6 +121,8 @@ class StaticChannelBackend {
   virtual base::Result<std::vector<rdp::SvcMessage>> wave(base::ByteView /*audio*/, std::uint32_t /*timestamp_ms*/) {
     return base::Error("this channel backend does not send sound waves");
   }
+  // The sound channel's format of the waves it sends while it streams; none otherwise.
+  virtual std::optional<rdp::rdpsnd::AudioFormat> wave_format() const { return std::nullopt; }
 };
 
 // ---- device redirection -----------------------------------------------------------------

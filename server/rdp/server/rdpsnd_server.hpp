@@ -58,6 +58,10 @@ class SoundChannelServer final : public StaticChannelBackend {
   base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override;
   base::Result<std::vector<rdp::SvcMessage>> wave(base::ByteView audio,
                                                   std::uint32_t timestamp_ms) override;
+  std::optional<AudioFormat> wave_format() const override {
+    if (!started_ || !format_no_ || *format_no_ >= client_formats_.size()) return std::nullopt;
+    return client_formats_[*format_no_];
+  }
 
   // The client's format number in use, once a format is chosen.
   std::optional<std::uint16_t> format_no() const { return format_no_; }

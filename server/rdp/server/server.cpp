@@ -1,6 +1,7 @@
 #include "server/rdp/server/server.hpp"
 
 #include "common/base/log.hpp"
+#include "server/rdp/server/multitransport/audio_dvc.hpp"
 
 namespace tessel {
 namespace {
@@ -148,6 +149,11 @@ void RdpServer::reset_per_connection_state() {
   egfx_migrated = false;
   lossy_streaming_announced = false;
   lossy_block = 0;
+  lossy_audio_migrated = false;
+  udp_tunnel_lost = false;
+  lossy_format_mismatch_logged = false;
+  // The chosen dynamic audio format belongs to the session that negotiated it.
+  udp_audio_format_->store(multitransport::kNoAudioFormat, std::memory_order_relaxed);
   for (auto* flag : {&tunnel_bound, &egfx_over_udp, &egfx_over_lossy, &egfx_tunnel_wedged})
     if (*flag) (*flag)->store(false, std::memory_order_relaxed);
   if (offered_cookie) {

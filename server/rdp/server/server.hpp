@@ -261,6 +261,12 @@ class RdpServer {
   bool egfx_migrated = false;
   bool lossy_streaming_announced = false;
   std::uint8_t lossy_block = 0;
+  // A Soft-Sync request listed "AUDIO_PLAYBACK_LOSSY_DVC": waves may take the lossy tunnel.
+  bool lossy_audio_migrated = false;
+  // Raised once the UDP tunnel of this connection was lost (the listener gave it up or declared
+  // it dead): every channel is back on TCP for the rest of the connection.
+  bool udp_tunnel_lost = false;
+  bool lossy_format_mismatch_logged = false;
   // Server events a client loop had taken but not handled when it ended for a resize; the next
   // loop handles them first.
   std::vector<ServerEvent> carried_events;

@@ -371,7 +371,16 @@ asio::awaitable<base::Result<SessionOutcome>> wave_branch(Session& s, WaveReceiv
     base::Bytes frames;
     {
       auto cell = co_await s.server_cell.lock();
-      // No lossy UDP audio route in this build: waves go over the static sound channel.
+      // Over the lossy tunnel once its channel has moved there; otherwise on the static channel.
+      if (auto target = lossy_audio_target(s)) {
+        const std::uint8_t block = s.server.lossy_block++;
+        auto st = route_lossy_audio_wave(s, block, wave->timestamp_ms, *target, wave->data);
+        if (!st)
+          KX_WARN(kTarget, "lossy audio wave route over UDP tunnel failed",
+                  kv("error", st.error().to_string()));
+        audio_clock += wave_ms;
+        continue;
+      }
       auto* snd = s.server.static_channels.get<RdpsndServer>();
       if (!snd) {
         KX_WARN(kTarget, "No rdpsnd channel, dropping wave");
@@ -407,6 +416,10 @@ asio::awaitable<base::Result<SessionOutcome>> tunnel_branch(
     // Each buffer is one DRDYNVC PDU the UDP listener received on this session's tunnel.
     while (auto buf = co_await rx->recv()) process_tunnel_inbound(s, *buf);
     rx.reset();
+    // The listener let go of this session's tunnel: it gave the tunnel up, declared it dead or
+    // dropped its peer.
+    auto cell = co_await s.server_cell.lock();
+    on_udp_tunnel_lost(s, "the UDP listener closed the session's tunnel");
   }
   co_await stay_pending();
   co_return SessionOutcome::disconnect();

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tessel_server::server";
 namespace core = rdp::core;
+// The offer's requested protocol for the lossy flow (1 is the reliable one).
+constexpr std::uint16_t kOfferLossy = 2;
 
 bool is_clipboard(const ServerEvent& e) {
   return std::holds_alternative<event::Clipboard>(e) ||
@@ -112,13 +114,19 @@ asio::awaitable<base::Status> maybe_soft_sync_on_egfx(Session& s) {
   if (!srv.tunnel_bound || !srv.tunnel_bound->load()) co_return base::Status{};
   if (!srv.multitransport.client_ok) co_return base::Status{};
   auto* drdynvc = srv.static_channels.get<DrdynvcChannel>();
-  if (srv.udp_audio_formats) {
+  // Lossy audio needs the lossy flow: on a reliable tunnel the graphics rule below applies.
+  const bool lossy_tunnel = srv.multitransport.protocol == kOfferLossy;
+  if (srv.udp_audio_formats && lossy_tunnel) {
     if (!drdynvc) co_return base::Status{};
     auto id = drdynvc->server().get_channel_id_by_name("AUDIO_PLAYBACK_LOSSY_DVC");
     if (!id) co_return base::Status{};
+    // The client must have opened the channel before it can move.
+    const auto* entry = drdynvc->server().entry(*id);
+    if (!entry || entry->state.kind != dvc::DynamicChannelState::Opened) co_return base::Status{};
     if (srv.multitransport.protocol == 0 || srv.multitransport.soft_sync_sent)
       co_return base::Status{};
     srv.multitransport.soft_sync_sent = true;
+    srv.lossy_audio_migrated = true;
     KX_DEBUG(kTarget,
              "UDP lossy tunnel bound — Soft-Sync migrating AUDIO_PLAYBACK_LOSSY_DVC onto the LOSSY "
              "(UdpFecL) tunnel "
@@ -132,7 +140,15 @@ asio::awaitable<base::Status> maybe_soft_sync_on_egfx(Session& s) {
     co_return base::Status{};
   srv.multitransport.soft_sync_sent = true;
   std::vector<std::uint32_t> list;
-  if (srv.udp_migrate_egfx || migrate_egfx_env()) {
+  // Graphics never take the lossy flow: a lost datagram would corrupt the picture until the
+  // next key frame. On a lossy tunnel they stay on TCP.
+  if (lossy_tunnel && (srv.udp_migrate_egfx || migrate_egfx_env()))
+    KX_WARN(kTarget,
+            "the UDP tunnel is lossy; graphics stay on TCP (they never move onto the lossy flow)");
+  if (migrate_egfx_lossy_env())
+    KX_WARN(kTarget,
+            "QUORIX_UDP_MIGRATE_EGFX_LOSSY ignored: graphics move only onto the reliable tunnel");
+  if (!lossy_tunnel && (srv.udp_migrate_egfx || migrate_egfx_env())) {
     auto id = drdynvc
                   ? drdynvc->server().get_channel_id_by_name("Microsoft::Windows::RDS::Graphics")
                   : std::nullopt;
@@ -148,10 +164,8 @@ asio::awaitable<base::Status> maybe_soft_sync_on_egfx(Session& s) {
               "--udp-migrate-egfx set but EGFX DVC channel not found; sending empty Soft-Sync");
     }
   }
-  const bool lossy = migrate_egfx_lossy_env();
-  if (lossy && !list.empty() && srv.egfx_over_lossy) srv.egfx_over_lossy->store(true);
   KX_DEBUG(kTarget, "UDP tunnel bound + EGFX active — Soft-Sync gate open");
-  co_return co_await send_soft_sync_request(s, std::move(list), lossy ? 3 : 1);
+  co_return co_await send_soft_sync_request(s, std::move(list), lossy_tunnel ? 3 : 1);
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ struct EgfxState {
   std::uint32_t bitrate = 0;
   bool kf_stretched = false, congested = false, was_on_udp = false;
   bool acks_suspended = false, any_ack = false, demigrated = false;
+  // Frames have gone out while graphics were on the reliable UDP tunnel.
+  bool shipped_on_udp = false;
   std::uint32_t link_rtt_ms = 0;
   bool rtt_gate_logged = false;
   std::uint64_t zero_streak = 0, nonzero_run = 0, longest_run = 0, window_reports = 0,

@@ -258,6 +258,16 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
               kv("since_ack_ms", ms_of(since_ack)));
     }
   }
+  // The session moved graphics back to TCP on its own (the UDP listener gave the tunnel up):
+  // frames the tunnel swallowed are never acknowledged, so they are forgotten and a key frame
+  // starts the TCP picture again.
+  if (on_udp && !on_lossy) s.shipped_on_udp = true;
+  if (!on_udp && s.shipped_on_udp && !s.demigrated) {
+    s.force_idr = true;
+    s.last_acked_id->store(s.last_sent_id->load());
+    s.demigrated = true;
+    KX_WARN(kTarget, "EGFX left the UDP tunnel (the session moved it back to TCP) — forcing IDR");
+  }
   // 5. Surface; 6. encoder.
   if (!s.surface_id) {
     if (auto st = create_surface_locked(s); !st) return std::move(st).take_error();

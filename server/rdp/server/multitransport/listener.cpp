@@ -515,6 +515,11 @@ void ListenerCore::check_dead_tunnels(std::uint64_t now) {
       if (idle <= knobs_.dead_ms) continue;
       p->bound->store(false, std::memory_order_relaxed);
       p->bound.reset();
+      // The session learns it when its inbound channel closes: it moves its channels back to
+      // TCP. What it still sends for this cookie is dropped here.
+      p->inbound.reset();
+      if (p->cookie) bindings_.erase(*p->cookie);
+      p->tunnel_broken = true;
       if (knobs_.cooldown_secs) registry_.suppress_multitransport(std::chrono::seconds(knobs_.cooldown_secs));
       KX_WARN(kTarget,
               "UDP tunnel DEAD (bound peer inbound-silent past the threshold) — tunnel-dependent channels fall back to "
