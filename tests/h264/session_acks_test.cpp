@@ -193,10 +193,9 @@ TEST(EgfxSession, WithheldAcknowledgementsThrottleCaptureUntilTheyResume) {
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   std::printf("[egfx] frames per second: acknowledged %zu, withheld %.1f, resumed %zu\n", flowing,
               double(withheld) / 2.5, resumed);
-  // Acknowledged, frames flow at several times the withheld rate. The encoder could take a frame
-  // every 10 ms, but an absolute rate is a guess about the machine: under the sanitizers with
-  // other tests running it has been as low as 13 a second.
-  EXPECT_GE(flowing, 10u);
+  // Acknowledged, a frame every 10 ms gets through (well over 40 a second), several times the
+  // withheld rate.
+  EXPECT_GE(flowing, 40u);
   EXPECT_GT(double(flowing), 4.0 * double(withheld) / 2.5);
   // Withheld: the lag limit of 4, then one frame a second.
   EXPECT_LE(withheld, 4u + 3u);

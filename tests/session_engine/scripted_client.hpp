@@ -81,33 +81,46 @@ class ScriptClient {
   asio::ip::tcp::socket& socket() { return s_; }
 
  private:
+  // Bytes are read into `in_` and PDUs cut from it, so a read_pdu that times out in the middle
+  // of a PDU loses nothing: the next call goes on from the bytes already read. (Reading the
+  // header and the body with separate reads under a timeout would drop a half-read PDU and
+  // leave the stream out of step.)
   asio::awaitable<std::optional<base::Bytes>> read_one() {
-    base::Bytes head(2);
-    auto [e1, n1] = co_await asio::async_read(s_, asio::buffer(head), use_tuple);
-    if (e1) co_return std::nullopt;
-    size_t total = 0;
-    if (head[0] == 0x03) {
-      head.resize(4);
-      auto [e2, n2] = co_await asio::async_read(s_, asio::buffer(head.data() + 2, 2), use_tuple);
-      if (e2) co_return std::nullopt;
-      total = (size_t(head[2]) << 8) | head[3];
-    } else if (head[1] & 0x80) {
-      head.resize(3);
-      auto [e2, n2] = co_await asio::async_read(s_, asio::buffer(head.data() + 2, 1), use_tuple);
-      if (e2) co_return std::nullopt;
-      total = (size_t(head[1] & 0x7F) << 8) | head[2];
-    } else {
-      total = head[1];
+    for (;;) {
+      if (auto size = whole_pdu_size()) {
+        if (*size == 0) co_return std::nullopt;  // a length shorter than its own header
+        base::Bytes pdu(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(*size));
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(*size));
+        co_return pdu;
+      }
+      std::uint8_t chunk[16384];
+      auto [e, n] = co_await s_.async_read_some(asio::buffer(chunk), use_tuple);
+      if (e) co_return std::nullopt;
+      in_.insert(in_.end(), chunk, chunk + n);
     }
-    base::Bytes pdu = head;
-    if (total < head.size()) co_return std::nullopt;
-    pdu.resize(total);
-    auto [e3, n3] = co_await asio::async_read(
-        s_, asio::buffer(pdu.data() + head.size(), total - head.size()), use_tuple);
-    if (e3) co_return std::nullopt;
-    co_return pdu;
+  }
+  // The size of the PDU at the front of `in_` once all of it is there (TPKT or fast-path); 0
+  // for a malformed length; nullopt while more bytes are needed.
+  std::optional<std::size_t> whole_pdu_size() const {
+    if (in_.size() < 2) return std::nullopt;
+    std::size_t head = 2, total = 0;
+    if (in_[0] == 0x03) {
+      head = 4;
+      if (in_.size() < head) return std::nullopt;
+      total = (std::size_t(in_[2]) << 8) | in_[3];
+    } else if (in_[1] & 0x80) {
+      head = 3;
+      if (in_.size() < head) return std::nullopt;
+      total = (std::size_t(in_[1] & 0x7F) << 8) | in_[2];
+    } else {
+      total = in_[1];
+    }
+    if (total < head) return 0;
+    if (in_.size() < total) return std::nullopt;
+    return total;
   }
   asio::ip::tcp::socket s_;
+  base::Bytes in_;
 };
 
 // The surface-bits commands of one fast-path PDU that carries a whole surface-commands update.
