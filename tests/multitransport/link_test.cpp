@@ -10,7 +10,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -39,15 +38,16 @@ Bytes message(std::uint8_t stream, std::uint32_t i) {
 }
 
 std::uint32_t seq_of(const Bytes& m) {
-  return m.size() < 4 ? 0xFFFFFFFFu : (m[0] | (m[1] << 8) | (m[2] << 16) | (std::uint32_t{m[3]} << 24));
+  return m.size() < 4 ? 0xFFFFFFFFu
+                      : (m[0] | (m[1] << 8) | (m[2] << 16) | (std::uint32_t{m[3]} << 24));
 }
 
 // The first place where `got` differs from the expected stream, for the failure message.
 std::string first_difference(const std::vector<Bytes>& got, std::uint8_t stream) {
   for (size_t i = 0; i < got.size(); ++i)
     if (got[i] != message(stream, static_cast<std::uint32_t>(i)))
-      return "message " + std::to_string(i) + " has sequence " + std::to_string(seq_of(got[i])) + " and " +
-             std::to_string(got[i].size()) + " bytes";
+      return "message " + std::to_string(i) + " has sequence " + std::to_string(seq_of(got[i])) +
+             " and " + std::to_string(got[i].size()) + " bytes";
   return "none in the " + std::to_string(got.size()) + " received";
 }
 
@@ -61,7 +61,8 @@ struct Row {
 TEST(UdpShapedLink, ReliableFlowDeliversEveryByteInOrderBothWays) {
   const Row rows[] = {{5, 0.01}, {5, 0.05}, {25, 0.01}, {25, 0.05}};
   for (const Row& row : rows) {
-    SCOPED_TRACE("one-way " + std::to_string(row.one_way_ms) + " ms, loss " + std::to_string(row.loss));
+    SCOPED_TRACE("one-way " + std::to_string(row.one_way_ms) + " ms, loss " +
+                 std::to_string(row.loss));
     asio::io_context io;
     CookieRegistry registry;
     auto [in_tx, inbound] = runtime::unbounded_channel<Bytes>();
@@ -84,7 +85,8 @@ TEST(UdpShapedLink, ReliableFlowDeliversEveryByteInOrderBothWays) {
     kx_test::TunnelClient c(cookie, 17);
     const auto t0 = Clock::now();
     auto ms = [&] {
-      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
     };
     auto send_all = [&](const std::vector<Bytes>& v) {
       for (const auto& d : v) {
@@ -114,8 +116,10 @@ TEST(UdpShapedLink, ReliableFlowDeliversEveryByteInOrderBothWays) {
       if (!bound_at) bound_at = ms();
       // Both ways at once, each with a bounded number of messages in flight (the listener's
       // tunnel buffer is bounded too).
-      while (up < kMessages && up - at_server.size() < 48) send_all(c.send_data(message(1, up++), ms()));
-      while (down < kMessages && down - c.received().size() < 48) tun_tx.send({cookie, message(2, down++)});
+      while (up < kMessages && up - at_server.size() < 48)
+        send_all(c.send_data(message(1, up++), ms()));
+      while (down < kMessages && down - c.received().size() < 48)
+        tun_tx.send({cookie, message(2, down++)});
     }
     const auto elapsed = ms();
     asio::post(io, [&] { sock->close(); });
@@ -127,11 +131,14 @@ TEST(UdpShapedLink, ReliableFlowDeliversEveryByteInOrderBothWays) {
       bytes_down += message(2, i).size();
     }
     std::printf(
-        "[shaped link] one-way %d ms loss %.0f %%: bound after %llu ms; %zu/%d messages (%zu bytes) up, %zu/%d (%zu "
-        "bytes) down in %llu ms; relay dropped %llu of %llu to the server, %llu of %llu to the client; server "
+        "[shaped link] one-way %d ms loss %.0f %%: bound after %llu ms; %zu/%d messages (%zu "
+        "bytes) up, %zu/%d (%zu "
+        "bytes) down in %llu ms; relay dropped %llu of %llu to the server, %llu of %llu to the "
+        "client; server "
         "retransmitted %llu\n",
-        row.one_way_ms, row.loss * 100, static_cast<unsigned long long>(bound_at.value_or(0)), at_server.size(),
-        kMessages, bytes_up, c.received().size(), kMessages, bytes_down, static_cast<unsigned long long>(elapsed),
+        row.one_way_ms, row.loss * 100, static_cast<unsigned long long>(bound_at.value_or(0)),
+        at_server.size(), kMessages, bytes_up, c.received().size(), kMessages, bytes_down,
+        static_cast<unsigned long long>(elapsed),
         static_cast<unsigned long long>(relay.to_server().dropped.load()),
         static_cast<unsigned long long>(relay.to_server().dropped + relay.to_server().forwarded),
         static_cast<unsigned long long>(relay.to_client().dropped.load()),

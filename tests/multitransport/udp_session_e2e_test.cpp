@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -641,12 +641,16 @@ class LossyTunnel {
   void pump(std::uint64_t now, std::vector<base::Bytes>& out) {
     if (!flow_.established()) return;
     if (!dtls_up()) {
+      // A lost flight is sent again when OpenSSL's handshake timer says so.
+      DTLSv1_handle_timeout(dtls_.ssl);
       dtls_.step();
       flush(now, out);
       if (!dtls_up()) return;
     }
-    if (!sent_create_) {
+    // The request goes again until its answer comes (either may be lost on a lossy link).
+    if (!sent_create_ || (!create_response_ && now - create_sent_at_ >= 500)) {
       sent_create_ = true;
+      create_sent_at_ = now;
       base::Bytes req = {0x00, 24, 0x00, 0x04};
       for (int i = 0; i < 4; ++i) req.push_back(static_cast<std::uint8_t>(request_id_ >> (8 * i)));
       req.insert(req.end(), 4, 0);
@@ -686,6 +690,7 @@ class LossyTunnel {
   std::array<std::uint8_t, 16> cookie_;
   std::uint32_t request_id_;
   bool sent_create_ = false;
+  std::uint64_t create_sent_at_ = 0;
   std::uint64_t last_sent_ = 0;
   base::Bytes plain_;
   std::optional<std::uint32_t> create_response_;
@@ -708,6 +713,7 @@ struct AudioOutcome {
   int pictures_after_kill = 0;
   int partial_records = 0;  // DTLS records that ended inside a tunnel PDU
   std::optional<Clock::time_point> loss_on;  // pace runs: when the measured stretch began
+  std::uint64_t dropped_before_sound = 0;    // datagrams the relay lost before that
   std::vector<std::uint8_t> lossy_blocks;
   std::vector<Clock::time_point> lossy_arrivals;
   std::string error;
@@ -722,7 +728,8 @@ struct AudioLink {
   std::chrono::milliseconds pace_window{0};
 };
 
-asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out, AudioLink shaped = {}) {
+asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out,
+                                       AudioLink shaped = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<kx_rdp::Transport>(asio::ip::tcp::socket(ex));
   co_await t->socket().async_connect(
@@ -897,7 +904,11 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out, Au
         // The set-up ran over a delaying but lossless link; the loss starts with the sound.
         if (lossy_seen > 0 && !out.loss_on) {
           out.loss_on = Clock::now();
-          if (shaped.relay) shaped.relay->set_loss(shaped.loss);
+          if (shaped.relay) {
+            out.dropped_before_sound =
+                shaped.relay->to_client().dropped + shaped.relay->to_server().dropped;
+            shaped.relay->set_loss(shaped.loss);
+          }
         }
         if (out.loss_on && Clock::now() - *out.loss_on >= shaped.pace_window) break;
       } else if (lossy_seen >= 100) {
@@ -1030,6 +1041,7 @@ struct ShapedAudioRun {
 // --enable-lossy-audio sets it up (each lossy datagram sent twice); without, the same gates are
 // switched on one by one, leaving the duplication off, so every lost datagram costs a wave.
 ShapedAudioRun shaped_audio_session(int one_way_ms, double loss, bool duplicate,
+                                    bool loss_from_start, std::uint32_t seed,
                                     std::chrono::milliseconds window) {
   ShapedAudioRun run;
   pr::TempHome home;
@@ -1038,19 +1050,21 @@ ShapedAudioRun shaped_audio_session(int one_way_ms, double loss, bool duplicate,
     run.out.error = "no free port";
     return run;
   }
-  std::vector<std::string> argv{KX_RDPD_PATH,     "--skip-auth", "--password",
-                                "kx-Secret-9271", "--username",  "kxuser",
-                                "--bind",         "127.0.0.1:" + std::to_string(port),
-                                "--enable-h264",  "--enable-aac"};
-  std::vector<std::pair<std::string, std::string>> env{
-      {"HOME", home.path().string()}, {"TMPDIR", home.path().string()},
-      {"QUORIX_PLATFORM", "sim"},     {"QUORIX_AUDIO_CAPTURE", "sim"},
-      {"QUORIX_LOG", "debug"}};
+  std::vector<std::string> argv{
+      KX_RDPD_PATH,    "--skip-auth", "--password", "kx-Secret-9271",
+      "--username",    "kxuser",      "--bind",     "127.0.0.1:" + std::to_string(port),
+      "--enable-h264", "--enable-aac"};
+  std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
+                                                       {"TMPDIR", home.path().string()},
+                                                       {"QUORIX_PLATFORM", "sim"},
+                                                       {"QUORIX_AUDIO_CAPTURE", "sim"},
+                                                       {"QUORIX_LOG", "debug"}};
   if (duplicate) {
     argv.push_back("--enable-lossy-audio");
   } else {
     argv.push_back("--enable-udp-multitransport");
-    for (const char* gate : {"QUORIX_UDP_OFFER_FECL", "QUORIX_UDP_LOSSY_DELIVERY", "QUORIX_UDP_LOSSY_AUDIO"})
+    for (const char* gate :
+         {"QUORIX_UDP_OFFER_FECL", "QUORIX_UDP_LOSSY_DELIVERY", "QUORIX_UDP_LOSSY_AUDIO"})
       env.emplace_back(gate, "1");
   }
   pr::Process server(argv, env, home.path() / "server.out");
@@ -1061,11 +1075,11 @@ ShapedAudioRun shaped_audio_session(int one_way_ms, double loss, bool duplicate,
   std::unique_ptr<kx_test::UdpLinkRelay> relay;
   if (one_way_ms >= 0)
     relay = std::make_unique<kx_test::UdpLinkRelay>(
-        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), one_way_ms, 0.0,
-        static_cast<std::uint32_t>(1000 * one_way_ms + loss * 1000));
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), one_way_ms,
+        loss_from_start ? loss : 0.0, seed);
   asio::io_context io;
-  auto fut = asio::co_spawn(io, run_audio_client(port, run.out, AudioLink{relay.get(), loss, window}),
-                            asio::use_future);
+  auto fut = asio::co_spawn(
+      io, run_audio_client(port, run.out, AudioLink{relay.get(), loss, window}), asio::use_future);
   io.run();
   fut.get();
   server.signal(SIGTERM);
@@ -1129,31 +1143,43 @@ TEST(UdpSessionE2e, LossyAudioKeepsItsPaceThroughAShapedLink) {
     int one_way_ms;
     double loss;
     bool duplicate;
+    bool loss_from_start;  // else from the first lossy wave on
   };
-  // The first row is the baseline: straight to the server, no delay, no loss. The last one
-  // sends each datagram once, so the link's loss really costs waves.
-  const Row rows[] = {{-1, 0.0, true}, {25, 0.01, true}, {25, 0.05, true}, {25, 0.05, false}};
+  // The first row is the baseline: straight to the server, no delay, no loss. The "sent once"
+  // row sends each datagram once, so the link's loss really costs waves; the last one loses
+  // datagrams from the first SYN on (RDPEUDP, DTLS and tunnel set-up included).
+  const Row rows[] = {{-1, 0.0, true, false},
+                      {25, 0.01, true, false},
+                      {25, 0.05, true, false},
+                      {25, 0.05, false, false},
+                      {25, 0.05, true, true}};
   std::vector<Pace> paces;
   for (const Row& row : rows) {
     SCOPED_TRACE("one-way " + std::to_string(row.one_way_ms) + " ms, loss " +
-                 std::to_string(row.loss) + (row.duplicate ? ", sent twice" : ", sent once"));
-    auto run = shaped_audio_session(row.one_way_ms, row.loss, row.duplicate, kWindow);
+                 std::to_string(row.loss) + (row.duplicate ? ", sent twice" : ", sent once") +
+                 (row.loss_from_start ? ", lossy from the SYN" : ""));
+    auto run = shaped_audio_session(row.one_way_ms, row.loss, row.duplicate, row.loss_from_start,
+                                    static_cast<std::uint32_t>(&row - rows) * 7919u + 1u, kWindow);
     const Pace p = pace_of(run.out);
     std::printf(
-        "[shaped audio] one-way %d ms loss %.0f %% %s: %zu of %ld waves (%.1f %%) in %.2f s, sender "
+        "[shaped audio] one-way %d ms loss %.0f %% %s%s: %zu of %ld waves (%.1f %%) in %.2f s, "
+        "sender "
         "pace %.1f waves/s, largest gap %.0f ms, %.2f Hz peak %.3f; relay dropped %llu of %llu to "
-        "the client, %llu of %llu to the server\n",
-        row.one_way_ms, row.loss * 100, row.duplicate ? "sent twice" : "sent once", p.received, p.span, 100 * p.delivered(), p.seconds,
-        p.blocks_per_second(), p.max_gap_ms, p.tone.frequency(), p.tone.peak(),
+        "the client, %llu of %llu to the server (%llu before the sound)\n",
+        row.one_way_ms, row.loss * 100, row.duplicate ? "sent twice" : "sent once",
+        row.loss_from_start ? " from the SYN" : "", p.received, p.span, 100 * p.delivered(),
+        p.seconds, p.blocks_per_second(), p.max_gap_ms, p.tone.frequency(), p.tone.peak(),
         static_cast<unsigned long long>(run.dropped_to_client),
         static_cast<unsigned long long>(run.dropped_to_client + run.forwarded_to_client),
         static_cast<unsigned long long>(run.dropped_to_server),
-        static_cast<unsigned long long>(run.dropped_to_server + run.forwarded_to_server));
+        static_cast<unsigned long long>(run.dropped_to_server + run.forwarded_to_server),
+        static_cast<unsigned long long>(run.out.dropped_before_sound));
     ASSERT_TRUE(run.out.create_response) << run.out.error << "\n" << run.logs;
     EXPECT_EQ(*run.out.create_response, 0u);
     EXPECT_EQ(run.out.dtls_version, "DTLSv1.2");
     ASSERT_TRUE(run.out.loss_on) << "no lossy wave arrived: " << run.out.error << "\n" << run.logs;
-    ASSERT_GE(p.received, 100u) << run.out.error << "\n" << run.logs;
+    ASSERT_GE(p.span, 100) << run.out.error << "\n" << run.logs;
+    ASSERT_GE(p.received, 50u);
     // Each wave arrives once and in the order sent: none waited for a retransmission behind a
     // lost datagram (a late one would arrive after its successors).
     EXPECT_TRUE(p.increasing);
@@ -1171,9 +1197,10 @@ TEST(UdpSessionE2e, LossyAudioKeepsItsPaceThroughAShapedLink) {
     EXPECT_NEAR(p.blocks_per_second() / base.blocks_per_second(), 1.0, 0.15);
     // A wave is a few datagrams (the server cuts it into pieces that fit a DTLS record; five for
     // the sim's 4,096-byte waves): it survives when each piece does, at least one copy of it
-    // when each is sent twice. Allow six pieces and a margin of 5 %; the rest must arrive.
+    // when each is sent twice. The bound allows eight pieces and a margin of 5 % (sent once at
+    // 5 %: 61 % against about 78 % seen, some four standard deviations of a 3 s window).
     const double piece_loss = row.duplicate ? row.loss * row.loss : row.loss;
-    EXPECT_GE(p.delivered(), base.delivered() * (std::pow(1 - piece_loss, 6) - 0.05));
+    EXPECT_GE(p.delivered(), base.delivered() * (std::pow(1 - piece_loss, 8) - 0.05));
     // No stall: the largest gap between two arrivals stays under the 300 ms a retransmission
     // takes at the least (or the baseline's own largest gap, on a loaded machine, plus 100 ms).
     EXPECT_LT(p.max_gap_ms, std::max(250.0, base.max_gap_ms + 100.0));

@@ -6,10 +6,9 @@
 
 #include <poll.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -68,7 +67,8 @@ class UdpLinkRelay {
     std::uniform_real_distribution<double> u(0, 1);
     std::array<std::uint8_t, 2048> buf;
     while (!stop_) {
-      pollfd fds[2] = {{client_side_.native_handle(), POLLIN, 0}, {server_side_.native_handle(), POLLIN, 0}};
+      pollfd fds[2] = {{client_side_.native_handle(), POLLIN, 0},
+                       {server_side_.native_handle(), POLLIN, 0}};
       poll(fds, 2, 1);
       for (int side = 0; side < 2; ++side) {
         auto& s = side == 0 ? client_side_ : server_side_;
@@ -84,7 +84,8 @@ class UdpLinkRelay {
             continue;
           }
           ++counts.forwarded;
-          q.push_back({Clock::now() + delay_, side == 0, base::Bytes(buf.begin(), buf.begin() + n)});
+          q.push_back(
+              {Clock::now() + delay_, side == 0, base::Bytes(buf.begin(), buf.begin() + n)});
         }
       }
       // One delay for all, so the queue stays in time order.
