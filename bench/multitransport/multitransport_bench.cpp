@@ -8,24 +8,23 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "server/rdp/server/multitransport/listener.hpp"
 #include "tests/support/tls_test_context.hpp"
 #include "tests/support/udp_initiator.hpp"
+#include "tests/support/udp_link_relay.hpp"
 
 namespace mt = tessel::multitransport;
 using base::Bytes;
@@ -74,69 +73,6 @@ struct Stats {
   }
 };
 
-// A datagram relay between two UDP sockets: each datagram is delayed by half the round trip and
-// lost with the given probability.
-class UdpRelay {
- public:
-  UdpRelay(udp::endpoint server, int one_way_ms, double loss)
-      : server_(server), delay_(one_way_ms), loss_(loss), client_side_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        server_side_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    client_side_.non_blocking(true);
-    server_side_.non_blocking(true);
-    th_ = std::thread([this] { run(); });
-  }
-  ~UdpRelay() {
-    stop_ = true;
-    th_.join();
-  }
-  udp::endpoint address() const { return client_side_.local_endpoint(); }
-
- private:
-  struct Pending {
-    Clock::time_point at;
-    bool to_server;
-    Bytes d;
-  };
-  void run() {
-    std::deque<Pending> q;
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::array<std::uint8_t, 2048> buf;
-    while (!stop_) {
-      pollfd fds[2] = {{client_side_.native_handle(), POLLIN, 0}, {server_side_.native_handle(), POLLIN, 0}};
-      poll(fds, 2, 1);
-      for (int side = 0; side < 2; ++side) {
-        auto& s = side == 0 ? client_side_ : server_side_;
-        for (;;) {
-          udp::endpoint from;
-          asio::error_code ec;
-          size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
-          if (ec) break;
-          if (side == 0) client_ = from;
-          if (u(rng) < loss_) continue;
-          q.push_back({Clock::now() + delay_, side == 0, Bytes(buf.begin(), buf.begin() + n)});
-        }
-      }
-      auto t = Clock::now();
-      while (!q.empty() && q.front().at <= t) {
-        asio::error_code ec;
-        if (q.front().to_server)
-          server_side_.send_to(asio::buffer(q.front().d), server_, 0, ec);
-        else
-          client_side_.send_to(asio::buffer(q.front().d), client_, 0, ec);
-        q.pop_front();
-      }
-    }
-  }
-  udp::endpoint server_, client_;
-  std::chrono::milliseconds delay_;
-  double loss_;
-  asio::io_context io_;
-  udp::socket client_side_, server_side_;
-  std::atomic<bool> stop_{false};
-  std::thread th_;
-};
-
 void BM_ReliableUdpFlow(benchmark::State& st) {
   const int rtt = static_cast<int>(st.range(0));
   const double loss = double(st.range(1)) / 100.0;
@@ -151,7 +87,7 @@ void BM_ReliableUdpFlow(benchmark::State& st) {
     mt::ListenerCore core({}, {}, kx_test::make_tls_server_context(), registry, nullptr);
     asio::co_spawn(io, mt::run_recv_loop(sock, core, {}), asio::detached);
     std::thread server([&] { io.run(); });
-    UdpRelay relay(sock.local_endpoint(), rtt / 2, loss);
+    kx_test::UdpLinkRelay relay(sock.local_endpoint(), rtt / 2, loss);
 
     Stats stats;
     std::thread reader([&] {

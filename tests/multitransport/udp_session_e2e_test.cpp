@@ -7,6 +7,10 @@
 // request that moves the graphics pipeline, and decodes the H.264 frames arriving over the tunnel
 // with libavcodec. Then it stops answering on UDP and the frames must go on arriving over TCP. Own
 // HOME and port.
+// GCC 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -30,6 +35,7 @@
 #include "tests/multitransport/dtls_client.hpp"
 #include "tests/support/real_peer.hpp"
 #include "tests/support/udp_initiator.hpp"
+#include "tests/support/udp_link_relay.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -563,6 +569,8 @@ class AudioDrdynvc final : public rdp::core::SvcProcessor {
       if (!w) return;
       if (over_udp) {
         lossy_waves.push_back(std::move(w->data));
+        lossy_blocks.push_back(w->block_no);
+        lossy_arrivals.push_back(Clock::now());
         lossy_format_no = w->format_no;
         lossy_wtimestamp_zero = lossy_wtimestamp_zero && w->timestamp == 0;
       } else {
@@ -575,6 +583,8 @@ class AudioDrdynvc final : public rdp::core::SvcProcessor {
   std::optional<std::uint32_t> reliable, lossy;
   bool reliable_trained = false;
   std::vector<base::Bytes> lossy_waves;
+  std::vector<std::uint8_t> lossy_blocks;         // cBlockNo of each lossy wave, as received
+  std::vector<Clock::time_point> lossy_arrivals;  // when each lossy wave arrived
   std::optional<std::uint16_t> lossy_format_no;
   bool lossy_wtimestamp_zero = true;
   int lossy_over_tcp = 0;
@@ -631,12 +641,16 @@ class LossyTunnel {
   void pump(std::uint64_t now, std::vector<base::Bytes>& out) {
     if (!flow_.established()) return;
     if (!dtls_up()) {
+      // A lost flight is sent again when OpenSSL's handshake timer says so.
+      DTLSv1_handle_timeout(dtls_.ssl);
       dtls_.step();
       flush(now, out);
       if (!dtls_up()) return;
     }
-    if (!sent_create_) {
+    // The request goes again until its answer comes (either may be lost on a lossy link).
+    if (!sent_create_ || (!create_response_ && now - create_sent_at_ >= 500)) {
       sent_create_ = true;
+      create_sent_at_ = now;
       base::Bytes req = {0x00, 24, 0x00, 0x04};
       for (int i = 0; i < 4; ++i) req.push_back(static_cast<std::uint8_t>(request_id_ >> (8 * i)));
       req.insert(req.end(), 4, 0);
@@ -676,6 +690,7 @@ class LossyTunnel {
   std::array<std::uint8_t, 16> cookie_;
   std::uint32_t request_id_;
   bool sent_create_ = false;
+  std::uint64_t create_sent_at_ = 0;
   std::uint64_t last_sent_ = 0;
   base::Bytes plain_;
   std::optional<std::uint32_t> create_response_;
@@ -697,10 +712,24 @@ struct AudioOutcome {
   int lossy_over_tcp = 0;
   int pictures_after_kill = 0;
   int partial_records = 0;  // DTLS records that ended inside a tunnel PDU
+  std::optional<Clock::time_point> loss_on;  // pace runs: when the measured stretch began
+  std::uint64_t dropped_before_sound = 0;    // datagrams the relay lost before that
+  std::vector<std::uint8_t> lossy_blocks;
+  std::vector<Clock::time_point> lossy_arrivals;
   std::string error;
 };
 
-asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
+// How the audio client reaches the server's UDP port, and what it does with the lossy flow.
+struct AudioLink {
+  kx_test::UdpLinkRelay* relay = nullptr;  // UDP goes through it when set
+  double loss = 0;                         // the relay's loss from the first lossy wave on
+  // When non-zero: measure the lossy waves' pace for this long once they flow, then end the
+  // session (the UDP path is not killed).
+  std::chrono::milliseconds pace_window{0};
+};
+
+asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out,
+                                       AudioLink shaped = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<kx_rdp::Transport>(asio::ip::tcp::socket(ex));
   co_await t->socket().async_connect(
@@ -761,7 +790,8 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
       asio::detached);
 
   asio::ip::udp::socket udp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  udp.connect(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  udp.connect(shaped.relay ? shaped.relay->address()
+                           : asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   udp.non_blocking(true);
   LossyTunnel tunnel(out.request->security_cookie, out.request->request_id);
   bool udp_alive = true;
@@ -870,8 +900,19 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
       tunnel.received().clear();
       for (; lossy_seen < dvc->lossy_waves.size(); ++lossy_seen)
         out.udp.add(dvc->lossy_waves[lossy_seen]);
-      // A second of sound over the lossy flow: the UDP path dies.
-      if (lossy_seen >= 100) {
+      if (shaped.pace_window.count() > 0) {
+        // The set-up ran over a delaying but lossless link; the loss starts with the sound.
+        if (lossy_seen > 0 && !out.loss_on) {
+          out.loss_on = Clock::now();
+          if (shaped.relay) {
+            out.dropped_before_sound =
+                shaped.relay->to_client().dropped + shaped.relay->to_server().dropped;
+            shaped.relay->set_loss(shaped.loss);
+          }
+        }
+        if (out.loss_on && Clock::now() - *out.loss_on >= shaped.pace_window) break;
+      } else if (lossy_seen >= 100) {
+        // A second of sound over the lossy flow: the UDP path dies.
         udp_alive = false;
         killed_at = Clock::now();
         asio::error_code ec;
@@ -897,6 +938,8 @@ asio::awaitable<void> run_audio_client(std::uint16_t port, AudioOutcome& out) {
   out.lossy_wtimestamp_zero = dvc->lossy_wtimestamp_zero;
   out.reliable_trained = dvc->reliable_trained;
   out.lossy_over_tcp = dvc->lossy_over_tcp;
+  out.lossy_blocks = dvc->lossy_blocks;
+  out.lossy_arrivals = dvc->lossy_arrivals;
   out.partial_records = tunnel.partial_records();
   t->close();
 }
@@ -981,6 +1024,195 @@ TEST(UdpSessionE2e, LossyAudioOverDtlsAndBackToTcpWhenUdpDies) {
   const auto text = log();
   EXPECT_NE(text.find("UDP tunnel DEAD"), std::string::npos);
   EXPECT_NE(text.find("UDP tunnel lost"), std::string::npos);
+}
+
+// ---- lossy audio through a shaped link --------------------------------------------------
+
+struct ShapedAudioRun {
+  AudioOutcome out;
+  std::uint64_t dropped_to_client = 0, forwarded_to_client = 0;
+  std::uint64_t dropped_to_server = 0, forwarded_to_server = 0;
+  std::string logs;
+};
+
+// One session of the lossy-audio server: UDP straight to the server's port (one_way_ms < 0) or
+// through a relay with that one-way delay, losing `loss` of the datagrams once the sound flows;
+// the lossy waves' pace is measured for `window`. With `duplicate` the server runs as
+// --enable-lossy-audio sets it up (each lossy datagram sent twice); without, the same gates are
+// switched on one by one, leaving the duplication off, so every lost datagram costs a wave.
+ShapedAudioRun shaped_audio_session(int one_way_ms, double loss, bool duplicate,
+                                    bool loss_from_start, std::uint32_t seed,
+                                    std::chrono::milliseconds window) {
+  ShapedAudioRun run;
+  pr::TempHome home;
+  const auto port = pr::free_loopback_port();
+  if (port == 0) {
+    run.out.error = "no free port";
+    return run;
+  }
+  std::vector<std::string> argv{
+      KX_RDPD_PATH,    "--skip-auth", "--password", "kx-Secret-9271",
+      "--username",    "kxuser",      "--bind",     "127.0.0.1:" + std::to_string(port),
+      "--enable-h264", "--enable-aac"};
+  std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
+                                                       {"TMPDIR", home.path().string()},
+                                                       {"QUORIX_PLATFORM", "sim"},
+                                                       {"QUORIX_AUDIO_CAPTURE", "sim"},
+                                                       {"QUORIX_LOG", "debug"}};
+  if (duplicate) {
+    argv.push_back("--enable-lossy-audio");
+  } else {
+    argv.push_back("--enable-udp-multitransport");
+    for (const char* gate :
+         {"QUORIX_UDP_OFFER_FECL", "QUORIX_UDP_LOSSY_DELIVERY", "QUORIX_UDP_LOSSY_AUDIO"})
+      env.emplace_back(gate, "1");
+  }
+  pr::Process server(argv, env, home.path() / "server.out");
+  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
+  for (auto end = Clock::now() + 15s;
+       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
+    std::this_thread::sleep_for(50ms);
+  std::unique_ptr<kx_test::UdpLinkRelay> relay;
+  if (one_way_ms >= 0)
+    relay = std::make_unique<kx_test::UdpLinkRelay>(
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), one_way_ms,
+        loss_from_start ? loss : 0.0, seed);
+  asio::io_context io;
+  auto fut = asio::co_spawn(
+      io, run_audio_client(port, run.out, AudioLink{relay.get(), loss, window}), asio::use_future);
+  io.run();
+  fut.get();
+  server.signal(SIGTERM);
+  server.wait(5s);
+  if (relay) {
+    run.dropped_to_client = relay->to_client().dropped;
+    run.forwarded_to_client = relay->to_client().forwarded;
+    run.dropped_to_server = relay->to_server().dropped;
+    run.forwarded_to_server = relay->to_server().forwarded;
+  }
+  run.logs = "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log();
+  return run;
+}
+
+// The lossy waves of the measured stretch (from 100 ms after the loss began, so nothing that
+// was already past the relay counts): how many arrived, how many the sender went through
+// (cBlockNo, unwrapped), their arrival pace and the largest gap between two arrivals.
+struct Pace {
+  size_t received = 0;
+  long span = 0;
+  double seconds = 0;
+  double max_gap_ms = 0;
+  bool increasing = true;  // no wave repeated or overtaken by a later one
+  Tone tone;
+  double delivered() const { return span > 0 ? double(received) / double(span) : 0; }
+  double blocks_per_second() const { return seconds > 0 ? double(span - 1) / seconds : 0; }
+};
+
+Pace pace_of(const AudioOutcome& o) {
+  Pace p;
+  if (!o.loss_on) return p;
+  const auto from = *o.loss_on + 100ms;
+  long first = 0, block = 0;
+  std::optional<Clock::time_point> t_first, t_prev;
+  for (size_t i = 0; i < o.lossy_blocks.size() && i < o.udp.waves.size(); ++i) {
+    const auto at = o.lossy_arrivals[i];
+    if (at < from) continue;
+    if (!t_first) {
+      first = block = o.lossy_blocks[i];
+      t_first = at;
+    } else {
+      const long step = (o.lossy_blocks[i] - (block & 0xFF)) & 0xFF;
+      if (step == 0) p.increasing = false;
+      block += step;
+      p.max_gap_ms =
+          std::max(p.max_gap_ms, std::chrono::duration<double, std::milli>(at - *t_prev).count());
+      p.seconds = std::chrono::duration<double>(at - *t_first).count();
+    }
+    t_prev = at;
+    ++p.received;
+    p.tone.waves.push_back(o.udp.waves[i]);
+    p.tone.samples += o.udp.waves[i].size();
+  }
+  p.span = p.received ? block - first + 1 : 0;
+  return p;
+}
+
+TEST(UdpSessionE2e, LossyAudioKeepsItsPaceThroughAShapedLink) {
+  constexpr auto kWindow = 3s;
+  struct Row {
+    int one_way_ms;
+    double loss;
+    bool duplicate;
+    bool loss_from_start;  // else from the first lossy wave on
+  };
+  // The first row is the baseline: straight to the server, no delay, no loss. The "sent once"
+  // row sends each datagram once, so the link's loss really costs waves; the last one loses
+  // datagrams from the first SYN on (RDPEUDP, DTLS and tunnel set-up included).
+  const Row rows[] = {{-1, 0.0, true, false},
+                      {25, 0.01, true, false},
+                      {25, 0.05, true, false},
+                      {25, 0.05, false, false},
+                      {25, 0.05, true, true}};
+  std::vector<Pace> paces;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("one-way " + std::to_string(row.one_way_ms) + " ms, loss " +
+                 std::to_string(row.loss) + (row.duplicate ? ", sent twice" : ", sent once") +
+                 (row.loss_from_start ? ", lossy from the SYN" : ""));
+    auto run = shaped_audio_session(row.one_way_ms, row.loss, row.duplicate, row.loss_from_start,
+                                    static_cast<std::uint32_t>(&row - rows) * 7919u + 1u, kWindow);
+    const Pace p = pace_of(run.out);
+    std::printf(
+        "[shaped audio] one-way %d ms loss %.0f %% %s%s: %zu of %ld waves (%.1f %%) in %.2f s, "
+        "sender "
+        "pace %.1f waves/s, largest gap %.0f ms, %.2f Hz peak %.3f; relay dropped %llu of %llu to "
+        "the client, %llu of %llu to the server (%llu before the sound)\n",
+        row.one_way_ms, row.loss * 100, row.duplicate ? "sent twice" : "sent once",
+        row.loss_from_start ? " from the SYN" : "", p.received, p.span, 100 * p.delivered(),
+        p.seconds, p.blocks_per_second(), p.max_gap_ms, p.tone.frequency(), p.tone.peak(),
+        static_cast<unsigned long long>(run.dropped_to_client),
+        static_cast<unsigned long long>(run.dropped_to_client + run.forwarded_to_client),
+        static_cast<unsigned long long>(run.dropped_to_server),
+        static_cast<unsigned long long>(run.dropped_to_server + run.forwarded_to_server),
+        static_cast<unsigned long long>(run.out.dropped_before_sound));
+    ASSERT_TRUE(run.out.create_response) << run.out.error << "\n" << run.logs;
+    EXPECT_EQ(*run.out.create_response, 0u);
+    EXPECT_EQ(run.out.dtls_version, "DTLSv1.2");
+    ASSERT_TRUE(run.out.loss_on) << "no lossy wave arrived: " << run.out.error << "\n" << run.logs;
+    ASSERT_GE(p.span, 100) << run.out.error << "\n" << run.logs;
+    ASSERT_GE(p.received, 50u);
+    // Each wave arrives once and in the order sent: none waited for a retransmission behind a
+    // lost datagram (a late one would arrive after its successors).
+    EXPECT_TRUE(p.increasing);
+    EXPECT_EQ(run.out.lossy_over_tcp, 0);
+    // The received waves are the server's 1 kHz tone at half scale.
+    EXPECT_NEAR(p.tone.frequency(), 1000.0, 10.0);
+    EXPECT_NEAR(p.tone.peak(), 0.5, 0.05);
+    paces.push_back(p);
+    if (paces.size() == 1) {
+      EXPECT_GE(p.delivered(), 0.98) << "nothing is lost on loopback";
+      continue;
+    }
+    const Pace& base = paces.front();
+    // The sender keeps its pace: the waves it goes through per second are the baseline's.
+    EXPECT_NEAR(p.blocks_per_second() / base.blocks_per_second(), 1.0, 0.15);
+    // A wave is a few datagrams (the server cuts it into pieces that fit a DTLS record; five for
+    // the sim's 4,096-byte waves): it survives when each piece does, at least one copy of it
+    // when each is sent twice. The bound allows eight pieces and a margin of 5 % (sent once at
+    // 5 %: 61 % against about 78 % seen, some four standard deviations of a 3 s window).
+    const double piece_loss = row.duplicate ? row.loss * row.loss : row.loss;
+    EXPECT_GE(p.delivered(), base.delivered() * (std::pow(1 - piece_loss, 8) - 0.05));
+    // No stall: the largest gap between two arrivals stays under the 300 ms a retransmission
+    // takes at the least (or the baseline's own largest gap, on a loaded machine, plus 100 ms).
+    EXPECT_LT(p.max_gap_ms, std::max(250.0, base.max_gap_ms + 100.0));
+    if (row.loss >= 0.05) {
+      EXPECT_GT(run.dropped_to_client, 0u);
+    }
+    // Sent once, lost waves stay lost (nothing is repaired by retransmission) and the others
+    // keep their pace around the holes.
+    if (!row.duplicate) {
+      EXPECT_LT(p.delivered(), 0.99);
+    }
+  }
 }
 
 }  // namespace
