@@ -231,6 +231,39 @@ TEST(UdpListener, CookieChecks) {
   EXPECT_TRUE(h.core->tunnel_bound(addr(4)));
 }
 
+// On the lossy flow a Create Response can be lost, so the client repeats its request: the bound
+// peer's own request is answered again; any other changes nothing.
+TEST(UdpListener, BoundPeerRepeatingItsCreateRequestIsAnsweredAgain) {
+  Harness h;
+  h.start();
+  auto s = h.offer(cookie(7), 21);
+  TunnelClient c(cookie(7), 21);
+  ASSERT_TRUE(h.connect(c, addr(7)));
+  ASSERT_EQ(c.create_responses(), 1);
+  h.exchange(c, addr(7), c.send_create_request(cookie(7), 21, h.now));
+  EXPECT_TRUE(h.run_until(c, addr(7), [&] { return c.create_responses() == 2; }));
+  EXPECT_EQ(c.create_response(), 0u);
+  const struct {
+    const char* name;
+    Cookie cookie;
+    std::uint32_t request_id;
+  } others[] = {{"another request id", cookie(7), 22}, {"another cookie", cookie(8), 21}};
+  for (const auto& k : others) {
+    h.exchange(c, addr(7), c.send_create_request(k.cookie, k.request_id, h.now));
+    h.run_until(c, addr(7), [] { return false; }, 500);
+    EXPECT_EQ(c.create_responses(), 2) << k.name;
+  }
+  EXPECT_TRUE(s.bound->load());
+  EXPECT_TRUE(h.core->tunnel_bound(addr(7)));
+  // The binding still carries data to the session.
+  h.exchange(c, addr(7), c.send_data(Bytes(10, 3), h.now));
+  Bytes got;
+  EXPECT_TRUE(h.run_until(c, addr(7), [&] {
+    for (auto& b : drain(s.inbound)) got.insert(got.end(), b.begin(), b.end());
+    return got.size() == 10;
+  }));
+}
+
 TEST(UdpListener, TunnelDataBeforeBindingIsDroppedAndMalformedTunnelGivesUp) {
   Harness h;
   h.start();

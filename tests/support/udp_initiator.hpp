@@ -257,6 +257,8 @@ class TunnelClient {
 
   bool tls_up() const { return tls_->handshake_done(); }
   std::optional<std::uint32_t> create_response() const { return create_response_; }
+  // Create Responses received so far.
+  int create_responses() const { return create_responses_; }
   // Payloads of the RDP_TUNNEL_DATA PDUs received, in order.
   std::vector<base::Bytes>& received() { return received_; }
   UdpFlowClient& flow() { return flow_; }
@@ -297,10 +299,11 @@ class TunnelClient {
       if (hl < 4 || plain_.size() - pos < hl + pl) break;
       const std::uint8_t action = plain_[pos] & 0x0F;
       const std::uint8_t* body = plain_.data() + pos + hl;
-      if (action == 1 && pl >= 4)
+      if (action == 1 && pl >= 4) {
         create_response_ = std::uint32_t{body[0]} | (std::uint32_t{body[1]} << 8) | (std::uint32_t{body[2]} << 16) |
                            (std::uint32_t{body[3]} << 24);
-      else if (action == 2)
+        ++create_responses_;
+      } else if (action == 2)
         received_.emplace_back(body, body + pl);
       pos += hl + pl;
     }
@@ -315,6 +318,7 @@ class TunnelClient {
   bool sent_create_ = false;
   base::Bytes plain_;
   std::optional<std::uint32_t> create_response_;
+  int create_responses_ = 0;
   std::vector<base::Bytes> received_;
 };
 

@@ -15,6 +15,7 @@
 #include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
 #include "common/rdp/rdpemt/rdpemt.hpp"
+#include "common/security/crypto.hpp"
 #include "common/rdp/rdpeudp/rdpeudp.hpp"
 
 namespace tessel::multitransport {
@@ -94,6 +95,7 @@ struct ListenerCore::Peer {
   std::optional<InboundSender> inbound;
   BoundFlag bound;
   std::optional<Cookie> cookie;
+  std::uint32_t request_id = 0;  // of the Create Request that bound the tunnel
   std::uint64_t last_inbound = 0;
 };
 
@@ -396,7 +398,18 @@ std::optional<base::Bytes> ListenerCore::handle_emt_tunnel(const Address& a, Pee
                 kv("error", fmt::format("{}", req.error())));
         continue;
       }
-      if (p.tunnel_bound) continue;
+      if (p.tunnel_bound) {
+        // The bound peer asking again for its own binding: on the lossy flow the first answer
+        // can be lost, and the client repeats its request until one arrives. Anything else is
+        // ignored: a bound tunnel is never re-bound.
+        if (p.cookie && req->request_id == p.request_id &&
+            security::crypto::equal_constant_time(*p.cookie, req->cookie)) {
+          KX_DEBUG(kTarget, "MS-RDPEMT tunnel CREATEREQUEST repeated by the bound peer — replying CREATERESPONSE(S_OK) again",
+                   kv("peer_addr", addr_text(a)), kv("request_id", req->request_id));
+          response = emt::TunnelCreateResponse::to_vec(0);
+        }
+        continue;
+      }
       // The cookie is a secret of its session: only the request id is logged.
       auto taken = registry_.take(req->cookie, req->request_id);
       if (!taken) {
@@ -408,6 +421,7 @@ std::optional<base::Bytes> ListenerCore::handle_emt_tunnel(const Address& a, Pee
       p.bound = std::move(taken->bound);
       p.tunnel_bound = true;
       p.cookie = req->cookie;
+      p.request_id = req->request_id;
       bindings_[req->cookie] = a;
       KX_DEBUG(kTarget, "MS-RDPEMT tunnel CREATEREQUEST bound to session — replying CREATERESPONSE(S_OK)",
                kv("peer_addr", addr_text(a)), kv("request_id", req->request_id));
