@@ -120,6 +120,7 @@ TEST(UdpListener, TunnelBindsByCookieAndCarriesDataBothWays) {
   TunnelClient c(cookie(1), 41);
   ASSERT_TRUE(h.connect(c, addr(1)));
   EXPECT_EQ(*c.create_response(), 0u);
+  EXPECT_EQ(c.flow().server_version(), 0x0002) << "a version-3 SYN is answered with version 2";
   EXPECT_TRUE(s.bound->load());
   EXPECT_TRUE(h.core->tunnel_bound(addr(1)));
   EXPECT_EQ(h.registry.size(), 0u);
