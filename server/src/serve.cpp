@@ -191,7 +191,11 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   // for the lossy flow from the same certificate and key as TLS.
   std::optional<UdpTransport> udp;
   if (a.enable_udp_multitransport || a.enable_lossy_audio) {
-    auto started = start_udp_transport(a, *ctx.tls, ctx.cells, co_await asio::this_coro::executor);
+    // On the worker pool: the RDPEUDP, TLS and DTLS work of every UDP peer stays off the engine
+    // thread that runs the sessions; the two meet only through the registry, the bound flags
+    // and the channels.
+    auto udp_ex = ctx.workers ? ctx.workers : asio::any_io_executor(co_await asio::this_coro::executor);
+    auto started = start_udp_transport(a, *ctx.tls, ctx.cells, udp_ex);
     if (!started) {
       KX_WARN(kTarget, "could not bind UDP multitransport listener; continuing TCP-only",
               kv("error", started.error().to_string()), kv("addr", a.bind.to_string()));

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 
 #include "common/base/log.hpp"
@@ -52,14 +53,16 @@ base::Result<UdpTransport> start_udp_transport(const Args& a, const TlsMaterial&
             kv("error", d.error().to_string()));
   }
   const mt::Address udp_addr(asio::ip::make_address(a.bind.ip_string()), a.bind.port);
-  auto sock = mt::bind_udp(ex, udp_addr);
+  // The socket lives on a strand of `ex` (a multi-threaded pool in the program): the loop and
+  // close() never touch it from two threads at once.
+  auto sock = mt::bind_udp(asio::make_strand(ex), udp_addr);
   if (!sock) return std::move(sock).take_error();
   t.socket = std::make_shared<asio::ip::udp::socket>(std::move(sock).value());
   // The shared counter, so the adaptive bitrate sees the tunnel's retransmissions.
   t.core = std::make_shared<mt::ListenerCore>(cfg, mt::ListenerKnobs::from_env(), tls.config,
                                               *t.registry, cells.shared_udp, dtls);
   asio::co_spawn(
-      ex,
+      t.socket->get_executor(),
       [](std::shared_ptr<asio::ip::udp::socket> s, std::shared_ptr<mt::ListenerCore> core,
          runtime::Receiver<mt::TunnelOutbound> rx) -> asio::awaitable<void> {
         co_await mt::run_recv_loop(*s, *core, std::move(rx));

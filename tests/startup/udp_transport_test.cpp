@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <thread>
 
+#include "common/runtime/pool.hpp"
 #include "tests/support/tls_test_context.hpp"
 #include "tests/support/udp_initiator.hpp"
 
@@ -28,16 +29,16 @@ TlsMaterial test_material() {
 
 // A client that completes the RDPEUDP handshake and opens TLS, then stops acknowledging: the
 // server's TLS flight is retransmitted, and every retransmission must reach the shared counter.
+// The loop runs on a multi-threaded pool, as in the program (its worker pool).
 TEST(UdpTransport, RetransmissionsReachTheAdaptiveBitrateCounter) {
-  asio::io_context io;
+  runtime::WorkerPool pool(runtime::PoolOptions{4, "udp-test", {}});
   Args a;
   a.bind.port = 0;  // any free port on 127.0.0.1
   PipelineCells cells;
-  auto started = start_udp_transport(a, test_material(), cells, io.get_executor());
+  auto started = start_udp_transport(a, test_material(), cells, pool.executor());
   ASSERT_TRUE(started) << started.error().to_string();
   UdpTransport t = std::move(started).value();
   const auto server = t.socket->local_endpoint();
-  std::thread th([&] { io.run(); });
 
   asio::io_context cio;
   asio::ip::udp::socket cs(cio, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -71,7 +72,7 @@ TEST(UdpTransport, RetransmissionsReachTheAdaptiveBitrateCounter) {
   EXPECT_TRUE(c.flow().established());
   EXPECT_GT(cells.shared_udp->load(), 0u) << "the listener counts into a counter nobody reads";
   t.close();
-  th.join();
+  pool.stop();
 }
 
 }  // namespace
