@@ -57,17 +57,26 @@ TEST(UdpBlindE2e, BlindSendersGetBackNoMoreThanTheySentAndARealInitiatorStillGet
   pr::TempHome home;
   const auto port = pr::free_loopback_port();
   ASSERT_NE(port, 0);
-  std::vector<std::string> argv{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-                                "--bind", "127.0.0.1:" + std::to_string(port), "--enable-udp-multitransport"};
+  std::vector<std::string> argv{KX_RDPD_PATH,
+                                "--skip-auth",
+                                "--password",
+                                "kx-Secret-9271",
+                                "--username",
+                                "kxuser",
+                                "--bind",
+                                "127.0.0.1:" + std::to_string(port),
+                                "--enable-udp-multitransport"};
   std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
                                                        {"TMPDIR", home.path().string()},
                                                        {"QUORIX_PLATFORM", "sim"},
                                                        {"QUORIX_LOG", "debug"}};
   pr::Process server(argv, env, home.path() / "server.out");
   auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
-  for (auto end = Clock::now() + 15s; Clock::now() < end && log().find("quorix listening") == std::string::npos;)
+  for (auto end = Clock::now() + 15s;
+       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
     std::this_thread::sleep_for(50ms);
-  ASSERT_NE(log().find("quorix listening"), std::string::npos) << pr::slurp(home.path() / "server.out");
+  ASSERT_NE(log().find("quorix listening"), std::string::npos)
+      << pr::slurp(home.path() / "server.out");
   const udp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
 
   asio::io_context io;
@@ -89,7 +98,8 @@ TEST(UdpBlindE2e, BlindSendersGetBackNoMoreThanTheySentAndARealInitiatorStillGet
   senders.push_back({"DTLS, 60-byte SYN", true, 60, nullptr, dtls_hello});
   senders.push_back({"DTLS, full-size SYN", true, 1232, nullptr, dtls_hello});
   for (auto& b : senders) {
-    b.sock = std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    b.sock =
+        std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     b.sock->non_blocking(true);
   }
   auto send = [&](Blind& b, const Bytes& d) {
@@ -112,7 +122,8 @@ TEST(UdpBlindE2e, BlindSendersGetBackNoMoreThanTheySentAndARealInitiatorStillGet
     std::this_thread::sleep_for(20ms);
     // The sender never reads the SYN+ACK: it guesses the server's number (0, -1 and the
     // first few of a counter) and sends its hello.
-    for (std::uint32_t guess : {0u, 0xFFFFFFFFu, 1u, 2u, 3u}) send(b, blind_data(guess, 0x5001, b.hello));
+    for (std::uint32_t guess : {0u, 0xFFFFFFFFu, 1u, 2u, 3u})
+      send(b, blind_data(guess, 0x5001, b.hello));
   }
 
   // A real initiator during the flood: handshake and TLS (its cookie is unknown, so no tunnel).
@@ -121,7 +132,8 @@ TEST(UdpBlindE2e, BlindSendersGetBackNoMoreThanTheySentAndARealInitiatorStillGet
   rs.non_blocking(true);
   const auto t0 = Clock::now();
   auto ms = [&] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   };
   auto real_send = [&](const std::vector<Bytes>& v) {
     for (const auto& d : v) rs.send_to(asio::buffer(d), target);
