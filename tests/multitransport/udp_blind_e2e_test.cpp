@@ -2,13 +2,17 @@
 // that never saw the server's SYN+ACK (as one with a forged source address would be) open with
 // a SYN and then send a TLS ClientHello or, on a lossy flow, a DTLS ClientHello, guessing the
 // server's initial sequence number; over 62 s each gets back no more bytes than it sent. A real
-// initiator started during the flood still completes the handshake and TLS. Own HOME and port.
+// initiator started during the flood still completes the handshake and TLS. And a SYN flood is
+// handled off the main thread, which runs the session engine. Own HOME and port.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/security/tls.hpp"
@@ -41,6 +45,37 @@ Bytes blind_data(std::uint32_t ack_guess, std::uint32_t seq, base::ByteView payl
     for (int sh = 24; sh >= 0; sh -= 8) d.push_back(static_cast<std::uint8_t>(seq >> sh));
   d.insert(d.end(), payload.begin(), payload.end());
   return d;
+}
+
+// CPU time (user + system, clock ticks) of one thread of a process.
+long thread_cpu(int pid, const std::string& tid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// The main thread's CPU time and that of all the others.
+std::pair<long, long> cpu_split(int pid) {
+  long main = 0, others = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const std::string tid = e.path().filename().string();
+    (tid == std::to_string(pid) ? main : others) += thread_cpu(pid, tid);
+  }
+  return {main, others};
 }
 
 struct Blind {
@@ -169,6 +204,66 @@ TEST(UdpBlindE2e, BlindSendersGetBackNoMoreThanTheySentAndARealInitiatorStillGet
     std::printf("[udp blind] %s: sent %zu bytes, got back %zu\n", b.name, b.in, b.out);
     EXPECT_LE(b.out, b.in) << b.name;
   }
+}
+
+// The session engine runs on the main thread; the UDP listener's work must not. A bounded
+// flood of full-size SYNs from many ports costs the worker threads CPU time, the main thread
+// next to none.
+TEST(UdpBlindE2e, SynFloodIsHandledOffTheMainThread) {
+  pr::TempHome home;
+  const auto port = pr::free_loopback_port();
+  ASSERT_NE(port, 0);
+  std::vector<std::string> argv{KX_RDPD_PATH,
+                                "--skip-auth",
+                                "--password",
+                                "kx-Secret-9271",
+                                "--username",
+                                "kxuser",
+                                "--bind",
+                                "127.0.0.1:" + std::to_string(port),
+                                "--enable-udp-multitransport"};
+  std::vector<std::pair<std::string, std::string>> env{
+      {"HOME", home.path().string()}, {"TMPDIR", home.path().string()}, {"QUORIX_PLATFORM", "sim"}};
+  pr::Process server(argv, env, home.path() / "server.out");
+  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
+  for (auto end = Clock::now() + 15s;
+       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(log().find("quorix listening"), std::string::npos)
+      << pr::slurp(home.path() / "server.out");
+  std::this_thread::sleep_for(500ms);  // start-up's own work is done
+
+  asio::io_context io;
+  const udp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<udp::socket> socks;
+  for (int i = 0; i < 64; ++i)
+    socks.emplace_back(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  kx_test::UdpFlowClient maker;
+  const Bytes syn = maker.syn(true, 1232);
+  const auto before = cpu_split(server.pid());
+  // 200,000 SYNs at most 50,000 a second, and until the listener has spent a second on them.
+  long spent = 0;
+  const auto start = Clock::now();
+  for (int n = 0; n < 200000 && spent < 100; ++n) {
+    asio::error_code ec;
+    socks[static_cast<size_t>(n) % socks.size()].send_to(asio::buffer(syn), target, 0, ec);
+    if (n % 1000 == 999) {
+      const auto due = start + std::chrono::milliseconds((n + 1) / 50);
+      std::this_thread::sleep_until(due);
+      const auto now = cpu_split(server.pid());
+      spent = (now.first - before.first) + (now.second - before.second);
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto after = cpu_split(server.pid());
+  server.signal(SIGTERM);
+  server.wait(5s);
+  const long main = after.first - before.first;
+  const long others = after.second - before.second;
+  std::printf("[udp flood] CPU ticks during the flood: main thread %ld, other threads %ld\n", main,
+              others);
+  ASSERT_GE(others + main, 20) << "the flood did not reach the listener";
+  EXPECT_LE(main * 5, others) << "the main thread (the session engine) did the listener's work";
 }
 
 }  // namespace
