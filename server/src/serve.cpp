@@ -33,6 +33,7 @@
 #if __has_include("server/rdp/server/builder.hpp")
 #include "server/rdp/server/builder.hpp"
 #include "server/rdp/server/multitransport/listener.hpp"
+#include "server/src/udp_transport.hpp"
 #define QUORIX_HAVE_ENGINE 1
 #else
 #define QUORIX_HAVE_ENGINE 0
@@ -188,42 +189,18 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   prepare_lossy_audio(a);
   // Step 12: the UDP multitransport listener on the TCP listener's address and port, with DTLS
   // for the lossy flow from the same certificate and key as TLS.
-  std::shared_ptr<asio::ip::udp::socket> udp_socket;
-  std::shared_ptr<tessel::multitransport::ListenerCore> udp_core;
+  std::optional<UdpTransport> udp;
   if (a.enable_udp_multitransport || a.enable_lossy_audio) {
-    namespace mt = tessel::multitransport;
-    mt::ListenerConfig cfg;
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    cfg.server_isn_seed = since_epoch.count() < 0
-                              ? 0
-                              : static_cast<std::uint32_t>(
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
-                                    1000000000);
-    auto registry = std::make_shared<mt::CookieRegistry>();
-    auto [tunnel_tx, tunnel_rx] = mt::tunnel_channel();
-    std::shared_ptr<const mt::DtlsServerContext> dtls;
-    if (auto d = mt::DtlsServerContext::from_der(ctx.tls->cert_der, ctx.tls->key_der)) {
-      dtls = std::move(d).value();
-    } else {
-      KX_WARN(kTarget, "could not build DTLS server context for the lossy UDP flow; lossy stays observe-only",
-              kv("error", d.error().to_string()));
-    }
-    const mt::Address udp_addr(asio::ip::make_address(a.bind.ip_string()), a.bind.port);
-    auto sock = mt::bind_udp(co_await asio::this_coro::executor, udp_addr);
-    if (!sock) {
+    // On the worker pool: the RDPEUDP, TLS and DTLS work of every UDP peer stays off the engine
+    // thread that runs the sessions; the two meet only through the registry, the bound flags
+    // and the channels.
+    auto udp_ex = ctx.workers ? ctx.workers : asio::any_io_executor(co_await asio::this_coro::executor);
+    auto started = start_udp_transport(a, *ctx.tls, ctx.cells, udp_ex);
+    if (!started) {
       KX_WARN(kTarget, "could not bind UDP multitransport listener; continuing TCP-only",
-              kv("error", sock.error().to_string()), kv("addr", a.bind.to_string()));
+              kv("error", started.error().to_string()), kv("addr", a.bind.to_string()));
     } else {
-      udp_socket = std::make_shared<asio::ip::udp::socket>(std::move(sock).value());
-      udp_core = std::make_shared<mt::ListenerCore>(cfg, mt::ListenerKnobs::from_env(), ctx.tls->config, *registry,
-                                                    nullptr, dtls);
-      asio::co_spawn(
-          co_await asio::this_coro::executor,
-          [](std::shared_ptr<asio::ip::udp::socket> s, std::shared_ptr<mt::ListenerCore> core,
-             runtime::Receiver<mt::TunnelOutbound> rx) -> asio::awaitable<void> {
-            co_await mt::run_recv_loop(*s, *core, std::move(rx));
-          }(udp_socket, udp_core, std::move(tunnel_rx)),
-          asio::detached);
+      udp.emplace(std::move(started).value());
       const bool migrate = a.udp_migrate_egfx || base::knobs::env_flag_off("QUORIX_UDP_MIGRATE_EGFX");
       KX_INFO(kTarget,
               "UDP multitransport listener bound — EGFX migrates to the reliable UDP tunnel when --udp-migrate-egfx is "
@@ -231,8 +208,8 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
               kv("addr", a.bind.to_string()), kv("migrate_egfx", migrate));
       server->udp_offer = udp_offer_fecl;
       server->udp_migrate_egfx = migrate;
-      server->cookie_registry = registry;
-      server->set_multitransport_tunnel_sender(std::move(tunnel_tx));
+      server->cookie_registry = udp->registry;
+      server->set_multitransport_tunnel_sender(std::move(udp->tunnel_tx));
       server->egfx_over_lossy = ctx.cells.lossy_egfx;
       server->egfx_over_udp = ctx.cells.egfx_on_udp;
       server->egfx_tunnel_wedged = ctx.cells.udp_wedge;
@@ -264,10 +241,7 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   KX_INFO(kTarget, line, kv("addr", a.bind.to_string()), kv("user", ctx.credentials->username));
   // Step 16.
   auto result = co_await server->run();
-  if (udp_socket) {
-    asio::error_code ec;
-    udp_socket->close(ec);
-  }
+  if (udp) udp->close();
   co_return result;
 #else
   (void)a;

@@ -4,6 +4,7 @@
 // accept loop.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,9 @@ struct ServeContext {
   std::optional<capture::SessionTracker> session_tracker;
   std::function<void()> after_remode;
   bool keep_vd_origin = false;
+  // The runtime's worker pool: the UDP listener runs there, off the session engine's thread
+  // (empty in tests of the assembly: the engine's executor then serves it).
+  asio::any_io_executor workers;
 };
 
 // The display source of this platform: MacDisplay over the selected capture and cursor stand-ins.

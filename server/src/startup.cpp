@@ -198,6 +198,7 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   ctx.keep_vd_origin = a.shield_primary && !a.detach_primary && !a.capture_primary &&
                        virtual_display::keep_physical_main();
   ctx.keyboard = std::move(keyboard);
+  ctx.workers = rt.workers.executor();
   if (vd) {
     ctx.virtual_display = std::make_shared<capture::SharedVirtualDisplay>();
     ctx.virtual_display->display = std::move(vd);

@@ -1,6 +1,8 @@
 // DTLS for the lossy flow: a DTLS 1.2 client (OpenSSL over memory BIOs, one flight per
 // "datagram") against the server connection: handshake, data both ways with every record within
 // one datagram of the MTU, the states' errors, queued datagrams not overwritten, key mismatch.
+#include "server/rdp/server/multitransport/dtls.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,7 +11,6 @@
 
 #include <thread>
 
-#include "server/rdp/server/multitransport/dtls.hpp"
 #include "tests/multitransport/dtls_client.hpp"
 #include "tests/support/tls_test_context.hpp"
 
@@ -19,6 +20,8 @@ using kx_test::records;
 using base::Bytes;
 
 namespace {
+
+const Bytes kPeerId = {'1', '2', '7', '.', '0', '.', '0', '.', '1', ':', '9'};
 
 using Material = kx_test::TestCertDer;
 Material make_material() { return kx_test::make_test_cert_der(); }
@@ -42,7 +45,7 @@ TEST(Dtls, HandshakeAndDataBothWaysWithinTheMtu) {
   auto m = make_material();
   auto ctx = DtlsServerContext::from_der(m.cert, m.key);
   ASSERT_TRUE(ctx) << ctx.error().to_string();
-  auto conn = (*ctx)->new_conn();
+  auto conn = (*ctx)->new_conn(kPeerId);
   ASSERT_TRUE(conn);
   DtlsConn& s = **conn;
   EXPECT_TRUE(s.read_datagram({}).value().empty()) << "nothing before the ClientHello";
@@ -82,10 +85,11 @@ TEST(Dtls, FailedHandshakeStaysFailed) {
   auto m = make_material();
   auto ctx = DtlsServerContext::from_der(m.cert, m.key);
   ASSERT_TRUE(ctx);
-  auto conn = std::move((*ctx)->new_conn()).value();
+  auto conn = std::move((*ctx)->new_conn(kPeerId)).value();
   Bytes junk = {0x16, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x05, 0x01, 0, 0, 0xFF, 0xFF};
   auto r = conn->read_datagram(junk);
-  // Junk may be dropped silently by the record layer; a handshake message that does not parse fails.
+  // Junk may be dropped silently by the record layer; a handshake message that does not parse
+  // fails.
   for (int i = 0; i < 3 && r; ++i) r = conn->read_datagram(Bytes(60, 0x16));
   if (!r) {
     EXPECT_EQ(conn->state(), DtlsConn::State::Failed);
@@ -109,8 +113,15 @@ TEST(Dtls, MismatchedOrTruncatedMaterialIsRefused) {
 
 TEST(Dtls, LostServerFlightIsRetransmittedOnTheTimer) {
   auto m = make_material();
-  auto s = std::move(std::move(DtlsServerContext::from_der(m.cert, m.key)).value()->new_conn()).value();
+  auto s =
+      std::move(std::move(DtlsServerContext::from_der(m.cert, m.key)).value()->new_conn(kPeerId))
+          .value();
   Client c;
+  c.step();
+  // The cookie exchange first; then the server's flight.
+  auto verify = s->read_datagram(c.take());
+  ASSERT_TRUE(verify);
+  c.give(*verify);
   c.step();
   auto flight = s->read_datagram(c.take());
   ASSERT_TRUE(flight);
@@ -120,5 +131,48 @@ TEST(Dtls, LostServerFlightIsRetransmittedOnTheTimer) {
   auto again = s->on_timer();
   ASSERT_FALSE(again.empty());
   c.give(again);
+  EXPECT_TRUE(handshake(c, *s));
+}
+
+// The first answer to a ClientHello is a HelloVerifyRequest no larger than the hello; the
+// handshake goes on only when the client echoes the cookie, and a cookie made for one peer does
+// not open a connection made for another.
+TEST(Dtls, HandshakeStartsWithACookieBoundToThePeer) {
+  auto m = make_material();
+  auto ctx = std::move(DtlsServerContext::from_der(m.cert, m.key)).value();
+  auto s = std::move(ctx->new_conn(kPeerId)).value();
+  Client c;
+  c.step();
+  Bytes hello = c.take();
+  auto verify = s->read_datagram(hello);
+  ASSERT_TRUE(verify);
+  ASSERT_EQ(verify->size(), 1u);
+  const Bytes& hvr = verify->front();
+  ASSERT_GE(hvr.size(), 14u);
+  EXPECT_EQ(hvr[0], 0x16) << "a handshake record";
+  EXPECT_EQ(hvr[13], 3) << "HelloVerifyRequest";
+  EXPECT_LE(hvr.size(), hello.size());
+  c.give(*verify);
+  c.step();
+  Bytes with_cookie = c.take();
+
+  // The same ClientHello with its cookie, given to a connection made for another peer: refused.
+  Bytes other_id = kPeerId;
+  other_id.back() = '8';
+  auto other = std::move(ctx->new_conn(other_id)).value();
+  auto r = other->read_datagram(with_cookie);
+  bool server_hello = false;
+  if (r)
+    for (const auto& d : *r)
+      server_hello = server_hello || (d.size() >= 14 && d[0] == 0x16 && d[13] == 2);
+  EXPECT_FALSE(server_hello) << "nothing but another HelloVerifyRequest, silence or a failure";
+  EXPECT_FALSE(other->established());
+
+  // For the right peer the handshake completes.
+  auto flight = s->read_datagram(with_cookie);
+  ASSERT_TRUE(flight);
+  ASSERT_FALSE(flight->empty());
+  EXPECT_NE(flight->front()[13], 3) << "the ServerHello flight";
+  c.give(*flight);
   EXPECT_TRUE(handshake(c, *s));
 }

@@ -3,17 +3,16 @@
 // ways (also across loss), and the attack tables: small spoofed SYNs, data before SYN, wrong and
 // replayed cookies, half-open floods, SYNs on established peers, dead and idle tunnels. One test
 // runs the real socket loop on loopback.
+#include "server/rdp/server/multitransport/listener.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/io_context.hpp>
-
 #include <functional>
 #include <thread>
 
-#include "server/rdp/server/multitransport/listener.hpp"
 #include "tests/multitransport/dtls_client.hpp"
 #include "tests/support/tls_test_context.hpp"
 #include "tests/support/udp_initiator.hpp"
@@ -52,7 +51,8 @@ struct Harness {
 
   Harness() { knobs.dead_ms = 30000; }
   void start() {
-    core = std::make_unique<ListenerCore>(config, knobs, kx_test::make_tls_server_context(), registry, retransmits);
+    core = std::make_unique<ListenerCore>(config, knobs, kx_test::make_tls_server_context(),
+                                          registry, retransmits);
   }
 
   Session offer(const Cookie& c, std::uint32_t request_id) {
@@ -72,7 +72,8 @@ struct Harness {
       deliver(c, a, out, queue);
     }
   }
-  void deliver(TunnelClient& c, const Address& a, std::vector<Outgoing>& out, std::deque<Bytes>& queue) {
+  void deliver(TunnelClient& c, const Address& a, std::vector<Outgoing>& out,
+               std::deque<Bytes>& queue) {
     for (auto& o : out) {
       if (o.to != a) continue;
       sent_to_clients_bytes += o.datagram.size();
@@ -93,7 +94,8 @@ struct Harness {
     exchange(c, a, std::vector<Bytes>(queue.begin(), queue.end()));
   }
   // Runs the flow until `done` or the time runs out.
-  bool run_until(TunnelClient& c, const Address& a, const std::function<bool()>& done, std::uint64_t max_ms = 20000) {
+  bool run_until(TunnelClient& c, const Address& a, const std::function<bool()>& done,
+                 std::uint64_t max_ms = 20000) {
     for (std::uint64_t t = 0; t < max_ms && !done(); t += 25) tick(c, a, 25);
     return done();
   }
@@ -118,6 +120,7 @@ TEST(UdpListener, TunnelBindsByCookieAndCarriesDataBothWays) {
   TunnelClient c(cookie(1), 41);
   ASSERT_TRUE(h.connect(c, addr(1)));
   EXPECT_EQ(*c.create_response(), 0u);
+  EXPECT_EQ(c.flow().server_version(), 0x0002) << "a version-3 SYN is answered with version 2";
   EXPECT_TRUE(s.bound->load());
   EXPECT_TRUE(h.core->tunnel_bound(addr(1)));
   EXPECT_EQ(h.registry.size(), 0u);
@@ -138,7 +141,8 @@ TEST(UdpListener, TunnelBindsByCookieAndCarriesDataBothWays) {
 
   // Session to client.
   std::vector<Outgoing> out;
-  for (int i = 0; i < 5; ++i) h.core->on_outbound({cookie(1), Bytes(2000, static_cast<std::uint8_t>(0x40 + i))}, h.now, out);
+  for (int i = 0; i < 5; ++i)
+    h.core->on_outbound({cookie(1), Bytes(2000, static_cast<std::uint8_t>(0x40 + i))}, h.now, out);
   std::deque<Bytes> q;
   h.deliver(c, addr(1), out, q);
   h.exchange(c, addr(1), std::vector<Bytes>(q.begin(), q.end()));
@@ -169,20 +173,28 @@ TEST(UdpListener, ReliableFlowDeliversEverythingInOrderAcrossLoss) {
   }
   h.exchange(c, addr(2), dgs);
   Bytes got;
-  ASSERT_TRUE(h.run_until(c, addr(2), [&] {
-    for (auto& b : drain(s.inbound)) got.insert(got.end(), b.begin(), b.end());
-    return got.size() >= all.size();
-  }, 60000)) << got.size() << " of " << all.size() << ", client unacked " << c.flow().unacked();
+  ASSERT_TRUE(h.run_until(
+      c, addr(2),
+      [&] {
+        for (auto& b : drain(s.inbound)) got.insert(got.end(), b.begin(), b.end());
+        return got.size() >= all.size();
+      },
+      60000))
+      << got.size() << " of " << all.size() << ", client unacked " << c.flow().unacked();
   EXPECT_EQ(got, all);
 
   // And the other way: the server retransmits what the client did not acknowledge.
   std::vector<Outgoing> out;
-  for (int i = 0; i < 100; ++i) h.core->on_outbound({cookie(2), Bytes(1500, static_cast<std::uint8_t>(i))}, h.now, out);
+  for (int i = 0; i < 100; ++i)
+    h.core->on_outbound({cookie(2), Bytes(1500, static_cast<std::uint8_t>(i))}, h.now, out);
   std::deque<Bytes> q;
   h.deliver(c, addr(2), out, q);
   h.exchange(c, addr(2), std::vector<Bytes>(q.begin(), q.end()));
-  ASSERT_TRUE(h.run_until(c, addr(2), [&] { return c.received().size() == 100; }, 60000)) << c.received().size();
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(c.received()[i], Bytes(1500, static_cast<std::uint8_t>(i))) << i;
+  ASSERT_TRUE(h.run_until(
+      c, addr(2), [&] { return c.received().size() == 100; }, 60000))
+      << c.received().size();
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(c.received()[i], Bytes(1500, static_cast<std::uint8_t>(i))) << i;
   EXPECT_GT(h.retransmits->load(), 0u) << "the server retransmitted what was lost";
 }
 
@@ -212,7 +224,8 @@ TEST(UdpListener, CookieChecks) {
       // A later request with the right cookie on the same peer is still accepted ...
       auto dgs = c.send_create_request(cookie(9), 77, h.now);
       h.exchange(c, addr(3), dgs);
-      EXPECT_TRUE(h.run_until(c, addr(3), [&] { return c.create_response().has_value(); })) << k.name;
+      EXPECT_TRUE(h.run_until(c, addr(3), [&] { return c.create_response().has_value(); }))
+          << k.name;
       EXPECT_TRUE(s.bound->load()) << k.name;
     }
   }
@@ -225,7 +238,8 @@ TEST(UdpListener, CookieChecks) {
   TunnelClient replay(cookie(4), 1, 0x5000);
   h.exchange(replay, addr(5), {replay.syn()});
   h.run_until(replay, addr(5), [&] { return replay.tls_up(); });
-  h.run_until(replay, addr(5), [&] { return replay.create_response().has_value(); }, 1000);
+  h.run_until(
+      replay, addr(5), [&] { return replay.create_response().has_value(); }, 1000);
   EXPECT_FALSE(replay.create_response());
   EXPECT_FALSE(h.core->tunnel_bound(addr(5)));
   EXPECT_TRUE(h.core->tunnel_bound(addr(4)));
@@ -250,7 +264,8 @@ TEST(UdpListener, BoundPeerRepeatingItsCreateRequestIsAnsweredAgain) {
   } others[] = {{"another request id", cookie(7), 22}, {"another cookie", cookie(8), 21}};
   for (const auto& k : others) {
     h.exchange(c, addr(7), c.send_create_request(k.cookie, k.request_id, h.now));
-    h.run_until(c, addr(7), [] { return false; }, 500);
+    h.run_until(
+        c, addr(7), [] { return false; }, 500);
     EXPECT_EQ(c.create_responses(), 2) << k.name;
   }
   EXPECT_TRUE(s.bound->load());
@@ -279,7 +294,8 @@ TEST(UdpListener, TunnelDataBeforeBindingIsDroppedAndMalformedTunnelGivesUp) {
   ASSERT_TRUE(h.run_until(c, addr(6), [&] { return c.create_response().has_value(); }));
   // A header with HeaderLength below 4 gives the tunnel up: the session falls back to TCP.
   h.exchange(c, addr(6), c.send_raw(Bytes{0x02, 0x01, 0x00, 0x02, 0x00}, h.now));
-  h.run_until(c, addr(6), [] { return false; }, 500);
+  h.run_until(
+      c, addr(6), [] { return false; }, 500);
   EXPECT_FALSE(s.bound->load());
   h.exchange(c, addr(6), c.send_data(Bytes(10, 1), h.now));
   h.run_until(c, addr(6), [] { return false; }, 500);
@@ -292,13 +308,18 @@ TEST(UdpListener, UnauthenticatedSendersGetLittleOrNothing) {
   std::vector<Outgoing> out;
   // Data from an unknown source: nothing sent, no peer.
   kx_test::UdpFlowClient flow;
-  h.core->on_datagram(addr(10), Bytes{0, 0, 0, 0, 0, 64, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 9}, 0, out);
+  h.core->on_datagram(
+      addr(10), Bytes{0, 0, 0, 0, 0, 64, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 9}, 0, out);
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(h.core->has_peer(addr(10)));
   // A SYN smaller than the SYN+ACK gets no answer; a padded one gets one no larger than itself.
-  struct Case { size_t syn_len; size_t answer; };
+  struct Case {
+    size_t syn_len;
+    size_t answer;
+  };
   int octet = 20;
-  for (Case k : {Case{16, 0}, Case{19, 0}, Case{20, 20}, Case{600, 600}, Case{1232, 1232}, Case{1400, 1232}}) {
+  for (Case k : {Case{16, 0}, Case{19, 0}, Case{20, 20}, Case{600, 600}, Case{1232, 1232},
+                 Case{1400, 1232}}) {
     Bytes syn = flow.syn(false, static_cast<std::uint16_t>(k.syn_len));
     syn.resize(k.syn_len);
     h.core->on_datagram(addr(octet++), syn, 0, out);
@@ -316,24 +337,156 @@ TEST(UdpListener, HalfOpenFloodIsCappedAndExpires) {
   h.start();
   kx_test::UdpFlowClient flow;
   std::vector<Outgoing> out;
+  size_t sent = 0;
   size_t answered = 0;
   for (int i = 0; i < 2000; ++i) {
-    h.core->on_datagram(addr(1 + i % 250, static_cast<std::uint16_t>(1000 + i)), flow.syn(), 0, out);
-    answered += out.size();
+    Bytes syn = flow.syn();
+    sent += syn.size();
+    h.core->on_datagram(addr(1 + i % 250, static_cast<std::uint16_t>(1000 + i)), syn, 0, out);
+    for (auto& o : out) answered += o.datagram.size();
     out.clear();
+    EXPECT_LE(h.core->peer_count(), 32u);
   }
-  EXPECT_LE(h.core->peer_count(), 32u);
-  EXPECT_EQ(answered, 32u);
-  // While the table is full a real client is refused; once the half-open ones expire it gets in.
+  EXPECT_LE(answered, sent) << "no more bytes than the flood sent";
+  // Unverified peers never take a real client's place: it gets in during the flood.
   auto s = h.offer(cookie(7), 9);
   TunnelClient c(cookie(7), 9);
-  h.exchange(c, addr(99), {c.syn()});
-  EXPECT_FALSE(c.flow().established());
-  h.now = 5001;
+  EXPECT_TRUE(h.connect(c, addr(99)));
+  // The rest expire within seconds.
+  h.now += 5001;
   h.core->on_tick(h.now, out);
   out.clear();
-  EXPECT_EQ(h.core->peer_count(), 0u);
-  EXPECT_TRUE(h.connect(c, addr(99)));
+  EXPECT_EQ(h.core->peer_count(), 1u);
+  EXPECT_TRUE(h.core->tunnel_bound(addr(99)));
+}
+
+// Many source ports of one address hold at most a few unverified peers; a peer that never
+// acknowledges its SYN+ACK gets only a bounded number of them, however often it repeats its SYN.
+TEST(UdpListener, UnverifiedPeersAreBoundedPerAddressAndAnsweredAFewTimes) {
+  Harness h;
+  h.start();
+  kx_test::UdpFlowClient flow;
+  std::vector<Outgoing> out;
+  for (int port = 0; port < 100; ++port) {
+    h.core->on_datagram(addr(40, static_cast<std::uint16_t>(2000 + port)), flow.syn(), 0, out);
+    EXPECT_LE(h.core->half_open_count(), h.config.max_half_open_per_address);
+  }
+  out.clear();
+  size_t answers = 0;
+  for (int i = 0; i < 50; ++i) {
+    h.core->on_datagram(addr(41), flow.syn(), static_cast<std::uint64_t>(i) * 10, out);
+    answers += out.size();
+    out.clear();
+  }
+  EXPECT_GE(answers, 2u) << "a lost SYN+ACK is answered again";
+  EXPECT_LE(answers, 4u);
+  // A real client from a flooded address still binds.
+  auto s = h.offer(cookie(8), 3);
+  TunnelClient c(cookie(8), 3);
+  EXPECT_TRUE(h.connect(c, addr(40, 7000)));
+}
+
+// ~260 packet pairs (a SYN and any datagram that does not acknowledge the SYN+ACK) from as many
+// addresses no longer fill the peer table.
+TEST(UdpListener, PacketPairsWithoutTheHandshakeDoNotFillTheTable) {
+  Harness h;
+  h.start();
+  kx_test::UdpFlowClient flow;
+  std::vector<Outgoing> out;
+  const Bytes junk_ack = {0, 0, 0, 0, 0, 64, 0, 0x04, 0, 0, 0, 0};
+  for (int i = 0; i < 300; ++i) {
+    const Address a(asio::ip::make_address_v4(0x0A000000u | static_cast<unsigned>(i)), 5000);
+    h.core->on_datagram(a, flow.syn(), 0, out);
+    h.core->on_datagram(a, junk_ack, 0, out);
+  }
+  EXPECT_LE(h.core->peer_count(), h.config.max_half_open);
+  auto s = h.offer(cookie(9), 5);
+  TunnelClient c(cookie(9), 5);
+  EXPECT_TRUE(h.connect(c, addr(77)));
+}
+
+namespace {
+
+// A blind sender: a SYN, then handshake bytes in DATA datagrams that guess the server's initial
+// sequence number instead of having seen it.
+Bytes blind_data(std::uint32_t ack_guess, std::uint32_t seq, base::ByteView payload) {
+  Bytes d = {static_cast<std::uint8_t>(ack_guess >> 24),
+             static_cast<std::uint8_t>(ack_guess >> 16),
+             static_cast<std::uint8_t>(ack_guess >> 8),
+             static_cast<std::uint8_t>(ack_guess),
+             0,
+             64,
+             0,
+             0x0C,
+             0,
+             0,
+             0,
+             0};
+  for (int i = 0; i < 2; ++i)
+    for (int sh = 24; sh >= 0; sh -= 8) d.push_back(static_cast<std::uint8_t>(seq >> sh));
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+Bytes tls_client_hello() {
+  security::TlsClientOptions o;
+  o.verify = false;
+  auto ctx = std::move(security::TlsClientContext::create(o)).value();
+  auto tls = std::move(security::TlsSession::client(ctx)).value();
+  (void)tls.handshake();
+  return tls.take_output();
+}
+
+}  // namespace
+
+TEST(UdpListener, BlindSenderGetsBackNoMoreThanItSent) {
+  for (bool lossy : {false, true}) {
+    Harness h;
+    h.knobs.lossy_delivery = true;
+    auto der = kx_test::make_test_cert_der();
+    h.core = std::make_unique<ListenerCore>(h.config, h.knobs, kx_test::make_tls_server_context(),
+                                            h.registry, h.retransmits,
+                                            *DtlsServerContext::from_der(der.cert, der.key));
+    const Address victim = addr(lossy ? 51 : 50);
+    size_t in = 0;
+    size_t back = 0;
+    std::vector<Outgoing> out;
+    auto feed = [&](const Bytes& d) {
+      in += d.size();
+      h.core->on_datagram(victim, d, h.now, out);
+    };
+    kx_test::UdpFlowClient flow(0x4000);
+    for (std::uint16_t syn_len : {std::uint16_t{60}, std::uint16_t{1232}}) {
+      feed(flow.syn(true, syn_len, lossy));
+      Bytes hello;
+      if (lossy) {
+        kx_test::Client dc;
+        dc.step();
+        hello = dc.take();
+      } else {
+        hello = tls_client_hello();
+      }
+      // Guesses of the server's number: the seed's first ordinals (what a predictable number
+      // would be), nothing, zero.
+      for (std::uint32_t guess :
+           {h.config.server_isn_seed + 1u, h.config.server_isn_seed + 2u, 0xFFFFFFFFu, 0u})
+        feed(blind_data(guess, 0x4001, hello));
+      for (h.now = 0; h.now <= 60000; h.now += 25) {
+        h.core->on_tick(h.now, out);
+        if (h.now % 1000 == 0) feed(blind_data(h.config.server_isn_seed + 1u, 0x4001, hello));
+      }
+    }
+    for (const auto& o : out) {
+      EXPECT_EQ(o.to, victim);
+      back += o.datagram.size();
+      auto f = static_cast<std::uint16_t>((o.datagram[6] << 8) | o.datagram[7]);
+      EXPECT_TRUE(f & 0x0001) << "only SYN+ACKs";
+    }
+    EXPECT_LE(back, in) << (lossy ? "DTLS" : "TLS") << " in " << in << " out " << back;
+    EXPECT_EQ(h.core->binding_count(), 0u);
+    RecordProperty(lossy ? "dtls_bytes_in_out" : "tls_bytes_in_out",
+                   std::to_string(in) + "/" + std::to_string(back));
+  }
 }
 
 TEST(UdpListener, SynNeverReplacesAnEstablishedPeer) {
@@ -406,7 +559,8 @@ TEST(UdpListener, RealSocketLoopOnLoopback) {
   auto t0 = std::chrono::steady_clock::now();
   auto ms = [&] {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
   };
   auto send_all = [&](const std::vector<Bytes>& v) {
     for (const auto& d : v) cs.send_to(asio::buffer(d), server);
@@ -448,8 +602,8 @@ TEST(UdpListener, LossyFlowCarriesTheTunnelOverDtls) {
   auto der = kx_test::make_test_cert_der();
   auto dtls = DtlsServerContext::from_der(der.cert, der.key);
   ASSERT_TRUE(dtls);
-  h.core = std::make_unique<ListenerCore>(h.config, h.knobs, kx_test::make_tls_server_context(), h.registry,
-                                          h.retransmits, *dtls);
+  h.core = std::make_unique<ListenerCore>(h.config, h.knobs, kx_test::make_tls_server_context(),
+                                          h.registry, h.retransmits, *dtls);
   auto s = h.offer(cookie(30), 12);
   const Address a = addr(30);
   kx_test::UdpFlowClient flow(0x900);

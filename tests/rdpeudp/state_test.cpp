@@ -1,9 +1,9 @@
 // The RDPEUDP peer state machine on a scripted clock: handshake, windows, in-order and lossy
 // delivery, acknowledgements, segmentation, retransmission with back-off, and the bounds that
 // keep a misbehaving client from growing memory.
-#include <gtest/gtest.h>
-
 #include "server/rdp/rdpeudp/state.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace tessel::rdpeudp;
 namespace u = rdp::rdpeudp;
@@ -50,10 +50,14 @@ StateConfig config(DeliveryMode mode = DeliveryMode::Reliable, bool duplicate = 
   return c;
 }
 
-RdpeudpState established(DeliveryMode mode = DeliveryMode::Reliable, std::uint16_t window = 64, bool dup = false) {
+// The three-way handshake: SYN, SYN+ACK, and the client's acknowledgement of it.
+RdpeudpState established(DeliveryMode mode = DeliveryMode::Reliable, std::uint16_t window = 64,
+                         bool dup = false) {
   RdpeudpState s(config(mode, dup));
   auto out = s.step(0, syn(window));
   EXPECT_EQ(out.datagrams.size(), 1u);
+  s.step(0, ack(kLocalIsn, window));
+  EXPECT_TRUE(s.is_established());
   return s;
 }
 
@@ -61,9 +65,15 @@ Bytes payload(std::uint8_t tag, size_t n = 4) { return Bytes(n, tag); }
 
 }  // namespace
 
-TEST(RdpeudpState, SynAckAndVersionEcho) {
-  struct Case { std::optional<u::UdpVersion> asked; std::uint16_t wire; };
-  for (Case c : {Case{std::nullopt, 0x0002}, Case{u::UdpVersion::V1, 0x0001}, Case{u::UdpVersion::V3, 0x0101}}) {
+// The SYN+ACK answers the highest version both sides speak: at most 2 here, 1 when the SYN
+// names none.
+TEST(RdpeudpState, SynAckAnswersTheHighestCommonVersion) {
+  struct Case {
+    std::optional<u::UdpVersion> asked;
+    std::uint16_t wire;
+  };
+  for (Case c : {Case{std::nullopt, 0x0001}, Case{u::UdpVersion::V1, 0x0001},
+                 Case{u::UdpVersion::V2, 0x0002}, Case{u::UdpVersion::V3, 0x0002}}) {
     RdpeudpState s(config());
     EXPECT_FALSE(s.is_established());
     auto out = s.step(0, syn(64, c.asked));
@@ -78,8 +88,54 @@ TEST(RdpeudpState, SynAckAndVersionEcho) {
     ASSERT_TRUE(d.syn_ex);
     EXPECT_EQ(u::wire_version(d.syn_ex->version), c.wire);
     EXPECT_FALSE(d.syn_ex->cookie_hash);
+    EXPECT_EQ(u::wire_version(s.version()), c.wire);
+    EXPECT_FALSE(s.is_established()) << "a SYN alone does not establish the flow";
+    s.step(1, ack(kLocalIsn));
     EXPECT_TRUE(s.is_established());
   }
+}
+
+// Until the client's acknowledgement covers the SYN+ACK, its address is unverified: nothing it
+// sends is delivered or acknowledged, and nothing but the SYN+ACK goes to it.
+TEST(RdpeudpState, OnlyAnAcknowledgementOfTheSynAckEstablishes) {
+  struct Case {
+    const char* what;
+    Bytes datagram;
+  };
+  u::Datagram no_ack_flag;
+  no_ack_flag.fec = {kLocalIsn, 64, u::kData};
+  no_ack_flag.source = u::SourcePayload{{kPeerIsn + 1, kPeerIsn + 1}, payload(7)};
+  const std::vector<Case> refused = {
+      {"data acknowledging another number", data(kPeerIsn + 1, payload(7), kLocalIsn + 1)},
+      {"data acknowledging nothing", data(kPeerIsn + 1, payload(7), 0xFFFFFFFF)},
+      {"a bare acknowledgement of another number", ack(kLocalIsn - 1)},
+      {"data without the ACK flag", std::move(no_ack_flag.encode()).value()},
+  };
+  for (const auto& c : refused) {
+    RdpeudpState s(config());
+    s.enqueue(0, Bytes(50, 9));
+    s.step(0, syn(64));
+    for (int i = 0; i < 3; ++i) {
+      auto out = s.step(100 + i, c.datagram);
+      EXPECT_TRUE(out.delivered.empty()) << c.what;
+      EXPECT_TRUE(out.datagrams.empty()) << c.what;
+    }
+    EXPECT_TRUE(s.step(100000).datagrams.empty())
+        << c.what << ": no retransmission to an unverified address";
+    EXPECT_FALSE(s.is_established()) << c.what;
+  }
+  // An acknowledgement before any SYN establishes nothing either.
+  RdpeudpState early(config());
+  EXPECT_TRUE(early.step(0, data(kPeerIsn + 1, payload(7))).delivered.empty());
+  EXPECT_FALSE(early.is_established());
+  // The right acknowledgement, with data piggybacked: established, delivered, answered.
+  RdpeudpState s(config());
+  s.step(0, syn(64));
+  auto out = s.step(1, data(kPeerIsn + 1, payload(7)));
+  EXPECT_TRUE(s.is_established());
+  ASSERT_EQ(out.delivered.size(), 1u);
+  EXPECT_EQ(out.delivered[0], payload(7));
+  EXPECT_EQ(out.datagrams.size(), 1u) << "the acknowledgement of the client's data";
 }
 
 TEST(RdpeudpState, PeerWindowFollowsSynAndLaterDatagrams) {
@@ -95,11 +151,16 @@ TEST(RdpeudpState, PeerWindowFollowsSynAndLaterDatagrams) {
 }
 
 TEST(RdpeudpState, ClientMtuIsHonouredWithinTheProtocolRange) {
-  struct Case { std::uint16_t client; std::uint16_t used; };
-  for (Case c : {Case{1232, 1232}, Case{1200, 1200}, Case{1132, 1132}, Case{500, 1132}, Case{1500, 1232}}) {
+  struct Case {
+    std::uint16_t client;
+    std::uint16_t used;
+  };
+  for (Case c :
+       {Case{1232, 1232}, Case{1200, 1200}, Case{1132, 1132}, Case{500, 1132}, Case{1500, 1232}}) {
     RdpeudpState s(config());
     auto out = s.step(0, syn(64, std::nullopt, c.client));
     EXPECT_EQ(decode(out.datagrams[0]).syn->upstream_mtu, c.used) << c.client;
+    s.step(0, ack(kLocalIsn));
     auto sent = s.enqueue(0, Bytes(5000, 1));
     for (const auto& dg : sent.datagrams) EXPECT_LE(dg.size(), c.used) << c.client;
     EXPECT_EQ(sent.datagrams[0].size(), c.used) << c.client;
@@ -107,8 +168,12 @@ TEST(RdpeudpState, ClientMtuIsHonouredWithinTheProtocolRange) {
 }
 
 TEST(RdpeudpState, ReliableDeliveryIsInOrderAndLossyAsArrived) {
-  struct Arrival { std::uint32_t seq; std::uint8_t tag; };
-  const std::vector<Arrival> arrivals = {{kPeerIsn + 1, 1}, {kPeerIsn + 3, 3}, {kPeerIsn + 2, 2}, {kPeerIsn + 1, 1}};
+  struct Arrival {
+    std::uint32_t seq;
+    std::uint8_t tag;
+  };
+  const std::vector<Arrival> arrivals = {
+      {kPeerIsn + 1, 1}, {kPeerIsn + 3, 3}, {kPeerIsn + 2, 2}, {kPeerIsn + 1, 1}};
   const std::vector<std::vector<std::uint8_t>> reliable = {{1}, {}, {2, 3}, {}};
   const std::vector<std::vector<std::uint8_t>> lossy = {{1}, {3}, {2}, {1}};
   for (auto mode : {DeliveryMode::Reliable, DeliveryMode::Lossy}) {
@@ -118,7 +183,8 @@ TEST(RdpeudpState, ReliableDeliveryIsInOrderAndLossyAsArrived) {
       auto out = s.step(1, data(arrivals[i].seq, payload(arrivals[i].tag)));
       std::vector<std::uint8_t> tags;
       for (const auto& p : out.delivered) tags.push_back(p.at(0));
-      EXPECT_EQ(tags, expected[i]) << (mode == DeliveryMode::Reliable ? "reliable " : "lossy ") << i;
+      EXPECT_EQ(tags, expected[i])
+          << (mode == DeliveryMode::Reliable ? "reliable " : "lossy ") << i;
     }
     EXPECT_EQ(s.reorder_count(), 0u);
   }
@@ -195,10 +261,13 @@ TEST(RdpeudpState, LossyDuplicationKeepsNothing) {
 TEST(RdpeudpState, RetransmissionBacksOff) {
   auto s = established();
   s.enqueue(0, Bytes(10, 1));
-  struct Tick { std::uint64_t now; std::uint64_t retransmits; };
+  struct Tick {
+    std::uint64_t now;
+    std::uint64_t retransmits;
+  };
   // rto 300, then doubling: due at 300, 900, 2100, 4500, then every 4800 (the ceiling).
-  for (Tick t : {Tick{299, 0}, Tick{300, 1}, Tick{600, 0}, Tick{899, 0}, Tick{900, 1}, Tick{2100, 1},
-                 Tick{4500, 1}, Tick{9299, 0}, Tick{9300, 1}, Tick{14100, 1}}) {
+  for (Tick t : {Tick{299, 0}, Tick{300, 1}, Tick{600, 0}, Tick{899, 0}, Tick{900, 1},
+                 Tick{2100, 1}, Tick{4500, 1}, Tick{9299, 0}, Tick{9300, 1}, Tick{14100, 1}}) {
     auto out = s.step(t.now);
     EXPECT_EQ(out.retransmits, t.retransmits) << t.now;
     EXPECT_EQ(out.datagrams.size(), t.retransmits) << t.now;
@@ -208,17 +277,19 @@ TEST(RdpeudpState, RetransmissionBacksOff) {
   EXPECT_EQ(s.step(100000).retransmits, 0u);
 }
 
-TEST(RdpeudpState, DataBeforeSynIsKeptAndSentAfterTheSynAck) {
+TEST(RdpeudpState, BytesQueuedBeforeTheHandshakeGoOutOnceItCompletes) {
   RdpeudpState s(config());
   auto early = s.enqueue(0, Bytes(50, 9));
   EXPECT_TRUE(early.datagrams.empty());
   auto early_in = s.step(0, data(77, payload(4)));
-  ASSERT_EQ(early_in.delivered.size(), 1u) << "data before a SYN is accepted";
+  EXPECT_TRUE(early_in.delivered.empty()) << "data before a SYN is not accepted";
   EXPECT_TRUE(early_in.datagrams.empty());
   auto out = s.step(1, syn(64));
-  ASSERT_EQ(out.datagrams.size(), 2u);
+  ASSERT_EQ(out.datagrams.size(), 1u) << "only the SYN+ACK before the client acknowledged it";
   EXPECT_TRUE(decode(out.datagrams[0]).syn);
-  EXPECT_EQ(decode(out.datagrams[1]).source->payload, Bytes(50, 9));
+  auto after = s.step(2, ack(kLocalIsn));
+  ASSERT_EQ(after.datagrams.size(), 1u);
+  EXPECT_EQ(decode(after.datagrams[0]).source->payload, Bytes(50, 9));
 }
 
 TEST(RdpeudpState, MalformedDatagramsAreIgnoredButPendingAcksGoOut) {

@@ -3,7 +3,9 @@
 // the server's codecs and state machine, so each side checks the other.
 //
 // UdpFlowClient is one reliable RDPEUDP flow: SYN (padded to its MTU, optionally with SYNEX
-// version 3 and a cookie hash), in-order delivery with a reorder buffer, cumulative
+// version 3 and a cookie hash, as real clients send it), the version the server answers (this
+// initiator speaks the version 1 and 2 data transfer; a server answering 3 asks for RDP-UDP2,
+// which it does not speak, so the flow never opens), in-order delivery with a reorder buffer, cumulative
 // acknowledgements, retransmission of what the server has not acknowledged. TunnelClient runs a
 // TLS client over it, sends the RDPEMT Tunnel Create Request once TLS is up, and then carries
 // RDP_TUNNEL_DATA both ways. Time is passed in by the caller (milliseconds).
@@ -59,6 +61,10 @@ class UdpFlowClient {
     size_t pos = 8;
     if (flags & 0x0001) {  // SYN+ACK
       if (!(flags & 0x0004) || dg.size() < 16) return out;
+      std::uint16_t version = 0x0001;  // none named: version 1
+      if ((flags & 0x1000) && dg.size() >= 20) version = static_cast<std::uint16_t>((dg[18] << 8) | dg[19]);
+      server_version_ = version;
+      if (version != 0x0001 && version != 0x0002) return out;
       server_isn_ = get32(dg, 8);
       server_mtu_ = static_cast<std::uint16_t>((dg[12] << 8) | dg[13]);
       if (!established_) next_expected_ = server_isn_ + 1;
@@ -137,6 +143,8 @@ class UdpFlowClient {
   bool established() const { return established_; }
   int synacks() const { return synacks_; }
   std::uint16_t server_mtu() const { return server_mtu_; }
+  // uUdpVer of the last SYN+ACK (0 before one arrived).
+  std::uint16_t server_version() const { return server_version_; }
   size_t unacked() const { return unacked_.size(); }
 
  private:
@@ -191,6 +199,7 @@ class UdpFlowClient {
   std::uint32_t isn_;
   std::uint16_t mtu_;
   std::uint16_t server_mtu_ = 0;
+  std::uint16_t server_version_ = 0;
   std::uint32_t server_isn_ = 0;
   std::uint32_t next_expected_ = 0;
   std::uint32_t next_send_ = isn_ + 1;

@@ -55,7 +55,9 @@ void RdpeudpState::handle(std::uint64_t /*now*/, const u::Datagram& d, StepOutpu
   if (d.syn) {
     peer_window_ = std::max<std::uint16_t>({peer_window_, d.fec.receive_window_size, 1});
     peer_isn_ = d.syn->initial_sequence_number;
-    if (d.syn_ex) version_ = d.syn_ex->version;
+    // The highest version both sides speak: this side stops at version 2 (RDP-UDP2 is not
+    // built), and a SYN without a version speaks version 1.
+    version_ = d.syn_ex ? std::min(d.syn_ex->version, u::UdpVersion::V2) : u::UdpVersion::V1;
     // Honour the client's MTU (within the protocol's range) when it is below ours. Only the first
     // SYN sets it: datagrams already cut for it may still be retransmitted.
     if (!established_) {
@@ -67,11 +69,19 @@ void RdpeudpState::handle(std::uint64_t /*now*/, const u::Datagram& d, StepOutpu
       next_recv_seq_ = peer_isn_ + 1;
       recv_seq_known_ = true;
     }
-    established_ = true;
+    syn_received_ = true;
     out.datagrams.push_back(syn_ack());
   } else {
+    // Until the client's acknowledgement covers the SYN+ACK (the three-way handshake), its
+    // address is unverified: nothing it sends is taken, acknowledged or answered.
+    if (!established_) {
+      if (!syn_received_ || !(d.fec.flags & u::kAck) || d.fec.sn_source_ack != config_.local_isn)
+        return;
+      established_ = true;
+    }
     peer_window_ = d.fec.receive_window_size ? d.fec.receive_window_size : std::uint16_t{1};
   }
+  if (!established_) return;
   // Cumulative acknowledgement through snSourceAck.
   while (!unacked_.empty() && seq_at_or_after(d.fec.sn_source_ack, unacked_.front().seq)) unacked_.pop_front();
   if (d.source) receive_source(*d.source, out);

@@ -59,7 +59,10 @@ class RdpeudpState {
   // Outbound bytes; sent at once when established and the window allows, kept otherwise.
   StepOutput enqueue(std::uint64_t now, base::ByteView bytes);
 
+  // Established once an acknowledgement of the SYN+ACK arrived: the client's address is then
+  // verified (it saw our initial sequence number). Before that only SYN+ACKs go out.
   bool is_established() const { return established_; }
+  bool syn_received() const { return syn_received_; }
   rdp::rdpeudp::UdpVersion version() const { return version_; }
   // Set when an enqueue would have overrun the send buffer: the flow can no longer carry its
   // stream without loss and must be torn down (the session falls back to TCP).
@@ -102,9 +105,10 @@ class RdpeudpState {
   bool recv_seq_known_ = false;
   std::uint16_t peer_window_ = 1;
   bool ack_pending_ = false;
+  bool syn_received_ = false;
   bool established_ = false;
   bool failed_ = false;
-  rdp::rdpeudp::UdpVersion version_ = rdp::rdpeudp::UdpVersion::V2;
+  rdp::rdpeudp::UdpVersion version_ = rdp::rdpeudp::UdpVersion::V1;
   // Lossy mode: which of the recv_window numbers ending at next_recv_seq - 1 arrived (front is
   // the oldest), so the ack vector reports only what really arrived.
   std::deque<bool> lossy_seen_;

@@ -1,7 +1,12 @@
 #include "server/rdp/server/multitransport/dtls.hpp"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -9,8 +14,6 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace tessel::multitransport {
 
@@ -78,6 +81,36 @@ BIO_METHOD* datagram_method() {
   return m;
 }
 
+// The cookie of a HelloVerifyRequest: an HMAC, under the context's secret, of the identity of
+// the peer (its address) the connection was made for. Only a client that receives datagrams at
+// that address can echo it, so no handshake flight goes to an address that did not ask for it.
+constexpr size_t kCookieLen = 32;
+
+int cookie_of(SSL* ssl, unsigned char* out, unsigned int* out_len) {
+  auto* conn_id = static_cast<const base::Bytes*>(SSL_get_app_data(ssl));
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  auto* secret = static_cast<const std::array<std::uint8_t, 32>*>(SSL_CTX_get_app_data(ctx));
+  if (!conn_id || !secret) return 0;
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), secret->data(), static_cast<int>(secret->size()), conn_id->data(),
+            conn_id->size(), out, &n) ||
+      n != kCookieLen)
+    return 0;
+  *out_len = n;
+  return 1;
+}
+
+int generate_cookie(SSL* ssl, unsigned char* cookie, unsigned int* len) {
+  return cookie_of(ssl, cookie, len);
+}
+
+int verify_cookie(SSL* ssl, const unsigned char* cookie, unsigned int len) {
+  unsigned char expected[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!cookie_of(ssl, expected, &n) || len != n) return 0;
+  return CRYPTO_memcmp(cookie, expected, n) == 0 ? 1 : 0;
+}
+
 bool would_block(int err) {
   switch (err) {
     case SSL_ERROR_WANT_READ:
@@ -118,19 +151,28 @@ base::Result<std::shared_ptr<const DtlsServerContext>> DtlsServerContext::from_d
   };
   if (!ctx) return fail("DTLS context");
   if (!SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION)) return fail("DTLS version");
-  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_COOKIE_EXCHANGE);
+  SSL_CTX_set_cookie_generate_cb(ctx, generate_cookie);
+  SSL_CTX_set_cookie_verify_cb(ctx, verify_cookie);
   if (SSL_CTX_use_certificate(ctx, cert) != 1) return fail("DTLS certificate");
   if (SSL_CTX_use_PrivateKey(ctx, pkey) != 1) return fail("DTLS private key");
   if (SSL_CTX_check_private_key(ctx) != 1) return fail("DTLS key does not match the certificate");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   X509_free(cert);
   EVP_PKEY_free(pkey);
-  return std::shared_ptr<const DtlsServerContext>(new DtlsServerContext(ctx));
+  std::shared_ptr<DtlsServerContext> out(new DtlsServerContext(ctx));
+  if (RAND_bytes(out->cookie_secret_.data(), static_cast<int>(out->cookie_secret_.size())) != 1)
+    return base::Error::msg("DTLS cookie secret: {}", ssl_error_text());
+  SSL_CTX_set_app_data(ctx, &out->cookie_secret_);
+  return std::shared_ptr<const DtlsServerContext>(std::move(out));
 }
 
-DtlsServerContext::~DtlsServerContext() { SSL_CTX_free(ctx_); }
+DtlsServerContext::~DtlsServerContext() {
+  SSL_CTX_free(ctx_);
+  OPENSSL_cleanse(cookie_secret_.data(), cookie_secret_.size());
+}
 
-base::Result<std::unique_ptr<DtlsConn>> DtlsServerContext::new_conn() const {
+base::Result<std::unique_ptr<DtlsConn>> DtlsServerContext::new_conn(base::ByteView peer_id) const {
   SSL* ssl = SSL_new(ctx_);
   if (!ssl) return base::Error::msg("DTLS connection: {}", ssl_error_text());
   SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
@@ -147,7 +189,10 @@ base::Result<std::unique_ptr<DtlsConn>> DtlsServerContext::new_conn() const {
   BIO_set_data(bio, ch.get());
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
-  return std::unique_ptr<DtlsConn>(new DtlsConn(ssl, std::move(ch)));
+  std::unique_ptr<DtlsConn> conn(new DtlsConn(ssl, std::move(ch)));
+  conn->peer_id_.assign(peer_id.begin(), peer_id.end());
+  SSL_set_app_data(ssl, &conn->peer_id_);
+  return conn;
 }
 
 DtlsConn::~DtlsConn() { SSL_free(ssl_); }

@@ -10,6 +10,7 @@
 // lost handshake flights is driven by on_timer() from the listener's timer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,12 +37,15 @@ class DtlsServerContext {
   DtlsServerContext(const DtlsServerContext&) = delete;
   DtlsServerContext& operator=(const DtlsServerContext&) = delete;
 
-  base::Result<std::unique_ptr<DtlsConn>> new_conn() const;
+  // A connection for the peer `peer_id` names (its address): the handshake starts with a
+  // cookie exchange (HelloVerifyRequest) whose cookie is bound to that name.
+  base::Result<std::unique_ptr<DtlsConn>> new_conn(base::ByteView peer_id) const;
   SSL_CTX* native() const { return ctx_; }
 
  private:
   explicit DtlsServerContext(SSL_CTX* c) : ctx_(c) {}
   SSL_CTX* ctx_;
+  std::array<std::uint8_t, 32> cookie_secret_{};
 };
 
 // The in-memory datagram channel a connection is attached to (shared with its BIO).
@@ -87,6 +91,7 @@ class DtlsConn {
 
   SSL* ssl_;
   std::shared_ptr<DatagramChannel> ch_;
+  base::Bytes peer_id_;  // what the cookie is bound to
   State state_ = State::Handshaking;
 };
 

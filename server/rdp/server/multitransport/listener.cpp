@@ -27,6 +27,16 @@ namespace u = rdp::rdpeudp;
 namespace emt = rdp::rdpemt;
 using base::log::kv;
 
+// SYN+ACKs per unverified peer: the first answer and a few repeats for a client whose SYN+ACK
+// was lost (it repeats its SYN).
+constexpr int kMaxSynAcks = 4;
+
+std::uint32_t random_isn_part() {
+  std::array<std::uint8_t, 4> b{};
+  if (!security::crypto::random_bytes(b)) return 0;
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
 std::string addr_text(const Address& a) {
   return a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
                              : fmt::format("{}:{}", a.address().to_string(), a.port());
@@ -91,7 +101,11 @@ struct ListenerCore::Peer {
   bool tls_complete_logged = false;
   bool tunnel_bound = false;
   bool tunnel_broken = false;  // a malformed or oversized tunnel stream: its bytes are discarded
-  bool heard_after_syn = false;  // half-open until the client sends anything after its SYN
+  // Unverified (half-open) until the client acknowledges the SYN+ACK: until then only SYN+ACKs
+  // go to its address, at most kMaxSynAcks of them.
+  int syn_acks_sent = 0;
+  std::uint64_t created_at = 0;
+  std::uint32_t ordinal = 0;
   std::optional<InboundSender> inbound;
   BoundFlag bound;
   std::optional<Cookie> cookie;
@@ -117,7 +131,42 @@ ListenerCore::~ListenerCore() {
 std::uint64_t ListenerCore::tick_period_ms() const { return std::clamp<std::uint64_t>(config_.rto_ms / 4, 20, 100); }
 
 size_t ListenerCore::half_open_count() const {
-  return static_cast<size_t>(std::count_if(peers_.begin(), peers_.end(), [](const auto& e) { return !e.second->heard_after_syn; }));
+  return static_cast<size_t>(
+      std::count_if(peers_.begin(), peers_.end(), [](const auto& e) { return !e.second->state.is_established(); }));
+}
+
+bool ListenerCore::make_room_for_half_open(const Address& from) {
+  // Unverified peers of the same source address first, then unverified peers of any address,
+  // oldest first: a flood of spoofed SYNs can take neither the whole table nor a real client's
+  // place, and it never displaces a verified peer.
+  auto oldest_unverified = [&](bool same_address) {
+    auto best = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->second->state.is_established()) continue;
+      if (same_address && it->first.address() != from.address()) continue;
+      if (best == peers_.end() || peers_created_ - it->second->ordinal > peers_created_ - best->second->ordinal)
+        best = it;
+    }
+    return best;
+  };
+  size_t same = 0;
+  for (const auto& [a, p] : peers_)
+    if (!p->state.is_established() && a.address() == from.address()) ++same;
+  auto evict = [&](auto it) {
+    KX_DEBUG(kTarget, "unverified UDP peer evicted to make room", kv("peer_addr", addr_text(it->first)),
+             kv("for", addr_text(from)));
+    drop_peer(it->first);
+  };
+  if (same >= config_.max_half_open_per_address) {
+    auto it = oldest_unverified(true);
+    if (it != peers_.end()) evict(it);
+  }
+  while (peers_.size() >= config_.max_peers || half_open_count() >= config_.max_half_open) {
+    auto it = oldest_unverified(false);
+    if (it == peers_.end()) return false;
+    evict(it);
+  }
+  return true;
 }
 
 bool ListenerCore::tunnel_bound(const Address& a) const {
@@ -164,8 +213,9 @@ void ListenerCore::on_datagram(const Address& from, base::ByteView datagram, std
   if (it == peers_.end()) {
     // An unknown source gets nothing unless it opens with a SYN, and then only while there is room.
     if (!is_syn) return;
-    if (peers_.size() >= config_.max_peers || half_open_count() >= config_.max_half_open) {
-      KX_DEBUG(kTarget, "RDPEUDP SYN refused: too many peers in their handshake", kv("peer_addr", addr_text(from)));
+    if (!make_room_for_half_open(from)) {
+      KX_DEBUG(kTarget, "RDPEUDP SYN refused: the peer table is full of verified peers",
+               kv("peer_addr", addr_text(from)));
       return;
     }
     const bool lossy = knobs_.lossy_delivery && (*flags & u::kSynLossy);
@@ -174,7 +224,8 @@ void ListenerCore::on_datagram(const Address& from, base::ByteView datagram, std
     sc.mode = lossy ? rdpeudp::DeliveryMode::Lossy : rdpeudp::DeliveryMode::Reliable;
     sc.duplicate = lossy && knobs_.lossy_duplicate;
     sc.rto_ms = config_.rto_ms;
-    sc.local_isn = config_.server_isn_seed + peers_created_;
+    // Unpredictable: acknowledging it is what proves the client owns its address.
+    sc.local_isn = config_.server_isn_seed + peers_created_ + random_isn_part();
     sc.recv_window = config_.recv_window;
     sc.mtu = config_.mtu;
     if (lossy) {
@@ -185,10 +236,23 @@ void ListenerCore::on_datagram(const Address& from, base::ByteView datagram, std
                  kv("peer_addr", addr_text(from)));
     }
     it = peers_.emplace(from, std::make_unique<Peer>(sc)).first;
+    it->second->created_at = now;
+    it->second->ordinal = peers_created_;
   }
   Peer& p = *it->second;
+  const bool was_established = p.state.is_established();
+  // A repeated SYN of an unverified peer is answered a bounded number of times.
+  if (!was_established && is_syn && p.syn_acks_sent >= kMaxSynAcks) return;
+  auto step = p.state.step(now, datagram);
+  if (!p.state.is_established()) {
+    // Unverified: only the SYN+ACK goes out, never larger than the SYN it answers.
+    if (is_syn && !step.datagrams.empty()) {
+      ++p.syn_acks_sent;
+      send_datagrams(from, step.datagrams, datagram.size(), out);
+    }
+    return;
+  }
   p.last_inbound = now;
-  if (!is_syn && flags) p.heard_after_syn = true;
 
   // Lossy flows announce themselves with a DTLS handshake record; a flow that already carries
   // TLS is not scanned (its ciphertext could hold the pattern by chance).
@@ -204,8 +268,6 @@ void ListenerCore::on_datagram(const Address& from, base::ByteView datagram, std
     }
   }
 
-  const bool was_established = p.state.is_established();
-  auto step = p.state.step(now, datagram);
   if (step.retransmits) retransmits_->fetch_add(step.retransmits, std::memory_order_relaxed);
   send_datagrams(from, step.datagrams, is_syn ? datagram.size() : config_.mtu, out);
   if (step.retransmits > 0)
@@ -310,7 +372,8 @@ void ListenerCore::lossy_path(const Address& a, Peer& p, std::vector<base::Bytes
                               std::vector<Outgoing>& out) {
   if (!dtls_ || p.tunnel_broken) return;  // observed only
   if (!p.dtls) {
-    auto c = dtls_->new_conn();
+    const std::string id = addr_text(a);
+    auto c = dtls_->new_conn(base::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
     if (!c) {
       KX_WARN(kTarget, "failed to create DTLS server conn", kv("peer_addr", addr_text(a)),
               kv("error", c.error().to_string()));
@@ -568,7 +631,9 @@ void ListenerCore::gc_peers(std::uint64_t now) {
   std::vector<std::pair<Address, std::uint64_t>> idle;
   for (const auto& [a, p] : peers_) {
     const std::uint64_t i = now > p->last_inbound ? now - p->last_inbound : 0;
-    if (i > config_.idle_timeout_ms || (!p->heard_after_syn && i > config_.half_open_timeout_ms)) idle.emplace_back(a, i);
+    const std::uint64_t age = now > p->created_at ? now - p->created_at : 0;
+    if (p->state.is_established() ? i > config_.idle_timeout_ms : age > config_.half_open_timeout_ms)
+      idle.emplace_back(a, i);
   }
   for (const auto& [a, i] : idle) {
     drop_peer(a);

@@ -11,9 +11,11 @@
 //
 // What an unauthenticated sender can make it do is bounded: a datagram from an unknown address
 // that is not a SYN gets nothing and creates nothing; a SYN is answered with a SYN+ACK no larger
-// than itself (no amplification); a SYN never replaces an established peer; half-open peers
-// (answered, not yet heard from again) are capped and expire within seconds; tunnel buffers are
-// capped. Lossy flows carry their tunnel over DTLS 1.2 when a DTLS context is given, and are only
+// than itself (no amplification), and a peer stays unverified, getting nothing but at most a few
+// such SYN+ACKs, until its acknowledgement covers the SYN+ACK's (random) initial sequence number;
+// a SYN never replaces an established peer; unverified peers are capped per source address and
+// in all, expire within seconds and are the first evicted when the table is full; a DTLS
+// handshake starts with a cookie exchange; tunnel buffers are capped. Lossy flows carry their tunnel over DTLS 1.2 when a DTLS context is given, and are only
 // observed without one.
 #pragma once
 
@@ -45,6 +47,7 @@ struct ListenerConfig {
   // Limits against floods and misbehaving peers.
   size_t max_peers = 256;
   size_t max_half_open = 32;
+  size_t max_half_open_per_address = 4;  // unverified peers of one source address (any port)
   std::uint64_t half_open_timeout_ms = 5000;
   std::uint64_t idle_timeout_ms = 60000;
   size_t max_tunnel_buffer = 256 * 1024;
@@ -101,6 +104,7 @@ class ListenerCore {
                  std::vector<Outgoing>& out);
   std::optional<base::Bytes> handle_emt_tunnel(const Address& a, Peer& p);
   void drop_peer(const Address& a);
+  bool make_room_for_half_open(const Address& from);
   void fail_tunnel(const Address& a, Peer& p, std::string_view why);
   void check_dead_tunnels(std::uint64_t now);
   void gc_peers(std::uint64_t now);
