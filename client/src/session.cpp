@@ -326,6 +326,8 @@ Loop::Step Loop::on_command(Command& c) {
       return std::optional<SessionOutcome>{};
     }
     if (!push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
+    // Only a Reset Graphics that follows this request answers it.
+    if (link_) (void)link_->take_reset();
     pending_ = PendingResize{r->width, r->height, Clock::now() + kResizeWait};
     KX_INFO(kTarget, "resize requested", kv("width", r->width), kv("height", r->height));
     return std::optional<SessionOutcome>{};
@@ -351,10 +353,10 @@ Loop::Step Loop::on_command(Command& c) {
     auto* dvc = active_.drdynvc();
     if (!bytes || !dvc) return std::optional<SessionOutcome>{};
     auto messages = dvc->mic_feed(*bytes);
-    if (!messages) return base::Error::msg("麦克风数据编码失败: {}", messages.error().to_string());
+    if (!messages) return base::Error::msg("麦克风报文编码失败: {}", messages.error().to_string());
     if (messages->empty()) return std::optional<SessionOutcome>{};
     auto frames = active_.encode_channel<channels::DrdynvcClient>(*messages);
-    if (!frames) return base::Error::msg("麦克风数据编码失败: {}", frames.error().to_string());
+    if (!frames) return base::Error::msg("麦克风报文编码失败: {}", frames.error().to_string());
     if (*frames && !push(std::move(**frames))) return base::Error(std::string(kWriterClosed));
     return std::optional<SessionOutcome>{};
   }
@@ -377,7 +379,8 @@ Loop::Step Loop::on_command(Command& c) {
       clipboard::note(fmt::format("本机文件不能同步: {}", list.error().message()));
       return std::optional<SessionOutcome>{};
     }
-    clipboard::note(fmt::format("本机复制了 {} 个文件（含文件夹内的条目）", list->descriptors.size()));
+    clipboard::note(
+        fmt::format("本机复制了 {} 个文件（含文件夹内的条目）", list->descriptors.size()));
     clipboard::store_files(local_, std::move(*list));
     return announce_clipboard();
   }
@@ -396,7 +399,7 @@ Loop::Step Loop::on_command(Command& c) {
     auto* clip = active_.clipboard();
     if (!clip) return std::optional<SessionOutcome>{};
     auto bytes = active_.encode_channel<clipboard::Channel>(clip->file_data(d->stream, d->data));
-    if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+    if (!bytes) return base::Error::msg("剪贴板报文编码失败: {}", bytes.error().to_string());
     if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
     return std::optional<SessionOutcome>{};
   }
@@ -412,7 +415,7 @@ Loop::Step Loop::announce_clipboard() {
   auto messages = clip->announce();
   if (messages.empty()) return std::optional<SessionOutcome>{};
   auto bytes = active_.encode_channel<clipboard::Channel>(messages);
-  if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+  if (!bytes) return base::Error::msg("剪贴板报文编码失败: {}", bytes.error().to_string());
   if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
   return std::optional<SessionOutcome>{};
 }
@@ -423,7 +426,7 @@ Loop::Step Loop::on_download() {
   auto messages = clip->resume_download();
   if (messages.empty()) return std::optional<SessionOutcome>{};
   auto bytes = active_.encode_channel<clipboard::Channel>(messages);
-  if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+  if (!bytes) return base::Error::msg("剪贴板报文编码失败: {}", bytes.error().to_string());
   if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
   return std::optional<SessionOutcome>{};
 }
@@ -451,7 +454,21 @@ Loop::Step Loop::on_pdu(ReadItem& item) {
     }
     return base::Error::msg("解码失败: {} / {}", outputs.error().message(), text);
   }
-  return handle_outputs(*outputs);
+  auto step = handle_outputs(*outputs);
+  if (!step || *step) return step;
+  // A server that resizes through the graphics pipeline answers with Reset Graphics instead of
+  // a reactivation: that answers the pending resize at once, with the size the server chose.
+  if (link_) {
+    auto reset = link_->take_reset();
+    if (reset && pending_) {
+      protocol::emit(Event{Event::Resize{true, static_cast<std::uint16_t>(reset->first),
+                                         static_cast<std::uint16_t>(reset->second), ""}});
+      KX_INFO(kTarget, "resize answered by Reset Graphics", kv("width", reset->first),
+              kv("height", reset->second));
+      pending_.reset();
+    }
+  }
+  return step;
 }
 
 Loop::Step Loop::handle_outputs(std::vector<SessionOutput>& outputs) {
