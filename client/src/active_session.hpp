@@ -75,7 +75,7 @@ class ActiveSession {
   base::Status process_channel(std::uint16_t channel_id, base::ByteView data,
                                std::vector<SessionOutput>& out);
   std::string disconnect_reason(std::uint8_t ultimatum_reason) const;
-  void graphics_outputs(const base::Status& st, std::vector<SessionOutput>& out);
+  base::Status graphics_outputs(base::Status st, std::vector<SessionOutput>& out);
   base::Result<std::optional<base::Bytes>> encode_channel(
       std::optional<std::uint16_t> channel_id, std::span<const rdp::SvcMessage> messages);
 

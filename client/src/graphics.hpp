@@ -35,8 +35,9 @@ struct PointerPosition {
 };
 using Output = std::variant<Changed, PointerDefault, PointerHidden, PointerPosition, PointerShape>;
 
-// Pointer cache entries kept at most (the cache index of a wire update is checked against it).
-inline constexpr std::uint16_t kPointerCacheSize = 512;
+// Pointer cache entries: the size the client announces in its Pointer capability set; the
+// cache index of a wire update is checked against it.
+inline constexpr std::uint16_t kPointerCacheSize = 25;
 
 class Graphics {
  public:

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "common/rdp/core/fastpath_input.hpp"
+#include "common/rdp/core/fastpath_output.hpp"
 #include "common/rdp/core/mcs.hpp"
+#include "common/rdp/core/output_updates.hpp"
 #include "common/rdp/core/share.hpp"
 #include "common/rdp/core/svc.hpp"
 #include "common/rdp/disp/disp.hpp"
@@ -47,6 +50,7 @@ class ScriptedServer {
         if (fd < 0) return;
         ServerConn c(fd);
         if (!serve(c, width, height)) return;
+        if (script && i == 0) script(c);
         if (display_control && i == 0) {
           auto layout = open_display_control_and_wait(c);
           if (!layout) return;
@@ -71,6 +75,8 @@ class ScriptedServer {
     return input_;
   }
   bool fastpath = true;  // what the server's Input capability set announces
+  // Sent by the server on the first connection once it is active.
+  std::function<void(ServerConn&)> script;
   std::vector<Asked> asked() {
     std::lock_guard l(mu_);
     return asked_;
@@ -279,6 +285,118 @@ TEST(ScriptedServer, StaticChannelsInTheirOrderWithTheirSwitches) {
     auto asked = server.asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].channels, k.channels);
+  }
+}
+
+// The desktop size of the server's Demand Active is what the client allocates its image for:
+// 1..32,766 a side and at most 64 MiB of RGBA, else the connection fails with a clear text.
+TEST(ScriptedServer, DesktopSizeOfTheDemandActiveIsBounded) {
+  struct Case {
+    std::uint16_t width, height;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string side = " is outside 1..32766 a side";
+  const Case cases[] = {
+      {65535, 65535, "65535x65535" + side},
+      {32767, 16, "32767x16" + side},
+      {16, 32767, "16x32767" + side},
+      {0, 768, "0x768" + side},
+      {4097, 4096, "4097x4096 needs more than 64 MiB"},
+      {4096, 4096, ""},
+      {32766, 16, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height));
+    ScriptedServer server;
+    server.run(1, k.width, k.height);
+    TempDir home;
+    Client c(kClient, {{"HOME", home.path}});
+    c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+    if (k.refusal.empty()) {
+      auto connected = c.wait_event("\"connected\"", 20s);
+      ASSERT_TRUE(connected);
+      EXPECT_EQ(*connected, R"({"event":"connected","width":)" + std::to_string(k.width) +
+                                R"(,"height":)" + std::to_string(k.height) + "}");
+      c.send(R"({"cmd":"quit"})");
+      EXPECT_EQ(c.wait_exit(10s), 0);
+      continue;
+    }
+    auto error = c.wait_event("\"error\"", 20s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(
+        *error,
+        R"({"event":"error","stage":"session","message":"登录或能力协商失败（CredSSP / 账号 / 权限）: the server's desktop of )" +
+            k.refusal + "\"}");
+    EXPECT_EQ(c.wait_exit(10s), 1);
+    for (const auto& e : c.seen()) EXPECT_EQ(e.find("\"connected\""), std::string::npos);
+  }
+}
+
+// One fast-path update in a PDU of its own.
+base::Bytes fastpath_update(core::FastPathUpdateCode code, const base::Bytes& data) {
+  base::ByteWriter w;
+  EXPECT_TRUE(core::encode_fastpath_update(static_cast<std::uint8_t>(code),
+                                           core::Fragmentation::Single, data, w)
+                  .ok());
+  return w.take();
+}
+
+// A 2 x 2 colour pointer (24 bpp) for cache entry `index`.
+base::Bytes color_pointer(std::uint16_t index) {
+  core::ColorPointerUpdate p;
+  p.cache_index = index;
+  p.width = 2;
+  p.height = 2;
+  p.xor_mask = base::Bytes(12, 0x80);
+  p.and_mask = base::Bytes(4, 0);
+  base::ByteWriter w;
+  EXPECT_TRUE(core::encode_color_pointer(p, w).ok());
+  return fastpath_update(core::FastPathUpdateCode::ColorPointer, w.take());
+}
+
+// Updates the client cannot process end the session with "解码失败: {} / {}": a pointer for a
+// cache entry past the 25 the client announces, and a bitmap whose data is short of its size.
+TEST(ScriptedServer, UpdatesTheClientCannotProcessEndTheSession) {
+  struct Case {
+    std::string name;
+    base::Bytes pdu;
+    std::string cause;  // part of the error text
+  };
+  core::BitmapUpdate short_bitmap;
+  core::BitmapData b;
+  b.dest_right = 3;
+  b.dest_bottom = 3;
+  b.width = 4;
+  b.height = 4;
+  b.data = base::Bytes(8, 0x11);  // 64 bytes are due
+  short_bitmap.rectangles.push_back(b);
+  base::ByteWriter bw;
+  ASSERT_TRUE(core::encode_bitmap_update(short_bitmap, bw).ok());
+  const Case cases[] = {
+      {"pointer 200", color_pointer(200), "pointer cache index 200 out of range"},
+      {"pointer 25", color_pointer(25), "pointer cache index 25 out of range"},
+      {"short bitmap", fastpath_update(core::FastPathUpdateCode::Bitmap, bw.take()), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer server;
+    server.script = [&](ServerConn& conn) {
+      conn.send(color_pointer(24));  // the last entry the client announces is taken
+      conn.send(k.pdu);
+    };
+    server.run(1, 1024, 768);
+    TempDir home;
+    Client c(kClient, {{"HOME", home.path}});
+    c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    auto pointer = c.wait_event("\"pointer\"", 20s);
+    ASSERT_TRUE(pointer);
+    auto error = c.wait_event("\"error\"", 20s);
+    ASSERT_TRUE(error);
+    const std::string prefix = R"({"event":"error","stage":"session","message":"解码失败: )";
+    EXPECT_EQ(error->rfind(prefix, 0), 0u) << *error;
+    EXPECT_NE(error->find(k.cause), std::string::npos) << *error;
+    EXPECT_EQ(c.wait_exit(10s), 1);
   }
 }
 
