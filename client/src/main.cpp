@@ -19,6 +19,7 @@
 
 #include "client/src/command_queue.hpp"
 #include "client/src/driver.hpp"
+#include "client/src/library_setup.hpp"
 #include "client/src/local_item.hpp"
 #include "client/src/log.hpp"
 #include "client/src/protocol.hpp"
@@ -64,6 +65,10 @@ int main() {
 
   // 1. Logging from KX_RDP_LOG / KX_RDP_LOG_FILE.
   auto sink = kx_rdp::log::install_from_env();
+  // The decoding library logs into that log, never onto standard output, and sets itself up
+  // while the connection is made.
+  kx_rdp::library::route_log();
+  kx_rdp::library::warm_up();
 
   // 2. TLS provider: OpenSSL needs no process-wide provider choice; nothing to do.
 

@@ -2,9 +2,12 @@
 // from our protocol library: the static channels are announced in their fixed order with their
 // switches, "connected" reports the size the server accepted, and a Deactivate All gives
 // "resize" ok with that size and a new connection that asks for it.
+#include <freerdp/codec/rfx.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -398,6 +401,126 @@ TEST(ScriptedServer, UpdatesTheClientCannotProcessEndTheSession) {
     EXPECT_NE(error->find(k.cause), std::string::npos) << *error;
     EXPECT_EQ(c.wait_exit(10s), 1);
   }
+}
+
+constexpr const char* kStdbuf = "/usr/libexec/coreutils/libstdbuf.so";
+
+// A RemoteFX message of a grey `w` x `h` picture from the library's own encoder.
+base::Bytes rfx_message(std::uint16_t w, std::uint16_t h) {
+  RFX_CONTEXT* enc = rfx_context_new(TRUE);
+  EXPECT_TRUE(rfx_context_reset(enc, w, h));
+  rfx_context_set_pixel_format(enc, PIXEL_FORMAT_BGRX32);
+  std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4, 0x80);
+  RFX_RECT rect{0, 0, w, h};
+  RFX_MESSAGE* m = rfx_encode_message(enc, &rect, 1, px.data(), w, h, w * 4u);
+  EXPECT_TRUE(m);
+  wStream* st = Stream_New(nullptr, 1024);
+  EXPECT_TRUE(rfx_write_message(enc, st, m));
+  base::Bytes out(Stream_Buffer(st), Stream_Buffer(st) + Stream_GetPosition(st));
+  Stream_Free(st, TRUE);
+  rfx_message_free(enc, m);
+  rfx_context_free(enc);
+  return out;
+}
+
+// Standard output carries nothing but events: the decoding library's own log, switched on to
+// its most talkative level in the inherited environment, goes elsewhere. The updates make the
+// library decode (and fail on) a RemoteFX message and a planar bitmap.
+TEST(ScriptedServer, OnlyEventsOnStandardOutputWhateverTheLibraryLogSays) {
+  for (bool rfx : {true, false}) {
+    SCOPED_TRACE(rfx ? "RemoteFX" : "planar");
+    ScriptedServer server;
+    server.script = [&](ServerConn& conn) {
+      base::ByteWriter w;
+      if (rfx) {
+        // A message that decodes, then one that does not.
+        core::SurfaceBitsCommand good;
+        good.dest_right = 64;
+        good.dest_bottom = 64;
+        good.bitmap.codec_id = 3;
+        good.bitmap.width = 64;
+        good.bitmap.height = 64;
+        good.bitmap.data = rfx_message(64, 64);
+        base::ByteWriter gw;
+        core::encode_surface_command(core::SurfaceCommand(good), gw);
+        conn.send(fastpath_update(core::FastPathUpdateCode::SurfaceCommands, gw.take()));
+        core::SurfaceBitsCommand bits;
+        bits.dest_right = 64;
+        bits.dest_bottom = 64;
+        bits.bitmap.codec_id = 3;  // the id the client gives RemoteFX
+        bits.bitmap.width = 64;
+        bits.bitmap.height = 64;
+        bits.bitmap.data = base::Bytes(200, 0x5A);
+        core::encode_surface_command(core::SurfaceCommand(bits), w);
+        conn.send(fastpath_update(core::FastPathUpdateCode::SurfaceCommands, w.take()));
+      } else {
+        core::BitmapUpdate u;
+        core::BitmapData b;
+        b.dest_right = 63;
+        b.dest_bottom = 63;
+        b.width = 64;
+        b.height = 64;
+        b.flags = core::kBitmapCompression;
+        b.compressed_header.reset();
+        b.data = base::Bytes(300, 0xA5);
+        u.rectangles.push_back(b);
+        ASSERT_TRUE(core::encode_bitmap_update(u, w).ok());
+        conn.send(fastpath_update(core::FastPathUpdateCode::Bitmap, w.take()));
+      }
+    };
+    server.run(1, 1024, 768);
+    TempDir home;
+    std::map<std::string, std::string> env{{"HOME", home.path},
+                                           {"WLOG_LEVEL", "TRACE"},
+                                           {"WLOG_APPENDER", "CONSOLE"},
+                                           {"WLOG_FILTER", "*:TRACE"}};
+    // The library's console output is buffered by the C library and written out whenever the
+    // buffer fills; line buffering (coreutils' stdbuf preload) makes any such line show here
+    // at once.
+    if (::access(kStdbuf, R_OK) == 0) {
+      env["LD_PRELOAD"] = kStdbuf;
+      env["_STDBUF_O"] = "L";
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    }
+    Client c(kClient, env);
+
+    c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+    while (c.next_event(20s)) {
+    }
+    EXPECT_EQ(c.wait_exit(10s), 1);
+    ASSERT_FALSE(c.seen().empty());
+    bool decode_error = false;
+    for (const auto& line : c.seen()) {
+      EXPECT_EQ(line.rfind(R"({"event":")", 0), 0u) << line;
+      if (line.find("解码失败") != std::string::npos) decode_error = true;
+    }
+    EXPECT_TRUE(decode_error);
+  }
+}
+
+// The library sets itself up at start-up, before any picture needs it, and what it logs then
+// reaches the client's log file.
+TEST(ScriptedServer, DecodingLibrarySetsUpAtStartUpIntoTheClientsLog) {
+  ScriptedServer server;
+  server.run(1, 1024, 768);
+  TempDir home;
+  const std::string log = home.path + "/client.log";
+  Client c(kClient,
+           {{"HOME", home.path}, {"KX_RDP_LOG", "freerdp=debug"}, {"KX_RDP_LOG_FILE", log}});
+  c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  // No picture is ever sent; the set-up's own report arrives all the same.
+  bool logged = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !logged && std::chrono::steady_clock::now() < until;) {
+    logged = read_file(log).find("primitives autodetect") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(logged) << read_file(log);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+  for (const auto& e : c.seen()) EXPECT_EQ(e.rfind(R"({"event":")", 0), 0u) << e;
 }
 
 }  // namespace
