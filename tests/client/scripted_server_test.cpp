@@ -72,7 +72,7 @@ class ScriptedServer {
     return layout_;
   }
   // Input seen after activation: "F<code>" for a fast-path keyboard event, "S<code>" for a
-  // slow-path one.
+  // slow-path one, each followed by "up" for a release.
   std::vector<std::string> input() {
     std::lock_guard l(mu_);
     return input_;
@@ -139,7 +139,8 @@ class ScriptedServer {
       if (!in.ok()) return;
       for (const auto& e : in->events)
         if (auto* k = std::get_if<core::FastPathScancodeEvent>(&e))
-          input_.push_back("F" + std::to_string(k->key_code));
+          input_.push_back("F" + std::to_string(k->key_code) +
+                           (k->flags & core::kFpKbdFlagsRelease ? "up" : ""));
       return;
     }
     auto pdu = core::decode_mcs_frame(frame);
@@ -253,7 +254,7 @@ TEST(ScriptedServer, InputFollowsTheServersInputCapability) {
     EXPECT_EQ(c.wait_exit(10s), 0);
     for (int i = 0; i < 100 && server.input().size() < 2; ++i) std::this_thread::sleep_for(20ms);
     if (fastpath)
-      EXPECT_EQ(server.input(), (std::vector<std::string>{"F30", "F30"}));
+      EXPECT_EQ(server.input(), (std::vector<std::string>{"F30", "F30up"}));
     else
       EXPECT_EQ(server.input(), (std::vector<std::string>{"S30", "S30up"}));
   }
