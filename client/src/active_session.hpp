@@ -15,6 +15,7 @@
 #include "client/src/graphics.hpp"
 #include "common/rdp/core/fastpath_input.hpp"
 #include "common/rdp/core/framing.hpp"
+#include "common/rdp/rdpdr/client.hpp"
 
 namespace kx_rdp {
 
@@ -62,6 +63,8 @@ class ActiveSession {
   const graphics::DesktopImage& desktop_image() const { return graphics_.image(); }
   // The clipboard channel, or nullptr when the connection has none.
   clipboard::Channel* clipboard() { return r_.channels.get<clipboard::Channel>(); }
+  // The device-redirection channel, or nullptr when no drive is shared.
+  rdp::rdpdr::ClientChannel* rdpdr() { return r_.channels.get<rdp::rdpdr::ClientChannel>(); }
   // Messages on the static channel of processor type T as frames; nullopt when T's channel was
   // not joined.
   template <class T>

@@ -26,6 +26,7 @@
 #include "common/base/base64.hpp"
 #include "common/base/log.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
+#include "common/rdp/rdpdr/io.hpp"
 
 namespace kx_rdp::session {
 namespace {
@@ -199,6 +200,7 @@ class Loop {
   Step send_input(std::span<const rdp::core::FastPathInputEvent> events);
   Step announce_clipboard();
   Step gfx_ack(bool force);
+  Step rdpdr_deferred();
 
   std::shared_ptr<Shared> sh_;
   ActiveSession active_;
@@ -231,8 +233,28 @@ Loop::Step Loop::flush() {
   return std::optional<SessionOutcome>{};
 }
 
+// Replies the drive backend finished outside a request, as RDPDR channel data.
+Loop::Step Loop::rdpdr_deferred() {
+  auto* rdpdr = active_.rdpdr();
+  if (!rdpdr) return std::optional<SessionOutcome>{};
+  auto replies = rdpdr->backend().poll_deferred_messages();
+  if (replies.empty()) return std::optional<SessionOutcome>{};
+  std::vector<rdp::SvcMessage> messages;
+  for (const auto& c : replies) {
+    auto bytes = rdp::rdpdr::encode_io_completion(c);
+    if (!bytes) return base::Error::msg("RDPDR 报文编码失败: {}", bytes.error().to_string());
+    messages.push_back(rdp::SvcMessage{std::move(*bytes), 0});
+  }
+  auto frames = active_.encode_channel<rdp::rdpdr::ClientChannel>(messages);
+  if (!frames) return base::Error::msg("RDPDR 报文编码失败: {}", frames.error().to_string());
+  if (*frames && !push(std::move(**frames))) return base::Error(std::string(kWriterClosed));
+  return std::optional<SessionOutcome>{};
+}
+
 Loop::Step Loop::on_tick() {
   auto step = flush();
+  if (!step || *step) return step;
+  step = rdpdr_deferred();
   if (!step || *step) return step;
   if (gfx_held() == 0) {
     hold_started_.reset();
@@ -537,8 +559,8 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
       Command quit{Command::Quit{}};
       step = loop.on_command(quit);
     } else if (auto now = Clock::now(); now >= next_tick) {
-      // The tick: the frame flush (deferred channel replies have no backend yet). A late
-      // tick is not caught up.
+      // The tick: the frame flush, deferred drive replies, held graphics replies. A late tick is
+      // not caught up.
       next_tick = now + kTickPeriod;
       step = loop.on_tick();
     } else if (auto d = loop.resize_deadline(); d && now >= *d) {
