@@ -220,6 +220,33 @@ TEST(ScriptedServer, ResizeOverDisplayControlThenReactivation) {
   EXPECT_EQ(asked[1].height, 768);
 }
 
+// A server with Display Control that takes the layout and does nothing: after 5 s the resize is
+// reported as not carried out, and the session goes on.
+TEST(ScriptedServer, ResizeTheServerIgnoresIsReportedAfterItsDeadline) {
+  ScriptedServer server;
+  server.run(1, 1024, 768, true);
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::optional<std::string> resize;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    c.send(R"({"cmd":"resize","width":1280,"height":720})");
+    resize = c.wait_event("\"resize\"", 30s);
+    if (!resize || resize->find("Display Control") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);  // the channel opens right after activation
+  }
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(
+      *resize,
+      R"({"event":"resize","ok":false,"width":1280,"height":720,"reason":"服务端没有改变分辨率（不支持动态改尺寸），界面按比例缩放"})");
+  EXPECT_TRUE(server.layout());
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
 // Without Display Control a resize is refused at once.
 TEST(ScriptedServer, ResizeWithoutDisplayControlIsRefusedAtOnce) {
   ScriptedServer server;
