@@ -185,6 +185,14 @@ base::Result<std::optional<base::Bytes>> ActiveSession::encode_resize(std::uint1
   return std::optional<base::Bytes>(w.take());
 }
 
+std::vector<SessionOutput> ActiveSession::move_pointer(std::uint16_t x, std::uint16_t y) {
+  std::vector<SessionOutput> out;
+  graphics_out_.clear();
+  graphics_.move_pointer(x, y, graphics_out_);
+  (void)graphics_outputs({}, out);
+  return out;
+}
+
 base::Bytes ActiveSession::encode_leave() {
   base::ByteWriter w;
   (void)core::encode_mcs_frame(w, core::DisconnectProviderUltimatum{static_cast<std::uint8_t>(

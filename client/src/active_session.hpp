@@ -44,7 +44,7 @@ std::string error_info_text(std::uint32_t error_info);
 class ActiveSession {
  public:
   explicit ActiveSession(ConnectionResult& r)
-      : r_(r), graphics_(r.desktop_width, r.desktop_height, kRemoteFxCodecId) {}
+      : r_(r), graphics_(r.desktop_width, r.desktop_height, kRemoteFxCodecId, r.software_pointer) {}
 
   // Handles one whole PDU from the server.
   base::Result<std::vector<SessionOutput>> process(rdp::core::FrameKind kind, base::ByteView pdu);
@@ -54,6 +54,8 @@ class ActiveSession {
   // The display-control monitor layout for a resize, or nullopt when no display-control
   // channel is usable.
   base::Result<std::optional<base::Bytes>> encode_resize(std::uint16_t width, std::uint16_t height);
+  // The client's mouse moved to (x, y): the changes of a pointer drawn into the desktop image.
+  std::vector<SessionOutput> move_pointer(std::uint16_t x, std::uint16_t y);
   // MCS Disconnect Provider Ultimatum (rn-user-requested): the client leaves.
   base::Bytes encode_leave();
 

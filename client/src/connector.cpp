@@ -283,6 +283,7 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(Transport& t,
   const auto limit = step_time_limit();
   ConnectionResult r;
   r.webp_frames = cfg.webp_frames;
+  r.software_pointer = cfg.software_pointer;
   t.set_no_delay();
 
   // X.224: Connection Request with the requested protocols, then the Connection Confirm.

@@ -47,6 +47,8 @@ struct ConnectionResult {
   // (its request id and cookie for the UDP tunnel); answering it is the caller's choice.
   std::optional<rdp::core::InitiateMultitransportRequest> multitransport_request;
   bool webp_frames = false;  // from the configuration: "frame" images as WebP
+  // From the configuration: the pointer is drawn into the desktop image.
+  bool software_pointer = false;
 };
 
 // True when `data` (the user data of a Send Data Indication on the I/O channel) begins with a

@@ -333,7 +333,11 @@ Loop::Step Loop::on_command(Command& c) {
   if (auto* m = std::get_if<Command::Mouse>(&c.v)) {
     auto events = input::mouse_events(previous_buttons_, m->x, m->y, m->buttons, m->wheel);
     previous_buttons_ = m->buttons;
-    return send_input(events);
+    auto step = send_input(events);
+    if (!step || *step) return step;
+    // A pointer drawn into the desktop image follows the mouse.
+    auto moved = active_.move_pointer(m->x, m->y);
+    return handle_outputs(moved);
   }
   if (auto* r = std::get_if<Command::Resize>(&c.v)) {
     auto bytes = active_.encode_resize(r->width, r->height);

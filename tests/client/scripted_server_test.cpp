@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "common/rdp/disp/disp.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "common/security/tls.hpp"
+#include "tests/client/frame_compositor.hpp"
 #include "tests/client/peer_harness.hpp"
 #include "tests/client/scripted_rdp.hpp"
 #include "tests/support/tls_test_context.hpp"
@@ -549,6 +551,88 @@ TEST(ScriptedServer, DecodingLibrarySetsUpAtStartUpIntoTheClientsLog) {
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
   for (const auto& e : c.seen()) EXPECT_EQ(e.rfind(R"({"event":")", 0), 0u) << e;
+}
+
+// A 4 x 4 opaque red pointer (24 bpp, hotspot at its top-left corner) for cache entry 0.
+base::Bytes red_pointer() {
+  core::ColorPointerUpdate p;
+  p.width = 4;
+  p.height = 4;
+  for (int i = 0; i < 16; ++i) p.xor_mask.insert(p.xor_mask.end(), {0, 0, 255});  // B, G, R
+  p.and_mask = base::Bytes(8, 0);
+  base::ByteWriter w;
+  EXPECT_TRUE(core::encode_color_pointer(p, w).ok());
+  return fastpath_update(core::FastPathUpdateCode::ColorPointer, w.take());
+}
+
+// Without "h264" the pointer is drawn into the desktop image: the frames show the server's
+// pointer shape at its position over the picture, and it follows the client's mouse, leaving
+// the picture as it was behind it. With "h264" the picture carries no pointer.
+TEST(ScriptedServer, SoftwarePointerIsDrawnIntoTheFramesWithoutH264) {
+  for (bool h264 : {false, true}) {
+    SCOPED_TRACE(h264 ? "h264" : "bitmap frames");
+    ScriptedServer server;
+    server.script = [](ServerConn& conn) {
+      // A blue 32 x 32 square at the top-left corner (uncompressed, bottom-up BGRX).
+      core::BitmapUpdate u;
+      core::BitmapData b;
+      b.dest_right = 31;
+      b.dest_bottom = 31;
+      b.width = 32;
+      b.height = 32;
+      for (int i = 0; i < 32 * 32; ++i) b.data.insert(b.data.end(), {255, 0, 0, 0});
+      u.rectangles.push_back(b);
+      base::ByteWriter w;
+      ASSERT_TRUE(core::encode_bitmap_update(u, w).ok());
+      conn.send(fastpath_update(core::FastPathUpdateCode::Bitmap, w.take()));
+      conn.send(red_pointer());
+      base::ByteWriter pw;
+      core::encode_pointer_position(core::PointerPositionUpdate{10, 10}, pw);
+      conn.send(fastpath_update(core::FastPathUpdateCode::PointerPosition, pw.take()));
+    };
+    server.run(1, 320, 240);
+    TempDir home;
+    Client c(kClient, {{"HOME", home.path}});
+    std::string line = connect_line(server.port(), "bob", "pw", 320, 240);
+    if (h264) line.insert(line.size() - 1, R"(,"h264":true)");
+    c.send(line);
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    Rgba screen{320, 240, std::vector<std::uint8_t>(320 * 240 * 4, 0)};
+    auto pixel = [&](int x, int y) {
+      const auto* p = &screen.px[(size_t(y) * 320 + x) * 4];
+      return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    const std::array<int, 3> red{255, 0, 0}, blue{0, 0, 255};
+    // Frames until `done` holds of the composited screen.
+    auto until = [&](const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(30s)) {
+      for (auto end = std::chrono::steady_clock::now() + limit;
+           !done() && std::chrono::steady_clock::now() < end;) {
+        auto e = c.next_event(500ms);
+        if (!e || e->find("\"frame\"") == std::string::npos) continue;
+        EXPECT_TRUE(apply_frame(*e, screen));
+        c.send(R"({"cmd":"ack"})");
+      }
+      return done();
+    };
+    if (!h264) {
+      EXPECT_TRUE(until([&] { return pixel(11, 11) == red && pixel(13, 13) == red; }));
+      EXPECT_EQ(pixel(14, 14), blue);
+      EXPECT_EQ(pixel(9, 9), blue);
+      c.send(R"({"cmd":"mouse","x":20,"y":20,"buttons":0})");
+      EXPECT_TRUE(until([&] { return pixel(21, 21) == red && pixel(11, 11) == blue; }));
+      EXPECT_EQ(pixel(24, 24), blue);
+    } else {
+      // The square arrives (after the wait for a first access unit), without a pointer.
+      EXPECT_TRUE(until([&] { return pixel(31, 31) == blue && pixel(0, 0) == blue; }));
+      EXPECT_EQ(pixel(11, 11), blue);
+      c.send(R"({"cmd":"mouse","x":20,"y":20,"buttons":0})");
+      until([&] { return false; }, 1500ms);  // whatever frames follow the move
+      EXPECT_EQ(pixel(21, 21), blue);
+    }
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_EQ(c.wait_exit(10s), 0);
+  }
 }
 
 }  // namespace
