@@ -132,8 +132,9 @@ TEST(CommandReader, StopsWhenTheReceiverIsGone) {
   // pipe, closing the write end below releases it and the test fails.
   std::promise<void> done;
   auto stopped = done.get_future();
+  auto& sender = tx;  // (a structured binding cannot be captured before C++20's later fix)
   std::thread t([&] {
-    kx_rdp::run_command_reader(reader, tx);
+    kx_rdp::run_command_reader(reader, sender);
     done.set_value();
   });
   const bool by_itself = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
