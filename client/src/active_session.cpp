@@ -114,8 +114,9 @@ base::Status ActiveSession::process_share(base::ByteView data, std::vector<Sessi
   return {};
 }
 
-// A graphics or pointer update the client cannot decode is a processing failure of the PDU,
-// which ends the session.
+// A graphics or pointer update that does not decode (its PDU structure, a pointer cache index
+// past the announced size) is a processing failure of the PDU, which ends the session. Picture
+// data a codec refuses is not: Graphics skips that rectangle.
 base::Status ActiveSession::graphics_outputs(base::Status st, std::vector<SessionOutput>& out) {
   for (auto& g : graphics_out_) out.push_back({SessionOutput::Graphics{std::move(g)}});
   graphics_out_.clear();

@@ -132,12 +132,18 @@ base::Status Graphics::update(std::uint8_t code, base::ByteView data, std::vecto
       auto u = KX_TRY(core::decode_bitmap_update(data));
       ensure_image(out);
       for (const auto& b : u.rectangles) {
-        auto r = KX_TRY(decoder_.bitmap(image_, b.dest_left, b.dest_top, b.dest_right,
-                                        b.dest_bottom, b.width, b.height, b.bits_per_pixel,
-                                        (b.flags & core::kBitmapCompression) != 0, b.data));
-        if (r) {
-          redraw_under(*r);
-          out.emplace_back(Changed{*r});
+        auto r = decoder_.bitmap(image_, b.dest_left, b.dest_top, b.dest_right, b.dest_bottom,
+                                 b.width, b.height, b.bits_per_pixel,
+                                 (b.flags & core::kBitmapCompression) != 0, b.data);
+        if (!r) {
+          // Picture data the codec refuses leaves that rectangle as it was; real servers send
+          // such rectangles now and then, and the rest of the picture is still good.
+          KX_WARN(kTarget, "bitmap not decoded", kv("error", r.error().to_string()));
+          continue;
+        }
+        if (*r) {
+          redraw_under(**r);
+          out.emplace_back(Changed{**r});
         }
       }
       return {};
@@ -154,11 +160,15 @@ base::Status Graphics::update(std::uint8_t code, base::ByteView data, std::vecto
           KX_DEBUG(kTarget, "surface bits of an unknown codec ignored", kv("codec", bm.codec_id));
           continue;
         }
-        auto r = KX_TRY(decoder_.surface_bits(image_, s->dest_left, s->dest_top, bm.width,
-                                              bm.height, rfx, bm.data));
-        if (r) {
-          redraw_under(*r);
-          out.emplace_back(Changed{*r});
+        auto r = decoder_.surface_bits(image_, s->dest_left, s->dest_top, bm.width, bm.height, rfx,
+                                       bm.data);
+        if (!r) {
+          KX_WARN(kTarget, "surface bits not decoded", kv("error", r.error().to_string()));
+          continue;
+        }
+        if (*r) {
+          redraw_under(**r);
+          out.emplace_back(Changed{**r});
         }
       }
       return {};

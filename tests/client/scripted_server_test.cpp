@@ -19,6 +19,7 @@
 #include "common/rdp/core/output_updates.hpp"
 #include "common/rdp/core/share.hpp"
 #include "common/rdp/core/svc.hpp"
+#include "common/rdp/core/x224.hpp"
 #include "common/rdp/disp/disp.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "common/security/tls.hpp"
@@ -388,7 +389,7 @@ base::Bytes color_pointer(std::uint16_t index) {
 }
 
 // Updates the client cannot process end the session with "解码失败: {} / {}": a pointer for a
-// cache entry past the 25 the client announces, and a bitmap whose data is short of its size.
+// cache entry past the 25 the client announces, and a bitmap update cut short.
 TEST(ScriptedServer, UpdatesTheClientCannotProcessEndTheSession) {
   struct Case {
     std::string name;
@@ -405,10 +406,12 @@ TEST(ScriptedServer, UpdatesTheClientCannotProcessEndTheSession) {
   short_bitmap.rectangles.push_back(b);
   base::ByteWriter bw;
   ASSERT_TRUE(core::encode_bitmap_update(short_bitmap, bw).ok());
+  base::Bytes cut = bw.take();
+  cut.resize(12);  // the rectangle's header is not all there
   const Case cases[] = {
       {"pointer 200", color_pointer(200), "pointer cache index 200 out of range"},
       {"pointer 25", color_pointer(25), "pointer cache index 25 out of range"},
-      {"short bitmap", fastpath_update(core::FastPathUpdateCode::Bitmap, bw.take()), ""},
+      {"cut bitmap update", fastpath_update(core::FastPathUpdateCode::Bitmap, cut), ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -455,7 +458,8 @@ base::Bytes rfx_message(std::uint16_t w, std::uint16_t h) {
 
 // Standard output carries nothing but events: the decoding library's own log, switched on to
 // its most talkative level in the inherited environment, goes elsewhere. The updates make the
-// library decode (and fail on) a RemoteFX message and a planar bitmap.
+// library decode (and refuse) a RemoteFX message and a planar bitmap; a refused picture is
+// skipped and the session goes on.
 TEST(ScriptedServer, OnlyEventsOnStandardOutputWhateverTheLibraryLogSays) {
   for (bool rfx : {true, false}) {
     SCOPED_TRACE(rfx ? "RemoteFX" : "planar");
@@ -516,16 +520,18 @@ TEST(ScriptedServer, OnlyEventsOnStandardOutputWhateverTheLibraryLogSays) {
     Client c(kClient, env);
 
     c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
-    while (c.next_event(20s)) {
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    // Picture data the library refuses is skipped: the session goes on; a frame follows the
+    // RemoteFX message that decodes.
+    if (rfx) {
+      EXPECT_TRUE(c.wait_event("\"frame\"", 20s));
     }
-    EXPECT_EQ(c.wait_exit(10s), 1);
-    ASSERT_FALSE(c.seen().empty());
-    bool decode_error = false;
-    for (const auto& line : c.seen()) {
-      EXPECT_EQ(line.rfind(R"({"event":")", 0), 0u) << line;
-      if (line.find("解码失败") != std::string::npos) decode_error = true;
+    while (c.next_event(1500ms)) {
     }
-    EXPECT_TRUE(decode_error);
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+    EXPECT_EQ(c.wait_exit(10s), 0);
+    for (const auto& line : c.seen()) EXPECT_EQ(line.rfind(R"({"event":")", 0), 0u) << line;
   }
 }
 
@@ -633,6 +639,34 @@ TEST(ScriptedServer, SoftwarePointerIsDrawnIntoTheFramesWithoutH264) {
     c.send(R"({"cmd":"quit"})");
     EXPECT_EQ(c.wait_exit(10s), 0);
   }
+}
+
+// A server that agrees on TLS and then answers the handshake with something else: the
+// connection fails at the TLS stage with its text.
+TEST(ScriptedServer, BrokenTlsHandshakeFailsTheTlsStage) {
+  Listener listen;
+  std::thread server([&] {
+    int fd = listen.accept_one(20000);
+    if (fd < 0) return;
+    ServerConn c(fd);
+    auto f = c.frame();
+    if (!f) return;
+    core::ConnectionConfirm cc;
+    cc.response = core::NegotiationResponse{0, core::kProtocolSsl};
+    c.send_pdu(cc);
+    c.send(base::Bytes(64, 0x42));  // not a TLS record
+    c.frame();                      // until the client gives up
+  });
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  c.send(connect_line(listen.port(), "bob", "pw", 1024, 768));
+  auto error = c.wait_event("\"error\"", 30s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind(R"({"event":"error","stage":"session","message":"TLS 升级失败: )", 0), 0u)
+      << *error;
+  EXPECT_EQ(c.wait_exit(10s), 1);
+  listen.shut_down();
+  server.join();
 }
 
 }  // namespace
