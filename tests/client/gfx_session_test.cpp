@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -20,7 +21,9 @@ extern "C" {
 }
 
 #include "common/base/base64.hpp"
+#include "common/rdp/core/fastpath_output.hpp"
 #include "common/rdp/core/mcs.hpp"
+#include "common/rdp/core/output_updates.hpp"
 #include "common/rdp/core/svc.hpp"
 #include "common/rdp/disp/disp.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
@@ -183,6 +186,7 @@ class GfxServer {
       if (fd < 0) return;
       ServerConn c(fd);
       if (!serve_connection(c, ctx_, kW, kH)) return;
+      if (before) before(c);
       send_dvc(c, dyc::CapabilitiesRequestPdu{});
       send_dvc(c, dyc::CreateRequestPdu{kGfxChannel, std::string(egfx::kChannelName)});
       // The client's capabilities advertise comes first on the channel.
@@ -208,6 +212,9 @@ class GfxServer {
       while (auto f = c.frame()) record(*f);
     });
   }
+
+  // Sent once the connection is active, before the graphics pipeline opens.
+  std::function<void(ServerConn&)> before;
 
   std::vector<egfx::CapabilitySet> caps() {
     std::lock_guard l(mu_);
@@ -532,6 +539,64 @@ TEST(GfxSession, ResetGraphicsAnswersAPendingResize) {
   EXPECT_EQ(c.wait_exit(10s), 0);
   listen.shut_down();
   server.join();
+}
+
+// A bitmap update (a blue 16 x 16 square) as one fast-path PDU.
+void send_square(ServerConn& c) {
+  core::BitmapUpdate u;
+  core::BitmapData b;
+  b.dest_right = 15;
+  b.dest_bottom = 15;
+  b.width = 16;
+  b.height = 16;
+  for (int i = 0; i < 16 * 16; ++i) b.data.insert(b.data.end(), {255, 0, 0, 0});
+  u.rectangles.push_back(b);
+  base::ByteWriter w;
+  ASSERT_TRUE(core::encode_bitmap_update(u, w).ok());
+  base::ByteWriter pdu;
+  ASSERT_TRUE(
+      core::encode_fastpath_update(static_cast<std::uint8_t>(core::FastPathUpdateCode::Bitmap),
+                                   core::Fragmentation::Single, w.take(), pdu)
+          .ok());
+  c.send(pdu.take());
+}
+
+// With "h264" the bitmap frames wait two seconds for the pipeline's first access unit: without
+// one the square's frame comes only then; when the first unit is a key frame, the picture
+// comes from it and the waiting frame is dropped.
+TEST(GfxSession, FramesWaitForTheFirstAccessUnitAndAKeyFrameDropsThem) {
+  auto units = encode_frames();
+  for (bool with_units : {false, true}) {
+    SCOPED_TRACE(with_units ? "key frame first" : "no access unit");
+    GfxServer server;
+    server.before = send_square;
+    server.run(with_units ? std::vector<base::Bytes>{units[0]} : std::vector<base::Bytes>{});
+    TempDir home;
+    Client c(kClient, {{"HOME", home.path}});
+    std::string line = connect_line(server.port(), "bob", "pw", kW, kH);
+    line.insert(line.size() - 1, R"(,"h264":true)");
+    c.send(line);
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    const auto connected = Clock::now();
+    std::optional<Clock::duration> frame_after;
+    bool h264 = false;
+    for (auto end = connected + 5s; Clock::now() < end;) {
+      auto e = c.next_event(200ms);
+      if (!e) continue;
+      if (e->find("\"event\":\"h264\"") != std::string::npos) h264 = true;
+      if (e->find("\"event\":\"frame\"") != std::string::npos && !frame_after)
+        frame_after = Clock::now() - connected;
+    }
+    if (!with_units) {
+      ASSERT_TRUE(frame_after) << "the square never came";
+      EXPECT_GE(*frame_after, 1500ms) << "the frame did not wait for the first access unit";
+    } else {
+      EXPECT_TRUE(h264);
+      EXPECT_FALSE(frame_after) << "the frame waiting before the key frame was not dropped";
+    }
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_EQ(c.wait_exit(10s), 0);
+  }
 }
 
 }  // namespace
