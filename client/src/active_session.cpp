@@ -116,10 +116,16 @@ base::Status ActiveSession::process_share(base::ByteView data, std::vector<Sessi
 
 // A graphics or pointer update that does not decode (its PDU structure, a pointer cache index
 // past the announced size) is a processing failure of the PDU, which ends the session. Picture
-// data a codec refuses is not: Graphics skips that rectangle.
+// data a codec refuses is not: that part of the desktop image stays as it was (real servers
+// send such rectangles now and then) and the session goes on. What was decoded before the
+// failure is still reported.
 base::Status ActiveSession::graphics_outputs(base::Status st, std::vector<SessionOutput>& out) {
   for (auto& g : graphics_out_) out.push_back({SessionOutput::Graphics{std::move(g)}});
   graphics_out_.clear();
+  if (!st && st.error().code() == graphics::kPictureRefused) {
+    KX_WARN(kTarget, "picture data not decoded", kv("error", st.error().to_string()));
+    return {};
+  }
   return st;
 }
 

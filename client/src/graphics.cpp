@@ -12,6 +12,8 @@ namespace core = rdp::core;
 namespace dec = codecs::rdp_decode;
 constexpr std::string_view kTarget = "kx_rdp::graphics";
 
+base::Status picture_refused(base::Error e) { return std::move(e).with_code(kPictureRefused); }
+
 }  // namespace
 
 Graphics::Graphics(std::uint16_t width, std::uint16_t height, std::uint8_t rfx_codec_id,
@@ -135,12 +137,7 @@ base::Status Graphics::update(std::uint8_t code, base::ByteView data, std::vecto
         auto r = decoder_.bitmap(image_, b.dest_left, b.dest_top, b.dest_right, b.dest_bottom,
                                  b.width, b.height, b.bits_per_pixel,
                                  (b.flags & core::kBitmapCompression) != 0, b.data);
-        if (!r) {
-          // Picture data the codec refuses leaves that rectangle as it was; real servers send
-          // such rectangles now and then, and the rest of the picture is still good.
-          KX_WARN(kTarget, "bitmap not decoded", kv("error", r.error().to_string()));
-          continue;
-        }
+        if (!r) return picture_refused(std::move(r).take_error());
         if (*r) {
           redraw_under(**r);
           out.emplace_back(Changed{**r});
@@ -162,10 +159,7 @@ base::Status Graphics::update(std::uint8_t code, base::ByteView data, std::vecto
         }
         auto r = decoder_.surface_bits(image_, s->dest_left, s->dest_top, bm.width, bm.height, rfx,
                                        bm.data);
-        if (!r) {
-          KX_WARN(kTarget, "surface bits not decoded", kv("error", r.error().to_string()));
-          continue;
-        }
+        if (!r) return picture_refused(std::move(r).take_error());
         if (*r) {
           redraw_under(**r);
           out.emplace_back(Changed{**r});

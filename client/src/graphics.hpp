@@ -24,6 +24,9 @@ struct PointerShape {
   base::Bytes pixels;  // RGBA, top-down
 };
 
+// The error code of an update whose picture data a codec refused (the PDU itself was sound).
+inline constexpr int kPictureRefused = 0x50494354;
+
 // What one update did, for the session loop.
 struct Changed {
   ChangedRect rect;
