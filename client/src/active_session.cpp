@@ -62,7 +62,7 @@ base::Result<std::vector<SessionOutput>> ActiveSession::process(core::FrameKind 
   // Fast-path output carries graphics and pointer updates.
   if (kind != core::FrameKind::Tpkt) {
     graphics_out_.clear();
-    graphics_outputs(graphics_.fastpath(pdu, graphics_out_), out);
+    KX_TRY(graphics_outputs(graphics_.fastpath(pdu, graphics_out_), out));
     return out;
   }
   // An X.224 Disconnect Request ends the connection like an ultimatum from the server.
@@ -107,20 +107,26 @@ base::Status ActiveSession::process_share(base::ByteView data, std::vector<Sessi
     auto g = core::slow_path_graphics(u->pdu_type2, u->data);
     if (g && *g) {
       graphics_out_.clear();
-      graphics_outputs(graphics_.update((*g)->code, (*g)->data, graphics_out_), out);
-      return {};
+      return graphics_outputs(graphics_.update((*g)->code, (*g)->data, graphics_out_), out);
     }
   }
   KX_DEBUG(kTarget, "share PDU consumed", kv("pdu", core::describe(m)));
   return {};
 }
 
-// A picture the client cannot decode leaves that part of the desktop image as it was; the
-// session goes on. What was decoded before the failure is still reported.
-void ActiveSession::graphics_outputs(const base::Status& st, std::vector<SessionOutput>& out) {
-  if (!st) KX_WARN(kTarget, "graphics update not decoded", kv("error", st.error().to_string()));
+// A graphics or pointer update that does not decode (its PDU structure, a pointer cache index
+// past the announced size) is a processing failure of the PDU, which ends the session. Picture
+// data a codec refuses is not: that part of the desktop image stays as it was (real servers
+// send such rectangles now and then) and the session goes on. What was decoded before the
+// failure is still reported.
+base::Status ActiveSession::graphics_outputs(base::Status st, std::vector<SessionOutput>& out) {
   for (auto& g : graphics_out_) out.push_back({SessionOutput::Graphics{std::move(g)}});
   graphics_out_.clear();
+  if (!st && st.error().code() == graphics::kPictureRefused) {
+    KX_WARN(kTarget, "picture data not decoded", kv("error", st.error().to_string()));
+    return {};
+  }
+  return st;
 }
 
 base::Status ActiveSession::process_channel(std::uint16_t channel_id, base::ByteView data,
@@ -184,6 +190,14 @@ base::Result<std::optional<base::Bytes>> ActiveSession::encode_resize(std::uint1
   base::ByteWriter w;
   KX_TRY(core::encode_svc_messages(messages, r_.user_channel_id, *id, false, w, r_.svc_chunk_size));
   return std::optional<base::Bytes>(w.take());
+}
+
+std::vector<SessionOutput> ActiveSession::move_pointer(std::uint16_t x, std::uint16_t y) {
+  std::vector<SessionOutput> out;
+  graphics_out_.clear();
+  graphics_.move_pointer(x, y, graphics_out_);
+  (void)graphics_outputs({}, out);
+  return out;
 }
 
 base::Bytes ActiveSession::encode_leave() {

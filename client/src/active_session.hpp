@@ -15,6 +15,7 @@
 #include "client/src/graphics.hpp"
 #include "common/rdp/core/fastpath_input.hpp"
 #include "common/rdp/core/framing.hpp"
+#include "common/rdp/rdpdr/client.hpp"
 
 namespace kx_rdp {
 
@@ -43,7 +44,7 @@ std::string error_info_text(std::uint32_t error_info);
 class ActiveSession {
  public:
   explicit ActiveSession(ConnectionResult& r)
-      : r_(r), graphics_(r.desktop_width, r.desktop_height, kRemoteFxCodecId) {}
+      : r_(r), graphics_(r.desktop_width, r.desktop_height, kRemoteFxCodecId, r.software_pointer) {}
 
   // Handles one whole PDU from the server.
   base::Result<std::vector<SessionOutput>> process(rdp::core::FrameKind kind, base::ByteView pdu);
@@ -53,6 +54,8 @@ class ActiveSession {
   // The display-control monitor layout for a resize, or nullopt when no display-control
   // channel is usable.
   base::Result<std::optional<base::Bytes>> encode_resize(std::uint16_t width, std::uint16_t height);
+  // The client's mouse moved to (x, y): the changes of a pointer drawn into the desktop image.
+  std::vector<SessionOutput> move_pointer(std::uint16_t x, std::uint16_t y);
   // MCS Disconnect Provider Ultimatum (rn-user-requested): the client leaves.
   base::Bytes encode_leave();
 
@@ -62,6 +65,8 @@ class ActiveSession {
   const graphics::DesktopImage& desktop_image() const { return graphics_.image(); }
   // The clipboard channel, or nullptr when the connection has none.
   clipboard::Channel* clipboard() { return r_.channels.get<clipboard::Channel>(); }
+  // The device-redirection channel, or nullptr when no drive is shared.
+  rdp::rdpdr::ClientChannel* rdpdr() { return r_.channels.get<rdp::rdpdr::ClientChannel>(); }
   // Messages on the static channel of processor type T as frames; nullopt when T's channel was
   // not joined.
   template <class T>
@@ -75,7 +80,7 @@ class ActiveSession {
   base::Status process_channel(std::uint16_t channel_id, base::ByteView data,
                                std::vector<SessionOutput>& out);
   std::string disconnect_reason(std::uint8_t ultimatum_reason) const;
-  void graphics_outputs(const base::Status& st, std::vector<SessionOutput>& out);
+  base::Status graphics_outputs(base::Status st, std::vector<SessionOutput>& out);
   base::Result<std::optional<base::Bytes>> encode_channel(
       std::optional<std::uint16_t> channel_id, std::span<const rdp::SvcMessage> messages);
 

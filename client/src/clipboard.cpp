@@ -40,7 +40,8 @@ std::vector<cl::ClipboardFormat> announced_formats(const std::optional<LocalItem
     return {cl::ClipboardFormat{cl::CF_UNICODETEXT, ""}};
   if (std::holds_alternative<LocalImage>(*item)) return {cl::ClipboardFormat{cl::CF_DIB, ""}};
   if (std::holds_alternative<LocalFiles>(*item))
-    return {cl::ClipboardFormat{kFileListFormatId, std::string(cl::kFileGroupDescriptorW)}};
+    return {cl::ClipboardFormat{kFileListFormatId, std::string(cl::kFileGroupDescriptorW)},
+            cl::ClipboardFormat{kDropEffectFormatId, std::string(cl::kPreferredDropEffect)}};
   return {};
 }
 
@@ -250,6 +251,9 @@ void Channel::on_format_data_request(std::uint32_t format_id, std::vector<rdp::S
     } else if (auto* f = std::get_if<LocalFiles>(&*item); f && format_id == kFileListFormatId) {
       auto list = cl::encode_file_list(f->descriptors);
       if (list) r = {true, std::move(*list)};
+    } else if (std::holds_alternative<LocalFiles>(*item) && format_id == kDropEffectFormatId) {
+      // The offered files are to be copied (DROPEFFECT_COPY).
+      r = {true, base::Bytes{1, 0, 0, 0}};
     }
   }
   out.push_back(message(cl::encode_format_data_response(r)));
@@ -302,6 +306,15 @@ void Channel::on_remote_file_list(base::ByteView data, std::vector<rdp::SvcMessa
   if (!home || !*home) {
     note("找不到用户目录，远端文件不同步");
     return;
+  }
+  // The entry limit is checked on the count before the list is decoded.
+  if (data.size() >= 4) {
+    const std::uint32_t count = static_cast<std::uint32_t>(data[0]) | (data[1] << 8) |
+                                (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    if (count > kMaxRemoteEntries) {
+      note(fmt::format("远端文件不同步: 条目超过上限 {}", kMaxRemoteEntries));
+      return;
+    }
   }
   auto files = cl::decode_file_list(data);
   if (!files) {

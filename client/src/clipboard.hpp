@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxTextBytes = 1048576;  // UTF-8, either directio
 inline constexpr std::size_t kMaxDibBytes = 16777216;  // CF_DIB from the server
 
 // The id under which the client registers "FileGroupDescriptorW" for its offered files.
-inline constexpr std::uint32_t kFileListFormatId = 0xC0A0;
+inline constexpr std::uint32_t kFileListFormatId = 0xC0FE;
+// The id under which the client registers "Preferred DropEffect" next to it.
+inline constexpr std::uint32_t kDropEffectFormatId = 0xC0FD;
 
 // The general capability flags the client announces: long format names, stream file clips
 // without paths, huge files; no clipboard locks.

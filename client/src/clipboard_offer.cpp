@@ -50,7 +50,7 @@ bool fits(const std::string& name, const std::optional<std::string>& prefix) {
   return true;
 }
 
-base::Status push(LocalFiles& list, const std::string& path, std::string name,
+base::Status push(LocalFiles& list, const std::string& path, std::size_t given, std::string name,
                   std::optional<std::string> prefix, const struct stat& st) {
   if (list.descriptors.size() >= kMaxOfferEntries)
     return base::Error::msg("条目超过上限 {}", kMaxOfferEntries);
@@ -61,12 +61,12 @@ base::Status push(LocalFiles& list, const std::string& path, std::string name,
          kUnixEpochFiletime;
   list.descriptors.push_back(descriptor(std::move(name), std::move(prefix), S_ISDIR(st.st_mode),
                                         std::uint64_t(st.st_size), wt));
-  list.sources.push_back(FileSource{path, 0});
+  list.sources.push_back(FileSource{path, 0, given});
   return {};
 }
 
-base::Status walk(LocalFiles& list, const std::string& folder, const std::string& prefix,
-                  int depth) {
+base::Status walk(LocalFiles& list, const std::string& folder, std::size_t given,
+                  const std::string& prefix, int depth) {
   if (depth > kMaxWalkDepth) return {};
   DIR* d = ::opendir(folder.c_str());
   if (!d) {
@@ -84,10 +84,37 @@ base::Status walk(LocalFiles& list, const std::string& folder, const std::string
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     std::string name = wire_name(valid_utf8(n));
-    KX_TRY(push(list, path, name, prefix, st));
-    if (S_ISDIR(st.st_mode)) KX_TRY(walk(list, path, prefix + "\\" + name, depth + 1));
+    KX_TRY(push(list, path, given, name, prefix, st));
+    if (S_ISDIR(st.st_mode)) KX_TRY(walk(list, path, given, prefix + "\\" + name, depth + 1));
   }
   return {};
+}
+
+// Opens an offered file for reading: its folder as the parent gave it, then every component
+// below without following a link, so that a folder of the walk replaced by a link since the
+// offer does not lead elsewhere. -1 on failure.
+int open_offered(const FileSource& s) {
+  const std::string& path = *s.disk;
+  const std::string head = path.substr(0, std::min(s.given, path.size()));
+  int dir = ::open(head.empty() ? "." : head.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string_view rest = std::string_view(path).substr(head.size());
+  while (dir >= 0) {
+    const std::size_t cut = rest.find('/');
+    const std::string part(rest.substr(0, cut));
+    if (cut == std::string_view::npos) {
+      int fd = part.empty()
+                   ? -1
+                   : ::openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      ::close(dir);
+      return fd;
+    }
+    rest.remove_prefix(cut + 1);
+    if (part.empty()) continue;
+    int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  return -1;
 }
 
 cl::FileContentsResponse failure(std::uint32_t stream, std::int32_t lindex) {
@@ -128,8 +155,9 @@ base::Result<LocalFiles> offer_paths(const std::vector<std::string>& paths) {
     auto slash = base.rfind('/');
     std::string name =
         wire_name(valid_utf8(slash == std::string::npos ? base : base.substr(slash + 1)));
-    KX_TRY(push(list, p, name, std::nullopt, st));
-    if (S_ISDIR(st.st_mode)) KX_TRY(walk(list, base, name, 1));
+    const std::size_t given = slash == std::string::npos ? 0 : slash + 1;
+    KX_TRY(push(list, p, given, name, std::nullopt, st));
+    if (S_ISDIR(st.st_mode)) KX_TRY(walk(list, base, given, name, 1));
   }
   return list;
 }
@@ -203,7 +231,7 @@ ServeResult serve_file_contents(const SharedLocalItem& local,
     return out;
   }
   // Opened now without following a link: the check made when the list was built must still hold.
-  int fd = ::open(source->disk->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_offered(*source);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <asio/ip/address.hpp>
 
+#include "client/src/graphics.hpp"
 #include "client/src/licensing.hpp"
 #include "common/base/log.hpp"
 #include "common/rdp/core/client_info.hpp"
@@ -204,6 +205,16 @@ bool looks_like_share_control(base::ByteView data) {
          data[3] == 0;
 }
 
+base::Status check_desktop_size(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxDesktopSide || height > kMaxDesktopSide)
+    return base::Error::msg("the server's desktop of {}x{} is outside 1..{} a side", width, height,
+                            kMaxDesktopSide);
+  if (std::size_t{width} * height * 4 > kMaxDesktopBytes)
+    return base::Error::msg("the server's desktop of {}x{} needs more than {} MiB", width, height,
+                            kMaxDesktopBytes >> 20);
+  return {};
+}
+
 std::vector<core::CapabilitySet> client_capabilities(const ConnectorConfig& cfg) {
   std::vector<core::CapabilitySet> caps;
   core::GeneralCapability g;
@@ -228,8 +239,8 @@ std::vector<core::CapabilitySet> client_capabilities(const ConnectorConfig& cfg)
   caps.emplace_back(core::WindowActivationCapability{});
   core::PointerCapability p;
   p.color_pointer_flag = 1;
-  p.color_pointer_cache_size = 25;
-  p.pointer_cache_size = 25;
+  p.color_pointer_cache_size = graphics::kPointerCacheSize;
+  p.pointer_cache_size = graphics::kPointerCacheSize;
   caps.emplace_back(p);
   caps.emplace_back(core::ShareCapability{});
   caps.emplace_back(core::ColorCacheCapability{});
@@ -272,6 +283,7 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(Transport& t,
   const auto limit = step_time_limit();
   ConnectionResult r;
   r.webp_frames = cfg.webp_frames;
+  r.software_pointer = cfg.software_pointer;
   t.set_no_delay();
 
   // X.224: Connection Request with the requested protocols, then the Connection Confirm.
@@ -523,6 +535,10 @@ asio::awaitable<base::Result<ConnectionResult>> connect_sequence(Transport& t,
     const auto* bmp = core::find_capability<core::BitmapCapability>(demand.capabilities);
     r.desktop_width = bmp ? bmp->desktop_width : cfg.desktop_width;
     r.desktop_height = bmp ? bmp->desktop_height : cfg.desktop_height;
+    // The desktop image is allocated at this size: a server does not get to choose more than
+    // the graphics pipeline would accept.
+    if (auto st = check_desktop_size(r.desktop_width, r.desktop_height); !st)
+      co_return fail(st.error());
     const auto* input = core::find_capability<core::InputCapability>(demand.capabilities);
     r.fastpath_input = !input || (input->input_flags & (core::kInputFlagFastPathInput |
                                                         core::kInputFlagFastPathInput2)) != 0;

@@ -47,12 +47,20 @@ struct ConnectionResult {
   // (its request id and cookie for the UDP tunnel); answering it is the caller's choice.
   std::optional<rdp::core::InitiateMultitransportRequest> multitransport_request;
   bool webp_frames = false;  // from the configuration: "frame" images as WebP
+  // From the configuration: the pointer is drawn into the desktop image.
+  bool software_pointer = false;
 };
 
 // True when `data` (the user data of a Send Data Indication on the I/O channel) begins with a
 // share control header (totalLength covering the data, pduType with TS_PROTOCOL_VERSION) rather
 // than the basic security header of a licensing or auto-detect PDU.
 bool looks_like_share_control(base::ByteView data);
+
+// The largest desktop a server may announce: 1..32,766 a side (the graphics pipeline's limit)
+// and at most 64 MiB of RGBA, like the pipeline's frame buffer.
+inline constexpr std::uint32_t kMaxDesktopSide = 32'766;
+inline constexpr std::size_t kMaxDesktopBytes = std::size_t{64} << 20;
+base::Status check_desktop_size(std::uint32_t width, std::uint32_t height);
 
 // The capability sets this client confirms.
 std::vector<rdp::core::CapabilitySet> client_capabilities(const ConnectorConfig& cfg);

@@ -1,6 +1,7 @@
 #include "client/src/drive_backend.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,11 @@ std::optional<rd::IoCompletion> NixRdpdrBackend::handle_drive_io_request(
           },
           // Flush, query and set security and anything unknown.
           [&](const rd::OtherIoRequest& r) -> std::optional<rd::IoCompletion> {
+            if (r.io.major_function == rd::IRP_MJ_QUERY_SECURITY) {
+              // DR_DRIVE_QUERY_SECURITY_RSP without a descriptor: the header and a Length of 0,
+              // the layout of a device-control reply with an empty output buffer.
+              return rd::DeviceControlResponse{reply_header(r.io, rd::STATUS_NOT_SUPPORTED), {}};
+            }
             return rd::EmptyResponse{reply_header(r.io, rd::STATUS_NOT_SUPPORTED)};
           },
       },
@@ -335,8 +341,11 @@ rd::IoCompletion NixRdpdrBackend::write(const rd::DeviceWriteRequest& r) {
     if (n <= 0) {
       int err = n < 0 ? errno : ENOSPC;
       warn("Write error", err);
-      // What was written is reported as such; nothing written is a failure.
-      if (done > 0) break;
+      if (done > 0) {
+        // Part of the data is on disk: the write as a whole failed.
+        warn(fmt::format("Written content len:{} is not equal to {}", done, r.data.size()));
+        return rd::DeviceWriteResponse{reply_header(r.io, rd::STATUS_UNSUCCESSFUL), 0};
+      }
       return rd::DeviceWriteResponse{reply_header(r.io, status_from_errno(err)), 0};
     }
     done += static_cast<size_t>(n);

@@ -23,6 +23,10 @@ namespace {
 constexpr std::string_view kTarget = "kx_rdp::drive_nix::backend";
 
 void warn(std::string_view message) { base::log::log(base::log::Level::Warn, kTarget, message); }
+void warn_errno(std::string_view message, int err) {
+  base::log::log(base::log::Level::Warn, kTarget, message,
+                 base::log::kv("error", std::string(std::strerror(err))));
+}
 
 rd::DeviceIoResponse reply_header(const rd::DeviceIoRequest& io, rd::NtStatus status) {
   return rd::DeviceIoResponse{io.device_id, io.completion_id, status};
@@ -159,6 +163,25 @@ rd::IoCompletion NixRdpdrBackend::query_directory(const rd::QueryDirectoryReques
   const bool served_class = r.fs_information_class == fscc::FileDirectoryInformation ||
                             r.fs_information_class == fscc::FileBothDirectoryInformation;
 
+  if (r.initial_query && r.path.empty()) {
+    // An empty path is a query for one name, the shared folder itself; nothing is listed.
+    h->listing.reset();
+    struct stat st {};
+    if (::fstat(root_.get(), &st) != 0) {
+      warn_errno("Get metadata error", errno);
+      return buffer_reply(r.io, kind, no_entry);
+    }
+    if (!served_class) {
+      warn("unsupported file class for query directory");
+      return buffer_reply(r.io, kind, rd::STATUS_NOT_SUPPORTED);
+    }
+    std::string name = file_base_;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    name = name.substr(name.rfind('/') + 1);
+    auto bytes = fscc::encode_directory_entry(r.fs_information_class, entry_of(st, name));
+    if (!bytes) return buffer_reply(r.io, kind, rd::STATUS_UNSUCCESSFUL);
+    return buffer_reply(r.io, kind, rd::STATUS_SUCCESS, std::move(*bytes));
+  }
   if (r.initial_query) {
     h->listing.reset();
     // The path names the folder to list and, in its last component, the pattern; an empty path
@@ -204,10 +227,14 @@ rd::IoCompletion NixRdpdrBackend::query_directory(const rd::QueryDirectoryReques
   while (e.next < e.names.size()) {
     const std::string& name = e.names[e.next++];
     struct stat st {};
+    if (!is_safe_component(name)) continue;
+    if (::fstatat(e.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // An entry without a status (removed since the listing began) ends the listing here.
+      warn_errno("Get metadata error", errno);
+      return buffer_reply(r.io, kind, no_entry);
+    }
     // Links are not listed: what they point to may be outside the folder.
-    if (!is_safe_component(name) ||
-        ::fstatat(e.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
-      continue;
+    if (S_ISLNK(st.st_mode)) continue;
     if (!served_class) {
       warn("unsupported file class for query directory");
       return buffer_reply(r.io, kind, rd::STATUS_NOT_SUPPORTED);

@@ -13,7 +13,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 
 #include "client/src/channels.hpp"
@@ -23,46 +22,12 @@
 #include "client/src/drive_channel.hpp"
 #include "client/src/sound.hpp"
 #include "client/src/transport.hpp"
-#include "common/base/env.hpp"
 #include "common/base/log.hpp"
 
 namespace kx_rdp {
 namespace {
 
 constexpr std::string_view kTarget = "kx_rdp::driver";
-
-// The delay of the drain test hook, or nullopt when the hook is not set.
-std::optional<int> drain_hook() {
-  auto v = base::env::get("KX_RDP_TEST_SESSION");
-  if (!v) return std::nullopt;
-  std::string_view s = *v;
-  if (s == "drain") return 0;
-  if (s.substr(0, 6) != "drain:") return std::nullopt;
-  int ms = 0;
-  auto r = std::from_chars(s.data() + 6, s.data() + s.size(), ms);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || ms < 0) return std::nullopt;
-  return ms;
-}
-
-asio::awaitable<base::Result<SessionOutcome>> drain_session(CommandReceiver& commands,
-                                                            int delay_ms) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, std::chrono::milliseconds(delay_ms));
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  KX_DEBUG(kTarget, "test session: taking commands");
-  std::uint64_t seq = 0;
-  for (;;) {
-    auto c = co_await commands.recv();
-    if (!c) {
-      KX_DEBUG(kTarget, "command queue closed");
-      co_return SessionOutcome{};
-    }
-    ++seq;
-    KX_DEBUG(kTarget, "command", kv("seq", seq), kv("command", protocol::describe_command(*c)));
-    if (std::holds_alternative<protocol::Command::Quit>(c->v)) co_return SessionOutcome{};
-  }
-}
 
 }  // namespace
 
@@ -143,14 +108,23 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
   co_return co_await session::run(transport, std::move(*result), commands, std::move(local));
 }
 
+namespace {
+AttemptRunner& attempt_runner() {
+  static AttemptRunner runner;
+  return runner;
+}
+}  // namespace
+
+void set_attempt_runner(AttemptRunner runner) { attempt_runner() = std::move(runner); }
+
 asio::awaitable<base::Status> run_driver(protocol::Connect& connect, CommandReceiver& commands,
                                          SharedLocalItem local) {
-  auto hook = drain_hook();
+  const AttemptRunner runner = attempt_runner();
   for (;;) {
     // (Two statements: GCC 12 miscompiles co_await inside a conditional expression.)
     base::Result<SessionOutcome> outcome = base::Error("no attempt");
-    if (hook)
-      outcome = co_await drain_session(commands, *hook);
+    if (runner)
+      outcome = co_await runner(connect, commands, local);
     else
       outcome = co_await connect_and_run(connect, commands, local);
     if (!outcome) co_return std::move(outcome).take_error();

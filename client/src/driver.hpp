@@ -1,15 +1,12 @@
 // The connection driver, the root task of the client's runtime: runs connection attempts one
 // after the other (a server that deactivates the session is connected to again at the new size)
 // until the session is over or an attempt fails.
-//
-// Test hook: with KX_RDP_TEST_SESSION=drain or drain:<milliseconds> the driver does not connect;
-// it waits that long (as a slow connection would), then takes commands from the queue, logging
-// each at debug level under the target kx_rdp::driver ("command" with seq and a description),
-// and ends normally at "quit" or when the queue closes.
+
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "client/src/command_queue.hpp"
@@ -24,6 +21,12 @@ namespace kx_rdp {
 std::string address_text(const protocol::Connect& c);
 
 // One connection attempt, from the TCP connection to the end of the session.
+using AttemptRunner = std::function<asio::awaitable<base::Result<SessionOutcome>>(
+    const protocol::Connect&, CommandReceiver&, SharedLocalItem)>;
+// Replaces the connection attempts for tests of the program around them (a test build of the
+// program injects one; kx-rdp itself never calls this). Set before the driver runs.
+void set_attempt_runner(AttemptRunner runner);
+
 asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Connect& connect,
                                                               CommandReceiver& commands,
                                                               SharedLocalItem local);

@@ -46,6 +46,17 @@ void H264Link::set_size(std::uint32_t width, std::uint32_t height) {
   size_ = {width, height};
 }
 
+void H264Link::reset_to(std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(size_mu_);
+  size_ = {width, height};
+  reset_ = size_;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> H264Link::take_reset() {
+  std::lock_guard lock(size_mu_);
+  return std::exchange(reset_, std::nullopt);
+}
+
 std::vector<egfx::CapabilitySet> SizeTracker::capabilities() {
   std::uint32_t v81 = egfx::RDPGFX_CAPS_FLAG_SMALL_CACHE | egfx::RDPGFX_CAPS_FLAG_AVC420_ENABLED;
   if (hevc_wish_) v81 |= egfx::kCapsFlagHevcWish;
@@ -54,7 +65,7 @@ std::vector<egfx::CapabilitySet> SizeTracker::capabilities() {
 }
 
 void SizeTracker::on_reset_graphics(std::uint32_t width, std::uint32_t height) {
-  link_->set_size(width, height);
+  link_->reset_to(width, height);
 }
 
 base::Result<DecodedFrame> CaptureDecoder::decode(base::ByteView bitstream) {

@@ -32,6 +32,10 @@ class H264Link {
 
   std::pair<std::uint32_t, std::uint32_t> size() const;
   void set_size(std::uint32_t width, std::uint32_t height);
+  // A Reset Graphics changed the size: `set_size` from it also records the size here, for the
+  // session loop to answer a pending resize with. Taking it clears it.
+  void reset_to(std::uint32_t width, std::uint32_t height);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> take_reset();
   std::uint64_t frames() const { return frames_.load(); }
 
  private:
@@ -39,6 +43,7 @@ class H264Link {
   std::deque<base::Bytes> queue_;
   mutable std::mutex size_mu_;
   std::pair<std::uint32_t, std::uint32_t> size_;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> reset_;
   std::atomic<std::uint64_t> frames_{0};
   bool hevc_ = false;
 };

@@ -24,6 +24,9 @@ struct PointerShape {
   base::Bytes pixels;  // RGBA, top-down
 };
 
+// The error code of an update whose picture data a codec refused (the PDU itself was sound).
+inline constexpr int kPictureRefused = 0x50494354;
+
 // What one update did, for the session loop.
 struct Changed {
   ChangedRect rect;
@@ -35,13 +38,19 @@ struct PointerPosition {
 };
 using Output = std::variant<Changed, PointerDefault, PointerHidden, PointerPosition, PointerShape>;
 
-// Pointer cache entries kept at most (the cache index of a wire update is checked against it).
-inline constexpr std::uint16_t kPointerCacheSize = 512;
+// Pointer cache entries: the size the client announces in its Pointer capability set; the
+// cache index of a wire update is checked against it.
+inline constexpr std::uint16_t kPointerCacheSize = 25;
 
 class Graphics {
  public:
-  // `rfx_codec_id`: the id under which the client announced RemoteFX (0: none).
-  Graphics(std::uint16_t width, std::uint16_t height, std::uint8_t rfx_codec_id);
+  // `rfx_codec_id`: the id under which the client announced RemoteFX (0: none). With
+  // `software_pointer` the pointer is drawn into the desktop image at its position.
+  Graphics(std::uint16_t width, std::uint16_t height, std::uint8_t rfx_codec_id,
+           bool software_pointer = false);
+
+  // The client moved the mouse to (x, y): a drawn pointer follows it.
+  void move_pointer(std::uint16_t x, std::uint16_t y, std::vector<Output>& out);
 
   // One fast-path output PDU.
   base::Status fastpath(base::ByteView pdu, std::vector<Output>& out);
@@ -55,7 +64,18 @@ class Graphics {
   base::Status pointer(const PointerShape& shape, std::uint16_t cache_index,
                        std::vector<Output>& out);
 
-  void ensure_image();
+  void ensure_image(std::vector<Output>& out);
+
+  // The software pointer: the pixels under it are kept while it is drawn, so that it can be
+  // taken off again; a picture update under it becomes the new background and the pointer is
+  // drawn over it again.
+  void lift_pointer(std::vector<Output>& out);
+  void drop_pointer(std::vector<Output>& out);
+  // After a picture update of `r`: the part under the pointer is its new background.
+  void redraw_under(const ChangedRect& r);
+  // The drawn pointer's rectangle (inclusive) cut to the image; nullopt when nothing shows.
+  std::optional<ChangedRect> pointer_rect() const;
+  void blend_pointer(const ChangedRect& r);
 
   std::uint16_t width_, height_;
   DesktopImage image_;  // allocated at the first picture update
@@ -64,6 +84,14 @@ class Graphics {
   rdp::core::FastPathReassembler reassembler_;
   std::vector<rdp::core::FastPathUpdate> updates_;
   std::map<std::uint16_t, PointerShape> cache_;
+
+  // The software pointer.
+  bool software_pointer_;
+  std::optional<PointerShape> shape_;
+  bool pointer_visible_ = true;
+  std::uint16_t pointer_x_ = 0, pointer_y_ = 0;
+  std::optional<ChangedRect> drawn_;  // where the pointer is drawn now
+  base::Bytes under_;                 // the pixels of `drawn_` without the pointer
 };
 
 }  // namespace kx_rdp::graphics

@@ -3,6 +3,7 @@
 // reconnections.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ struct LocalImage {
 struct FileSource {
   std::optional<std::string> disk;
   std::uint32_t peer = 0;
+  // The leading bytes of `disk` taken as the parent gave them (the folder of the offered path,
+  // links followed); every component after them was found not to be a link when offered and
+  // is opened without following one.
+  std::size_t given = 0;
 };
 // An offered file list: descriptors in offer order (the server's lindex indexes them) and the
 // source of each.

@@ -26,6 +26,7 @@
 #include "common/base/base64.hpp"
 #include "common/base/log.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
+#include "common/rdp/rdpdr/io.hpp"
 
 namespace kx_rdp::session {
 namespace {
@@ -199,6 +200,7 @@ class Loop {
   Step send_input(std::span<const rdp::core::FastPathInputEvent> events);
   Step announce_clipboard();
   Step gfx_ack(bool force);
+  Step rdpdr_deferred();
 
   std::shared_ptr<Shared> sh_;
   ActiveSession active_;
@@ -231,8 +233,28 @@ Loop::Step Loop::flush() {
   return std::optional<SessionOutcome>{};
 }
 
+// Replies the drive backend finished outside a request, as RDPDR channel data.
+Loop::Step Loop::rdpdr_deferred() {
+  auto* rdpdr = active_.rdpdr();
+  if (!rdpdr) return std::optional<SessionOutcome>{};
+  auto replies = rdpdr->backend().poll_deferred_messages();
+  if (replies.empty()) return std::optional<SessionOutcome>{};
+  std::vector<rdp::SvcMessage> messages;
+  for (const auto& c : replies) {
+    auto bytes = rdp::rdpdr::encode_io_completion(c);
+    if (!bytes) return base::Error::msg("RDPDR 报文编码失败: {}", bytes.error().to_string());
+    messages.push_back(rdp::SvcMessage{std::move(*bytes), 0});
+  }
+  auto frames = active_.encode_channel<rdp::rdpdr::ClientChannel>(messages);
+  if (!frames) return base::Error::msg("RDPDR 报文编码失败: {}", frames.error().to_string());
+  if (*frames && !push(std::move(**frames))) return base::Error(std::string(kWriterClosed));
+  return std::optional<SessionOutcome>{};
+}
+
 Loop::Step Loop::on_tick() {
   auto step = flush();
+  if (!step || *step) return step;
+  step = rdpdr_deferred();
   if (!step || *step) return step;
   if (gfx_held() == 0) {
     hold_started_.reset();
@@ -311,7 +333,11 @@ Loop::Step Loop::on_command(Command& c) {
   if (auto* m = std::get_if<Command::Mouse>(&c.v)) {
     auto events = input::mouse_events(previous_buttons_, m->x, m->y, m->buttons, m->wheel);
     previous_buttons_ = m->buttons;
-    return send_input(events);
+    auto step = send_input(events);
+    if (!step || *step) return step;
+    // A pointer drawn into the desktop image follows the mouse.
+    auto moved = active_.move_pointer(m->x, m->y);
+    return handle_outputs(moved);
   }
   if (auto* r = std::get_if<Command::Resize>(&c.v)) {
     auto bytes = active_.encode_resize(r->width, r->height);
@@ -326,6 +352,8 @@ Loop::Step Loop::on_command(Command& c) {
       return std::optional<SessionOutcome>{};
     }
     if (!push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
+    // Only a Reset Graphics that follows this request answers it.
+    if (link_) (void)link_->take_reset();
     pending_ = PendingResize{r->width, r->height, Clock::now() + kResizeWait};
     KX_INFO(kTarget, "resize requested", kv("width", r->width), kv("height", r->height));
     return std::optional<SessionOutcome>{};
@@ -351,10 +379,10 @@ Loop::Step Loop::on_command(Command& c) {
     auto* dvc = active_.drdynvc();
     if (!bytes || !dvc) return std::optional<SessionOutcome>{};
     auto messages = dvc->mic_feed(*bytes);
-    if (!messages) return base::Error::msg("麦克风数据编码失败: {}", messages.error().to_string());
+    if (!messages) return base::Error::msg("麦克风报文编码失败: {}", messages.error().to_string());
     if (messages->empty()) return std::optional<SessionOutcome>{};
     auto frames = active_.encode_channel<channels::DrdynvcClient>(*messages);
-    if (!frames) return base::Error::msg("麦克风数据编码失败: {}", frames.error().to_string());
+    if (!frames) return base::Error::msg("麦克风报文编码失败: {}", frames.error().to_string());
     if (*frames && !push(std::move(**frames))) return base::Error(std::string(kWriterClosed));
     return std::optional<SessionOutcome>{};
   }
@@ -377,7 +405,8 @@ Loop::Step Loop::on_command(Command& c) {
       clipboard::note(fmt::format("本机文件不能同步: {}", list.error().message()));
       return std::optional<SessionOutcome>{};
     }
-    clipboard::note(fmt::format("本机复制了 {} 个文件（含文件夹内的条目）", list->descriptors.size()));
+    clipboard::note(
+        fmt::format("本机复制了 {} 个文件（含文件夹内的条目）", list->descriptors.size()));
     clipboard::store_files(local_, std::move(*list));
     return announce_clipboard();
   }
@@ -396,7 +425,7 @@ Loop::Step Loop::on_command(Command& c) {
     auto* clip = active_.clipboard();
     if (!clip) return std::optional<SessionOutcome>{};
     auto bytes = active_.encode_channel<clipboard::Channel>(clip->file_data(d->stream, d->data));
-    if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+    if (!bytes) return base::Error::msg("剪贴板报文编码失败: {}", bytes.error().to_string());
     if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
     return std::optional<SessionOutcome>{};
   }
@@ -412,7 +441,7 @@ Loop::Step Loop::announce_clipboard() {
   auto messages = clip->announce();
   if (messages.empty()) return std::optional<SessionOutcome>{};
   auto bytes = active_.encode_channel<clipboard::Channel>(messages);
-  if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+  if (!bytes) return base::Error::msg("剪贴板报文编码失败: {}", bytes.error().to_string());
   if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
   return std::optional<SessionOutcome>{};
 }
@@ -423,7 +452,7 @@ Loop::Step Loop::on_download() {
   auto messages = clip->resume_download();
   if (messages.empty()) return std::optional<SessionOutcome>{};
   auto bytes = active_.encode_channel<clipboard::Channel>(messages);
-  if (!bytes) return base::Error::msg("剪贴板编码失败: {}", bytes.error().to_string());
+  if (!bytes) return base::Error::msg("剪贴板报文编码失败: {}", bytes.error().to_string());
   if (*bytes && !push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
   return std::optional<SessionOutcome>{};
 }
@@ -451,7 +480,21 @@ Loop::Step Loop::on_pdu(ReadItem& item) {
     }
     return base::Error::msg("解码失败: {} / {}", outputs.error().message(), text);
   }
-  return handle_outputs(*outputs);
+  auto step = handle_outputs(*outputs);
+  if (!step || *step) return step;
+  // A server that resizes through the graphics pipeline answers with Reset Graphics instead of
+  // a reactivation: that answers the pending resize at once, with the size the server chose.
+  if (link_) {
+    auto reset = link_->take_reset();
+    if (reset && pending_) {
+      protocol::emit(Event{Event::Resize{true, static_cast<std::uint16_t>(reset->first),
+                                         static_cast<std::uint16_t>(reset->second), ""}});
+      KX_INFO(kTarget, "resize answered by Reset Graphics", kv("width", reset->first),
+              kv("height", reset->second));
+      pending_.reset();
+    }
+  }
+  return step;
 }
 
 Loop::Step Loop::handle_outputs(std::vector<SessionOutput>& outputs) {
@@ -520,8 +563,8 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
       Command quit{Command::Quit{}};
       step = loop.on_command(quit);
     } else if (auto now = Clock::now(); now >= next_tick) {
-      // The tick: the frame flush (deferred channel replies have no backend yet). A late
-      // tick is not caught up.
+      // The tick: the frame flush, deferred drive replies, held graphics replies. A late tick is
+      // not caught up.
       next_tick = now + kTickPeriod;
       step = loop.on_tick();
     } else if (auto d = loop.resize_deadline(); d && now >= *d) {

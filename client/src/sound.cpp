@@ -22,9 +22,10 @@ bool is_pcm_format(const snd::AudioFormat& f) {
 }
 
 void Channel::deliver(std::uint16_t format_no, base::ByteView audio) {
-  // Waves in a format we did not offer cannot occur with a conforming server; they are dropped.
-  if (format_no != 0 || !server_format_) {
-    KX_DEBUG(kTarget, "wave in a format not offered dropped", kv("format", format_no));
+  // The client offers one format, so the wave's format number says nothing; before the server
+  // took that format there is nothing to play.
+  if (!server_format_) {
+    KX_DEBUG(kTarget, "wave before a format was agreed dropped", kv("format", format_no));
     return;
   }
   protocol::emit(protocol::Event{protocol::Event::Audio{base::base64_encode(audio)}});
@@ -72,7 +73,8 @@ base::Result<std::vector<rdp::SvcMessage>> Channel::process(base::ByteView paylo
       auto bytes = snd::encode_audio_formats(reply);
       if (!bytes) return std::move(bytes).take_error();
       out.push_back(message(std::move(*bytes)));
-      if (server->version >= 6) out.push_back(message(snd::encode_quality_mode({snd::HIGH_QUALITY})));
+      if (server->version >= 6)
+        out.push_back(message(snd::encode_quality_mode({snd::HIGH_QUALITY})));
       KX_DEBUG(kTarget, "sound formats exchanged", kv("server_formats", server->formats.size()),
                kv("pcm", server_format_.has_value()), kv("version", server->version));
       break;

@@ -10,9 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <charconv>
 
-#include "common/base/env.hpp"
 #include "common/security/credssp.hpp"
 
 namespace kx_rdp {
@@ -23,15 +21,16 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-std::chrono::milliseconds step_time_limit() {
-  if (auto v = base::env::get("KX_RDP_TEST_STEP_TIMEOUT_MS")) {
-    long ms = 0;
-    auto r = std::from_chars(v->data(), v->data() + v->size(), ms);
-    if (r.ec == std::errc() && r.ptr == v->data() + v->size() && ms > 0)
-      return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::seconds(30);
+namespace {
+std::chrono::milliseconds& step_limit() {
+  static std::chrono::milliseconds limit = std::chrono::seconds(30);
+  return limit;
 }
+}  // namespace
+
+std::chrono::milliseconds step_time_limit() { return step_limit(); }
+
+void set_step_time_limit(std::chrono::milliseconds limit) { step_limit() = limit; }
 
 std::string timeout_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("timed out after {} s", limit.count() / 1000);

@@ -20,9 +20,10 @@
 
 namespace kx_rdp {
 
-// The time each step of the connection may take: 30 s, or the test hook
-// KX_RDP_TEST_STEP_TIMEOUT_MS (milliseconds) when it holds a positive number.
+// The time each step of the connection may take: 30 s unless a test build of the program set
+// another limit (before the driver runs).
 std::chrono::milliseconds step_time_limit();
+void set_step_time_limit(std::chrono::milliseconds limit);
 // "timed out after 30 s", the cause text of a step that ran out of time.
 std::string timeout_text(std::chrono::milliseconds limit);
 

@@ -1,6 +1,7 @@
 // The client's picture path on outside input: fast-path output PDUs (bitmap updates, surface
 // bits with RemoteFX, planar and interleaved data, pointer updates) decoded into a small
-// desktop image, then the dirty areas and pointer shapes encoded as PNG.
+// desktop image, then the dirty areas and pointer shapes encoded as PNG. Half the inputs go to
+// a picture that draws the pointer into the image and moves it.
 #include <cstddef>
 #include <cstdint>
 
@@ -8,10 +9,13 @@
 #include "client/src/png.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  static kx_rdp::graphics::Graphics* g = new kx_rdp::graphics::Graphics(256, 192, 3);
+  static kx_rdp::graphics::Graphics* plain = new kx_rdp::graphics::Graphics(256, 192, 3);
+  static kx_rdp::graphics::Graphics* drawn = new kx_rdp::graphics::Graphics(256, 192, 3, true);
   if (size < 1) return 0;
   std::vector<kx_rdp::graphics::Output> out;
   base::ByteView in(data + 1, size - 1);
+  kx_rdp::graphics::Graphics* g = (data[0] & 0x40) ? drawn : plain;
+  if (g == drawn && size >= 3) g->move_pointer(data[1], data[2], out);
   // The first byte picks a whole PDU or one update payload of that code.
   if (data[0] & 0x80)
     (void)g->fastpath(in, out);

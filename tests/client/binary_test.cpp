@@ -8,15 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <thread>
-#include <chrono>
+#include <vector>
 
 #include "tests/client/child_process.hpp"
 
@@ -25,6 +25,8 @@ namespace {
 using kx_rdp_test::run_child;
 
 const std::string kClient = KX_RDP_BINARY;
+// The same program with its test seams read from the environment.
+const std::string kHooked = KX_RDP_HOOKED_BINARY;
 
 // A loopback port nothing listens on: bound once, then released.
 int closed_port() {
@@ -197,7 +199,7 @@ TEST(ClientBinary, StalledServerGivesTheTimeLimitError) {
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   auto start = std::chrono::steady_clock::now();
-  auto r = run_child(kClient, connect_line(ntohs(a.sin_port)) + "\n",
+  auto r = run_child(kHooked, connect_line(ntohs(a.sin_port)) + "\n",
                      {{"KX_RDP_TEST_STEP_TIMEOUT_MS", "700"}});
   auto took = std::chrono::steady_clock::now() - start;
   close(s);
@@ -363,7 +365,7 @@ TEST(ClientBinary, CommandLineTable) {
     if (!c.accepted.empty()) accepted.push_back(c.accepted);
   }
   auto log = dir.path / "client.log";
-  auto r = run_child(kClient, input,
+  auto r = run_child(kHooked, input,
                      {{"KX_RDP_TEST_SESSION", "drain"},
                       {"KX_RDP_LOG", "kx_rdp::driver=debug"},
                       {"KX_RDP_LOG_FILE", log.string()}});
@@ -386,7 +388,7 @@ TEST(ClientBinary, OverlongCommandLineIsRefused) {
   std::string input = connect_line(1) + "\n";
   input.append((std::size_t{64} << 20) + 1, 'a');
   input += "\n{\"cmd\":\"resize\",\"width\":640,\"height\":480}\n";
-  auto r = run_child(kClient, input,
+  auto r = run_child(kHooked, input,
                      {{"KX_RDP_TEST_SESSION", "drain"},
                       {"KX_RDP_LOG", "kx_rdp::driver=debug"},
                       {"KX_RDP_LOG_FILE", log.string()}});
@@ -410,7 +412,7 @@ TEST(ClientBinary, ThreeHundredCommandsDuringStartAreReadInOrder) {
     want.push_back("mouse x=" + std::to_string(i) + " y=" + std::to_string(299 - i) +
                    " buttons=0 wheel=0");
   }
-  auto r = run_child(kClient, input,
+  auto r = run_child(kHooked, input,
                      {{"KX_RDP_TEST_SESSION", "drain:300"},
                       {"KX_RDP_LOG", "error,kx_rdp=debug"},
                       {"KX_RDP_LOG_FILE", log.string()}});
@@ -446,10 +448,36 @@ TEST(ClientBinary, ThreeHundredCommandsDuringStartAreReadInOrder) {
   EXPECT_GE(gap, 200000) << "the reader went on while the queue was full";
 }
 
+// The shipped program has no test seams: with the stand-in's variable set it still connects
+// (here to a port where nothing listens), and the step time limit stays its own 30 s.
+TEST(ClientBinary, ShippedProgramHasNoTestSeams) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  // Bound but not listening: a connection is refused.
+  auto refused = run_child(kClient, connect_line(port) + "\n", {{"KX_RDP_TEST_SESSION", "drain"}});
+  EXPECT_EQ(refused.status, 1);
+  const std::string want = R"({"event":"error","stage":"session","message":"TCP 连接 127.0.0.1:)" +
+                           std::to_string(port) + " 失败: ";
+  EXPECT_EQ(refused.out.rfind(want, 0), 0u) << refused.out;
+  // Listening but silent: no time limit of 700 ms.
+  ASSERT_EQ(listen(s, 4), 0);
+  auto stalled =
+      run_child(kClient, connect_line(port) + "\n", {{"KX_RDP_TEST_STEP_TIMEOUT_MS", "700"}}, 4000);
+  close(s);
+  EXPECT_TRUE(stalled.timed_out);
+  EXPECT_EQ(stalled.out, "");
+}
+
 // A connection line without a line break and then the end of input: the line is used, the queue
 // closes at once and the session ends as after "quit".
 TEST(ClientBinary, ConnectionLineWithoutLineBreakThenEnd) {
-  auto r = run_child(kClient, connect_line(1), {{"KX_RDP_TEST_SESSION", "drain"}});
+  auto r = run_child(kHooked, connect_line(1), {{"KX_RDP_TEST_SESSION", "drain"}});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
 }

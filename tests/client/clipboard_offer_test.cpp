@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -171,6 +172,53 @@ TEST(ClipboardOffer, ContentsAreServedFromDiskWithoutFollowingLinks) {
   EXPECT_EQ(s.forward->offset, 4u);
   r.position = 10;
   EXPECT_TRUE(serve_file_contents(local, r).response->data.empty());
+}
+
+// A folder of the walk replaced by a link after the offer: its files are not read through the
+// link, at any depth. The offered path's own folders are taken as given.
+TEST(ClipboardOffer, FoldersOfTheWalkReplacedByLinksAreNotFollowed) {
+  Dir d;
+  fs::create_directories(d.path / "real" / "top" / "mid");
+  std::ofstream(d.path / "real" / "top" / "mid" / "f.txt") << "mine";
+  std::ofstream(d.path / "real" / "top" / "g.txt") << "also";
+  fs::create_directories(d.path / "outside" / "mid");
+  std::ofstream(d.path / "outside" / "mid" / "f.txt") << "secret";
+  std::ofstream(d.path / "outside" / "g.txt") << "secret";
+  // The parent offers the folder through a link of its own: that part is followed.
+  fs::create_directory_symlink(d.path / "real", d.path / "via");
+  auto local = make_shared_local_item();
+  auto list = offer_paths({(d.path / "via" / "top").string()});
+  ASSERT_TRUE(list);
+  auto all = wire_names(*list);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"top", "top\\g.txt", "top\\mid", "top\\mid\\f.txt"}));
+  const auto index = [&](const std::string& name) {
+    auto names = wire_names(*list);
+    return std::int32_t(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  const std::int32_t f = index("top\\mid\\f.txt"), g = index("top\\g.txt");
+  local->item = *list;
+  auto read = [&](std::int32_t lindex) {
+    cl::FileContentsRequest r;
+    r.stream_id = 5;
+    r.lindex = lindex;
+    r.dw_flags = cl::FILECONTENTS_RANGE;
+    r.cb_requested = 100;
+    auto s = serve_file_contents(local, r);
+    EXPECT_TRUE(s.response);
+    return s.response->ok ? std::string(s.response->data.begin(), s.response->data.end())
+                          : std::string("(refused)");
+  };
+  EXPECT_EQ(read(f), "mine");
+  EXPECT_EQ(read(g), "also");
+  // "mid" becomes a link to the outside folder; then "top" itself.
+  fs::remove_all(d.path / "real" / "top" / "mid");
+  fs::create_directory_symlink(d.path / "outside" / "mid", d.path / "real" / "top" / "mid");
+  EXPECT_EQ(read(f), "(refused)");
+  EXPECT_EQ(read(g), "also");
+  fs::remove_all(d.path / "real" / "top");
+  fs::create_directory_symlink(d.path / "outside", d.path / "real" / "top");
+  EXPECT_EQ(read(g), "(refused)");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <spng.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "common/base/base64.hpp"
 #include "common/base/utf16.hpp"
@@ -140,8 +142,8 @@ base::Bytes utf16_nul(const std::string& s) {
 
 struct LiveClip {
   LiveClip() : ctx(kx_test::make_tls_server_context()) {
-    client = std::make_unique<Client>(kClient, std::map<std::string, std::string>{
-                                                   {"HOME", home.path}});
+    client = std::make_unique<Client>(
+        kClient, std::map<std::string, std::string>{{"HOME", home.path}}, home.path + "/stderr");
     client->send(connect_line(listener.port(), "bob", "pw", 1024, 768));
     accept();
   }
@@ -162,6 +164,15 @@ struct LiveClip {
     EXPECT_TRUE(client->wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
     EXPECT_EQ(client->wait_exit(10s), 0);
     for (const auto& e : client->seen()) EXPECT_EQ(e.find("\"error\""), std::string::npos) << e;
+  }
+  // Waits until the client's standard error holds `needle`.
+  bool wait_stderr(const std::string& needle, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (read_file(home.path + "/stderr").find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   TempDir home;
   Listener listener;
@@ -203,8 +214,8 @@ TEST(ClipboardSession, TextBothWaysIncludingNonAscii) {
 
   // Server → parent: text preferred over an image, a named format ignored.
   const std::string remote = "Ünïcødé ✓ 𝄞 — 剪贴板";
-  auto asked = s.peer->remote_copy(
-      {{cl::CF_DIB, ""}, {49300, "HTML Format"}, {cl::CF_UNICODETEXT, ""}});
+  auto asked =
+      s.peer->remote_copy({{cl::CF_DIB, ""}, {49300, "HTML Format"}, {cl::CF_UNICODETEXT, ""}});
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked, cl::CF_UNICODETEXT);
   s.peer->send(cl::encode_format_data_response({true, utf16_nul(remote)}));
@@ -293,7 +304,8 @@ TEST(ClipboardSession, LocalTextSurvivesReconnection) {
 }
 
 // An 8-bit PNG of `w` x `h` pixels of colour type `color` (libspng as the independent writer).
-base::Bytes make_png(std::uint32_t w, std::uint32_t h, std::uint8_t color, const base::Bytes& data) {
+base::Bytes make_png(std::uint32_t w, std::uint32_t h, std::uint8_t color,
+                     const base::Bytes& data) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
@@ -313,14 +325,14 @@ base::Bytes make_png(std::uint32_t w, std::uint32_t h, std::uint8_t color, const
 }
 
 // The RGBA pixels of a PNG, with its size.
-std::optional<std::tuple<std::uint32_t, std::uint32_t, base::Bytes>> read_png(const base::Bytes& png) {
+std::optional<std::tuple<std::uint32_t, std::uint32_t, base::Bytes>> read_png(
+    const base::Bytes& png) {
   spng_ctx* ctx = spng_ctx_new(0);
   spng_set_png_buffer(ctx, png.data(), png.size());
   spng_ihdr ihdr{};
   std::size_t n = 0;
   base::Bytes rgba;
-  bool ok = spng_get_ihdr(ctx, &ihdr) == 0 &&
-            spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &n) == 0;
+  bool ok = spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &n) == 0;
   if (ok) {
     rgba.resize(n);
     ok = spng_decode_image(ctx, rgba.data(), n, SPNG_FMT_RGBA8, 0) == 0;
@@ -392,6 +404,62 @@ TEST(ClipboardSession, ImageBothWays) {
   auto again = s.peer->request(cl::CF_DIB);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, dib->body);
+  s.quit();
+}
+
+// Files the parent copied are offered as FileGroupDescriptorW (0xC0FE) and Preferred DropEffect
+// (0xC0FD); the list is served under the first id and the drop effect is a copy.
+TEST(ClipboardSession, FileOfferAnnouncesTheFileFormats) {
+  LiveClip s;
+  ASSERT_TRUE(s.peer);
+  ASSERT_TRUE(s.peer->start());
+  const std::string file = s.home.path + "/offered.txt";
+  std::ofstream(file) << "hello";
+  s.client->send(R"({"cmd":"clipboardfiles","paths":[)" + json_string(file) + "]}");
+  auto offered = s.peer->format_list();
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(*offered, (std::vector<cl::ClipboardFormat>{{0xC0FE, "FileGroupDescriptorW"},
+                                                        {0xC0FD, "Preferred DropEffect"}}));
+  auto list = s.peer->request(0xC0FE);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->flags, cl::CB_RESPONSE_OK);
+  auto files = cl::decode_file_list(list->body);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].name, "offered.txt");
+  EXPECT_EQ((*files)[0].size, 5u);
+  auto effect = s.peer->request(0xC0FD);
+  ASSERT_TRUE(effect);
+  EXPECT_EQ(effect->flags, cl::CB_RESPONSE_OK);
+  EXPECT_EQ(effect->body, (base::Bytes{1, 0, 0, 0}));
+  auto old_id = s.peer->request(0xC0A0);  // no other id serves the list
+  ASSERT_TRUE(old_id);
+  EXPECT_EQ(old_id->flags, cl::CB_RESPONSE_FAIL);
+  s.quit();
+}
+
+// A remote file list over 10,000 entries is refused with the entry limit's note, and nothing
+// is fetched.
+TEST(ClipboardSession, RemoteFileListOverTheEntryLimit) {
+  LiveClip s;
+  ASSERT_TRUE(s.peer);
+  ASSERT_TRUE(s.peer->start());
+  ASSERT_EQ(s.peer->remote_copy({{49400, "FileGroupDescriptorW"}}), 49400u);
+  constexpr std::uint32_t kCount = 10001;
+  constexpr std::size_t kDescriptor = 592;
+  base::Bytes list(4 + kCount * kDescriptor, 0);
+  for (int i = 0; i < 4; ++i) list[i] = static_cast<std::uint8_t>(kCount >> (8 * i));
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    // cFileName at offset 72 of each descriptor: "f".
+    list[4 + i * kDescriptor + 72] = 'f';
+  }
+  s.peer->send(cl::encode_format_data_response({true, list}));
+  EXPECT_TRUE(s.wait_stderr("[clipboard] 远端文件不同步: 条目超过上限 10000\n", 20s))
+      << read_file(s.home.path + "/stderr");
+  // The client goes on: a request of ours is still answered, and no file request came first.
+  auto next = s.peer->request(cl::CF_UNICODETEXT);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, cl::CB_FORMAT_DATA_RESPONSE);
   s.quit();
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -20,8 +21,11 @@ extern "C" {
 }
 
 #include "common/base/base64.hpp"
+#include "common/rdp/core/fastpath_output.hpp"
 #include "common/rdp/core/mcs.hpp"
+#include "common/rdp/core/output_updates.hpp"
 #include "common/rdp/core/svc.hpp"
+#include "common/rdp/disp/disp.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "common/rdp/egfx/avc.hpp"
 #include "common/rdp/egfx/egfx.hpp"
@@ -182,6 +186,7 @@ class GfxServer {
       if (fd < 0) return;
       ServerConn c(fd);
       if (!serve_connection(c, ctx_, kW, kH)) return;
+      if (before) before(c);
       send_dvc(c, dyc::CapabilitiesRequestPdu{});
       send_dvc(c, dyc::CreateRequestPdu{kGfxChannel, std::string(egfx::kChannelName)});
       // The client's capabilities advertise comes first on the channel.
@@ -207,6 +212,9 @@ class GfxServer {
       while (auto f = c.frame()) record(*f);
     });
   }
+
+  // Sent once the connection is active, before the graphics pipeline opens.
+  std::function<void(ServerConn&)> before;
 
   std::vector<egfx::CapabilitySet> caps() {
     std::lock_guard l(mu_);
@@ -441,6 +449,154 @@ TEST(GfxSession, H265PassThrough) {
   avcodec_free_context(&ctx);
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// A server that resizes through the graphics pipeline: the client's monitor layout is answered
+// with a Reset Graphics of the size the server chose, which answers the pending resize at once
+// with that size (no reactivation, no "ok" false at the deadline).
+TEST(GfxSession, ResetGraphicsAnswersAPendingResize) {
+  auto ctx = kx_test::make_tls_server_context();
+  Listener listen;
+  constexpr std::uint32_t kDisp = 3;
+  std::atomic<bool> layout_seen{false};
+  std::thread server([&] {
+    int fd = listen.accept_one(20000);
+    if (fd < 0) return;
+    ServerConn c(fd);
+    if (!serve_connection(c, ctx, kW, kH)) return;
+    auto dvc = [&](const dyc::DrdynvcServerPdu& pdu) {
+      auto body = dyc::encode_pdu(pdu);
+      ASSERT_TRUE(body.ok());
+      c.send_svc(kFirstStaticChannel, {rdp::SvcMessage{*body, 0}});
+    };
+    auto gfx = [&](std::initializer_list<egfx::Pdu> pdus) {
+      base::Bytes all;
+      for (const auto& p : pdus) {
+        auto b = egfx::encode_pdu(p);
+        ASSERT_TRUE(b.ok());
+        all.insert(all.end(), b->begin(), b->end());
+      }
+      std::vector<rdp::SvcMessage> out;
+      ASSERT_TRUE(dyc::encode_dvc_bytes(kGfxChannel, egfx::wrap_segmented(all), 0, out).ok());
+      c.send_svc(kFirstStaticChannel, out);
+    };
+    dvc(dyc::CapabilitiesRequestPdu{});
+    dvc(dyc::CreateRequestPdu{kGfxChannel, std::string(egfx::kChannelName)});
+    bool confirmed = false;
+    while (auto f = c.frame()) {
+      if ((*f)[0] != 0x03) continue;
+      auto pdu = core::decode_mcs_frame(*f);
+      if (!pdu.ok()) continue;
+      auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
+      if (!sdr || sdr->channel_id != kFirstStaticChannel) continue;
+      auto chunk = core::decode_svc_chunk(sdr->user_data);
+      if (!chunk.ok()) continue;
+      auto d = dyc::decode_client_pdu(chunk->data);
+      if (!d.ok()) continue;
+      auto* data = std::get_if<dyc::DrdynvcDataPdu>(&*d);
+      if (!data) continue;
+      auto* first = std::get_if<dyc::DataPdu>(data);
+      if (!first) continue;
+      if (first->channel_id == kGfxChannel && !confirmed) {
+        confirmed = true;
+        gfx({egfx::CapsConfirm{{egfx::RDPGFX_CAPVERSION_81, 0x10, {}}},
+             egfx::ResetGraphics{kW, kH, {{0, 0, kW - 1, kH - 1, 1}}}});
+        // Display Control after the pipeline's first Reset Graphics, so that only the reset
+        // below can follow the client's resize.
+        dvc(dyc::CreateRequestPdu{kDisp, std::string(rdp::disp::kChannelName)});
+        dyc::DataPdu caps;
+        caps.channel_id = kDisp;
+        caps.data = rdp::disp::encode_caps(rdp::disp::CapsPdu{});
+        dvc(dyc::DrdynvcDataPdu(caps));
+      }
+      if (first->channel_id != kDisp) continue;
+      auto layout = rdp::disp::decode_monitor_layout(first->data);
+      if (!layout.ok() || layout->monitors.empty()) continue;
+      layout_seen = true;
+      // The server picks a size of its own near the one asked for.
+      gfx({egfx::ResetGraphics{1280, 720, {{0, 0, 1279, 719, 1}}}});
+    }
+  });
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  std::string line = connect_line(listen.port(), "bob", "pw", kW, kH);
+  line.insert(line.size() - 1, R"(,"h264":true)");
+  c.send(line);
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  std::optional<std::string> resize;
+  // Display Control opens right after activation; a resize before it is refused at once.
+  for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+    c.send(R"({"cmd":"resize","width":1282,"height":720})");
+    resize = c.wait_event("\"resize\"", 20s);
+    if (!resize || resize->find("Display Control") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(resize);
+  EXPECT_TRUE(layout_seen);
+  EXPECT_EQ(*resize, R"({"event":"resize","ok":true,"width":1280,"height":720,"reason":""})");
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+  EXPECT_EQ(c.wait_exit(10s), 0);
+  listen.shut_down();
+  server.join();
+}
+
+// A bitmap update (a blue 16 x 16 square) as one fast-path PDU.
+void send_square(ServerConn& c) {
+  core::BitmapUpdate u;
+  core::BitmapData b;
+  b.dest_right = 15;
+  b.dest_bottom = 15;
+  b.width = 16;
+  b.height = 16;
+  for (int i = 0; i < 16 * 16; ++i) b.data.insert(b.data.end(), {255, 0, 0, 0});
+  u.rectangles.push_back(b);
+  base::ByteWriter w;
+  ASSERT_TRUE(core::encode_bitmap_update(u, w).ok());
+  base::ByteWriter pdu;
+  ASSERT_TRUE(
+      core::encode_fastpath_update(static_cast<std::uint8_t>(core::FastPathUpdateCode::Bitmap),
+                                   core::Fragmentation::Single, w.take(), pdu)
+          .ok());
+  c.send(pdu.take());
+}
+
+// With "h264" the bitmap frames wait two seconds for the pipeline's first access unit: without
+// one the square's frame comes only then; when the first unit is a key frame, the picture
+// comes from it and the waiting frame is dropped.
+TEST(GfxSession, FramesWaitForTheFirstAccessUnitAndAKeyFrameDropsThem) {
+  auto units = encode_frames();
+  for (bool with_units : {false, true}) {
+    SCOPED_TRACE(with_units ? "key frame first" : "no access unit");
+    GfxServer server;
+    server.before = send_square;
+    server.run(with_units ? std::vector<base::Bytes>{units[0]} : std::vector<base::Bytes>{});
+    TempDir home;
+    Client c(kClient, {{"HOME", home.path}});
+    std::string line = connect_line(server.port(), "bob", "pw", kW, kH);
+    line.insert(line.size() - 1, R"(,"h264":true)");
+    c.send(line);
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    const auto connected = Clock::now();
+    std::optional<Clock::duration> frame_after;
+    bool h264 = false;
+    for (auto end = connected + 5s; Clock::now() < end;) {
+      auto e = c.next_event(200ms);
+      if (!e) continue;
+      if (e->find("\"event\":\"h264\"") != std::string::npos) h264 = true;
+      if (e->find("\"event\":\"frame\"") != std::string::npos && !frame_after)
+        frame_after = Clock::now() - connected;
+    }
+    if (!with_units) {
+      ASSERT_TRUE(frame_after) << "the square never came";
+      EXPECT_GE(*frame_after, 1500ms) << "the frame did not wait for the first access unit";
+    } else {
+      EXPECT_TRUE(h264);
+      EXPECT_FALSE(frame_after) << "the frame waiting before the key frame was not dropped";
+    }
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_EQ(c.wait_exit(10s), 0);
+  }
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 // The client's picture path: PNG and WebP images of rectangles and pointers (decoded back with
 // libspng and libwebp), frame pacing with a parent that withholds "ack", and the desktop image
 // updated from bitmap updates and surface bits produced by libfreerdp2's encoders.
+#include "client/src/graphics.hpp"
+
+#include <freerdp/codec/planar.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <freerdp/codec/planar.h>
 
 #include "client/src/connector.hpp"
 #include "client/src/frame_pacing.hpp"
-#include "client/src/graphics.hpp"
 #include "client/src/png.hpp"
 #include "common/base/base64.hpp"
 #include "common/rdp/core/fastpath_output.hpp"
@@ -236,7 +237,8 @@ TEST(PointerEvents, KindsAndFields) {
 base::Bytes fastpath(core::FastPathUpdateCode code, const base::ByteWriter& body) {
   base::ByteWriter w;
   EXPECT_TRUE(core::encode_fastpath_update(static_cast<std::uint8_t>(code),
-                                           core::Fragmentation::Single, base::ByteView(body.buffer()), w));
+                                           core::Fragmentation::Single,
+                                           base::ByteView(body.buffer()), w));
   return w.take();
 }
 
@@ -270,12 +272,13 @@ TEST(DesktopDecoding, RemoteFxSurfaceBitsFromTheReferenceEncoder) {
   enc->mode = RLGR3;
   rfx_context_set_pixel_format(enc, PIXEL_FORMAT_BGRX32);
   RFX_RECT rect{0, 0, 128, 64};
-  RFX_MESSAGE* m = rfx_encode_message(enc, &rect, 1, src.bgra.data(), 128, 64,
-                                      static_cast<UINT32>(src.stride));
+  RFX_MESSAGE* m =
+      rfx_encode_message(enc, &rect, 1, src.bgra.data(), 128, 64, static_cast<UINT32>(src.stride));
   ASSERT_TRUE(m);
   wStream* st = Stream_New(nullptr, 1024);
   ASSERT_TRUE(rfx_write_message(enc, st, m));
-  const std::vector<std::uint8_t> msg(Stream_Buffer(st), Stream_Buffer(st) + Stream_GetPosition(st));
+  const std::vector<std::uint8_t> msg(Stream_Buffer(st),
+                                      Stream_Buffer(st) + Stream_GetPosition(st));
   Stream_Free(st, TRUE);
   rfx_message_free(enc, m);
   rfx_context_free(enc);
@@ -378,7 +381,8 @@ TEST(DesktopDecoding, OversizedOrShortInputIsRefusedWithoutTouchingTheImage) {
   }
   base::ByteWriter b2;
   ASSERT_TRUE(core::encode_bitmap_update(u, b2));
-  EXPECT_FALSE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::Bitmap), base::ByteView(b2.buffer()), out));
+  EXPECT_FALSE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::Bitmap),
+                        base::ByteView(b2.buffer()), out));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(g.image().data, before);
 }
@@ -398,10 +402,12 @@ TEST(DesktopDecoding, PointerShapesAndTheCache) {
   core::encode_large_pointer(l, w);
   graphics::Graphics g(64, 64, kRemoteFxCodecId);
   std::vector<graphics::Output> out;
-  ASSERT_TRUE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::LargePointer), base::ByteView(w.buffer()), out));
+  ASSERT_TRUE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::LargePointer),
+                       base::ByteView(w.buffer()), out));
   base::ByteWriter c;
   core::encode_cached_pointer({5}, c);
-  ASSERT_TRUE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::CachedPointer), base::ByteView(c.buffer()), out));
+  ASSERT_TRUE(g.update(static_cast<std::uint8_t>(core::FastPathUpdateCode::CachedPointer),
+                       base::ByteView(c.buffer()), out));
   ASSERT_EQ(out.size(), 2u);
   for (auto& o : out) {
     auto* s = std::get_if<graphics::PointerShape>(&o);
@@ -410,6 +416,81 @@ TEST(DesktopDecoding, PointerShapesAndTheCache) {
     EXPECT_EQ(s->width, 2);
     // Top row: blue, black (the bottom row of the mask); bottom row: red, green.
     EXPECT_EQ(s->pixels, (base::Bytes{0, 0, 255, 255, 0, 0, 0, 0, 255, 0, 0, 255, 0, 255, 0, 255}));
+  }
+}
+
+// The pointer drawn into the image at the edges of the desktop, with hot spots inside and far
+// outside the shape: only the pixels under it change, and taking it off (hiding it, or moving
+// it) gives back the picture exactly, also after a bitmap was drawn under it.
+TEST(DesktopDecoding, SoftwarePointerChangesOnlyThePixelsUnderIt) {
+  graphics::Graphics g(64, 48, kRemoteFxCodecId, true);
+  std::vector<graphics::Output> out;
+  const auto code = [](core::FastPathUpdateCode c) { return static_cast<std::uint8_t>(c); };
+  // A picture to draw over: a 64 x 48 gradient (uncompressed, bottom-up BGRX).
+  core::BitmapUpdate u;
+  core::BitmapData b;
+  b.dest_right = 63;
+  b.dest_bottom = 47;
+  b.width = 64;
+  b.height = 48;
+  for (int i = 0; i < 64 * 48; ++i)
+    b.data.insert(b.data.end(), {std::uint8_t(i), std::uint8_t(i >> 3), std::uint8_t(i >> 6), 0});
+  u.rectangles.push_back(b);
+  base::ByteWriter bw;
+  ASSERT_TRUE(core::encode_bitmap_update(u, bw));
+  ASSERT_TRUE(g.update(code(core::FastPathUpdateCode::Bitmap), base::ByteView(bw.buffer()), out));
+  const base::Bytes picture = g.image().data;
+  struct Case {
+    std::uint16_t w, h, hot_x, hot_y, x, y;
+  };
+  const Case cases[] = {{8, 8, 0, 0, 0, 0},      {8, 8, 0, 0, 60, 44},   {8, 8, 7, 7, 0, 0},
+                        {32, 32, 31, 0, 63, 47}, {8, 8, 300, 300, 5, 5}, {8, 8, 0, 0, 65535, 65535},
+                        {96, 96, 10, 10, 20, 20}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + " at " + std::to_string(k.x) +
+                 "," + std::to_string(k.y));
+    core::LargePointerUpdate l;
+    l.xor_bpp = 32;
+    l.width = k.w;
+    l.height = k.h;
+    l.hot_x = k.hot_x;
+    l.hot_y = k.hot_y;
+    l.xor_mask.assign(size_t(k.w) * k.h * 4, 0);
+    for (size_t i = 0; i < l.xor_mask.size(); i += 4) {
+      l.xor_mask[i + 2] = 255;  // opaque red
+      l.xor_mask[i + 3] = 255;
+    }
+    l.and_mask.assign(size_t((k.w + 15) / 16 * 2) * k.h, 0);
+    base::ByteWriter w;
+    core::encode_large_pointer(l, w);
+    ASSERT_TRUE(
+        g.update(code(core::FastPathUpdateCode::LargePointer), base::ByteView(w.buffer()), out));
+    g.move_pointer(k.x, k.y, out);
+    // Only the pointer's pixels differ from the picture.
+    const int left = int(k.x) - k.hot_x, top = int(k.y) - k.hot_y;
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const bool under = x >= left && x < left + k.w && y >= top && y < top + k.h;
+        const std::uint8_t* p = &g.image().data[(size_t(y) * 64 + x) * 4];
+        if (under) {
+          ASSERT_EQ(p[0], 255) << x << "," << y;
+          ASSERT_EQ(p[1] | p[2], 0) << x << "," << y;
+        } else {
+          ASSERT_EQ(std::memcmp(p, &picture[(size_t(y) * 64 + x) * 4], 4), 0) << x << "," << y;
+        }
+      }
+    // Hidden: the picture as it was.
+    ASSERT_TRUE(g.update(code(core::FastPathUpdateCode::PointerHidden), {}, out));
+    EXPECT_EQ(g.image().data, picture);
+    // Shown again and the picture redrawn under it: moving it away leaves the new picture.
+    ASSERT_TRUE(
+        g.update(code(core::FastPathUpdateCode::LargePointer), base::ByteView(w.buffer()), out));
+    ASSERT_TRUE(g.update(code(core::FastPathUpdateCode::Bitmap), base::ByteView(bw.buffer()), out));
+    g.move_pointer(1000, 1000, out);
+    EXPECT_EQ(g.image().data, picture);
+    g.move_pointer(0, 0, out);
+    ASSERT_TRUE(g.update(code(core::FastPathUpdateCode::PointerHidden), {}, out));
+    EXPECT_EQ(g.image().data, picture);
   }
 }
 

@@ -155,14 +155,16 @@ Xvfb::~Xvfb() {
   waitpid(pid_, nullptr, 0);
 }
 
-Client::Client(const std::string& program, const std::map<std::string, std::string>& env) {
+Client::Client(const std::string& program, const std::map<std::string, std::string>& env,
+               const std::string& err) {
   int in[2], out[2];
   if (pipe(in) || pipe(out)) return;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    int null = open("/dev/null", O_WRONLY);
+    int null = err.empty() ? open("/dev/null", O_WRONLY)
+                           : open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(null, 2);
     for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
     exec_child({program}, env);

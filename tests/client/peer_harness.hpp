@@ -50,10 +50,12 @@ class Xvfb {
   std::string name_;
 };
 
-// kx-rdp with pipes on its standard input and output.
+// kx-rdp with pipes on its standard input and output; its standard error goes to the file
+// `err` when one is named, else to /dev/null.
 class Client {
  public:
-  Client(const std::string& program, const std::map<std::string, std::string>& env);
+  Client(const std::string& program, const std::map<std::string, std::string>& env,
+         const std::string& err = "");
   ~Client();
   void send(const std::string& line);  // a newline is added
   void close_stdin();

@@ -9,8 +9,8 @@
 #include "common/base/base64.hpp"
 #include "common/rdp/audin/audin.hpp"
 #include "common/rdp/core/mcs.hpp"
-#include "common/rdp/drdynvc/pdu.hpp"
 #include "common/rdp/core/svc.hpp"
+#include "common/rdp/drdynvc/pdu.hpp"
 #include "common/rdp/rdpsnd/rdpsnd.hpp"
 #include "tests/client/peer_harness.hpp"
 #include "tests/client/scripted_rdp.hpp"
@@ -28,7 +28,8 @@ const std::string kClient = KX_RDP_BINARY;
 base::Bytes tone(int frames, int phase = 0) {
   base::Bytes out;
   for (int i = 0; i < frames; ++i) {
-    auto v = static_cast<std::int16_t>(std::lround(12000 * std::sin(2 * M_PI * 1000 * (i + phase) / 44100.0)));
+    auto v = static_cast<std::int16_t>(
+        std::lround(12000 * std::sin(2 * M_PI * 1000 * (i + phase) / 44100.0)));
     for (std::int16_t s : {v, static_cast<std::int16_t>(-v)}) {
       out.push_back(static_cast<std::uint8_t>(s & 0xFF));
       out.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
@@ -137,12 +138,20 @@ TEST(SoundSession, FormatsTrainingWavesAndConfirms) {
   ASSERT_TRUE(wave2.ok());
   peer.send(*wave2);
   confirm(200, 8);
+  // The format number of a wave is not looked at: the client offered one format.
+  const base::Bytes third = tone(441, 1323);
+  auto wave3 = snd::encode_wave2({300, 3, 9, 6000, third});
+  ASSERT_TRUE(wave3.ok());
+  peer.send(*wave3);
+  confirm(300, 9);
 
   auto e1 = client.wait_event("\"audio\"", 10s);
   auto e2 = client.wait_event("\"audio\"", 10s);
-  ASSERT_TRUE(e1 && e2);
+  auto e3 = client.wait_event("\"audio\"", 10s);
+  ASSERT_TRUE(e1 && e2 && e3);
   EXPECT_EQ(*e1, R"({"event":"audio","data":")" + base::base64_encode(first) + "\"}");
   EXPECT_EQ(*e2, R"({"event":"audio","data":")" + base::base64_encode(second) + "\"}");
+  EXPECT_EQ(*e3, R"({"event":"audio","data":")" + base::base64_encode(third) + "\"}");
 
   client.send(R"({"cmd":"quit"})");
   EXPECT_TRUE(client.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
@@ -186,7 +195,8 @@ class DvcPeer {
     while (auto p = next()) {
       auto* d = std::get_if<rdp::drdynvc::DrdynvcDataPdu>(&*p);
       if (!d) continue;
-      if (auto* first = std::get_if<rdp::drdynvc::DataFirstPdu>(d); first && first->channel_id == id) {
+      if (auto* first = std::get_if<rdp::drdynvc::DataFirstPdu>(d);
+          first && first->channel_id == id) {
         expected = first->length;
         partial = first->data;
         if (partial.size() >= expected) return partial;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -126,8 +128,19 @@ TEST(CommandReader, StopsWhenTheReceiverIsGone) {
   auto [tx, rx] = kx_rdp::make_command_queue(1);
   LineReader reader(in.r);
   rx.close();
-  kx_rdp::run_command_reader(reader, tx);  // returns instead of blocking on the pipe
-  SUCCEED();
+  // The reader must return on its own, while the pipe is still open; were it to block on the
+  // pipe, closing the write end below releases it and the test fails.
+  std::promise<void> done;
+  auto stopped = done.get_future();
+  auto& sender = tx;  // (a structured binding cannot be captured before C++20's later fix)
+  std::thread t([&] {
+    kx_rdp::run_command_reader(reader, sender);
+    done.set_value();
+  });
+  const bool by_itself = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  in.close_write();
+  t.join();
+  EXPECT_TRUE(by_itself) << "the command reader went on reading after the receiver was gone";
 }
 
 }  // namespace

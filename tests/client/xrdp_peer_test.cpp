@@ -108,6 +108,11 @@ TEST(XrdpPeer, PlanarFramesAreExactlyWhatXfreerdpShows) {
   Rgba screen{1024, 768, std::vector<std::uint8_t>(1024 * 768 * 4, 0)};
   int frames = 0;
   std::size_t off = 0, painted = 0;
+  // Where the client drew the pointer, from its "pointer" events.
+  struct Box {
+    int left = 0, top = 0, right = 0, bottom = 0;
+  } pointer;
+  int pos_x = 0, pos_y = 0, hot_x = 0, hot_y = 0, shape_w = 0, shape_h = 0;
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     auto ev = c.next_event(1500ms);
     if (!ev) {
@@ -120,11 +125,31 @@ TEST(XrdpPeer, PlanarFramesAreExactlyWhatXfreerdpShows) {
       for (std::size_t i = 0; i < shown.px.size(); i += 4) {
         const std::uint8_t* p = &screen.px[i];
         if ((p[0] | p[1] | p[2]) == 0) continue;  // not painted by a bitmap
+        // The client draws the pointer into its picture; xfreerdp's is an X cursor, which a
+        // grab of the screen leaves out.
+        const int x = int(i / 4 % 1024), y = int(i / 4 / 1024);
+        if (x >= pointer.left && x < pointer.right && y >= pointer.top && y < pointer.bottom)
+          continue;
         ++painted;
         off += std::memcmp(&shown.px[i], p, 3) != 0;
       }
       if (off == 0 && painted >= 1000) break;
       continue;
+    }
+    if (ev->find("\"event\":\"pointer\"") != std::string::npos) {
+      auto j = nlohmann::json::parse(*ev);
+      if (j["kind"] == "pos") {
+        pos_x = j["x"].get<int>();
+        pos_y = j["y"].get<int>();
+      } else if (j["kind"] == "shape") {
+        hot_x = j["hot_x"].get<int>();
+        hot_y = j["hot_y"].get<int>();
+        auto file = base::base64_decode(j["png"].get<std::string>());
+        auto img = file ? decode_image(*file, false) : std::nullopt;
+        shape_w = img ? img->width : 0;
+        shape_h = img ? img->height : 0;
+      }
+      pointer = {pos_x - hot_x, pos_y - hot_y, pos_x - hot_x + shape_w, pos_y - hot_y + shape_h};
     }
     if (ev->find("\"event\":\"frame\"") != std::string::npos) {
       ++frames;

@@ -1,7 +1,10 @@
 // Create, close, read, write, set information and locks of the drive backend on a real folder,
 // each compared with the folder itself.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -220,6 +223,86 @@ TEST_F(DriveTest, NamesAndDataNeverReachTheLog) {
   std::string log = sink.all();
   EXPECT_FALSE(log.empty());
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// Replies the backend owes in cases that are easy to get almost right: a write that fails part
+// way, a security query, the directory query of the shared folder itself, and an entry that
+// vanishes while it is listed.
+TEST_F(DriveTest, RepliesOfTheBackendsRules) {
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"a write that fails after part of the data is written",
+       [&] {
+         RecordingSink sink;
+         auto f = server.create("\\partial", rd::FILE_CREATE);
+         ASSERT_EQ(f.status, rd::STATUS_SUCCESS);
+         // The file-size limit lets the first 4096 bytes through, then refuses the rest.
+         struct rlimit old {};
+         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+         struct rlimit small = old;
+         small.rlim_cur = 4096;
+         auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+         auto [st, len] = server.write(f.file_id, base::Bytes(8192, 'w'), 0);
+         ::setrlimit(RLIMIT_FSIZE, &old);
+         ::signal(SIGXFSZ, old_handler);
+         EXPECT_EQ(st, rd::STATUS_UNSUCCESSFUL);
+         EXPECT_EQ(len, 0u);
+         EXPECT_EQ(fs::file_size(tree.share / "partial"), 4096u);
+         EXPECT_NE(sink.all().find("Written content len:4096 is not equal to 8192"),
+                   std::string::npos)
+             << sink.all();
+       }},
+      {"a security query gets its reply with no descriptor",
+       [&] {
+         auto h = server.create("\\", rd::FILE_OPEN, rd::FILE_DIRECTORY_FILE);
+         Reply r = server.send(rd::OtherIoRequest{server.io(rd::IRP_MJ_QUERY_SECURITY, h.file_id)});
+         EXPECT_EQ(r.status, rd::STATUS_NOT_SUPPORTED);
+         // Shared header, DeviceId, CompletionId, IoStatus, then Length 0.
+         ASSERT_EQ(r.raw.size(), rd::kSharedHeaderSize + 12 + 4);
+         EXPECT_EQ(base::Bytes(r.raw.end() - 4, r.raw.end()), (base::Bytes{0, 0, 0, 0}));
+       }},
+      {"an initial directory query with an empty path names the shared folder itself",
+       [&] {
+         write_file(tree.share / "inside", "x");
+         auto h = server.create("\\", rd::FILE_OPEN, rd::FILE_DIRECTORY_FILE);
+         auto [st, buf] = server.query_dir(h.file_id, true, "");
+         ASSERT_EQ(st, rd::STATUS_SUCCESS);
+         auto e = fscc::decode_directory_entry(fscc::FileBothDirectoryInformation, buf).value();
+         EXPECT_EQ(e.file_name, "share");
+         EXPECT_EQ(e.file_attributes, 0x10u);
+         EXPECT_EQ(server.query_dir(h.file_id, false, "").first, rd::STATUS_NO_MORE_FILES);
+       }},
+      {"an entry whose status fails ends the listing",
+       [&] {
+         fs::create_directory(tree.share / "three");
+         for (const char* n : {"a", "b", "c"}) write_file(tree.share / "three" / n, n);
+         // The folder's own order, which the listing follows.
+         std::vector<std::string> order;
+         DIR* d = ::opendir((tree.share / "three").c_str());
+         ASSERT_NE(d, nullptr);
+         while (auto* ent = ::readdir(d))
+           if (std::string(ent->d_name) != "." && std::string(ent->d_name) != "..")
+             order.push_back(ent->d_name);
+         ::closedir(d);
+         ASSERT_EQ(order.size(), 3u);
+         RecordingSink sink;
+         auto h = server.create("\\three", rd::FILE_OPEN, rd::FILE_DIRECTORY_FILE);
+         auto [s1, b1] = server.query_dir(h.file_id, true, "\\three\\*");
+         ASSERT_EQ(s1, rd::STATUS_SUCCESS);
+         EXPECT_EQ(fscc::decode_directory_entry(3, b1).value().file_name, order[0]);
+         fs::remove(tree.share / "three" / order[1]);
+         EXPECT_EQ(server.query_dir(h.file_id, false, "").first, rd::STATUS_NO_MORE_FILES);
+         EXPECT_NE(sink.all().find("Get metadata error"), std::string::npos) << sink.all();
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.run();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,16 @@ TEST(DriveChannel, DriveNames) {
       {"a:b", false},
       {std::string("a\0b", 3), false},
       {"共享文件夹", true},
+      // Numbers of every kind count as digits: Nd, Nl and No.
+      {"disk²", true},
+      {"①②", true},
+      {"Ⅻ", true},
+      {"٣", true},
+      {"½", true},
+      // Symbols and punctuation do not.
+      {"a©", false},
+      {"a•b", false},
+      {"x€", false},
   };
   for (auto& c : cases) EXPECT_EQ(is_valid_drive_name(c.name), c.ok) << c.name;
   std::string chinese32;
