@@ -317,13 +317,21 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(
         KX_WARN(kTarget, "No DRDYNVC channel, cannot open MS-RDPECAM device channel");
         continue;
       }
+      // A camera that cannot be opened is dropped on its own: the session carries on without it.
+      if (!s.server.static_channels.channel_id_of<DrdynvcChannel>()) {
+        KX_WARN(kTarget, "No DRDYNVC channel id, dropping MS-RDPECAM device channel");
+        continue;
+      }
       auto factory = s.server.camera_factory();
       auto sink = factory ? factory->build_backend() : nullptr;
       std::vector<rdp::SvcMessage> create;
-      create.push_back(drdynvc->server().add_dynamic_channel(
-          std::make_unique<rdcamera::RdCameraDeviceProcessor>(c->channel_name, c->version, std::move(sink))));
+      create.push_back(
+          drdynvc->server().add_dynamic_channel(std::make_unique<rdcamera::RdCameraDeviceProcessor>(
+              c->channel_name, c->version, std::move(sink))));
       auto st = co_await send_on<DrdynvcChannel>(s, create);
-      if (!st) co_return std::move(st).take_error();
+      if (!st)
+        KX_WARN(kTarget, "failed to create MS-RDPECAM device channel",
+                kv("error", st.error().to_string()));
       continue;
     }
     if (auto* e = std::get_if<event::Echo>(&ev)) {
