@@ -1,6 +1,8 @@
 // DTLS for the lossy flow: a DTLS 1.2 client (OpenSSL over memory BIOs, one flight per
 // "datagram") against the server connection: handshake, data both ways with every record within
 // one datagram of the MTU, the states' errors, queued datagrams not overwritten, key mismatch.
+#include "server/rdp/server/multitransport/dtls.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,14 +11,13 @@
 
 #include <thread>
 
-#include "server/rdp/server/multitransport/dtls.hpp"
 #include "tests/multitransport/dtls_client.hpp"
 #include "tests/support/tls_test_context.hpp"
 
 using namespace tessel::multitransport;
+using base::Bytes;
 using kx_test::Client;
 using kx_test::records;
-using base::Bytes;
 
 namespace {
 
@@ -83,16 +84,25 @@ TEST(Dtls, FailedHandshakeStaysFailed) {
   auto ctx = DtlsServerContext::from_der(m.cert, m.key);
   ASSERT_TRUE(ctx);
   auto conn = std::move((*ctx)->new_conn()).value();
-  Bytes junk = {0x16, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x05, 0x01, 0, 0, 0xFF, 0xFF};
-  auto r = conn->read_datagram(junk);
-  // Junk may be dropped silently by the record layer; a handshake message that does not parse fails.
-  for (int i = 0; i < 3 && r; ++i) r = conn->read_datagram(Bytes(60, 0x16));
-  if (!r) {
-    EXPECT_EQ(conn->state(), DtlsConn::State::Failed);
-    auto again = conn->read_datagram(Bytes{1});
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().to_string(), "DTLS conn already failed");
+  // A client that offers only DTLS 1.0, below the server's minimum: its ClientHello parses and
+  // the handshake fails for it.
+  Client c;
+  SSL_set_security_level(c.ssl, 0);
+  ASSERT_EQ(SSL_set_min_proto_version(c.ssl, DTLS1_VERSION), 1);
+  ASSERT_EQ(SSL_set_max_proto_version(c.ssl, DTLS1_VERSION), 1);
+  EXPECT_FALSE(c.step());
+  auto hello = records(c.take());
+  ASSERT_FALSE(hello.empty());
+  base::Result<std::vector<Bytes>> r = std::vector<Bytes>{};
+  for (const auto& rec : hello) {
+    r = conn->read_datagram(rec);
+    if (!r) break;
   }
+  ASSERT_FALSE(r) << "the handshake did not fail";
+  EXPECT_EQ(conn->state(), DtlsConn::State::Failed);
+  auto again = conn->read_datagram(Bytes{1});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "DTLS conn already failed");
   EXPECT_FALSE(conn->established());
   EXPECT_FALSE(conn->send(Bytes{1}));
 }
@@ -109,7 +119,8 @@ TEST(Dtls, MismatchedOrTruncatedMaterialIsRefused) {
 
 TEST(Dtls, LostServerFlightIsRetransmittedOnTheTimer) {
   auto m = make_material();
-  auto s = std::move(std::move(DtlsServerContext::from_der(m.cert, m.key)).value()->new_conn()).value();
+  auto s =
+      std::move(std::move(DtlsServerContext::from_der(m.cert, m.key)).value()->new_conn()).value();
   Client c;
   c.step();
   auto flight = s->read_datagram(c.take());
