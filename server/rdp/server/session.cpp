@@ -504,6 +504,7 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
     const auto& r = *result.multitransport_request;
     server.multitransport =
         MultitransportRecord{r.request_id, r.security_cookie, r.requested_protocol, false};
+    server.multitransport.client_soft_sync = (result.client_multitransport_flags & 0x200) != 0;
     KX_DEBUG(kTarget, "Server Initiate Multitransport Request was sent by the acceptor",
              kv("request_id", r.request_id),
              kv("protocol", r.requested_protocol == 0x01 ? "UdpFecR" : "UdpFecL"),

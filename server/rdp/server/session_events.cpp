@@ -113,6 +113,8 @@ asio::awaitable<base::Status> maybe_soft_sync_on_egfx(Session& s) {
   auto& srv = s.server;
   if (!srv.tunnel_bound || !srv.tunnel_bound->load()) co_return base::Status{};
   if (!srv.multitransport.client_ok) co_return base::Status{};
+  // Only a client that announced SOFTSYNC_TCP_TO_UDP takes part in Soft-Sync.
+  if (!srv.multitransport.client_soft_sync) co_return base::Status{};
   auto* drdynvc = srv.static_channels.get<DrdynvcChannel>();
   // Lossy audio needs the lossy flow: on a reliable tunnel the graphics rule below applies.
   const bool lossy_tunnel = srv.multitransport.protocol == kOfferLossy;

@@ -302,6 +302,13 @@ asio::awaitable<base::Result<bool>> maybe_handle_multitransport_response(Session
     co_return true;
   }
   m.client_ok = true;
+  if (!m.client_soft_sync) {
+    KX_DEBUG(kTarget,
+             "Initiate Multitransport Response S_OK; the client did not announce Soft-Sync, none "
+             "is sent",
+             kv("request_id", r->request_id));
+    co_return true;
+  }
   KX_DEBUG(kTarget, "Initiate Multitransport Response S_OK — Soft-Sync gate open",
            kv("request_id", r->request_id));
   // A channel is to move (graphics, lossy audio): its Soft-Sync follows once the tunnel is
