@@ -191,7 +191,12 @@ asio::awaitable<base::Status> run_client(std::uint16_t port, rdp::core::StaticCh
     auto enc = rdp::core::encode_svc_messages(msgs, result.user_channel_id, *id, false, w,
                                               result.svc_chunk_size);
     if (!enc) co_return enc;
-    co_return co_await t.write_all(w.buffer());
+    // A session that has stopped reading must fail the test, not hang it.
+    t.arm(20s);
+    auto st = co_await t.write_all(w.buffer());
+    t.disarm();
+    if (!st && t.timed_out()) co_return base::Error("the session stopped reading");
+    co_return st;
   };
   auto handle = [&](const base::Bytes& frame) -> asio::awaitable<base::Status> {
     auto mcs = rdp::core::decode_mcs_frame(frame);
@@ -205,7 +210,11 @@ asio::awaitable<base::Status> run_client(std::uint16_t port, rdp::core::StaticCh
     auto enc = rdp::core::encode_svc_messages(**replies, result.user_channel_id, sdi->channel_id,
                                               false, w, result.svc_chunk_size);
     if (!enc) co_return enc;
-    co_return co_await t.write_all(w.buffer());
+    t.arm(20s);
+    auto st = co_await t.write_all(w.buffer());
+    t.disarm();
+    if (!st && t.timed_out()) co_return base::Error("the session stopped reading");
+    co_return st;
   };
   for (auto& early : result.early_pdus) {
     if (early.kind != rdp::core::FrameKind::Tpkt) continue;
@@ -266,7 +275,10 @@ TEST(BadMessageSession, EachBadMessageEndsOnlyItselfAndTheNextCopyStillWorks) {
       if (!clip.ready || !dvc.refused_device || !dvc.enumerator) co_return false;
       for (auto& step : bad_messages(dvc)) {
         auto st = co_await send(step.channel, step.messages);
-        EXPECT_TRUE(st) << step.what;
+        if (!st) {
+          ADD_FAILURE() << step.what << ": " << st.error().to_string();
+          co_return true;
+        }
       }
       stage = 1;
     }
@@ -279,7 +291,10 @@ TEST(BadMessageSession, EachBadMessageEndsOnlyItselfAndTheNextCopyStillWorks) {
         const std::vector<cb::ClipboardFormat> formats{{cb::CF_UNICODETEXT, ""}};
         m.push_back({cb::encode_format_list(formats, {true, false})});
         auto st = co_await send("cliprdr", m);
-        EXPECT_TRUE(st);
+        if (!st) {
+          ADD_FAILURE() << "copy " << want << ": " << st.error().to_string();
+          co_return true;
+        }
       }
       if (pasteboard_text(*pasteboard) == want) {
         copied.push_back(want);

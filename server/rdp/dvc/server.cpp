@@ -132,9 +132,7 @@ base::Result<std::optional<base::Bytes>> DrdynvcServer::complete_data(DynamicCha
     if (length > kMaxDvcMessage) {
       // Too large to keep: drop this message's bytes as they arrive, for this channel only.
       e.discard_left = length > data.size() ? length - data.size() : 0;
-      KX_WARN(kDataTarget, "DVC message refused for its size; the channel goes on",
-              kv("channel_id", e.channel_id), kv("length", length), kv("limit", kMaxDvcMessage));
-      return Out{};
+      return base::Error::msg("DVC message of {} bytes exceeds the {}-byte limit", length, kMaxDvcMessage);
     }
     if (length == data.size()) return Out(std::move(data));
     e.buffer = std::move(data);
@@ -203,20 +201,13 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcServer::process(base::ByteView
   }
   if (auto* data = std::get_if<pdu::DrdynvcDataPdu>(&*decoded)) {
     bool first = std::holds_alternative<pdu::DataFirstPdu>(*data);
-    std::uint32_t id = first ? std::get<pdu::DataFirstPdu>(*data).channel_id
-                             : std::get<pdu::DataPdu>(*data).channel_id;
-    // Data for a channel that is not open (never was, refused, closed) is dropped with its
-    // message; the other channels and the connection go on.
+    std::uint32_t id = first ? std::get<pdu::DataFirstPdu>(*data).channel_id : std::get<pdu::DataPdu>(*data).channel_id;
     auto it = channels_.find(id);
-    if (it == channels_.end()) {
-      KX_WARN(kTarget, "DVC data for an unknown channel dropped", kv("channel_id", id));
-      return out;
-    }
+    if (it == channels_.end()) return invalid_channel_id();
     auto& e = it->second;
     if (e.state.kind != DynamicChannelState::Opened) {
-      KX_WARN(kTarget, "DVC data for a channel that is not open dropped", kv("channel_id", id),
-              kv("c.state", e.state.debug()));
-      return out;
+      KX_DEBUG(kTarget, "Invalid channel state", kv("channel_id", id), kv("c.state", e.state.debug()));
+      return invalid_channel_state();
     }
     std::uint32_t length = first ? std::get<pdu::DataFirstPdu>(*data).length : 0;
     base::Bytes bytes = first ? std::move(std::get<pdu::DataFirstPdu>(*data).data)

@@ -186,6 +186,13 @@ asio::awaitable<base::Result<bool>> handle_x224(Session& s, base::ByteView pdu) 
         }
         co_return false;
       }
+      if (!replies && s.server.static_channels.channel_id_of<DrdynvcChannel>() == req->channel_id) {
+        // A dynamic-channel message the host refuses (too large, for a channel that is not
+        // open, undecodable, refused by its channel) ends that message only.
+        KX_WARN(kTarget, "dynamic channel message refused; the session goes on",
+                kv("error", replies.error().to_string()));
+        co_return false;
+      }
       if (!replies) co_return std::move(replies).take_error();
       if (*replies && !(*replies)->empty()) {
         auto st = co_await send_svc(s, req->channel_id, **replies);
