@@ -414,7 +414,11 @@ asio::awaitable<base::Result<SessionOutcome>> tunnel_branch(
     Session& s, std::optional<runtime::Receiver<base::Bytes>> rx) {
   if (rx) {
     // Each buffer is one DRDYNVC PDU the UDP listener received on this session's tunnel.
-    while (auto buf = co_await rx->recv()) process_tunnel_inbound(s, *buf);
+    while (auto buf = co_await rx->recv()) {
+      // The server object is borrowed through its cell, as by every other branch.
+      auto cell = co_await s.server_cell.lock();
+      process_tunnel_inbound(s, *buf);
+    }
     rx.reset();
     // The listener let go of this session's tunnel: it gave the tunnel up, declared it dead or
     // dropped its peer.
