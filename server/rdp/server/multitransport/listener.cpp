@@ -78,13 +78,10 @@ ListenerKnobs ListenerKnobs::from_env() {
     out.cooldown_secs = kMaxCooldown;
   }
   if (out.lossy_delivery)
-    KX_DEBUG(
-        kTarget,
-        "QUORIX_UDP_LOSSY_DELIVERY set — lossy (SYN_LOSSY) flows will use DeliveryMode::Lossy");
+    KX_DEBUG(kTarget, "QUORIX_UDP_LOSSY_DELIVERY set — lossy (SYN_LOSSY) flows will use DeliveryMode::Lossy");
   if (out.lossy_duplicate)
     KX_DEBUG(kTarget,
-             "QUORIX_UDP_LOSSY_AUDIO_DUP set — lossy flows will duplicate each source datagram "
-             "(1+1 redundancy)");
+             "QUORIX_UDP_LOSSY_AUDIO_DUP set — lossy flows will duplicate each source datagram (1+1 redundancy)");
   return out;
 }
 
