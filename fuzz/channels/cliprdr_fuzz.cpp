@@ -33,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     auto back = decode_file_contents_request(*decode_header(enc));
     if (!back || *back != *req) std::abort();
   }
+  if (auto req = read_file_contents_request(*pdu)) {
+    base::Bytes enc = encode_file_contents_request(*req);
+    auto back = read_file_contents_request(*decode_header(enc));
+    if (!back || *back != *req) std::abort();
+  }
   if (auto resp = decode_file_contents_response(*pdu)) (void)decode_file_size(resp->data);
   (void)decode_format_data_request(*pdu);
   (void)decode_format_data_response(*pdu);

@@ -45,6 +45,9 @@ std::uint64_t parse_stream_stall_ns(const std::optional<std::string>& v) {
   std::int64_t ms = 3000;
   if (v) ms = std::strtoll(v->c_str(), nullptr, 10);
   if (ms < 0) ms = 0;
+  // Saturating: a time past what nanoseconds can hold never wraps into a short one.
+  constexpr std::uint64_t kMaxMs = UINT64_MAX / 1'000'000ull;
+  if (static_cast<std::uint64_t>(ms) > kMaxMs) return UINT64_MAX;
   return static_cast<std::uint64_t>(ms) * 1'000'000ull;
 }
 

@@ -245,17 +245,20 @@ TEST(ClipboardBackend, ReplyToASupersededCopyIsNeverTaken) {
   EXPECT_EQ(h.reply_text("new"), V{});
   EXPECT_EQ(h.pb(quorix::platform::kPbString), "new");
 
-  // The old reply never comes: a copy 6 s later fetches at once, and the late old reply
-  // that finally arrives is still dropped rather than taken for the newest copy.
+  // The old reply never comes: a copy 6 s later fetches at once, and the reply it gets is
+  // taken, as are those of every later copy; the debt of the unanswered request is gone.
   Harness late;
   late.copy({{cb::CF_UNICODETEXT, ""}});
   late.copy({{cb::CF_UNICODETEXT, ""}});
   late.clock.elapsed += 6s;
   EXPECT_EQ(late.copy({{cb::CF_UNICODETEXT, ""}}), (V{"list ok", "request 0xd"}));
-  EXPECT_EQ(late.reply_text("stale"), V{});
-  EXPECT_EQ(late.pasteboard.change_count(), 0);
   EXPECT_EQ(late.reply_text("third"), V{});
   EXPECT_EQ(late.pb(quorix::platform::kPbString), "third");
+  for (std::string text : {"fourth", "fifth"}) {
+    EXPECT_EQ(late.copy({{cb::CF_UNICODETEXT, ""}}), (V{"list ok", "request 0xd"})) << text;
+    EXPECT_EQ(late.reply_text(text), V{}) << text;
+    EXPECT_EQ(late.pb(quorix::platform::kPbString), text);
+  }
 }
 
 TEST(ClipboardBackend, AnswersRequestsFromThePasteboard) {
@@ -282,11 +285,43 @@ TEST(ClipboardBackend, AnswersRequestsFromThePasteboard) {
   EXPECT_EQ(h.feed(cb::encode_format_data_request(cb::CF_UNICODETEXT)), V{"data fail"});
 }
 
-TEST(ClipboardBackend, MalformedPdusAreRefusedWithoutCrash) {
-  Harness h;
-  for (auto pdu : {base::Bytes{0x02, 0x00}, base::Bytes{0x04, 0, 0, 0, 9, 0, 0, 0, 1},
-                   base::Bytes{0x05, 0, 1, 0, 0xff, 0xff, 0, 0}}) {
-    EXPECT_FALSE(h.backend->process(pdu));
+TEST(ClipboardBackend, MalformedPdusEndOnlyThemselves) {
+  // Each message is refused alone: the answer the client waits for (if any) goes out, and the
+  // channel goes on to fetch the next copy.
+  struct Case {
+    const char* what;
+    base::Bytes pdu;
+    V answer;
+  } cases[] = {
+      {"short header", {0x02, 0x00}, {}},
+      {"dataLen past the input", {0x04, 0, 0, 0, 9, 0, 0, 0, 1}, {}},
+      {"format data request without its format", {0x05, 0, 1, 0, 0xff, 0xff, 0, 0}, {}},
+      {"format list with an odd name", {0x02, 0, 0, 0, 5, 0, 0, 0, 0x0d, 0, 0, 0, 0x41}, {}},
+      {"capabilities with no set", {0x07, 0, 0, 0, 0, 0, 0, 0}, {}},
+      {"file contents request with only its streamId",
+       cb::encode_pdu(cb::CB_FILECONTENTS_REQUEST, 0, base::Bytes{9, 0, 0, 0, 1, 0}),
+       {"pdu 9 fail"}},
+      {"file contents request, no body", cb::encode_pdu(cb::CB_FILECONTENTS_REQUEST, 0, {}), {}},
+      {"file contents response without streamId",
+       cb::encode_pdu(cb::CB_FILECONTENTS_RESPONSE, cb::CB_RESPONSE_OK, base::Bytes{1, 2}),
+       {}},
+      {"lock without its id", cb::encode_pdu(cb::CB_LOCK_CLIPDATA, 0, base::Bytes{1}), {}},
+      {"unlock without its id", cb::encode_pdu(cb::CB_UNLOCK_CLIPDATA, 0, {}), {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto out = h.backend->process(c.pdu);
+    ASSERT_TRUE(out) << c.what << ": " << out.error().to_string();
+    V got;
+    for (const auto& m : *out) {
+      auto p = cb::decode_header(m.data);
+      ASSERT_TRUE(p) << c.what;
+      got.push_back(fmt::format("pdu {} {}", p->msg_type, p->failed() ? "fail" : "ok"));
+    }
+    EXPECT_EQ(got, c.answer) << c.what;
+    EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}}), (V{"list ok", "request 0xd"})) << c.what;
+    EXPECT_EQ(h.reply_text("after"), V{}) << c.what;
+    EXPECT_EQ(h.pb(quorix::platform::kPbString), "after") << c.what;
   }
 }
 

@@ -78,54 +78,6 @@ TEST(ClipboardFiles, CopiedFilesAndFoldersAreListedWithTheirChain) {
   EXPECT_EQ(enc.entries[0].name, "a b%.txt");
 }
 
-TEST(ClipboardFiles, SizeAndRangeRequestsAreAnsweredFromDisk) {
-  TempDir t;
-  spit(t.path / "ten", "0123456789");
-  auto big = pseudo_random(9 << 20, 1);
-  spit(t.path / "big", big);
-  fs::create_directories(t.path / "folder");
-  spit(t.path / "gone", "x");
-  ASSERT_EQ(::mkfifo((t.path / "fifo").c_str(), 0600), 0);
-  std::vector<std::string> paths = {(t.path / "ten").string(), (t.path / "big").string(),
-                                    (t.path / "folder").string(), (t.path / "gone").string(),
-                                    (t.path / "fifo").string()};
-  fs::remove(t.path / "gone");
-  struct Case {
-    const char* what;
-    cb::FileContentsRequest req;
-    bool ok;
-    std::string data;
-  } cases[] = {
-      {"size", {5, 0, cb::FILECONTENTS_SIZE, 0, 8, {}}, true, std::string("\x0a\0\0\0\0\0\0\0", 8)},
-      {"both flags: size",
-       {5, 0, cb::FILECONTENTS_SIZE | cb::FILECONTENTS_RANGE, 0, 8, {}},
-       true,
-       std::string("\x0a\0\0\0\0\0\0\0", 8)},
-      {"range at 8", {5, 0, cb::FILECONTENTS_RANGE, 8, 10, {}}, true, "89"},
-      {"range at the end", {5, 0, cb::FILECONTENTS_RANGE, 10, 10, {}}, true, ""},
-      {"range past the end", {5, 0, cb::FILECONTENTS_RANGE, 99, 10, {}}, true, ""},
-      {"8 MiB asked", {5, 1, cb::FILECONTENTS_RANGE, 1, 8 << 20, {}}, true, big.substr(1, 4 << 20)},
-      {"folder", {5, 2, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
-      {"deleted file", {5, 3, cb::FILECONTENTS_RANGE, 0, 8, {}}, false, ""},
-      {"index -1", {5, -1, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
-      {"index = length", {5, 5, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
-      // A path that became a FIFO after the announcement never blocks the session.
-      {"fifo range", {5, 4, cb::FILECONTENTS_RANGE, 0, 8, {}}, false, ""},
-      {"fifo size", {5, 4, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
-      {"no flag", {5, 0, 0, 0, 8, {}}, false, ""},
-  };
-  for (const auto& c : cases) {
-    auto pdu = answer_file_contents(c.req, paths);
-    auto h = cb::decode_header(pdu);
-    ASSERT_TRUE(h);
-    auto r = cb::decode_file_contents_response(*h);
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->ok, c.ok) << c.what;
-    EXPECT_EQ(r->stream_id, 5u) << c.what;
-    EXPECT_EQ(std::string(r->data.begin(), r->data.end()), c.data) << c.what;
-  }
-}
-
 // The backend over a sim pasteboard, with the session's event channel.
 struct Bench {
   SimPasteboard pasteboard;
@@ -184,6 +136,68 @@ struct Bench {
   }
   std::vector<std::vector<rdp::SvcMessage>> keep;
 };
+
+TEST(ClipboardFiles, SizeAndRangeRequestsAreAnsweredFromDisk) {
+  TempDir t;
+  spit(t.path / "ten", "0123456789");
+  auto big = pseudo_random(9 << 20, 1);
+  spit(t.path / "big", big);
+  fs::create_directories(t.path / "folder");
+  spit(t.path / "gone", "x");
+  ASSERT_EQ(::mkfifo((t.path / "fifo").c_str(), 0600), 0);
+  std::vector<std::string> paths = {(t.path / "ten").string(), (t.path / "big").string(),
+                                    (t.path / "folder").string(), (t.path / "gone").string(),
+                                    (t.path / "fifo").string()};
+  fs::remove(t.path / "gone");
+  // Through the backend's decoder, as the channel delivers them.
+  Bench b;
+  {
+    std::lock_guard lock(b.factory->shared()->file_paths_mutex);
+    b.factory->shared()->file_paths = paths;
+  }
+  struct Case {
+    const char* what;
+    cb::FileContentsRequest req;
+    bool ok;
+    std::string data;
+  } cases[] = {
+      {"size", {5, 0, cb::FILECONTENTS_SIZE, 0, 8, {}}, true, std::string("\x0a\0\0\0\0\0\0\0", 8)},
+      {"both flags: size",
+       {5, 0, cb::FILECONTENTS_SIZE | cb::FILECONTENTS_RANGE, 0, 8, {}},
+       true,
+       std::string("\x0a\0\0\0\0\0\0\0", 8)},
+      {"range at 8", {5, 0, cb::FILECONTENTS_RANGE, 8, 10, {}}, true, "89"},
+      {"range at the end", {5, 0, cb::FILECONTENTS_RANGE, 10, 10, {}}, true, ""},
+      {"range past the end", {5, 0, cb::FILECONTENTS_RANGE, 99, 10, {}}, true, ""},
+      {"8 MiB asked", {5, 1, cb::FILECONTENTS_RANGE, 1, 8 << 20, {}}, true, big.substr(1, 4 << 20)},
+      {"folder", {5, 2, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
+      {"deleted file", {5, 3, cb::FILECONTENTS_RANGE, 0, 8, {}}, false, ""},
+      {"index -1", {5, -1, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
+      {"index = length", {5, 5, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
+      // A path that became a FIFO after the announcement never blocks the session.
+      {"fifo range", {5, 4, cb::FILECONTENTS_RANGE, 0, 8, {}}, false, ""},
+      {"fifo size", {5, 4, cb::FILECONTENTS_SIZE, 0, 8, {}}, false, ""},
+      {"no flag", {5, 0, 0, 0, 8, {}}, false, ""},
+      {"no flag, other bits", {5, 0, 0x10, 0, 8, {}}, false, ""},
+      {"size asking 4 bytes",
+       {5, 0, cb::FILECONTENTS_SIZE, 0, 4, {}},
+       true,
+       std::string("\x0a\0\0\0\0\0\0\0", 8)},
+      {"size asking 0 bytes, both flags",
+       {5, 0, cb::FILECONTENTS_SIZE | cb::FILECONTENTS_RANGE, 0, 0, {}},
+       true,
+       std::string("\x0a\0\0\0\0\0\0\0", 8)},
+  };
+  for (const auto& c : cases) {
+    auto out = b.feed(cb::encode_file_contents_request(c.req));
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    auto r = cb::decode_file_contents_response(out[0]);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->ok, c.ok) << c.what;
+    EXPECT_EQ(r->stream_id, 5u) << c.what;
+    EXPECT_EQ(std::string(r->data.begin(), r->data.end()), c.data) << c.what;
+  }
+}
 
 TEST(ClipboardFiles, AnnouncedListIsServedAndLocksKeepTheirSnapshot) {
   Bench b;

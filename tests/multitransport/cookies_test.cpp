@@ -1,10 +1,12 @@
 // The cookie registry: binding by cookie and request id, one take per cookie, replacement and
 // removal, the offer cooldown, offers and the env switches.
+#include "server/rdp/server/multitransport/cookies.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/base/env.hpp"
 #include "server/rdp/server/multitransport.hpp"
-#include "server/rdp/server/multitransport/cookies.hpp"
+#include "server/rdp/server/multitransport/listener.hpp"
 
 using namespace tessel::multitransport;
 
@@ -76,4 +78,29 @@ TEST(Offers, LossyOfferSwitch) {
   EXPECT_EQ(requested_protocol_knob(), 1);
   base::env::clear_overlay();
   EXPECT_EQ(requested_protocol_knob(), 1);
+}
+
+// The cooldown knob at 0, at the largest signed count of seconds and beyond: it saturates, so
+// a large value is a long cooldown, never a negative one that suppresses nothing.
+TEST(CookieRegistry, CooldownKnobSaturates) {
+  constexpr std::uint64_t kMax = 9223372036854775807ull;
+  struct Case {
+    const char* value;
+    std::uint64_t secs;
+  } cases[] = {
+      {"0", 0},
+      {"600", 600},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"18446744073709551615", kMax},
+  };
+  for (const auto& c : cases) {
+    base::env::set_overlay({{"QUORIX_UDP_MT_COOLDOWN_SECS", c.value}});
+    auto knobs = ListenerKnobs::from_env();
+    base::env::clear_overlay();
+    EXPECT_EQ(knobs.cooldown_secs, c.secs) << c.value;
+    CookieRegistry reg;
+    if (knobs.cooldown_secs) reg.suppress_multitransport(std::chrono::seconds(knobs.cooldown_secs));
+    EXPECT_EQ(reg.multitransport_suppressed(), c.secs != 0) << c.value;
+  }
 }

@@ -15,9 +15,9 @@
 #include "tests/support/tls_test_context.hpp"
 
 using namespace tessel::multitransport;
+using base::Bytes;
 using kx_test::Client;
 using kx_test::records;
-using base::Bytes;
 
 namespace {
 
@@ -86,17 +86,29 @@ TEST(Dtls, FailedHandshakeStaysFailed) {
   auto ctx = DtlsServerContext::from_der(m.cert, m.key);
   ASSERT_TRUE(ctx);
   auto conn = std::move((*ctx)->new_conn(kPeerId)).value();
-  Bytes junk = {0x16, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x05, 0x01, 0, 0, 0xFF, 0xFF};
-  auto r = conn->read_datagram(junk);
-  // Junk may be dropped silently by the record layer; a handshake message that does not parse
-  // fails.
-  for (int i = 0; i < 3 && r; ++i) r = conn->read_datagram(Bytes(60, 0x16));
-  if (!r) {
-    EXPECT_EQ(conn->state(), DtlsConn::State::Failed);
-    auto again = conn->read_datagram(Bytes{1});
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().to_string(), "DTLS conn already failed");
+  // A client that offers only DTLS 1.0, below the server's minimum: its ClientHello parses and
+  // the handshake fails for it (after the cookie exchange, if the server asks for one first).
+  Client c;
+  SSL_set_security_level(c.ssl, 0);
+  ASSERT_EQ(SSL_set_min_proto_version(c.ssl, DTLS1_VERSION), 1);
+  ASSERT_EQ(SSL_set_max_proto_version(c.ssl, DTLS1_VERSION), 1);
+  EXPECT_FALSE(c.step());
+  base::Result<std::vector<Bytes>> r = std::vector<Bytes>{};
+  for (int round = 0; round < 3 && r; ++round) {
+    auto hello = records(c.take());
+    ASSERT_FALSE(hello.empty());
+    for (const auto& rec : hello) {
+      r = conn->read_datagram(rec);
+      if (!r) break;
+      c.give(*r);
+    }
+    if (r) c.step();
   }
+  ASSERT_FALSE(r) << "the handshake did not fail";
+  EXPECT_EQ(conn->state(), DtlsConn::State::Failed);
+  auto again = conn->read_datagram(Bytes{1});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "DTLS conn already failed");
   EXPECT_FALSE(conn->established());
   EXPECT_FALSE(conn->send(Bytes{1}));
 }

@@ -313,7 +313,7 @@ TEST(AInputBridge, EventMappingTable) {
   struct Case {
     std::uint64_t flags;
     std::int32_t x, y;
-    std::optional<tessel::MouseEvent> expected;
+    tessel::MouseEvent expected;
   };
   const Case cases[] = {
       {ai::kFlagButton1 | ai::kFlagDown, 0, 0, m::LeftPressed{}},
@@ -325,16 +325,13 @@ TEST(AInputBridge, EventMappingTable) {
       {ai::kFlagRel, -5, 7, m::RelMove{-5, 7}},
       {ai::kFlagMove, 70000, 300, m::Move{0, 300}},
       {ai::kFlagMove, -1, 65535, m::Move{0, 65535}},
-      {0x0100, 10, 10, std::nullopt},
+      // No recognised flag: a move to the origin, whatever the coordinates.
+      {0x0100, 10, 10, m::Move{0, 0}},
+      {0, -3, 40, m::Move{0, 0}},
+      {ai::kFlagDown, 10, 10, m::Move{0, 0}},
   };
-  for (const auto& c : cases) {
-    tessel::MouseEvent out;
-    bool mapped = tessel::map_ainput_event({0, c.flags, c.x, c.y}, out);
-    EXPECT_EQ(mapped, c.expected.has_value()) << c.flags;
-    if (mapped && c.expected) {
-      EXPECT_EQ(out, *c.expected) << c.flags;
-    }
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(tessel::map_ainput_event({0, c.flags, c.x, c.y}), c.expected) << c.flags;
 }
 
 TEST(AInputBridge, StartsWithVersionAndDeliversEventsInOrder) {
@@ -353,19 +350,54 @@ TEST(AInputBridge, StartsWithVersionAndDeliversEventsInOrder) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
   }
-  EXPECT_TRUE(bridge.process(0, rdp::ainput::encode_mouse_event({0, 0x0100, 1, 1})));  // ignored
-  EXPECT_FALSE(bridge.process(0, base::Bytes{2, 0, 1}));                                // short
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(bridge.process(0, rdp::ainput::encode_mouse_event({0, 0x0100, 1, 1})));  // to (0, 0)
+  EXPECT_FALSE(bridge.process(0, base::Bytes{2, 0, 1}));                               // short
+  for (int i = 0; i < 2000; ++i) {
     {
       auto h = handler->lock_blocking();
-      if (mice->size() == 200) break;
+      if (mice->size() == 201) break;
     }
     std::this_thread::sleep_for(5ms);
   }
   auto h = handler->lock_blocking();
-  ASSERT_EQ(mice->size(), 200u);
+  ASSERT_EQ(mice->size(), 201u);
   for (int i = 0; i < 200; ++i)
-    EXPECT_EQ((*mice)[i], tessel::MouseEvent(tessel::mouse::Move{std::uint16_t(i), std::uint16_t(i)}));
+    EXPECT_EQ((*mice)[i],
+              tessel::MouseEvent(tessel::mouse::Move{std::uint16_t(i), std::uint16_t(i)}));
+  EXPECT_EQ((*mice)[200], tessel::MouseEvent(tessel::mouse::Move{0, 0}));
+}
+
+// A handler that does not keep up: the events waiting for it are bounded, the newest dropped.
+TEST(AInputBridge, QueueForASlowHandlerIsBounded) {
+  auto mice = std::make_shared<std::vector<tessel::MouseEvent>>();
+  auto handler = std::make_shared<runtime::Guarded<std::unique_ptr<tessel::RdpServerInputHandler>>>(
+      std::make_unique<RecordingInput>(mice));
+  auto pool = std::make_shared<runtime::BlockingPool>();
+  tessel::AInputHandler bridge(handler, pool);
+  const std::size_t sent = tessel::kAInputQueueCapacity + 500;
+  {
+    auto held = handler->lock_blocking();  // the handler is busy
+    for (std::size_t i = 0; i < sent; ++i)
+      ASSERT_TRUE(bridge.process(
+          0, rdp::ainput::encode_mouse_event({0, rdp::ainput::kFlagMove, std::int32_t(i), 1})));
+  }
+  // The queue's worth arrives (plus the one the drain job may have taken before it blocked).
+  std::size_t got = 0;
+  for (int i = 0; i < 2000; ++i) {
+    {
+      auto h = handler->lock_blocking();
+      got = mice->size();
+      if (got >= tessel::kAInputQueueCapacity) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto h = handler->lock_blocking();
+  EXPECT_GE(mice->size(), tessel::kAInputQueueCapacity);
+  EXPECT_LE(mice->size(), tessel::kAInputQueueCapacity + 1);
+  // The oldest are the ones kept, in order.
+  for (std::size_t i = 0; i < mice->size(); ++i)
+    EXPECT_EQ((*mice)[i], tessel::MouseEvent(tessel::mouse::Move{std::uint16_t(i), 1})) << i;
 }
 
 TEST(GfxBridge, RepliesAreDroppedWhileDiscardIsRaised) {

@@ -421,6 +421,38 @@ TEST(ScriptedSession, SoftSyncGateDefersToTheChannelThatMoves) {
   EXPECT_EQ(sink.count("No DRDYNVC channel, cannot send DYNVC_SOFT_SYNC_REQUEST"), 0u);
 }
 
+// Soft-Sync goes only to a client that announced SOFTSYNC_TCP_TO_UDP in its multitransport
+// channel data: the flags come from the acceptor's result, as in a real connection.
+TEST(ScriptedSession, SoftSyncOnlyForAClientThatAnnouncedIt) {
+  struct Case {
+    std::uint32_t flags;
+    bool soft_sync;
+  } cases[] = {{0x201, true}, {0x001, false}, {0x000, false}, {0x200, true}};
+  for (const auto& c : cases) {
+    CaptureSink sink;
+    ScriptedSession s;
+    auto res = s.result();
+    res.multitransport_request = tessel::acceptor::MultitransportOffer{7, {}, 1};
+    res.client_multitransport_flags = c.flags;
+    core::InitiateMultitransportResponse m{7, 0};
+    base::ByteWriter w;
+    (void)m.encode(w);
+    auto ok = kx_test::send_data(1500, w.buffer());
+    auto r = s.run(
+        [&](ScriptClient& cl) -> asio::awaitable<void> {
+          co_await cl.write(ok);
+          co_await cl.write(dpu());
+        },
+        std::move(res));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(s.server->multitransport.client_ok) << c.flags;
+    EXPECT_EQ(s.server->multitransport.soft_sync_sent, c.soft_sync) << c.flags;
+    EXPECT_EQ(sink.count("Initiate Multitransport Response S_OK — Soft-Sync gate open"),
+              c.soft_sync ? 1u : 0u)
+        << c.flags;
+  }
+}
+
 TEST(ScriptedSession, GeneralSetWithoutFastPathOutputFails) {
   ScriptedSession s;
   auto res = s.result();

@@ -534,6 +534,18 @@ TEST(Knobs, PrefetchDepthAndStallTimeFollowTheirRules) {
   EXPECT_EQ(parse_stream_stall_ns(std::nullopt), 3'000'000'000ull);
   EXPECT_EQ(parse_stream_stall_ns("-5"), 0u);
   EXPECT_EQ(parse_stream_stall_ns("250"), 250'000'000ull);
+  // 0, the largest time that fits, and beyond: the product saturates instead of wrapping.
+  struct Case {
+    const char* value;
+    std::uint64_t ns;
+  } cases[] = {
+      {"0", 0},
+      {"18446744073709", 18'446'744'073'709'000'000ull},
+      {"18446744073710", UINT64_MAX},
+      {"9223372036854775807", UINT64_MAX},
+      {"99999999999999999999999", UINT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_stream_stall_ns(c.value), c.ns) << c.value;
 }
 
 TEST(Spike, AnswersDescriptorsAndStallsTheRest) {

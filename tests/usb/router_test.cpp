@@ -118,8 +118,10 @@ TEST(UsbHandle, ABlockingRequestTimesOutWhenTheClientNeverAnswers) {
 }
 
 // The transfer PDU of a builder's pair, and its TS_URB.
-std::pair<Pdu, TsUrb> transfer_of(const dvc::DvcMessages& m) {
-  auto pdus = pdus_of(m);
+std::pair<Pdu, TsUrb> transfer_of(const base::Result<dvc::DvcMessages>& m) {
+  EXPECT_TRUE(m) << m.error().to_string();
+  if (!m) return {};
+  auto pdus = pdus_of(*m);
   EXPECT_EQ(pdus.size(), 2u);
   auto reg = std::get<RegisterRequestCallback>(pdus.at(0));
   EXPECT_EQ(reg.header.first_word(), 0x40000005u);
@@ -214,6 +216,33 @@ TEST(UsbBuilders, BulkAndSelectConfiguration) {
   EXPECT_TRUE(nine->tail.empty());
   EXPECT_EQ(parse_configuration(base::ByteView(cfg.data(), 8)).error().to_string(),
             "URBDRC: not a configuration descriptor (8 bytes)");
+}
+
+// A request whose TS_URB cannot be encoded (33 interfaces) fails: the caller hears of it and
+// no request with an empty TS_URB goes to the client.
+TEST(UsbBuilders, UnencodableRequestFailsInsteadOfSendingAnEmptyUrb) {
+  ParsedConfiguration many;
+  many.b_length = 9;
+  many.b_descriptor_type = 2;
+  many.interfaces.resize(33);
+  auto built = select_config_request(5, 2, many);
+  ASSERT_FALSE(built);
+  many.interfaces.resize(32);
+  EXPECT_TRUE(select_config_request(5, 2, many));
+
+  auto [tx, rx] = create_server_event_channel();
+  UsbHandle h{tx,      std::make_shared<UsbRouter>(),  4,    5,
+              nullptr, std::make_shared<ClosedFlag>(), false};
+  many.interfaces.resize(33);
+  auto r = h.request_sync(
+      "SelectConfiguration", "URBDRC: SelectConfiguration failed",
+      [&](std::uint32_t iface, std::uint32_t id) { return select_config_request(iface, id, many); },
+      5s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("too many interfaces"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_FALSE(rx.try_recv()) << "nothing is sent";
+  EXPECT_EQ(h.router->pending(), 0u);
 }
 
 base::Bytes enc(const Pdu& p) { return *encode(p); }

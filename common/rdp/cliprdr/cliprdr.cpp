@@ -280,13 +280,19 @@ base::Bytes encode_file_contents_request(const FileContentsRequest& req) {
   return encode_pdu(CB_FILECONTENTS_REQUEST, 0, w.buffer());
 }
 
-base::Result<FileContentsRequest> decode_file_contents_request(const ClipPdu& pdu) {
+base::Result<FileContentsRequest> read_file_contents_request(const ClipPdu& pdu) {
   constexpr std::string_view what = "CLIPRDR_FILECONTENTS_REQUEST";
   auto r = KX_TRY(body_of(pdu, CB_FILECONTENTS_REQUEST, what));
   auto req = fields::read_fields<FileContentsRequest>(
       r, [](auto& io, auto& x) { file_contents_request_fields(io, x); });
   KX_TRY(r.status());
   if (r.remaining() >= 4) req.clip_data_id = r.u32le("clipDataId");
+  return req;
+}
+
+base::Result<FileContentsRequest> decode_file_contents_request(const ClipPdu& pdu) {
+  constexpr std::string_view what = "CLIPRDR_FILECONTENTS_REQUEST";
+  auto req = KX_TRY(read_file_contents_request(pdu));
   std::uint32_t kind = req.dw_flags & (FILECONTENTS_SIZE | FILECONTENTS_RANGE);
   if (kind != FILECONTENTS_SIZE && kind != FILECONTENTS_RANGE)
     return invalid_field(what, "dwFlags", fmt::format("invalid flags {:#x}", req.dw_flags));

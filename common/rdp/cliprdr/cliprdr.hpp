@@ -174,6 +174,9 @@ base::Bytes encode_file_contents_request(const FileContentsRequest& r);
 // Exactly one of FILECONTENTS_SIZE and FILECONTENTS_RANGE must be set; a size request must ask
 // for 8 bytes. clipDataId is read when the body carries it.
 base::Result<FileContentsRequest> decode_file_contents_request(const ClipPdu& pdu);
+// The fields as sent, without the rules on dwFlags and cbRequested: for a peer that answers
+// every request, unusual ones included.
+base::Result<FileContentsRequest> read_file_contents_request(const ClipPdu& pdu);
 
 struct FileContentsResponse {
   bool ok = true;

@@ -8,39 +8,40 @@ namespace tessel {
 namespace {
 constexpr std::string_view kTarget = "tessel_server::server";
 namespace ai = rdp::ainput;
-constexpr std::uint64_t kKnownFlags =
-    ai::kFlagButton1 | ai::kFlagButton2 | ai::kFlagButton3 | ai::kFlagWheel | ai::kFlagRel | ai::kFlagMove;
+constexpr std::uint64_t kKnownFlags = ai::kFlagButton1 | ai::kFlagButton2 | ai::kFlagButton3 |
+                                      ai::kFlagWheel | ai::kFlagRel | ai::kFlagMove;
 }  // namespace
 
-bool map_ainput_event(const ai::MouseEventPdu& e, MouseEvent& out) {
+MouseEvent map_ainput_event(const ai::MouseEventPdu& e) {
   const bool down = e.flags & ai::kFlagDown;
   if (e.flags & ai::kFlagButton1) {
-    out = down ? MouseEvent(mouse::LeftPressed{}) : MouseEvent(mouse::LeftReleased{});
+    return down ? MouseEvent(mouse::LeftPressed{}) : MouseEvent(mouse::LeftReleased{});
   } else if (e.flags & ai::kFlagButton2) {
-    out = down ? MouseEvent(mouse::RightPressed{}) : MouseEvent(mouse::RightReleased{});
+    return down ? MouseEvent(mouse::RightPressed{}) : MouseEvent(mouse::RightReleased{});
   } else if (e.flags & ai::kFlagButton3) {
-    out = down ? MouseEvent(mouse::MiddlePressed{}) : MouseEvent(mouse::MiddleReleased{});
+    return down ? MouseEvent(mouse::MiddlePressed{}) : MouseEvent(mouse::MiddleReleased{});
   } else if (e.flags & ai::kFlagWheel) {
-    out = mouse::Scroll{e.x, e.y};
+    return mouse::Scroll{e.x, e.y};
   } else if (e.flags & ai::kFlagRel) {
-    out = mouse::RelMove{e.x, e.y};
+    return mouse::RelMove{e.x, e.y};
   } else if (e.flags & ai::kFlagMove) {
     auto clamp = [](std::int32_t v) -> std::uint16_t {
       return v >= 0 && v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
     };
-    out = mouse::Move{clamp(e.x), clamp(e.y)};
-  } else {
-    return false;
+    return mouse::Move{clamp(e.x), clamp(e.y)};
   }
-  return true;
+  // No flag this table knows: a move to the origin.
+  return mouse::Move{0, 0};
 }
 
-AInputHandler::AInputHandler(SharedInputHandler handler, std::shared_ptr<runtime::BlockingPool> pool)
+AInputHandler::AInputHandler(SharedInputHandler handler,
+                             std::shared_ptr<runtime::BlockingPool> pool)
     : handler_(std::move(handler)), pool_(std::move(pool)), queue_(std::make_shared<Queue>()) {}
 
 base::Result<dvc::DvcMessages> AInputHandler::start(std::uint32_t) {
   dvc::DvcMessages out;
-  out.push_back(std::make_unique<rdp::RawEncodable>("AInputVersionPdu", ai::encode_version({1, 0})));
+  out.push_back(
+      std::make_unique<rdp::RawEncodable>("AInputVersionPdu", ai::encode_version({1, 0})));
   return out;
 }
 
@@ -56,8 +57,7 @@ void AInputHandler::drain(const std::shared_ptr<Queue>& q, const SharedInputHand
       pdu = q->events.front();
       q->events.pop_front();
     }
-    MouseEvent ev;
-    if (!map_ainput_event(pdu, ev)) continue;
+    MouseEvent ev = map_ainput_event(pdu);
     auto access = handler->lock_blocking();
     if (*access) (*access)->mouse(ev);
   }
@@ -66,13 +66,21 @@ void AInputHandler::drain(const std::shared_ptr<Queue>& q, const SharedInputHand
 base::Result<dvc::DvcMessages> AInputHandler::process(std::uint32_t, base::ByteView payload) {
   auto pdu = ai::decode_mouse_event(payload);
   if (!pdu) return std::move(pdu).take_error();
-  if ((pdu->flags & kKnownFlags) == 0) {
-    KX_DEBUG(kTarget, "advanced-input event without a recognised flag ignored", kv("flags", pdu->flags));
-    return dvc::DvcMessages{};
-  }
+  if ((pdu->flags & kKnownFlags) == 0)
+    KX_DEBUG(kTarget, "advanced-input event without a recognised flag: a move to (0, 0)",
+             kv("flags", pdu->flags));
   bool start_job = false;
   {
     std::lock_guard l(queue_->mutex);
+    // A client that sends faster than the handler takes loses the newest events, never memory.
+    if (queue_->events.size() >= kAInputQueueCapacity) {
+      if (!queue_->full_logged)
+        KX_WARN(kTarget, "advanced-input queue full; dropping events",
+                kv("capacity", kAInputQueueCapacity));
+      queue_->full_logged = true;
+      return dvc::DvcMessages{};
+    }
+    queue_->full_logged = false;
     queue_->events.push_back(*pdu);
     if (!queue_->draining) start_job = queue_->draining = true;
   }

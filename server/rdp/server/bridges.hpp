@@ -17,11 +17,15 @@
 
 namespace tessel {
 
-// The mouse event an advanced-input event stands for; false for flags it does not recognise.
-bool map_ainput_event(const rdp::ainput::MouseEventPdu& e, MouseEvent& out);
+// The mouse event an advanced-input event stands for (the first flag that matches wins; an
+// event with none of them is a move to the origin).
+MouseEvent map_ainput_event(const rdp::ainput::MouseEventPdu& e);
 
 // "FreeRDP::Advanced::Input": decodes the client's mouse events and hands them to the input
 // handler from the blocking pool, one job at a time so they arrive in order.
+// The most advanced-input events waiting for the input handler; more are dropped.
+inline constexpr std::size_t kAInputQueueCapacity = 1024;
+
 class AInputHandler final : public dvc::DvcProcessor {
  public:
   AInputHandler(SharedInputHandler handler, std::shared_ptr<runtime::BlockingPool> pool);
@@ -34,6 +38,7 @@ class AInputHandler final : public dvc::DvcProcessor {
     std::mutex mutex;
     std::deque<rdp::ainput::MouseEventPdu> events;
     bool draining = false;
+    bool full_logged = false;
   };
   static void drain(const std::shared_ptr<Queue>& q, const SharedInputHandler& handler);
   SharedInputHandler handler_;

@@ -157,6 +157,10 @@ struct MultitransportRecord {
   bool soft_sync_sent = false;
   // The client answered this request with S_OK: Soft-Sync may follow, never before.
   bool client_ok = false;
+  // The client announced SOFTSYNC_TCP_TO_UDP (0x200) in its multitransport channel data; a
+  // client that did not is never sent a Soft-Sync request. Set from the client's flags when
+  // the acceptor's request is recorded.
+  bool client_soft_sync = true;
 };
 
 class RdpServer {

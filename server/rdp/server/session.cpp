@@ -414,7 +414,11 @@ asio::awaitable<base::Result<SessionOutcome>> tunnel_branch(
     Session& s, std::optional<runtime::Receiver<base::Bytes>> rx) {
   if (rx) {
     // Each buffer is one DRDYNVC PDU the UDP listener received on this session's tunnel.
-    while (auto buf = co_await rx->recv()) process_tunnel_inbound(s, *buf);
+    while (auto buf = co_await rx->recv()) {
+      // The server object is borrowed through its cell, as by every other branch.
+      auto cell = co_await s.server_cell.lock();
+      process_tunnel_inbound(s, *buf);
+    }
     rx.reset();
     // The listener let go of this session's tunnel: it gave the tunnel up, declared it dead or
     // dropped its peer.
@@ -504,6 +508,7 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
     const auto& r = *result.multitransport_request;
     server.multitransport =
         MultitransportRecord{r.request_id, r.security_cookie, r.requested_protocol, false};
+    server.multitransport.client_soft_sync = (result.client_multitransport_flags & 0x200) != 0;
     KX_DEBUG(kTarget, "Server Initiate Multitransport Request was sent by the acceptor",
              kv("request_id", r.request_id),
              kv("protocol", r.requested_protocol == 0x01 ? "UdpFecR" : "UdpFecL"),

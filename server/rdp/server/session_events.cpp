@@ -113,6 +113,8 @@ asio::awaitable<base::Status> maybe_soft_sync_on_egfx(Session& s) {
   auto& srv = s.server;
   if (!srv.tunnel_bound || !srv.tunnel_bound->load()) co_return base::Status{};
   if (!srv.multitransport.client_ok) co_return base::Status{};
+  // Only a client that announced SOFTSYNC_TCP_TO_UDP takes part in Soft-Sync.
+  if (!srv.multitransport.client_soft_sync) co_return base::Status{};
   auto* drdynvc = srv.static_channels.get<DrdynvcChannel>();
   // Lossy audio needs the lossy flow: on a reliable tunnel the graphics rule below applies.
   const bool lossy_tunnel = srv.multitransport.protocol == kOfferLossy;
@@ -317,13 +319,21 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(
         KX_WARN(kTarget, "No DRDYNVC channel, cannot open MS-RDPECAM device channel");
         continue;
       }
+      // A camera that cannot be opened is dropped on its own: the session carries on without it.
+      if (!s.server.static_channels.channel_id_of<DrdynvcChannel>()) {
+        KX_WARN(kTarget, "No DRDYNVC channel id, dropping MS-RDPECAM device channel");
+        continue;
+      }
       auto factory = s.server.camera_factory();
       auto sink = factory ? factory->build_backend() : nullptr;
       std::vector<rdp::SvcMessage> create;
-      create.push_back(drdynvc->server().add_dynamic_channel(
-          std::make_unique<rdcamera::RdCameraDeviceProcessor>(c->channel_name, c->version, std::move(sink))));
+      create.push_back(
+          drdynvc->server().add_dynamic_channel(std::make_unique<rdcamera::RdCameraDeviceProcessor>(
+              c->channel_name, c->version, std::move(sink))));
       auto st = co_await send_on<DrdynvcChannel>(s, create);
-      if (!st) co_return std::move(st).take_error();
+      if (!st)
+        KX_WARN(kTarget, "failed to create MS-RDPECAM device channel",
+                kv("error", st.error().to_string()));
       continue;
     }
     if (auto* e = std::get_if<event::Echo>(&ev)) {

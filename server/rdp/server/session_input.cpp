@@ -186,6 +186,13 @@ asio::awaitable<base::Result<bool>> handle_x224(Session& s, base::ByteView pdu) 
         }
         co_return false;
       }
+      if (!replies && s.server.static_channels.channel_id_of<DrdynvcChannel>() == req->channel_id) {
+        // A dynamic-channel message the host refuses (too large, for a channel that is not
+        // open, undecodable, refused by its channel) ends that message only.
+        KX_WARN(kTarget, "dynamic channel message refused; the session goes on",
+                kv("error", replies.error().to_string()));
+        co_return false;
+      }
       if (!replies) co_return std::move(replies).take_error();
       if (*replies && !(*replies)->empty()) {
         auto st = co_await send_svc(s, req->channel_id, **replies);
@@ -302,6 +309,13 @@ asio::awaitable<base::Result<bool>> maybe_handle_multitransport_response(Session
     co_return true;
   }
   m.client_ok = true;
+  if (!m.client_soft_sync) {
+    KX_DEBUG(kTarget,
+             "Initiate Multitransport Response S_OK; the client did not announce Soft-Sync, none "
+             "is sent",
+             kv("request_id", r->request_id));
+    co_return true;
+  }
   KX_DEBUG(kTarget, "Initiate Multitransport Response S_OK — Soft-Sync gate open",
            kv("request_id", r->request_id));
   // A channel is to move (graphics, lossy audio): its Soft-Sync follows once the tunnel is

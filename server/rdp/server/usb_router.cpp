@@ -164,11 +164,14 @@ dvc::DvcMessages pair(std::uint32_t iface, Pdu transfer) {
 
 std::uint32_t request_id_of(const TsUrb& u);
 
-dvc::DvcMessages in_request(std::uint32_t iface, const TsUrb& u, std::uint32_t out_size) {
+// A TS_URB that cannot be encoded fails its request: an empty one is never sent.
+base::Result<dvc::DvcMessages> in_request(std::uint32_t iface, const TsUrb& u,
+                                          std::uint32_t out_size) {
   auto bytes = encode_ts_urb(u);
+  if (!bytes) return std::move(bytes).take_error().context("URBDRC: TS_URB encoding");
   Header h = hdr(iface, TRANSFER_IN_REQUEST);
   h.message_id = request_id_of(u);
-  return pair(iface, TransferInRequest{h, bytes ? *bytes : base::Bytes{}, out_size});
+  return pair(iface, TransferInRequest{h, std::move(*bytes), out_size});
 }
 
 // The transfer PDU's MessageId carries the request id too: a client echoes the MessageId in its
@@ -177,34 +180,37 @@ std::uint32_t request_id_of(const TsUrb& u) {
   return std::visit([](const auto& x) { return x.header.request_id; }, u);
 }
 
-dvc::DvcMessages out_request(std::uint32_t iface, const TsUrb& u, base::ByteView data) {
+base::Result<dvc::DvcMessages> out_request(std::uint32_t iface, const TsUrb& u,
+                                           base::ByteView data) {
   auto bytes = encode_ts_urb(u);
+  if (!bytes) return std::move(bytes).take_error().context("URBDRC: TS_URB encoding");
   Header h = hdr(iface, TRANSFER_OUT_REQUEST);
   h.message_id = request_id_of(u);
-  return pair(iface, TransferOutRequest{h, bytes ? *bytes : base::Bytes{},
-                                        base::Bytes(data.begin(), data.end())});
+  return pair(iface,
+              TransferOutRequest{h, std::move(*bytes), base::Bytes(data.begin(), data.end())});
 }
 
 }  // namespace
 
-dvc::DvcMessages get_descriptor_request(std::uint32_t iface, std::uint32_t id, std::uint8_t type,
-                                        std::uint8_t index, std::uint16_t lang,
-                                        std::uint32_t length) {
+base::Result<dvc::DvcMessages> get_descriptor_request(std::uint32_t iface, std::uint32_t id,
+                                                      std::uint8_t type, std::uint8_t index,
+                                                      std::uint16_t lang, std::uint32_t length) {
   return in_request(
       iface, DescriptorRequest{urb(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, id), index, type, lang},
       length);
 }
 
-dvc::DvcMessages bulk_transfer_request(std::uint32_t iface, std::uint32_t id, std::uint32_t pipe,
-                                       bool in, std::uint32_t length, base::ByteView data) {
+base::Result<dvc::DvcMessages> bulk_transfer_request(std::uint32_t iface, std::uint32_t id,
+                                                     std::uint32_t pipe, bool in,
+                                                     std::uint32_t length, base::ByteView data) {
   BulkOrInterruptTransfer u{urb(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, id), pipe,
                             in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0u};
   if (in) return in_request(iface, u, length);
   return out_request(iface, u, data);
 }
 
-dvc::DvcMessages select_config_request(std::uint32_t iface, std::uint32_t id,
-                                       const ParsedConfiguration& c) {
+base::Result<dvc::DvcMessages> select_config_request(std::uint32_t iface, std::uint32_t id,
+                                                     const ParsedConfiguration& c) {
   SelectConfiguration u;
   u.header = urb(URB_FUNCTION_SELECT_CONFIGURATION, id);
   u.descriptor_is_valid = 1;
@@ -222,9 +228,10 @@ dvc::DvcMessages select_config_request(std::uint32_t iface, std::uint32_t id,
   return in_request(iface, u, 0);
 }
 
-dvc::DvcMessages control_transfer_request(std::uint32_t iface, std::uint32_t id,
-                                          const std::array<std::uint8_t, 8>& s, bool in,
-                                          std::uint32_t in_length, base::ByteView out_data) {
+base::Result<dvc::DvcMessages> control_transfer_request(std::uint32_t iface, std::uint32_t id,
+                                                        const std::array<std::uint8_t, 8>& s,
+                                                        bool in, std::uint32_t in_length,
+                                                        base::ByteView out_data) {
   const std::uint8_t bm = s[0], req = s[1];
   const std::uint16_t value = static_cast<std::uint16_t>(s[2] | (s[3] << 8));
   const std::uint16_t index = static_cast<std::uint16_t>(s[4] | (s[5] << 8));
@@ -297,7 +304,12 @@ void UsbHandle::request(std::string label, std::string hresult_text, Builder bui
   if (router->closed()) return;
   event::Urbdrc ev;
   ev.channel_id = channel_id;
-  ev.messages = build(device_iface, id);
+  auto built = build(device_iface, id);
+  if (!built) {
+    router->fail(id, std::move(built).take_error());
+    return;
+  }
+  ev.messages = std::move(*built);
   auto s = sender;
   if (!s.send(ServerEvent(std::move(ev))))
     router->fail(id, base::Error("URBDRC: server event loop gone"));

@@ -79,17 +79,20 @@ struct ParsedConfiguration {
 };
 base::Result<ParsedConfiguration> parse_configuration(base::ByteView bytes);
 
-// The request builders: REGISTER_REQUEST_CALLBACK, then the transfer request.
-dvc::DvcMessages get_descriptor_request(std::uint32_t iface, std::uint32_t id, std::uint8_t type,
-                                        std::uint8_t index, std::uint16_t lang,
-                                        std::uint32_t length);
-dvc::DvcMessages bulk_transfer_request(std::uint32_t iface, std::uint32_t id, std::uint32_t pipe,
-                                       bool in, std::uint32_t length, base::ByteView data);
-dvc::DvcMessages select_config_request(std::uint32_t iface, std::uint32_t id,
-                                       const ParsedConfiguration& config);
-dvc::DvcMessages control_transfer_request(std::uint32_t iface, std::uint32_t id,
-                                          const std::array<std::uint8_t, 8>& setup, bool in,
-                                          std::uint32_t in_length, base::ByteView out_data);
+// The request builders: REGISTER_REQUEST_CALLBACK, then the transfer request; an error when the
+// TS_URB cannot be encoded.
+base::Result<dvc::DvcMessages> get_descriptor_request(std::uint32_t iface, std::uint32_t id,
+                                                      std::uint8_t type, std::uint8_t index,
+                                                      std::uint16_t lang, std::uint32_t length);
+base::Result<dvc::DvcMessages> bulk_transfer_request(std::uint32_t iface, std::uint32_t id,
+                                                     std::uint32_t pipe, bool in,
+                                                     std::uint32_t length, base::ByteView data);
+base::Result<dvc::DvcMessages> select_config_request(std::uint32_t iface, std::uint32_t id,
+                                                     const ParsedConfiguration& config);
+base::Result<dvc::DvcMessages> control_transfer_request(std::uint32_t iface, std::uint32_t id,
+                                                        const std::array<std::uint8_t, 8>& setup,
+                                                        bool in, std::uint32_t in_length,
+                                                        base::ByteView out_data);
 // The PDUs of a builder's list, for tests.
 std::vector<rdp::rdpeusb::Pdu> pdus_of(const dvc::DvcMessages& msgs);
 
@@ -109,7 +112,9 @@ struct UsbHandle {
   bool high_speed = false;
 
   bool closed() const { return closed_flag && closed_flag->value.load(); }
-  using Builder = std::function<dvc::DvcMessages(std::uint32_t iface, std::uint32_t id)>;
+  // A builder's failure (a request that cannot be encoded) fails the request; nothing is sent.
+  using Builder =
+      std::function<base::Result<dvc::DvcMessages>(std::uint32_t iface, std::uint32_t id)>;
   // The request procedure: register, build, send; `done` gets the reply, or the failure
   // ("URBDRC: server event loop gone", the closed text, a time-out), or the hresult failure
   // "<hresult_text> (hresult 0x…)" when the reply's HResult is not 0.

@@ -74,6 +74,11 @@ std::int64_t locked_change_count(Shared& s) {
   return s.pasteboard->change_count();
 }
 
+std::uint32_t read_u32(base::ByteView b) {
+  return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+         std::uint32_t(b[3]) << 24;
+}
+
 }  // namespace
 
 Clock& system_clock() {
@@ -388,9 +393,23 @@ base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::start() {
 }
 
 base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteView payload) {
-  auto pdu = KX_TRY(cb::decode_header(payload));
+  // A message that cannot be read ends that message only: it is logged and dropped, with
+  // whatever answer the client still waits for, and the channel goes on.
   std::vector<rdp::SvcMessage> out;
   out_ = &out;
+  auto st = process_pdu(payload);
+  if (!st) {
+    const std::uint16_t type =
+        payload.size() >= 2 ? std::uint16_t(payload[0] | payload[1] << 8) : 0;
+    KX_WARN(kTarget, "clipboard message refused", kv("msg_type", type),
+            kv("error", st.error().to_string()));
+  }
+  out_ = nullptr;
+  return out;
+}
+
+base::Status ClipboardBackend::process_pdu(base::ByteView payload) {
+  auto pdu = KX_TRY(cb::decode_header(payload));
   switch (pdu.msg_type) {
     case cb::CB_CLIP_CAPS: {
       auto caps = KX_TRY(cb::decode_capabilities(pdu));
@@ -425,14 +444,28 @@ base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteV
     case cb::CB_FORMAT_DATA_RESPONSE:
       on_format_data_response(KX_TRY(cb::decode_format_data_response(pdu)));
       break;
-    case cb::CB_FILECONTENTS_REQUEST:
-      on_file_contents_request(KX_TRY(cb::decode_file_contents_request(pdu)));
+    case cb::CB_FILECONTENTS_REQUEST: {
+      // Unusual flags or sizes are answered too (SIZE wins, neither flag fails); a request too
+      // short to read still gets its failure answer when its streamId is there.
+      auto r = cb::read_file_contents_request(pdu);
+      if (!r) {
+        if (pdu.body.size() >= 4)
+          send(cb::encode_file_contents_response({false, read_u32(pdu.body), {}}));
+        return std::move(r).take_error();
+      }
+      on_file_contents_request(*r);
       break;
+    }
     case cb::CB_FILECONTENTS_RESPONSE: {
-      auto r = KX_TRY(cb::decode_file_contents_response(pdu));
-      if (!router_->deliver(r.stream_id, {false, r.ok, std::move(r.data)}))
+      auto r = cb::decode_file_contents_response(pdu);
+      if (!r) {
+        // The paste waiting for this stream hears of the failure now, not at its time-out.
+        if (pdu.body.size() >= 4) router_->deliver(read_u32(pdu.body), {false, false, {}});
+        return std::move(r).take_error();
+      }
+      if (!router_->deliver(r->stream_id, {false, r->ok, std::move(r->data)}))
         KX_DEBUG("quorix::file_promise", "no awaiter for FileContentsResponse; dropping",
-                 kv("stream_id", r.stream_id));
+                 kv("stream_id", r->stream_id));
       break;
     }
     case cb::CB_LOCK_CLIPDATA: {
@@ -457,8 +490,7 @@ base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteV
     default:
       KX_DEBUG(kTarget, "unexpected clipboard PDU", kv("msg_type", pdu.msg_type));
   }
-  out_ = nullptr;
-  return out;
+  return {};
 }
 
 void ClipboardBackend::on_ready() {
@@ -487,7 +519,10 @@ void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& fo
     ++stale_replies_;
     awaiting_stale_ = now;
   } else if (awaiting_stale_ && now >= *awaiting_stale_ && now - *awaiting_stale_ >= 5s) {
+    // A reply owed for longer than the fetch time-out is no longer owed: a client that never
+    // answered it must not cost every later copy its data.
     awaiting_stale_.reset();
+    stale_replies_ = 0;
   }
   queue_.clear();
   got_text_.reset();

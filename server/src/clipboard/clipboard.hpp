@@ -133,6 +133,8 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   };
 
  private:
+  // One client PDU; an error leaves the answers already queued in out_.
+  base::Status process_pdu(base::ByteView payload);
   void on_ready();
   void on_remote_copy(const std::vector<rdp::cliprdr::ClipboardFormat>& formats);
   void on_format_data_request(std::uint32_t id);

@@ -182,18 +182,13 @@ void forward_transfer(const UsbHandle& h, std::shared_ptr<ControllerHolder> c, B
             c->ok(token, reply->data);
             return;
           }
+          // A failed or timed-out transfer is reported as failed, interrupt-IN included: an
+          // empty success would tell the device's driver that a poll found nothing.
           std::string e = reply.error().to_string();
-          if (interrupt && e.find("channel closed") == std::string::npos) {
-            KX_INFO(kImp,
-                    "USB redirection: interrupt-IN transient failure — completing as an empty poll "
-                    "to keep the "
-                    "pipe alive",
-                    kv("error", e), kv("endpoint", h2(ep)));
-            c->ok_len(token, 0);
-            return;
-          }
-          KX_WARN(kImp, "USB redirection: bulk IN failed — stalling", kv("error", e),
-                  kv("endpoint", h2(ep)), kv("requested", len));
+          KX_WARN(kImp,
+                  interrupt ? "USB redirection: interrupt IN failed — stalling"
+                            : "USB redirection: bulk IN failed — stalling",
+                  kv("error", e), kv("endpoint", h2(ep)), kv("requested", len));
           c->stall(token);
         });
     return;

@@ -79,6 +79,14 @@ ListenerKnobs ListenerKnobs::from_env() {
   }
   out.dead_ms = ms;
   out.cooldown_secs = k::env_u64("QUORIX_UDP_MT_COOLDOWN_SECS", 600);
+  // Saturating: the cooldown is held as signed seconds, and more never turns negative.
+  constexpr std::uint64_t kMaxCooldown =
+      static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+  if (out.cooldown_secs > kMaxCooldown) {
+    KX_WARN(kTarget, "QUORIX_UDP_MT_COOLDOWN_SECS too large — clamped",
+            kv("requested", out.cooldown_secs), kv("clamped", kMaxCooldown));
+    out.cooldown_secs = kMaxCooldown;
+  }
   if (out.lossy_delivery)
     KX_DEBUG(kTarget, "QUORIX_UDP_LOSSY_DELIVERY set — lossy (SYN_LOSSY) flows will use DeliveryMode::Lossy");
   if (out.lossy_duplicate)
