@@ -56,11 +56,13 @@ void prepare_lossy_audio(const Args& a) {
 
 bool engine_available() { return QUORIX_HAVE_ENGINE != 0; }
 
-std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx,
-                                                               std::shared_ptr<h264::EgfxPipeline> egfx) {
+std::unique_ptr<tessel::RdpServerDisplay> make_display_source(
+    const ServeContext& ctx, std::shared_ptr<h264::EgfxPipeline> egfx,
+    std::shared_ptr<std::atomic<bool>> display_suppressed) {
   const Args& a = *ctx.args;
   capture::MacDisplayConfig c;
   c.egfx = std::move(egfx);
+  c.display_suppressed = std::move(display_suppressed);
   c.flush_frames = a.flush_frames;
   c.capture_display = ctx.geometry.virtual_display_id;
   c.points_width = ctx.geometry.points_width;
@@ -126,7 +128,8 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     features.rdpdr = std::make_unique<rdpdr::HostRdpdrFactory>(std::move(o));
   }
   // The session engine writes the client's Suppress Output state here; the capture loop mutes
-  // on it.
+  // on it, the capture session pauses on it, and the display source clears it for each new
+  // connection.
   auto output_suppressed = std::make_shared<std::atomic<bool>>(false);
   audio::SoundSettings sound;
   sound.target_display_id = ctx.geometry.virtual_display_id;
@@ -162,7 +165,7 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
           .with_addr(endpoint)
           .with_hybrid(ctx.tls->config, ctx.tls->public_key)
           .with_input_handler(input::build_process_input_handler(std::move(input_config)))
-          .with_display_handler(make_display_source(ctx, egfx)),
+          .with_display_handler(make_display_source(ctx, egfx, output_suppressed)),
       std::move(features));
   // Step 8: the settings without a builder stage.
   server->set_output_suppressed(output_suppressed);

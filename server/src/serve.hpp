@@ -49,8 +49,11 @@ struct ServeContext {
 
 // The display source of this platform: MacDisplay over the selected capture and cursor stand-ins.
 // `egfx`: the graphics pipeline the capture sessions hand frames to (with --enable-h264).
-std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx,
-                                                               std::shared_ptr<h264::EgfxPipeline> egfx = nullptr);
+// `display_suppressed`: the client's Suppress Output state the session engine and the sound
+// feature share; each new connection's stream clears it.
+std::unique_ptr<tessel::RdpServerDisplay> make_display_source(
+    const ServeContext& ctx, std::shared_ptr<h264::EgfxPipeline> egfx = nullptr,
+    std::shared_ptr<std::atomic<bool>> display_suppressed = nullptr);
 
 // Whether this build has the session engine.
 bool engine_available();

@@ -16,12 +16,15 @@
 
 namespace kxtest {
 
-// `tick`, when given, is called after every PDU the client handles; bytes it returns (whole
-// PDUs, e.g. fast-path input) are written as they are.
-inline asio::awaitable<base::Status> run_scripted_client(
+// `tick`, when given, is called after every PDU the client handles; bytes it returns (whole PDUs,
+// e.g. fast-path input) are written as they are. It sees the finished connection sequence (channel
+// ids, share id) to address slow-path PDUs.
+using ScriptedTick = std::function<base::Bytes(const kx_rdp::ConnectionResult&)>;
+
+inline asio::awaitable<base::Status> run_scripted_client_with(
     std::uint16_t port, rdp::core::StaticChannelSet channels, std::function<bool()> done,
-    std::chrono::milliseconds limit = std::chrono::seconds(30),
-    std::function<base::Bytes()> tick = {}) {
+    std::chrono::milliseconds limit, ScriptedTick tick, std::string username = "kxtest",
+    std::string password = "correct horse") {
   auto ex = co_await asio::this_coro::executor;
   kx_rdp::Transport t{asio::ip::tcp::socket(ex)};
   co_await t.socket().async_connect(
@@ -30,8 +33,8 @@ inline asio::awaitable<base::Status> run_scripted_client(
   kx_rdp::protocol::Connect c;
   c.host = "127.0.0.1";
   c.port = port;
-  c.username = "kxtest";
-  c.password = kx_rdp::SecretString("correct horse");
+  c.username = username;
+  c.password = kx_rdp::SecretString(password);
   c.width = 1024;
   c.height = 768;
   auto cfg = kx_rdp::config(c);
@@ -71,7 +74,7 @@ inline asio::awaitable<base::Status> run_scripted_client(
       if (!st) co_return st;
     }
     if (tick) {
-      auto extra = tick();
+      auto extra = tick(result);
       if (!extra.empty()) {
         auto st = co_await t.write_all(extra);
         if (!st) co_return st;
@@ -80,6 +83,16 @@ inline asio::awaitable<base::Status> run_scripted_client(
   }
   t.close();
   co_return base::Status{};
+}
+
+inline asio::awaitable<base::Status> run_scripted_client(
+    std::uint16_t port, rdp::core::StaticChannelSet channels, std::function<bool()> done,
+    std::chrono::milliseconds limit = std::chrono::seconds(30),
+    std::function<base::Bytes()> tick = {}) {
+  ScriptedTick t;
+  if (tick) t = [tick = std::move(tick)](const kx_rdp::ConnectionResult&) { return tick(); };
+  co_return co_await run_scripted_client_with(port, std::move(channels), std::move(done), limit,
+                                              std::move(t));
 }
 
 }  // namespace kxtest
