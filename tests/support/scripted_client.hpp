@@ -91,8 +91,7 @@ inline asio::awaitable<base::Status> run_scripted_client(
     std::function<base::Bytes()> tick = {}) {
   ScriptedTick t;
   if (tick) t = [tick = std::move(tick)](const kx_rdp::ConnectionResult&) { return tick(); };
-  co_return co_await run_scripted_client_with(port, std::move(channels), std::move(done), limit,
-                                              std::move(t));
+  return run_scripted_client_with(port, std::move(channels), std::move(done), limit, std::move(t));
 }
 
 }  // namespace kxtest
