@@ -14,6 +14,12 @@
 #include "common/rdp/core/mcs.hpp"
 #include "common/rdp/core/svc.hpp"
 
+// GCC 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kxtest {
 
 // `tick`, when given, is called after every PDU the client handles; bytes it returns (whole PDUs,
@@ -95,3 +101,7 @@ inline asio::awaitable<base::Status> run_scripted_client(
 }
 
 }  // namespace kxtest
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
