@@ -28,20 +28,25 @@ using kx_rdp_test::read_file;
 
 class SessionFlags : public ::testing::Test {
  protected:
-  void SetUp() override {
-    port_ = kx_rdp_test::free_port();
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "correct horse",
-                                 "--username", "kxtest", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_), "--audit-file",
-                                 home_.path + "/audit.json"},
-        std::map<std::string, std::string>{{"HOME", home_.path},
+  void SetUp() override { port_ = kx_rdp_test::free_port(); }
+  // kx-rdpd on the simulated platform with `args` added; waits until it listens.
+  void start_server(const std::vector<std::string>& args = {},
+                    const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv{KX_RDPD_PATH,   "--skip-auth",
+                                  "--password",   "correct horse",
+                                  "--username",   "kxtest",
+                                  "--bind",       "127.0.0.1:" + std::to_string(port_),
+                                  "--audit-file", home_.path + "/audit.json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> all{{"HOME", home_.path},
                                            {"QUORIX_PLATFORM", "sim"},
                                            {"QUORIX_AUDIO_CAPTURE", "sim"},
                                            {"QUORIX_BITMAP_CODECS", "none"},
-                                           {"TMPDIR", home_.path}},
-        home_.path + "/server.out");
-    ASSERT_TRUE(wait_for([&] { return log().find("quorix listening") != std::string::npos; }, 20s))
+                                           {"TMPDIR", home_.path}};
+    for (const auto& [k, v] : env) all[k] = v;
+    server_ = std::make_unique<Process>(argv, all, home_.path + "/server.out");
+    const std::string listening = "xfreerdp at port " + std::to_string(port_) + " ";
+    ASSERT_TRUE(wait_for([&] { return log().find(listening) != std::string::npos; }, 20s))
         << read_file(home_.path + "/server.out");
   }
   std::string log() const { return read_file(home_.path + "/Library/Logs/quorix.log"); }
@@ -93,6 +98,7 @@ class SessionFlags : public ::testing::Test {
 };
 
 TEST_F(SessionFlags, MinimisedClientLeavesNoMuteForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
   ASSERT_NO_FATAL_FAILURE(minimised_session());
   ASSERT_TRUE(wait_for([&] { return disconnects() >= 1; }, 20s))
       << read_file(home_.path + "/audit.json");
@@ -111,6 +117,118 @@ TEST_F(SessionFlags, MinimisedClientLeavesNoMuteForTheNext) {
   EXPECT_TRUE(audio) << "no sound within 3 s of the second connection";
   c.send(R"({"cmd":"quit"})");
   EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// kx-rdp with H.264 on: its "h264" events say which units were key frames.
+class H264Session : public SessionFlags {
+ protected:
+  // The periodic key frame is pushed far out, so every key frame after the first has a cause.
+  void start(std::vector<std::string> args) {
+    args.insert(args.end(), {"--enable-h264", "--keyframe-interval", "1000"});
+    ASSERT_NO_FATAL_FAILURE(start_server(args));
+  }
+  void connect(int width, int height) {
+    client_ = std::make_unique<Client>(KX_RDP_BINARY,
+                                       std::map<std::string, std::string>{{"HOME", home_.path}});
+    auto line = kx_rdp_test::connect_line(port_, "kxtest", "correct horse", width, height);
+    line.insert(line.size() - 1, R"(,"h264":true)");
+    client_->send(line);
+    ASSERT_TRUE(client_->wait_event("\"connected\"", 20s)) << log();
+  }
+  // The next event; every H.264 unit is acknowledged as shown, as a viewer does.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    auto e = client_->next_event(limit);
+    if (e && e->find("\"event\":\"h264\"") != std::string::npos)
+      client_->send(R"({"cmd":"h264ack"})");
+    return e;
+  }
+  // Reads events until `n` H.264 units in a row were no key frames (the stream has settled
+  // after its first key frame); false when that does not happen within `limit`.
+  bool settle(int n, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int run = 0;
+    bool keyed = false;
+    while (std::chrono::steady_clock::now() < end) {
+      auto e = next(200ms);
+      if (!e || e->find("\"event\":\"h264\"") == std::string::npos) continue;
+      if (e->find("\"key\":true") != std::string::npos) {
+        keyed = true;
+        run = 0;
+      } else if (keyed && ++run >= n) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Whether a key frame arrives within `limit`.
+  bool key_frame_within(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto e = next(100ms);
+      if (e && e->find("\"event\":\"h264\"") != std::string::npos &&
+          e->find("\"key\":true") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  void key(int scancode, bool down) {
+    client_->send(R"({"cmd":"key","scancode":)" + std::to_string(scancode) + R"(,"down":)" +
+                  (down ? "true" : "false") + "}");
+  }
+  void TearDown() override {
+    if (client_) {
+      client_->send(R"({"cmd":"quit"})");
+      client_->wait_exit(10s);
+    }
+  }
+
+  std::unique_ptr<Client> client_;
+};
+
+// Control-Option-Shift-R from the client: the next H.264 unit is a key frame and the sound
+// capture stream is rebuilt.
+TEST_F(H264Session, ResyncHotkeyGivesKeyFrameAndRebuildsAudio) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_NO_FATAL_FAILURE(connect(1024, 768));
+  ASSERT_TRUE(settle(30)) << log();
+  // Nothing else asks for a key frame on a settled stream.
+  ASSERT_FALSE(key_frame_within(1500ms)) << "key frames without a cause";
+  const int ctrl = 0x1D, alt = 0x38, shift = 0x2A, r = 0x13;
+  for (int k : {ctrl, alt, shift, r}) key(k, true);
+  for (int k : {r, shift, alt, ctrl}) key(k, false);
+  EXPECT_TRUE(key_frame_within(10s)) << "no key frame after the resync hotkey\n" << log();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return log().find(
+                   "manual A/V resync (Ctrl+Alt+Shift+R): rebuilding audio capture stream") !=
+               std::string::npos;
+      },
+      10s))
+      << log();
+  EXPECT_NE(log().find("manual A/V resync (Ctrl+Alt+Shift+R): forcing an IDR keyframe"),
+            std::string::npos);
+}
+
+// A click with --keyframe-on-change lowers the change threshold for a moment: the simulated
+// desktop's steady changes (about 8 % of a 1920x1080 frame, under the 20 % threshold) then
+// force one key frame. Without the option a click changes nothing.
+TEST_F(H264Session, ClickGivesKeyFrameOnlyWithKeyframeOnChange) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "--keyframe-on-change" : "default");
+    TearDown();
+    client_.reset();
+    server_.reset();
+    port_ = kx_rdp_test::free_port();
+    ASSERT_NO_FATAL_FAILURE(
+        start(on ? std::vector<std::string>{"--keyframe-on-change"} : std::vector<std::string>{}));
+    ASSERT_NO_FATAL_FAILURE(connect(1920, 1080));
+    ASSERT_TRUE(settle(30)) << log();
+    ASSERT_FALSE(key_frame_within(1500ms)) << "key frames without a click";
+    client_->send(R"({"cmd":"mouse","x":300,"y":300,"buttons":0})");
+    client_->send(R"({"cmd":"mouse","x":300,"y":300,"buttons":1})");
+    client_->send(R"({"cmd":"mouse","x":300,"y":300,"buttons":0})");
+    EXPECT_EQ(key_frame_within(on ? 10s : 3s), on);
+  }
 }
 
 }  // namespace

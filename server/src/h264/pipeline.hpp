@@ -31,6 +31,7 @@
 #include "server/rdp/server/plugins.hpp"
 #include "server/src/display_pipeline.hpp"
 #include "server/src/h264/vt_encoder.hpp"
+#include "server/src/stats.hpp"
 
 namespace quorix::h264 {
 
@@ -205,6 +206,10 @@ class EgfxPipeline {
 
   std::shared_ptr<StateCell> state() const { return state_; }
   std::shared_ptr<SenderCell> sender() const { return sender_; }
+  // The telemetry record the pipeline writes (the process's published one by default; null:
+  // nothing is written).
+  void set_live_stats(std::shared_ptr<LiveStats> record) { live_ = std::move(record); }
+  const std::shared_ptr<LiveStats>& live_stats() const { return live_; }
   const base::Clock& clock() const { return *clock_; }
 
  private:
@@ -228,6 +233,7 @@ class EgfxPipeline {
   const base::Clock* clock_;
   std::shared_ptr<StateCell> state_;
   std::shared_ptr<SenderCell> sender_;
+  std::shared_ptr<LiveStats> live_;
 };
 
 using SharedPipeline = std::shared_ptr<EgfxPipeline>;

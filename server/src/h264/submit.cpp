@@ -68,12 +68,14 @@ EgfxState initial_state(const DisplayPipelineConfig& cfg, std::uint64_t gen, Ins
   return s;
 }
 
-EgfxPipeline::EgfxPipeline(DisplayPipelineConfig cfg, EncoderFactory encoders, const base::Clock* clock)
+EgfxPipeline::EgfxPipeline(DisplayPipelineConfig cfg, EncoderFactory encoders,
+                           const base::Clock* clock)
     : cfg_(std::move(cfg)),
       encoders_(std::move(encoders)),
       clock_(clock),
       state_(std::make_shared<StateCell>()),
-      sender_(std::make_shared<SenderCell>()) {
+      sender_(std::make_shared<SenderCell>()),
+      live_(stats::live_stats()) {
   if (!cfg_.desktop_size) cfg_.desktop_size = std::make_shared<std::atomic<std::uint32_t>>(0);
 }
 
@@ -269,11 +271,24 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
     KX_WARN(kTarget, "EGFX left the UDP tunnel (the session moved it back to TCP) — forcing IDR");
   }
   // 5. Surface; 6. encoder.
+  bool created = false;
   if (!s.surface_id) {
     if (auto st = create_surface_locked(s); !st) return std::move(st).take_error();
+    created = true;
   }
   if (s.phase == EgfxPhase::Ready) {
     if (auto st = create_encoder_locked(s); !st) return std::move(st).take_error();
+    created = true;
+  }
+  if (created && live_) {
+    auto& st = *live_;
+    st.connected.store(true, std::memory_order_relaxed);
+    st.width.store(s.surface_width, std::memory_order_relaxed);
+    st.height.store(s.surface_height, std::memory_order_relaxed);
+    st.bitrate_bps.store(cfg_.h264.ceiling_bps, std::memory_order_relaxed);
+    st.ceiling_bps.store(cfg_.h264.ceiling_bps, std::memory_order_relaxed);
+    st.fps.store(cfg_.h264.fps, std::memory_order_relaxed);
+    st.adaptive.store(cfg_.adaptive.enabled, std::memory_order_relaxed);
   }
   // 7. Blank-screen evaluation.
   std::optional<BlankRequest> action;
