@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "client/src/channels.hpp"
 #include "common/rdp/core/share.hpp"
 #include "tests/client/peer_harness.hpp"
 #include "tests/support/scripted_client.hpp"
@@ -25,6 +26,24 @@ using namespace std::chrono_literals;
 using kx_rdp_test::Client;
 using kx_rdp_test::Process;
 using kx_rdp_test::read_file;
+
+// Whether an Annex-B access unit holds an IDR slice.
+bool has_idr(const base::Bytes& unit) {
+  for (size_t i = 0; i + 3 < unit.size(); ++i)
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5)
+      return true;
+  return false;
+}
+
+// Suppress Output on the I/O channel: without `allow`, the client's window is minimised.
+base::Bytes suppress_output(const kx_rdp::ConnectionResult& r, bool allow) {
+  rdp::core::SuppressOutputPdu so;
+  if (allow) so.desktop_rect = rdp::core::Rectangle16{0, 0, 1023, 767};
+  auto frame = rdp::core::encode_share_control_frame(
+      rdp::core::make_share_data(r.user_channel_id, r.share_id, so), r.user_channel_id,
+      r.io_channel_id, false);
+  return frame ? *frame : base::Bytes{};
+}
 
 class SessionFlags : public ::testing::Test {
  protected:
@@ -77,10 +96,7 @@ class SessionFlags : public ::testing::Test {
       if (sent) return {};
       sent = true;
       sent_at = std::chrono::steady_clock::now();
-      auto frame = rdp::core::encode_share_control_frame(
-          rdp::core::make_share_data(r.user_channel_id, r.share_id, rdp::core::SuppressOutputPdu{}),
-          r.user_channel_id, r.io_channel_id, false);
-      return frame ? *frame : base::Bytes{};
+      return suppress_output(r, false);
     };
     auto done = [&] { return sent && std::chrono::steady_clock::now() - sent_at > 1500ms; };
     asio::io_context io;
@@ -229,6 +245,73 @@ TEST_F(H264Session, ClickGivesKeyFrameOnlyWithKeyframeOnChange) {
     client_->send(R"({"cmd":"mouse","x":300,"y":300,"buttons":0})");
     EXPECT_EQ(key_frame_within(on ? 10s : 3s), on);
   }
+}
+
+// A scripted H.264 client through the real program minimises its window for a few seconds and
+// restores it: after the 1 s grace no access unit is encoded or shipped, and the first one after
+// the restore is a key frame.
+TEST_F(SessionFlags, MinimisedH264ClientPausesAndResumesWithKeyFrame) {
+  ASSERT_NO_FATAL_FAILURE(start_server({"--enable-h264", "--keyframe-interval", "1000"},
+                                       {{"QUORIX_LOG", "quorix::capture::macos=debug,info"}}));
+  auto link = std::make_shared<kx_rdp::gfx::H264Link>(1024, 768);
+  rdp::core::StaticChannelSet channels;
+  channels.insert(std::make_unique<kx_rdp::channels::DrdynvcClient>(false, link));
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { Settling, Minimised, Paused, Restored, Done } phase = Phase::Settling;
+  std::uint64_t units = 0, keys = 0, settled_run = 0, paused_at_units = 0, paused_units = 0,
+                keys_at_restore = 0;
+  Clock::time_point minimised_at, restored_at;
+  auto tick = [&](const kx_rdp::ConnectionResult& r) -> base::Bytes {
+    for (auto& u : link->drain()) {
+      ++units;
+      if (has_idr(u)) {
+        ++keys;
+        settled_run = 0;
+      } else if (keys > 0) {
+        ++settled_run;
+      }
+    }
+    const auto now = Clock::now();
+    switch (phase) {
+      case Phase::Settling:
+        if (settled_run < 20) return {};
+        phase = Phase::Minimised;
+        minimised_at = now;
+        return suppress_output(r, false);
+      case Phase::Minimised:
+        // Past the grace and whatever was in flight then.
+        if (now - minimised_at < 1500ms) return {};
+        phase = Phase::Paused;
+        paused_at_units = units;
+        return {};
+      case Phase::Paused:
+        if (now - minimised_at < 4500ms) return {};
+        paused_units = units - paused_at_units;
+        phase = Phase::Restored;
+        restored_at = now;
+        keys_at_restore = keys;
+        return suppress_output(r, true);
+      case Phase::Restored:
+        if (keys > keys_at_restore || now - restored_at > 15s) phase = Phase::Done;
+        return {};
+      case Phase::Done:
+        return {};
+    }
+    return {};
+  };
+  asio::io_context io;
+  auto fut = asio::co_spawn(io,
+                            kxtest::run_scripted_client_with(
+                                port_, std::move(channels), [&] { return phase == Phase::Done; },
+                                60s, tick, "kxtest", "correct horse", true),
+                            asio::use_future);
+  io.run();
+  auto st = fut.get();
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  ASSERT_EQ(phase, Phase::Done) << "units " << units << " keys " << keys << "\n" << log();
+  EXPECT_EQ(paused_units, 0u) << "access units shipped while the client was minimised";
+  EXPECT_GT(keys, keys_at_restore) << "no key frame after the restore";
+  EXPECT_NE(log().find("client un-suppress edge"), std::string::npos);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@
 
 namespace kxtest {
 
-// `tick`, when given, is called after every PDU the client handles; bytes it returns (whole PDUs,
+// `tick`, when given, is called after every PDU the client handles and after two quiet seconds
+// (without a tick those end the session); bytes it returns (whole PDUs,
 // e.g. fast-path input) are written as they are. It sees the finished connection sequence (channel
 // ids, share id) to address slow-path PDUs.
 using ScriptedTick = std::function<base::Bytes(const kx_rdp::ConnectionResult&)>;
@@ -30,7 +31,7 @@ using ScriptedTick = std::function<base::Bytes(const kx_rdp::ConnectionResult&)>
 inline asio::awaitable<base::Status> run_scripted_client_with(
     std::uint16_t port, rdp::core::StaticChannelSet channels, std::function<bool()> done,
     std::chrono::milliseconds limit, ScriptedTick tick, std::string username = "kxtest",
-    std::string password = "correct horse") {
+    std::string password = "correct horse", bool h264 = false) {
   auto ex = co_await asio::this_coro::executor;
   kx_rdp::Transport t{asio::ip::tcp::socket(ex)};
   co_await t.socket().async_connect(
@@ -43,6 +44,7 @@ inline asio::awaitable<base::Status> run_scripted_client_with(
   c.password = kx_rdp::SecretString(password);
   c.width = 1024;
   c.height = 768;
+  c.h264 = h264;
   auto cfg = kx_rdp::config(c);
   auto r = co_await kx_rdp::connect_sequence(t, cfg, "127.0.0.1", "127.0.0.1", std::move(channels));
   if (!r) co_return std::move(r).take_error();
@@ -72,10 +74,10 @@ inline asio::awaitable<base::Status> run_scripted_client_with(
     auto pdu = co_await t.read_pdu();
     t.disarm();
     if (!pdu) {
-      if (t.timed_out()) break;
-      co_return std::move(pdu).take_error();
-    }
-    if (pdu->kind == rdp::core::FrameKind::Tpkt) {
+      // With a tick, a quiet server is a pause the script may be waiting for.
+      if (t.timed_out() && !tick) break;
+      if (!t.timed_out()) co_return std::move(pdu).take_error();
+    } else if (pdu->kind == rdp::core::FrameKind::Tpkt) {
       auto st = co_await handle(pdu->bytes);
       if (!st) co_return st;
     }

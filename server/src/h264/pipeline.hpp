@@ -58,6 +58,12 @@ class PipelineEncoder {
  public:
   virtual ~PipelineEncoder() = default;
   virtual base::Status encode_nv12(const Nv12View& picture, bool force_keyframe) = 0;
+  // An encoder that converts the colours itself takes the BGRA frame as captured instead.
+  virtual bool takes_bgra() const { return false; }
+  virtual base::Status encode_bgra(std::span<const std::uint8_t> /*frame*/, std::size_t /*stride*/,
+                                   bool /*force_keyframe*/) {
+    return base::Error("this encoder takes 4:2:0 pictures only");
+  }
   virtual base::Status set_bitrate(std::uint32_t bps) = 0;
   virtual base::Status set_keyframe_interval(std::uint32_t frames) = 0;
   virtual std::string description() const = 0;

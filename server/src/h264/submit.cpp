@@ -338,6 +338,7 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
     s.force_idr = false;
   }
   const std::uint16_t w = s.surface_width, h = s.surface_height;
+  const bool bgra_in = s.encoder && s.encoder->takes_bgra();
   l.unlock();
   // 10.
   if (action) {
@@ -368,15 +369,19 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
                                    need, stride, h));
   }
   const std::size_t cw = (w + 1u) / 2, ch = (h + 1u) / 2;
-  scratch_->y.resize(std::size_t(w) * h);
-  scratch_->uv.resize(cw * 2 * ch);
-  codecs::bgra_to_nv12(frame.data(), stride, w, h, scratch_->y.data(), w, scratch_->uv.data(), cw * 2);
+  if (!bgra_in) {
+    scratch_->y.resize(std::size_t(w) * h);
+    scratch_->uv.resize(cw * 2 * ch);
+    codecs::bgra_to_nv12(frame.data(), stride, w, h, scratch_->y.data(), w, scratch_->uv.data(),
+                         cw * 2);
+  }
   const Nv12View picture{scratch_->y.data(), w, scratch_->uv.data(), cw * 2};
   // 11.
   l.lock();
   if (s.phase == EgfxPhase::Inactive) return true;
   AdaptiveDecision d = adaptive_tick(s, clock_->now());
-  if (s.phase != EgfxPhase::Encoding || !s.encoder || s.surface_width != w || s.surface_height != h) {
+  if (s.phase != EgfxPhase::Encoding || !s.encoder || s.surface_width != w ||
+      s.surface_height != h || s.encoder->takes_bgra() != bgra_in) {
     // The encoder went away meanwhile: keep the key-frame request for the next one.
     if (force) s.force_idr = true;
     return true;
@@ -392,7 +397,9 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
                kv("frames", *d.keyframe_frames));
   }
   // 13.
-  if (auto st = s.encoder->encode_nv12(picture, force); !st) {
+  if (auto st = bgra_in ? s.encoder->encode_bgra(frame.first(need), stride, force)
+                        : s.encoder->encode_nv12(picture, force);
+      !st) {
     if (force) s.force_idr = true;
     return std::move(st).take_error();
   }
