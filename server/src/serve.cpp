@@ -89,6 +89,7 @@ std::unique_ptr<tessel::RdpServerDisplay> make_display_source(
   d.cursor = &platform::cursor_source();
   d.displays = &platform::displays();
   d.virtual_displays = &platform::virtual_displays();
+  d.poster = &platform::event_poster();
   d.macos_13_or_later = [] { return is_macos_13_or_later(); };
   return std::make_unique<capture::MacDisplay>(std::move(c), std::move(d));
 }

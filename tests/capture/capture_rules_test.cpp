@@ -126,5 +126,44 @@ TEST(CaptureSession, BitmapsWaitForTheBatchIntervalWhileH264IsNotActive) {
   }
 }
 
+// With a virtual display in use the cursor goes back to the centre of the main display when the
+// session ends; without one it stays where it is.
+TEST(CaptureSession, CursorGoesHomeWhenASessionOnAVirtualDisplayEnds) {
+  for (bool vd : {true, false}) {
+    SCOPED_TRACE(vd ? "virtual display" : "no virtual display");
+    platform::SimScreenCapture capture{0};
+    platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
+    platform::SimVirtualDisplays vds;
+    platform::SimEventPoster poster;
+    runtime::Engine engine;
+    MacDisplayConfig c;
+    c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
+    if (vd) c.virtual_display = std::make_shared<SharedVirtualDisplay>();
+    MacDisplayDeps d;
+    d.capture = &capture;
+    d.displays = &displays;
+    d.virtual_displays = &vds;
+    d.poster = &poster;
+    MacDisplay m(std::move(c), std::move(d));
+    auto r = run(engine, m.updates());
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto u = std::move(r).value();
+    EXPECT_EQ(poster.size(), 0u);
+    u.reset();  // the connection ends
+    auto events = poster.take();
+    if (!vd) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    const auto* e = std::get_if<platform::MouseEvent>(&events[0]);
+    ASSERT_TRUE(e);
+    const auto b = displays.bounds(displays.main_display());
+    EXPECT_EQ(e->type, platform::MouseEventType::Moved);
+    EXPECT_EQ(e->x, b.x + b.width / 2);
+    EXPECT_EQ(e->y, b.y + b.height / 2);
+  }
+}
+
 }  // namespace
 }  // namespace quorix::capture

@@ -14,6 +14,8 @@
 
 #include "common/base/clock.hpp"
 #include "common/runtime/pool.hpp"
+#include "server/platform/displays.hpp"
+#include "server/platform/event_poster.hpp"
 #include "server/platform/screen_capture.hpp"
 #include "server/rdp/server/display.hpp"
 #include "server/src/capture/cursor.hpp"
@@ -104,6 +106,11 @@ struct CaptureSessionParams {
   std::shared_ptr<input::ClickStamp> last_click;  // may be null
   // How long the paused loop sleeps between checks while the client is minimised.
   std::chrono::milliseconds suppression_poll{100};
+  // A virtual display is in use: when the session ends the cursor goes back to the centre of the
+  // main display, so it is not left on a display nobody sees.
+  bool warp_cursor_on_drop = false;
+  platform::EventPoster* poster = nullptr;
+  platform::Displays* displays = nullptr;
 };
 
 // The on-change key-frame rule over one frame's changed area: fires once per large change and

@@ -340,6 +340,9 @@ MacDisplay::updates() {
   p.keyframe_click_pct = c_.keyframe_click_pct;
   p.keyframe_click_window = c_.keyframe_click_window;
   p.last_click = c_.last_click;
+  p.warp_cursor_on_drop = c_.virtual_display != nullptr;
+  p.poster = d_.poster;
+  p.displays = d_.displays;
   p.seed_deadline = d_.clock->now() + std::chrono::seconds(20);
   std::unique_ptr<tessel::RdpServerDisplayUpdates> session =
       std::make_unique<CaptureSession>(std::move(p));

@@ -93,6 +93,8 @@ struct MacDisplayDeps {
   platform::CursorSource* cursor = nullptr;  // null: no pointer updates
   platform::Displays* displays = nullptr;
   platform::VirtualDisplays* virtual_displays = nullptr;
+  // Where the cursor is warped home when a session on a virtual display ends (null: no warp).
+  platform::EventPoster* poster = nullptr;
   std::function<bool()> macos_13_or_later = [] { return true; };
   const base::Clock* clock = &base::system_clock();
   // How long a re-mode waits for the new bounds (3 s), polled every 50 ms.
