@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "client/src/channels.hpp"
+#include "common/base/base64.hpp"
 #include "common/rdp/core/share.hpp"
 #include "tests/client/peer_harness.hpp"
+#include "tests/support/av_decoder.hpp"
 #include "tests/support/scripted_client.hpp"
 
 namespace {
@@ -312,6 +314,38 @@ TEST_F(SessionFlags, MinimisedH264ClientPausesAndResumesWithKeyFrame) {
   EXPECT_EQ(paused_units, 0u) << "access units shipped while the client was minimised";
   EXPECT_GT(keys, keys_at_restore) << "no key frame after the restore";
   EXPECT_NE(log().find("client un-suppress edge"), std::string::npos);
+}
+
+// QUORIX_H264_FULL_RANGE reaches the stream the client decodes: full range by default, the
+// encoder's own limited-range conversion with "0".
+TEST_F(H264Session, FullRangeSwitchReachesTheDecodedStream) {
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "default" : "QUORIX_H264_FULL_RANGE=0");
+    TearDown();
+    client_.reset();
+    server_.reset();
+    port_ = kx_rdp_test::free_port();
+    std::map<std::string, std::string> env;
+    if (!full) env["QUORIX_H264_FULL_RANGE"] = "0";
+    ASSERT_NO_FATAL_FAILURE(start_server({"--enable-h264"}, env));
+    ASSERT_NO_FATAL_FAILURE(connect(640, 480));
+    std::optional<std::string> key;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!key && std::chrono::steady_clock::now() < end) {
+      auto e = next(200ms);
+      if (e && e->find("\"event\":\"h264\"") != std::string::npos &&
+          e->find("\"key\":true") != std::string::npos)
+        key = e;
+    }
+    ASSERT_TRUE(key) << log();
+    const auto at = key->find("\"data\":\"") + 8;
+    auto unit = base::base64_decode(std::string_view(*key).substr(at, key->find('"', at) - at));
+    ASSERT_TRUE(unit.ok());
+    test_support::AvDecoder dec(false);
+    auto pics = dec.decode(*unit);
+    ASSERT_EQ(pics.size(), 1u);
+    EXPECT_EQ(pics[0].full_range, full);
+  }
 }
 
 }  // namespace
