@@ -57,11 +57,18 @@ void prepare_lossy_audio(const Args& a) {
 
 bool engine_available() { return QUORIX_HAVE_ENGINE != 0; }
 
-std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx,
-                                                               std::shared_ptr<h264::EgfxPipeline> egfx) {
+std::unique_ptr<tessel::RdpServerDisplay> make_display_source(
+    const ServeContext& ctx, std::shared_ptr<h264::EgfxPipeline> egfx, DisplayShared shared) {
   const Args& a = *ctx.args;
   capture::MacDisplayConfig c;
   c.egfx = std::move(egfx);
+  c.display_suppressed = std::move(shared.display_suppressed);
+  c.video_resync = std::move(shared.video_resync);
+  c.keyframe_on_change = a.enable_h264 && a.keyframe_on_change;
+  c.keyframe_change_pct = a.keyframe_change_pct;
+  c.keyframe_click_pct = a.keyframe_click_pct;
+  c.keyframe_click_window = std::chrono::milliseconds(a.keyframe_click_window_ms);
+  c.last_click = std::move(shared.last_click);
   c.flush_frames = a.flush_frames;
   c.capture_display = ctx.geometry.virtual_display_id;
   c.points_width = ctx.geometry.points_width;
@@ -83,6 +90,7 @@ std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext
   d.cursor = &platform::cursor_source();
   d.displays = &platform::displays();
   d.virtual_displays = &platform::virtual_displays();
+  d.poster = &platform::event_poster();
   d.macos_13_or_later = [] { return is_macos_13_or_later(); };
   return std::make_unique<capture::MacDisplay>(std::move(c), std::move(d));
 }
@@ -127,7 +135,8 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     features.rdpdr = std::make_unique<rdpdr::HostRdpdrFactory>(std::move(o));
   }
   // The session engine writes the client's Suppress Output state here; the capture loop mutes
-  // on it.
+  // on it, the capture session pauses on it, and the display source clears it for each new
+  // connection.
   auto output_suppressed = std::make_shared<std::atomic<bool>>(false);
   audio::SoundSettings sound;
   sound.target_display_id = ctx.geometry.virtual_display_id;
@@ -135,6 +144,13 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   sound.aac_bitrate = a.aac_bitrate;
   sound.mute_on_minimize = !a.no_mute_on_minimize;
   sound.enable_aac = a.enable_aac;
+  // The A/V resync hotkey raises these in the process's input state: the capture session takes
+  // the video flag, every sound capture loop the audio one.
+  auto input_ctx = input::process_context();
+  sound.resync_requested =
+      std::shared_ptr<std::atomic<bool>>(input_ctx, &input_ctx->state.audio_resync_requested);
+  auto video_resync =
+      std::shared_ptr<std::atomic<bool>>(input_ctx, &input_ctx->state.video_resync_requested);
   features.sound = std::make_unique<audio::MacSoundFactory>(std::move(sound));
   if (a.enable_microphone_redirection) features.audin = std::make_unique<audin::MacAudinFactory>();
   if (a.enable_camera_redirection) features.camera = std::make_unique<camera::MacCameraFactory>();
@@ -158,12 +174,21 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   input_config.client_layout = client_layout;
   input_config.client_size = ctx.geometry.desktop_size;
   input_config.letterbox = ctx.geometry.letterbox;
+  // The click signal of on-change key frames: the mouse path stamps it, the capture session
+  // lowers its threshold shortly after.
+  std::shared_ptr<input::ClickStamp> click_stamp;
+  if (a.enable_h264 && a.keyframe_on_change) {
+    click_stamp = std::make_shared<input::ClickStamp>();
+    click_stamp->epoch = base::system_clock().now();
+  }
+  input_config.click_stamp = click_stamp;
   auto server = plug_features(
       tessel::RdpServerBuilder::create()
           .with_addr(endpoint)
           .with_hybrid(ctx.tls->config, ctx.tls->public_key)
           .with_input_handler(input::build_process_input_handler(std::move(input_config)))
-          .with_display_handler(make_display_source(ctx, egfx)),
+          .with_display_handler(make_display_source(
+              ctx, egfx, DisplayShared{output_suppressed, video_resync, click_stamp})),
       std::move(features));
   // Step 8: the settings without a builder stage.
   server->set_output_suppressed(output_suppressed);

@@ -53,8 +53,19 @@ struct ServeContext {
 
 // The display source of this platform: MacDisplay over the selected capture and cursor stand-ins.
 // `egfx`: the graphics pipeline the capture sessions hand frames to (with --enable-h264).
-std::unique_ptr<tessel::RdpServerDisplay> make_display_source(const ServeContext& ctx,
-                                                               std::shared_ptr<h264::EgfxPipeline> egfx = nullptr);
+// `shared`: the cells the display source shares with the session engine, the sound feature and
+// the input handler.
+struct DisplayShared {
+  // The client's Suppress Output state; each new connection's stream clears it.
+  std::shared_ptr<std::atomic<bool>> display_suppressed;
+  // The A/V resync hotkey's video flag.
+  std::shared_ptr<std::atomic<bool>> video_resync;
+  // The latest click, for on-change key frames (with --enable-h264 and --keyframe-on-change).
+  std::shared_ptr<input::ClickStamp> last_click;
+};
+std::unique_ptr<tessel::RdpServerDisplay> make_display_source(
+    const ServeContext& ctx, std::shared_ptr<h264::EgfxPipeline> egfx = nullptr,
+    DisplayShared shared = {});
 
 // Whether this build has the session engine.
 bool engine_available();

@@ -268,12 +268,10 @@ TEST_F(HeadlessServer, ReModeWhileEngagedReblanksAndRefits) {
     ASSERT_TRUE(wait_count("virtual display re-moded to the client-requested session size", 1, 30s))
         << diag();
     if (m == &capture) {
-      EXPECT_TRUE(
-          wait_count("re-blanked the captured displays after a re-mode failed=0 "
-                     "captured_count=1",
-                     1, 10s))
+      EXPECT_TRUE(wait_count("re-asserted capture-primary blanking after re-mode failed=0", 1, 10s))
           << diag();
     } else {
+      EXPECT_TRUE(wait_count("re-fitted shield windows after re-mode failed=0", 1, 10s)) << diag();
       for (int i = 0; i < 100 && helper_.commands().size() <= shows; ++i)
         std::this_thread::sleep_for(50ms);
       auto cmds = helper_.commands();

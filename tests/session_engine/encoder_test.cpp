@@ -411,4 +411,60 @@ TEST(Encoder, RgbaPointerMaskIsBottomUpBgra) {
   EXPECT_FALSE(bad[0]);
 }
 
+// A sprite above 96 x 96 goes whole (Large Pointer update) only to a client that announced
+// 384 x 384 large pointers; otherwise it is shrunk to fit 96 x 96 with its hot spot.
+TEST(Encoder, LargePointerOnlyForClientsThatAnnouncedIt) {
+  struct Case {
+    std::uint16_t w, h, hot_x, hot_y, flags;
+    std::uint8_t code;
+    std::uint16_t out_w, out_h, out_hot_x, out_hot_y;
+  };
+  const Case cases[] = {
+      {120, 100, 119, 50, 0, 0xB, 96, 80, 95, 40},    // no capability: shrunk
+      {120, 100, 119, 50, 0x1, 0xB, 96, 80, 95, 40},  // 96 x 96 only: shrunk
+      {120, 100, 119, 50, 0x3, 0xC, 120, 100, 119, 50}, {100, 127, 0, 126, 0, 0xB, 75, 96, 0, 95},
+      {96, 96, 10, 20, 0, 0xB, 96, 96, 10, 20},  // at the limit: as it is
+      {96, 96, 10, 20, 0x2, 0xB, 96, 96, 10, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " flags " << c.flags);
+    auto enc = raw_encoder({64, 64});
+    enc.set_large_pointer_flags(c.flags);
+    // Left half opaque red, right half transparent.
+    base::Bytes px(size_t(c.w) * c.h * 4);
+    for (size_t y = 0; y < c.h; ++y)
+      for (size_t x = 0; x < c.w; ++x) {
+        std::uint8_t* p = &px[(y * c.w + x) * 4];
+        if (x < c.w / 2u) p[0] = 0xFF, p[3] = 0xFF;
+      }
+    auto items = drain(enc, RgbaPointer{3, c.w, c.h, c.hot_x, c.hot_y, px});
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(items[0]);
+    ASSERT_EQ((*items[0]).code(), c.code);
+    std::uint16_t w = 0, h = 0, hx = 0, hy = 0;
+    base::Bytes mask;
+    if (c.code == 0xC) {
+      auto u = core::decode_large_pointer((*items[0]).data());
+      ASSERT_TRUE(u);
+      w = u->width, h = u->height, hx = u->hot_x, hy = u->hot_y, mask = u->xor_mask;
+      EXPECT_EQ(u->cache_index, 3);
+    } else {
+      auto u = core::decode_new_pointer((*items[0]).data());
+      ASSERT_TRUE(u);
+      w = u->color.width, h = u->color.height, hx = u->color.hot_x, hy = u->color.hot_y,
+      mask = u->color.xor_mask;
+      EXPECT_EQ(u->color.cache_index, 3);
+    }
+    EXPECT_EQ(w, c.out_w);
+    EXPECT_EQ(h, c.out_h);
+    EXPECT_EQ(hx, c.out_hot_x);
+    EXPECT_EQ(hy, c.out_hot_y);
+    ASSERT_EQ(mask.size(), size_t(w) * h * 4);
+    // The shape survives the shrink: the first column is red (BGRA), the last transparent.
+    EXPECT_EQ(mask[2], 0xFF);
+    EXPECT_EQ(mask[3], 0xFF);
+    EXPECT_EQ(mask[(size_t(w) - 1) * 4 + 3], 0);
+  }
+}
+
 }  // namespace

@@ -500,6 +500,10 @@ TEST(SessionPieces, PlatformTextAndCapabilityPass) {
   ASSERT_TRUE(c.codecs.nscodec);
   EXPECT_EQ(c.codecs.nscodec->codec_id, 5);
   EXPECT_EQ(c.codecs.nscodec->color_loss_level, 2);
+  // The client's Large Pointer flags are kept for the pointer encoder.
+  EXPECT_EQ(c.large_pointer_flags, 0);
+  auto lp = tessel::capability_pass({core::LargePointerCapability{0x3}}, server);
+  EXPECT_EQ(lp.large_pointer_flags, 0x3);
 }
 
 }  // namespace

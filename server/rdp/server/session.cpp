@@ -113,6 +113,8 @@ CapabilityChoice capability_pass(const std::vector<core::CapabilitySet>& caps,
       }
     } else if (const auto* mf = std::get_if<core::MultifragmentUpdateCapability>(&set)) {
       c.client_max_request_size = mf->max_request_size;
+    } else if (const auto* lp = std::get_if<core::LargePointerCapability>(&set)) {
+      c.large_pointer_flags = lp->support_flags;
     } else if (const auto* sc = std::get_if<core::SurfaceCommandsCapability>(&set)) {
       c.surface_flags = sc->cmd_flags;
     } else if (const auto* bc = std::get_if<core::BitmapCodecsCapability>(&set)) {
@@ -549,6 +551,7 @@ asio::awaitable<base::Result<SessionOutcome>> client_accepted(RdpServer& server,
       server.blocking_pool());
   if (!enc) co_return std::move(enc).take_error().context("failed to initialize update encoder");
   s.encoder.emplace(std::move(*enc));
+  s.encoder->set_large_pointer_flags(choice.large_pointer_flags);
   s.surface_flags = choice.surface_flags;
 
   if (!server.auto_reconnect_cookie_sent && server.auto_reconnect_cookie) {

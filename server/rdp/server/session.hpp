@@ -95,6 +95,7 @@ struct CapabilityChoice {
   std::optional<DesktopSize> client_size;                // from a Bitmap set with desktop resize
   std::optional<DesktopSize> confirmed_size;             // the desktop of the client's Bitmap set
   std::optional<std::uint32_t> client_max_request_size;  // the client's Multifragment Update set
+  std::uint16_t large_pointer_flags = 0;                 // the client's Large Pointer set
   bool fastpath_output = true;
 };
 CapabilityChoice capability_pass(const std::vector<rdp::core::CapabilitySet>& caps,

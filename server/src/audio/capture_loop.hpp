@@ -38,6 +38,8 @@ struct CaptureParams {
   std::uint32_t aac_bitrate = 128000;
   bool mute_on_minimize = true;
   bool use_aac = false;
+  // The A/V resync hotkey's audio flag, held for the life of the loop; may be null.
+  std::shared_ptr<std::atomic<bool>> resync_requested;
 };
 
 // What the loop runs on; the clock and the sleep are replaceable so tests of the back-off and

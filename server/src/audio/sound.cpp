@@ -28,6 +28,7 @@ MacSoundBackend::MacSoundBackend(std::shared_ptr<EventSenderSlot> sender,
       generation_(std::move(generation)),
       formats_(offered_formats(settings.enable_aac, settings.aac_bitrate)),
       display_suppressed_(settings.display_suppressed),
+      resync_requested_(settings.resync_requested),
       mute_on_minimize_(settings.mute_on_minimize),
       aac_bitrate_(settings.aac_bitrate),
       target_display_id_(settings.target_display_id),
@@ -70,6 +71,7 @@ base::Status MacSoundBackend::start(const AudioFormat& format) {
   p.aac_bitrate = aac_bitrate_;
   p.mute_on_minimize = mute_on_minimize_;
   p.use_aac = use_aac;
+  p.resync_requested = resync_requested_;
   auto spawned = hooks_.spawn(std::move(p), hooks_.make_capture());
   // The session goes on without sound; the error names the failed step.
   if (!spawned)

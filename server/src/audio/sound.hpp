@@ -33,6 +33,8 @@ struct SoundSettings {
   std::uint32_t aac_bitrate = 128000;
   bool mute_on_minimize = true;
   bool enable_aac = false;
+  // The A/V resync hotkey's audio flag: each capture loop rebuilds its stream when it is raised.
+  std::shared_ptr<std::atomic<bool>> resync_requested;
 };
 
 // How a backend starts its capture thread; tests replace it to watch the calls.
@@ -47,7 +49,9 @@ struct SoundHooks {
   };
   std::function<base::Result<void>(CaptureParams, std::unique_ptr<platform::AudioCapture>)> spawn =
       [](CaptureParams p, std::unique_ptr<platform::AudioCapture> c) {
-        return spawn_capture_thread(std::move(p), std::move(c), nullptr);
+        // The loop's parameters keep the flag alive for as long as the thread reads it.
+        std::atomic<bool>* resync = p.resync_requested.get();
+        return spawn_capture_thread(std::move(p), std::move(c), resync);
       };
 };
 
@@ -76,6 +80,7 @@ class MacSoundBackend final : public tessel::rdpsnd::RdpsndServerHandler {
   std::uint64_t my_gen_ = 0;
   std::vector<AudioFormat> formats_;
   std::shared_ptr<std::atomic<bool>> display_suppressed_;
+  std::shared_ptr<std::atomic<bool>> resync_requested_;
   bool mute_on_minimize_;
   std::uint32_t aac_bitrate_;
   std::optional<std::uint32_t> target_display_id_;

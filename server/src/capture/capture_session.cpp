@@ -22,11 +22,46 @@ constexpr size_t kMaxBandPixels = 921'600;
 
 // A pixel buffer whose rows can all be read.
 bool usable(const platform::PixelBuffer& px) {
-  return px.width > 0 && px.height > 0 && px.width <= 0xFFFF && px.height <= 0xFFFF && !px.data.empty() &&
-         px.stride >= size_t(px.width) * 4 && px.data.size() >= size_t(px.height - 1) * px.stride + size_t(px.width) * 4;
+  return px.width > 0 && px.height > 0 && px.width <= 0xFFFF && px.height <= 0xFFFF &&
+         !px.data.empty() && px.stride >= size_t(px.width) * 4 &&
+         px.data.size() >= size_t(px.height - 1) * px.stride + size_t(px.width) * 4;
+}
+
+// A framework length truncated to whole pixels (negatives and NaN as 0), capped so that the
+// products below cannot overflow.
+std::uint64_t whole_pixels(double v) {
+  if (!(v > 0)) return 0;
+  return v >= 1e9 ? std::uint64_t(1e9) : static_cast<std::uint64_t>(v);
+}
+
+// Appends `add` to `into`, leaving out rectangles an earlier one already covers.
+void merge_rects(std::vector<DirtyRect>& into, const std::vector<DirtyRect>& add) {
+  auto covers = [](const DirtyRect& a, const DirtyRect& b) {
+    return a.x <= b.x && a.y <= b.y &&
+           std::uint32_t(a.x) + a.width >= std::uint32_t(b.x) + b.width &&
+           std::uint32_t(a.y) + a.height >= std::uint32_t(b.y) + b.height;
+  };
+  for (const DirtyRect& r : add) {
+    bool covered = false;
+    for (const DirtyRect& have : into)
+      if (covers(have, r)) {
+        covered = true;
+        break;
+      }
+    if (!covered) into.push_back(r);
+  }
 }
 
 }  // namespace
+
+bool ChangeTrigger::fire(std::uint64_t dirty_area, std::uint64_t pixels, std::uint64_t pct) {
+  if (armed && pixels > 0 && dirty_area * 100 >= pct * pixels) {
+    armed = false;
+    return true;
+  }
+  if (pixels == 0 || dirty_area * 100 < std::max<std::uint64_t>(pct / 2, 1) * pixels) armed = true;
+  return false;
+}
 
 std::uint64_t PendingResize::elapsed_ms() const {
   auto now = clock->now();
@@ -114,8 +149,9 @@ CaptureSession::CaptureSession(CaptureSessionParams p) : p_(std::move(p)) {
   }
 }
 
-asio::awaitable<base::Result<bool>> CaptureSession::submit(std::span<const std::uint8_t> px, std::size_t stride,
-                                                           bool force, const platform::PixelBuffer* hold) {
+asio::awaitable<base::Result<bool>> CaptureSession::submit(std::span<const std::uint8_t> px,
+                                                           std::size_t stride, bool force,
+                                                           const platform::PixelBuffer* hold) {
   // The coroutine waits for the job, so nothing else touches this session meanwhile.
   auto r = co_await runtime::spawn_blocking(*submit_pool_, [this, px, stride, force, hold]() {
     auto res = p_.egfx->submit_bgra(px, stride, force);
@@ -128,16 +164,32 @@ asio::awaitable<base::Result<bool>> CaptureSession::submit(std::span<const std::
 CaptureSession::~CaptureSession() {
   if (p_.stream) (void)p_.stream->stop();
   if (p_.registry_key) unregister_stream(p_.registry_key);
+  if (p_.warp_cursor_on_drop && p_.poster && p_.displays) {
+    const platform::DisplayRect b = p_.displays->bounds(p_.displays->main_display());
+    platform::MouseEvent home;
+    home.type = platform::MouseEventType::Moved;
+    home.x = b.x + b.width / 2;
+    home.y = b.y + b.height / 2;
+    if (p_.poster->post_mouse(home)) {
+      KX_DEBUG(kMacTarget, "warped cursor to primary on disconnect", kv("x", home.x),
+               kv("y", home.y));
+    } else {
+      KX_WARN(kMacTarget, "failed to warp cursor home on disconnect",
+              kv("e", "the cursor event could not be created"));
+    }
+  }
 }
 
 bool CaptureSession::egfx_frame(const platform::CaptureFrame& f) const {
   using platform::FrameStatus;
-  if (f.status == FrameStatus::Idle || f.status == FrameStatus::Blank || f.status == FrameStatus::Suspended ||
-      f.status == FrameStatus::Stopped || !f.image || !usable(*f.image))
+  if (f.status == FrameStatus::Idle || f.status == FrameStatus::Blank ||
+      f.status == FrameStatus::Suspended || f.status == FrameStatus::Stopped || !f.image ||
+      !usable(*f.image))
     return false;
   if (p_.size) {
     auto s = unpack(p_.size->load(std::memory_order_relaxed));
-    if (f.image->width != s.width || f.image->height != s.height) return false;  // from before a resize
+    if (f.image->width != s.width || f.image->height != s.height)
+      return false;  // from before a resize
   }
   return true;
 }
@@ -184,9 +236,39 @@ void CaptureSession::restart_stream(tessel::DesktopSize s) {
   p_.registry_key = p_.display_stream ? 0 : register_stream(p_.stream);
 }
 
+std::uint64_t CaptureSession::change_pct() const {
+  if (!p_.last_click) return p_.keyframe_change_pct;
+  const std::uint64_t stamp = p_.last_click->stamp_ms.load(std::memory_order_relaxed);
+  if (stamp == 0) return p_.keyframe_change_pct;
+  const auto now = p_.clock->now();
+  bool inside = true;  // a clock earlier than the stamp's start counts as inside
+  if (now >= p_.last_click->epoch) {
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - p_.last_click->epoch).count());
+    const std::uint64_t since = ms > stamp ? ms - stamp : 0;
+    inside = since <= static_cast<std::uint64_t>(p_.keyframe_click_window.count());
+  }
+  return inside ? p_.keyframe_click_pct : p_.keyframe_change_pct;
+}
+
+void CaptureSession::emit_batched() {
+  if (dirty_accum_.empty() || !bitmap_emitted_at_ || last_frame_.empty()) return;
+  if (p_.clock->now() - *bitmap_emitted_at_ < kBitmapBatchInterval) return;
+  push_dirty_bitmaps(pending_, last_frame_, last_frame_stride_, dirty_accum_, &bands_);
+  dirty_accum_.clear();
+  bitmap_emitted_at_ = p_.clock->now();
+}
+
 asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSession::next_update() {
   using Out = base::Result<std::optional<tessel::DisplayUpdate>>;
   for (;;) {
+    // The A/V resync hotkey: a key frame now (and a whole frame while the bitmap path still
+    // carries the picture).
+    if (p_.egfx && p_.video_resync && p_.video_resync->exchange(false)) {
+      p_.egfx->force_idr();
+      first_frame_delivered_ = false;
+      KX_INFO("quorix::h264", "manual A/V resync (Ctrl+Alt+Shift+R): forcing an IDR keyframe");
+    }
     // A deactivation–reactivation asked for by the pipeline's blank-screen recovery.
     if (p_.egfx) {
       if (std::uint32_t r = p_.egfx->take_reactivation_request()) {
@@ -210,6 +292,22 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
       pending_.pop_front();
       co_return Out(std::optional<tessel::DisplayUpdate>(std::move(u)));
     }
+    // Minimised client: once the pipeline has taken a frame, a suppression that lasts 1 s
+    // pauses frame delivery; the first frame after it is a key frame.
+    if (seeded_ && p_.display_suppressed) {
+      if (p_.display_suppressed->load(std::memory_order_relaxed)) {
+        const auto t = p_.clock->now();
+        if (!suppressed_since_) suppressed_since_ = t;
+        if (t >= *suppressed_since_ && t - *suppressed_since_ >= kSuppressionGrace) {
+          unsuppress_edge_ = true;
+          flush_remaining_ = 0;
+          co_await runtime::sleep_for(p_.suppression_poll);
+          continue;
+        }
+      } else {
+        suppressed_since_.reset();
+      }
+    }
     // A frame, or wait for one. The wait is bounded by the next cursor sample (so a cursor
     // change on a still screen is delivered) and by a pending resize.
     platform::FrameSlot& slot = p_.stream->slot();
@@ -217,12 +315,29 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
       if (p_.egfx && egfx_frame(*frame)) {
         // H.264 once the client's graphics channel is ready; the bitmap path until then.
         const platform::PixelBuffer& px = *frame->image;
-        auto r = co_await submit(px.data, px.stride, !first_frame_delivered_, &px);
+        bool force = !first_frame_delivered_;
+        if (p_.keyframe_on_change) {
+          std::uint64_t dirty_area = 0;
+          if (frame->has_dirty)
+            for (const auto& d : frame->dirty)
+              dirty_area += whole_pixels(d.width) * whole_pixels(d.height);
+          if (change_trigger_.fire(dirty_area, std::uint64_t(px.width) * px.height, change_pct()))
+            force = true;
+        }
+        if (unsuppress_edge_) {
+          unsuppress_edge_ = false;
+          KX_DEBUG(kMacTarget, "client un-suppress edge — forcing IDR on next encode");
+          p_.egfx->demigrate_on_resume();
+          force = true;
+        }
+        auto r = co_await submit(px.data, px.stride, force, &px);
         if (!r) {
           KX_WARN(kMacTarget, "EGFX submit_bgra failed", kv("error", r.error().to_string()));
         } else if (*r) {
           first_frame_delivered_ = true;
+          if (!seeded_) KX_DEBUG(kMacTarget, "first EGFX frame shipped — suppress gate now armed");
           seeded_ = true;
+          dirty_accum_.clear();
           flush_remaining_ = p_.flush_frames;
           continue;
         }
@@ -234,19 +349,27 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
     if (slot.stopped()) co_return Out(std::optional<tessel::DisplayUpdate>());
     std::chrono::nanoseconds limit = std::chrono::hours(1);
     if (p_.cursor) limit = kCursorInterval;
-    const bool seed_pending = p_.egfx && !seeded_ && !last_frame_.empty() && p_.clock->now() < p_.seed_deadline;
-    if (seed_pending || (p_.egfx && flush_remaining_ > 0)) limit = std::min(limit, p_.frame_interval);
+    const bool seed_pending =
+        p_.egfx && !seeded_ && !last_frame_.empty() && p_.clock->now() < p_.seed_deadline;
+    if (seed_pending || (p_.egfx && flush_remaining_ > 0) || !dirty_accum_.empty())
+      limit = std::min(limit, p_.frame_interval);
     if (p_.pending_resize && p_.pending_resize->stamp_ms.load() != 0)
       limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::milliseconds(50));
     bool woke = co_await runtime::with_timeout(slot.wake().notified(), limit);
-    if (!woke && p_.egfx) co_await resubmit_held();
+    if (!woke && p_.egfx) {
+      co_await resubmit_held();
+      emit_batched();
+    }
   }
 }
 
 void CaptureSession::hold_frame(const platform::PixelBuffer& px) {
   // Only the rows the frame has: the held copy is always height × stride.
-  last_frame_.assign(px.data.begin(), px.data.begin() + std::ptrdiff_t(std::min(px.data.size(), size_t(px.height) * px.stride)));
-  if (last_frame_.size() < size_t(px.height) * px.stride) last_frame_.resize(size_t(px.height) * px.stride);
+  last_frame_.assign(
+      px.data.begin(),
+      px.data.begin() + std::ptrdiff_t(std::min(px.data.size(), size_t(px.height) * px.stride)));
+  if (last_frame_.size() < size_t(px.height) * px.stride)
+    last_frame_.resize(size_t(px.height) * px.stride);
   last_frame_stride_ = px.stride;
 }
 
@@ -304,18 +427,31 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
              kv("force_full_frame", p_.force_full_frames));
   }
   std::vector<DirtyRect> rects;
-  const bool whole = !first_frame_delivered_ || p_.force_full_frames || f.whole_frame_stream ||
-                     !f.has_dirty || f.dirty.empty();
-  if (whole) {
+  const bool full =
+      !first_frame_delivered_ || p_.force_full_frames || f.whole_frame_stream || !f.has_dirty;
+  if (full || f.dirty.empty()) {
     rects.push_back(
         {0, 0, static_cast<std::uint16_t>(px.width), static_cast<std::uint16_t>(px.height)});
   } else {
     for (const auto& r : f.dirty)
       if (auto d = to_pixels(r, px.width, px.height)) rects.push_back(*d);
   }
-  push_dirty_bitmaps(pending_, px.data, px.stride, rects, &bands_);
+  const auto now = p_.clock->now();
+  // While the pipeline is configured but not carrying the picture yet, the bitmap path goes
+  // out at most every 66 ms with the rectangles in between merged.
+  if (p_.egfx && !full && bitmap_emitted_at_ && now - *bitmap_emitted_at_ < kBitmapBatchInterval) {
+    merge_rects(dirty_accum_, rects);
+    hold_frame(px);
+    return {};
+  }
+  std::vector<DirtyRect> out;
+  if (!full) out = std::move(dirty_accum_);
+  dirty_accum_.clear();
+  merge_rects(out, rects);
+  bitmap_emitted_at_ = now;
+  push_dirty_bitmaps(pending_, px.data, px.stride, out, &bands_);
   first_frame_delivered_ = true;
-  if (p_.egfx && !seeded_ && p_.clock->now() < p_.seed_deadline) hold_frame(px);  // the seed candidate
+  if (p_.egfx && !seeded_ && now < p_.seed_deadline) hold_frame(px);  // the seed candidate
   return {};
 }
 

@@ -14,10 +14,13 @@
 
 #include "common/base/clock.hpp"
 #include "common/runtime/pool.hpp"
+#include "server/platform/displays.hpp"
+#include "server/platform/event_poster.hpp"
 #include "server/platform/screen_capture.hpp"
 #include "server/rdp/server/display.hpp"
 #include "server/src/capture/cursor.hpp"
 #include "server/src/h264/pipeline.hpp"
+#include "server/src/input/input_handler.hpp"
 
 namespace quorix::capture {
 
@@ -92,11 +95,37 @@ struct CaptureSessionParams {
   std::shared_ptr<h264::EgfxPipeline> egfx;
   std::uint32_t flush_frames = 4;  // trailing re-submissions of the last frame after a change
   base::MonoTime seed_deadline{};  // until then a static screen seeds the pipeline
+  // The A/V resync hotkey's video flag (taken only with the pipeline); may be null.
+  std::shared_ptr<std::atomic<bool>> video_resync;
+  // On-change key frames: a change of at least `keyframe_change_pct` percent of the frame (or
+  // `keyframe_click_pct` within `keyframe_click_window` of the latest click) forces one.
+  bool keyframe_on_change = false;
+  std::uint64_t keyframe_change_pct = 20;
+  std::uint64_t keyframe_click_pct = 5;
+  std::chrono::milliseconds keyframe_click_window{400};
+  std::shared_ptr<input::ClickStamp> last_click;  // may be null
+  // How long the paused loop sleeps between checks while the client is minimised.
+  std::chrono::milliseconds suppression_poll{100};
+  // A virtual display is in use: when the session ends the cursor goes back to the centre of the
+  // main display, so it is not left on a display nobody sees.
+  bool warp_cursor_on_drop = false;
+  platform::EventPoster* poster = nullptr;
+  platform::Displays* displays = nullptr;
+};
+
+// The on-change key-frame rule over one frame's changed area: fires once per large change and
+// re-arms only after a frame that changed less than half the threshold.
+struct ChangeTrigger {
+  bool armed = true;
+  // `dirty_area` and `pixels` in pixels, `pct` in percent of the frame.
+  bool fire(std::uint64_t dirty_area, std::uint64_t pixels, std::uint64_t pct);
 };
 
 class CaptureSession final : public tessel::RdpServerDisplayUpdates {
  public:
   static constexpr std::chrono::milliseconds kCursorInterval{66};
+  static constexpr std::chrono::milliseconds kBitmapBatchInterval{66};
+  static constexpr std::chrono::seconds kSuppressionGrace{1};
 
   explicit CaptureSession(CaptureSessionParams p);
   ~CaptureSession() override;
@@ -113,9 +142,13 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   void hold_frame(const platform::PixelBuffer& px);
   // Hands a frame to the pipeline from the submission thread, so the engine thread stays free
   // for input while it is converted and queued; true when the pipeline took it.
-  asio::awaitable<base::Result<bool>> submit(std::span<const std::uint8_t> px, std::size_t stride, bool force,
-                                             const platform::PixelBuffer* hold);
+  asio::awaitable<base::Result<bool>> submit(std::span<const std::uint8_t> px, std::size_t stride,
+                                             bool force, const platform::PixelBuffer* hold);
   void restart_stream(tessel::DesktopSize size);
+  // The percentage the on-change rule uses now: the click threshold shortly after a click.
+  std::uint64_t change_pct() const;
+  // Emits the held-back rectangles from the last frame once the batching interval has passed.
+  void emit_batched();
 
   CaptureSessionParams p_;
   std::deque<tessel::DisplayUpdate> pending_;
@@ -126,7 +159,14 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   // H.264: the last frame (seed candidate, flush source) and the trailing flushes still due.
   base::Bytes last_frame_;
   std::size_t last_frame_stride_ = 0;
-  bool seeded_ = false;  // the pipeline took a frame on this session
+  // The pipeline took a frame on this session (from then on a suppression pauses capture).
+  bool seeded_ = false;
+  ChangeTrigger change_trigger_;
+  std::optional<base::MonoTime> suppressed_since_;
+  bool unsuppress_edge_ = false;  // the next encoded frame is a key frame
+  // Bitmap batching while the pipeline is configured but not active.
+  std::vector<DirtyRect> dirty_accum_;
+  std::optional<base::MonoTime> bitmap_emitted_at_;
   std::uint32_t flush_remaining_ = 0;
   std::unique_ptr<runtime::BlockingPool> submit_pool_;
 };

@@ -334,6 +334,15 @@ MacDisplay::updates() {
   p.clock = d_.clock;
   p.egfx = c_.egfx;
   p.flush_frames = c_.flush_frames;
+  p.video_resync = c_.video_resync;
+  p.keyframe_on_change = c_.keyframe_on_change;
+  p.keyframe_change_pct = c_.keyframe_change_pct;
+  p.keyframe_click_pct = c_.keyframe_click_pct;
+  p.keyframe_click_window = c_.keyframe_click_window;
+  p.last_click = c_.last_click;
+  p.warp_cursor_on_drop = c_.virtual_display != nullptr;
+  p.poster = d_.poster;
+  p.displays = d_.displays;
   p.seed_deadline = d_.clock->now() + std::chrono::seconds(20);
   std::unique_ptr<tessel::RdpServerDisplayUpdates> session =
       std::make_unique<CaptureSession>(std::move(p));

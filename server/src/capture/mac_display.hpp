@@ -78,6 +78,14 @@ struct MacDisplayConfig {
   // With --enable-h264: the graphics pipeline every capture session hands its frames to.
   std::shared_ptr<h264::EgfxPipeline> egfx;
   std::uint32_t flush_frames = 4;
+  // The A/V resync hotkey's video flag; on-change key frames and the click that lowers their
+  // threshold. Copied into every capture session.
+  std::shared_ptr<std::atomic<bool>> video_resync;
+  bool keyframe_on_change = false;
+  std::uint64_t keyframe_change_pct = 20;
+  std::uint64_t keyframe_click_pct = 5;
+  std::chrono::milliseconds keyframe_click_window{400};
+  std::shared_ptr<input::ClickStamp> last_click;
 };
 
 struct MacDisplayDeps {
@@ -85,6 +93,8 @@ struct MacDisplayDeps {
   platform::CursorSource* cursor = nullptr;  // null: no pointer updates
   platform::Displays* displays = nullptr;
   platform::VirtualDisplays* virtual_displays = nullptr;
+  // Where the cursor is warped home when a session on a virtual display ends (null: no warp).
+  platform::EventPoster* poster = nullptr;
   std::function<bool()> macos_13_or_later = [] { return true; };
   const base::Clock* clock = &base::system_clock();
   // How long a re-mode waits for the new bounds (3 s), polled every 50 ms.

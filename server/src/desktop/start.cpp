@@ -1,10 +1,13 @@
 #include "server/src/desktop/start.hpp"
 
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/base/env.hpp"
 #include "common/base/log.hpp"
+#include "server/src/desktop/after_remode.hpp"
 #include "server/src/desktop/watcher.hpp"
 #include "server/src/virtual_display/headless.hpp"
 
@@ -13,6 +16,17 @@ namespace {
 
 using base::log::kv;
 namespace vdm = virtual_display;
+
+// The later passes after a re-mode: the window sweeps, and `reassert` (when given) twice more.
+void follow_up_remode(const vdm::HeadlessPlatform& hp, std::uint32_t vd,
+                      std::function<void()> reassert) {
+  RemodeFollowUp f;
+  f.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  f.gather = hp.gather_windows;
+  f.reassert = std::move(reassert);
+  if (!start_reassert_after_remode(std::move(f), vd))
+    KX_WARN("quorix::capture", "could not start the post-re-mode thread; windows are not gathered");
+}
 
 }  // namespace
 
@@ -33,6 +47,8 @@ HeadlessStart start_headless_watcher(const Args& a, const Credentials& creds,
       cell.put(std::move(g).value());
       return {};
     };
+    // Nothing to re-assert in detach mode; the window sweeps still run.
+    out.after_remode = [hp, vd] { follow_up_remode(hp, vd, {}); };
   } else if (a.capture_primary) {
     c.label = "capture";
     c.cell = slots.capture;
@@ -42,13 +58,16 @@ HeadlessStart start_headless_watcher(const Args& a, const Credentials& creds,
       cell.put(std::move(g).value());
       return {};
     };
-    out.after_remode = [cell = slots.capture] {
+    out.after_remode = [cell = slots.capture, hp, vd] {
       cell->with<vdm::CapturedPrimary>([](vdm::CapturedPrimary& g) {
         const std::size_t failed = vdm::reassert_blanking(g.platform(), g.captured());
-        KX_DEBUG("quorix::virtual_display::macos",
-                 "re-blanked the captured displays after a "
-                 "re-mode",
-                 kv("failed", failed), kv("captured_count", g.captured().size()));
+        KX_INFO("quorix::virtual_display::macos",
+                "re-asserted capture-primary blanking after re-mode", kv("failed", failed));
+      });
+      follow_up_remode(hp, vd, [cell] {
+        cell->with<vdm::CapturedPrimary>([](vdm::CapturedPrimary& g) {
+          (void)vdm::reassert_blanking(g.platform(), g.captured());
+        });
       });
     };
   } else {
@@ -60,11 +79,20 @@ HeadlessStart start_headless_watcher(const Args& a, const Credentials& creds,
       cell.put(std::move(g).value());
       return {};
     };
-    out.after_remode = [cell = slots.shield] {
+    out.after_remode = [cell = slots.shield, hp, vd] {
       cell->with<vdm::ShieldedPrimary>([](vdm::ShieldedPrimary& g) {
         vdm::HeadlessPlatform p = g.platform();
         const std::uint32_t id = g.vd();
         std::thread([p, id] { vdm::refit_shields(p, id); }).detach();
+        KX_INFO("quorix::virtual_display::macos", "re-fitted shield windows after re-mode",
+                kv("failed", 0));
+      });
+      follow_up_remode(hp, vd, [cell] {
+        // The shield refit runs outside the lock, as the first one does.
+        std::optional<std::pair<vdm::HeadlessPlatform, std::uint32_t>> target;
+        cell->with<vdm::ShieldedPrimary>(
+            [&](vdm::ShieldedPrimary& g) { target.emplace(g.platform(), g.vd()); });
+        if (target) vdm::refit_shields(target->first, target->second);
       });
     };
   }

@@ -157,6 +157,19 @@ AdaptiveDecision EgfxPipeline::adaptive_tick(EgfxState& s, Instant now) {
     s.force_idr = true;
     KX_INFO(kTarget, "EGFX IDR backoff: link recovered — restoring periodic keyframe + forcing recovery IDR");
   }
+  // 12. Telemetry.
+  if (live_) {
+    auto& st = *live_;
+    const double rounded = std::round(queue_ms);
+    const std::uint32_t queue = rounded >= 4294967295.0 ? 0xFFFFFFFFu
+                                : rounded <= 0          ? 0u
+                                                        : static_cast<std::uint32_t>(rounded);
+    st.bitrate_bps.store(s.bitrate, std::memory_order_relaxed);
+    st.queue_delay_ms.store(queue, std::memory_order_relaxed);
+    st.rtt_ms.store(s.link_rtt_ms, std::memory_order_relaxed);
+    st.fps.store(cfg_.h264.fps, std::memory_order_relaxed);
+    st.frames_sent.store(s.last_sent_id->load(), std::memory_order_relaxed);
+  }
   return d;
 }
 

@@ -65,6 +65,10 @@ void EgfxPipeline::on_qoe_metrics(std::uint64_t generation, std::uint32_t frame_
              "EGFX nonzero QoE decode+render time — client is presenting (the blank detector disarms once the "
              "nonzero run is sustained, and re-arms if it lapses back to zero)",
              kv("frame_id", frame_id), kv("time_diff_dr", time_diff_edr), kv("zero_streak_broken", old_zero));
+  if (live_) {
+    live_->frames_sent.store(s.last_sent_id->load(), std::memory_order_relaxed);
+    live_->rtt_ms.store(s.link_rtt_ms, std::memory_order_relaxed);
+  }
 }
 
 std::optional<BlankRequest> EgfxPipeline::blank_evaluate(EgfxState& s, Instant now) {

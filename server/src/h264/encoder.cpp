@@ -24,6 +24,12 @@ class PlatformEncoder final : public PipelineEncoder {
     pic.stride[1] = v.uv_stride;
     return enc_->submit(pic, force);
   }
+  // With QUORIX_H264_FULL_RANGE off the encoder session converts the captured BGRA itself.
+  bool takes_bgra() const override { return !enc_->full_range(); }
+  base::Status encode_bgra(std::span<const std::uint8_t> frame, std::size_t stride,
+                           bool force) override {
+    return enc_->encode_bgra(frame, stride, force);
+  }
   base::Status set_bitrate(std::uint32_t bps) override { return enc_->set_bitrate(bps); }
   base::Status set_keyframe_interval(std::uint32_t frames) override {
     return enc_->set_keyframe_interval(frames);
@@ -41,10 +47,11 @@ class PlatformEncoder final : public PipelineEncoder {
 EncoderFactory platform_encoder_factory() {
   return [](const EncoderParams& p, EncodedSender tx) -> base::Result<std::unique_ptr<PipelineEncoder>> {
     auto sender = std::make_shared<EncodedSender>(std::move(tx));
-    // The pipeline's own conversion makes full-range NV12.
+    // The pipeline's own conversion makes full-range NV12; QUORIX_H264_FULL_RANGE (read for
+    // every new encoder) can leave the conversion to the encoder session instead.
     auto enc = VtEncoder::create_for_pictures(
         p.width, p.height, p.fps, p.bitrate, p.keyframe_secs, p.hevc,
-        p.hevc ? std::vector<VtTuning>{} : h264_profile_tuning(), /*full_range=*/true,
+        p.hevc ? std::vector<VtTuning>{} : h264_profile_tuning(), full_range_from_env(),
         [sender](platform::EncodedVideoFrame&& f) {
           if (f.status == platform::VideoFrameStatus::Failed)
             KX_WARN(kTarget, "encoder failed a frame", kv("error", f.error), kv("pts", f.pts));

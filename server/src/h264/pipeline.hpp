@@ -31,6 +31,7 @@
 #include "server/rdp/server/plugins.hpp"
 #include "server/src/display_pipeline.hpp"
 #include "server/src/h264/vt_encoder.hpp"
+#include "server/src/stats.hpp"
 
 namespace quorix::h264 {
 
@@ -57,6 +58,12 @@ class PipelineEncoder {
  public:
   virtual ~PipelineEncoder() = default;
   virtual base::Status encode_nv12(const Nv12View& picture, bool force_keyframe) = 0;
+  // An encoder that converts the colours itself takes the BGRA frame as captured instead.
+  virtual bool takes_bgra() const { return false; }
+  virtual base::Status encode_bgra(std::span<const std::uint8_t> /*frame*/, std::size_t /*stride*/,
+                                   bool /*force_keyframe*/) {
+    return base::Error("this encoder takes 4:2:0 pictures only");
+  }
   virtual base::Status set_bitrate(std::uint32_t bps) = 0;
   virtual base::Status set_keyframe_interval(std::uint32_t frames) = 0;
   virtual std::string description() const = 0;
@@ -205,6 +212,10 @@ class EgfxPipeline {
 
   std::shared_ptr<StateCell> state() const { return state_; }
   std::shared_ptr<SenderCell> sender() const { return sender_; }
+  // The telemetry record the pipeline writes (the process's published one by default; null:
+  // nothing is written).
+  void set_live_stats(std::shared_ptr<LiveStats> record) { live_ = std::move(record); }
+  const std::shared_ptr<LiveStats>& live_stats() const { return live_; }
   const base::Clock& clock() const { return *clock_; }
 
  private:
@@ -228,6 +239,7 @@ class EgfxPipeline {
   const base::Clock* clock_;
   std::shared_ptr<StateCell> state_;
   std::shared_ptr<SenderCell> sender_;
+  std::shared_ptr<LiveStats> live_;
 };
 
 using SharedPipeline = std::shared_ptr<EgfxPipeline>;

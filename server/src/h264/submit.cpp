@@ -68,12 +68,14 @@ EgfxState initial_state(const DisplayPipelineConfig& cfg, std::uint64_t gen, Ins
   return s;
 }
 
-EgfxPipeline::EgfxPipeline(DisplayPipelineConfig cfg, EncoderFactory encoders, const base::Clock* clock)
+EgfxPipeline::EgfxPipeline(DisplayPipelineConfig cfg, EncoderFactory encoders,
+                           const base::Clock* clock)
     : cfg_(std::move(cfg)),
       encoders_(std::move(encoders)),
       clock_(clock),
       state_(std::make_shared<StateCell>()),
-      sender_(std::make_shared<SenderCell>()) {
+      sender_(std::make_shared<SenderCell>()),
+      live_(stats::live_stats()) {
   if (!cfg_.desktop_size) cfg_.desktop_size = std::make_shared<std::atomic<std::uint32_t>>(0);
 }
 
@@ -269,11 +271,24 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
     KX_WARN(kTarget, "EGFX left the UDP tunnel (the session moved it back to TCP) — forcing IDR");
   }
   // 5. Surface; 6. encoder.
+  bool created = false;
   if (!s.surface_id) {
     if (auto st = create_surface_locked(s); !st) return std::move(st).take_error();
+    created = true;
   }
   if (s.phase == EgfxPhase::Ready) {
     if (auto st = create_encoder_locked(s); !st) return std::move(st).take_error();
+    created = true;
+  }
+  if (created && live_) {
+    auto& st = *live_;
+    st.connected.store(true, std::memory_order_relaxed);
+    st.width.store(s.surface_width, std::memory_order_relaxed);
+    st.height.store(s.surface_height, std::memory_order_relaxed);
+    st.bitrate_bps.store(cfg_.h264.ceiling_bps, std::memory_order_relaxed);
+    st.ceiling_bps.store(cfg_.h264.ceiling_bps, std::memory_order_relaxed);
+    st.fps.store(cfg_.h264.fps, std::memory_order_relaxed);
+    st.adaptive.store(cfg_.adaptive.enabled, std::memory_order_relaxed);
   }
   // 7. Blank-screen evaluation.
   std::optional<BlankRequest> action;
@@ -323,6 +338,7 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
     s.force_idr = false;
   }
   const std::uint16_t w = s.surface_width, h = s.surface_height;
+  const bool bgra_in = s.encoder && s.encoder->takes_bgra();
   l.unlock();
   // 10.
   if (action) {
@@ -353,15 +369,19 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
                                    need, stride, h));
   }
   const std::size_t cw = (w + 1u) / 2, ch = (h + 1u) / 2;
-  scratch_->y.resize(std::size_t(w) * h);
-  scratch_->uv.resize(cw * 2 * ch);
-  codecs::bgra_to_nv12(frame.data(), stride, w, h, scratch_->y.data(), w, scratch_->uv.data(), cw * 2);
+  if (!bgra_in) {
+    scratch_->y.resize(std::size_t(w) * h);
+    scratch_->uv.resize(cw * 2 * ch);
+    codecs::bgra_to_nv12(frame.data(), stride, w, h, scratch_->y.data(), w, scratch_->uv.data(),
+                         cw * 2);
+  }
   const Nv12View picture{scratch_->y.data(), w, scratch_->uv.data(), cw * 2};
   // 11.
   l.lock();
   if (s.phase == EgfxPhase::Inactive) return true;
   AdaptiveDecision d = adaptive_tick(s, clock_->now());
-  if (s.phase != EgfxPhase::Encoding || !s.encoder || s.surface_width != w || s.surface_height != h) {
+  if (s.phase != EgfxPhase::Encoding || !s.encoder || s.surface_width != w ||
+      s.surface_height != h || s.encoder->takes_bgra() != bgra_in) {
     // The encoder went away meanwhile: keep the key-frame request for the next one.
     if (force) s.force_idr = true;
     return true;
@@ -377,7 +397,9 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
                kv("frames", *d.keyframe_frames));
   }
   // 13.
-  if (auto st = s.encoder->encode_nv12(picture, force); !st) {
+  if (auto st = bgra_in ? s.encoder->encode_bgra(frame.first(need), stride, force)
+                        : s.encoder->encode_nv12(picture, force);
+      !st) {
     if (force) s.force_idr = true;
     return std::move(st).take_error();
   }

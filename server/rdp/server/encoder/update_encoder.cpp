@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "common/base/log.hpp"
@@ -449,13 +450,48 @@ base::Result<UpdateFragmenter> color_pointer_update(const ColorPointer& p) {
   return UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::ColorPointer), w.take());
 }
 
-base::Result<UpdateFragmenter> rgba_pointer_update(const RgbaPointer& p) {
+namespace {
+
+// Nearest-neighbour shrink of a straight-RGBA sprite to fit kMaxPlainPointer on both sides.
+RgbaPointer shrink_pointer(const RgbaPointer& p) {
+  const double f = double(kMaxPlainPointer) / double(std::max(p.width, p.height));
+  RgbaPointer out;
+  out.cache_index = p.cache_index;
+  out.width = static_cast<std::uint16_t>(
+      std::clamp(std::floor(p.width * f), 1.0, double(kMaxPlainPointer)));
+  out.height = static_cast<std::uint16_t>(
+      std::clamp(std::floor(p.height * f), 1.0, double(kMaxPlainPointer)));
+  out.hot_x = static_cast<std::uint16_t>(std::min<double>(std::floor(p.hot_x * f), out.width - 1));
+  out.hot_y = static_cast<std::uint16_t>(std::min<double>(std::floor(p.hot_y * f), out.height - 1));
+  out.data.resize(size_t(out.width) * out.height * 4);
+  for (size_t y = 0; y < out.height; ++y) {
+    const size_t sy =
+        std::min<size_t>(p.height - 1, static_cast<size_t>(double(y) * p.height / out.height));
+    for (size_t x = 0; x < out.width; ++x) {
+      const size_t sx =
+          std::min<size_t>(p.width - 1, static_cast<size_t>(double(x) * p.width / out.width));
+      std::memcpy(&out.data[(y * out.width + x) * 4], &p.data[(sy * p.width + sx) * 4], 4);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<UpdateFragmenter> rgba_pointer_update(const RgbaPointer& in,
+                                                   std::uint16_t large_pointer_flags) {
+  const size_t in_row = size_t(in.width) * 4;
+  if (in.data.size() < in_row * in.height)
+    return base::Error("pointer data shorter than its shape");
+  const bool large = in.width > kMaxPlainPointer || in.height > kMaxPlainPointer;
+  std::optional<RgbaPointer> shrunk;
+  if (large && !(large_pointer_flags & kLargePointerFlag384)) shrunk = shrink_pointer(in);
+  const RgbaPointer& p = shrunk ? *shrunk : in;
   rdp::core::NewPointerUpdate u;
   u.xor_bpp = 32;
   // The cursor comes as straight RGBA, top row first; a 32-bpp XOR mask is BGRA with its rows
   // bottom-up (MS-RDPBCGR TS_COLORPOINTERATTRIBUTE).
   const size_t row = size_t(p.width) * 4;
-  if (p.data.size() < row * p.height) return base::Error("pointer data shorter than its shape");
   base::Bytes xor_mask(row * p.height);
   for (size_t y = 0; y < p.height; ++y) {
     const std::uint8_t* src = p.data.data() + (size_t(p.height) - 1 - y) * row;
@@ -467,8 +503,20 @@ base::Result<UpdateFragmenter> rgba_pointer_update(const RgbaPointer& p) {
       dst[x + 3] = src[x + 3];
     }
   }
-  u.color = {p.cache_index, p.hot_x, p.hot_y, p.width, p.height, std::move(xor_mask), {}};
   base::ByteWriter w;
+  if (large && !shrunk) {
+    rdp::core::LargePointerUpdate lu;
+    lu.xor_bpp = 32;
+    lu.cache_index = p.cache_index;
+    lu.hot_x = p.hot_x;
+    lu.hot_y = p.hot_y;
+    lu.width = p.width;
+    lu.height = p.height;
+    lu.xor_mask = std::move(xor_mask);
+    rdp::core::encode_large_pointer(lu, w);
+    return UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::LargePointer), w.take());
+  }
+  u.color = {p.cache_index, p.hot_x, p.hot_y, p.width, p.height, std::move(xor_mask), {}};
   auto st = rdp::core::encode_new_pointer(u, w);
   if (!st) return std::move(st).take_error();
   return UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::NewPointer), w.take());
@@ -502,7 +550,8 @@ asio::awaitable<std::optional<base::Result<UpdateFragmenter>>> EncoderIter::next
             UpdateFragmenter(code_of(rdp::core::FastPathUpdateCode::CachedPointer), std::move(d)));
       }
       if (auto* c = std::get_if<ColorPointer>(&u)) co_return Item(color_pointer_update(*c));
-      if (auto* c = std::get_if<RgbaPointer>(&u)) co_return Item(rgba_pointer_update(*c));
+      if (auto* c = std::get_if<RgbaPointer>(&u))
+        co_return Item(rgba_pointer_update(*c, encoder_->large_pointer_flags_));
       auto& bm = std::get<BitmapUpdate>(u);
       auto& enc = *encoder_;
       if (size_t(enc.desktop_.width) < size_t(bm.x) + bm.width ||

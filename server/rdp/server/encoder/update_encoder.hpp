@@ -188,6 +188,8 @@ class UpdateEncoder {
   size_t max_request_size() const { return max_request_size_; }
   // The codec in use (what the connection's capabilities chose and this build has).
   CodecWanted codec() const { return codec_; }
+  // The client's Large Pointer capability flags (0 when it sent none).
+  void set_large_pointer_flags(std::uint16_t flags) { large_pointer_flags_ = flags; }
 
  private:
   friend class EncoderIter;
@@ -200,6 +202,7 @@ class UpdateEncoder {
   std::optional<BitmapUpdater> updater_;
   bool encoding_ = false;
   size_t max_request_size_ = 0;
+  std::uint16_t large_pointer_flags_ = 0;
   CodecWanted codec_ = CodecWanted::None;
   std::shared_ptr<runtime::BlockingPool> pool_;
   base::Bytes spare_;
@@ -207,7 +210,13 @@ class UpdateEncoder {
 
 // Pointer updates as fast-path payloads.
 base::Result<UpdateFragmenter> color_pointer_update(const ColorPointer& p);
-base::Result<UpdateFragmenter> rgba_pointer_update(const RgbaPointer& p);
+// Pointer shapes above 96 × 96 go out as Large Pointer updates only to a client that announced
+// LARGE_POINTER_FLAG_384x384 in its Large Pointer capability; for others they are shrunk to fit
+// 96 × 96 (aspect kept, hot spot scaled with them).
+inline constexpr std::uint16_t kLargePointerFlag384 = 0x2;
+inline constexpr std::uint16_t kMaxPlainPointer = 96;
+base::Result<UpdateFragmenter> rgba_pointer_update(const RgbaPointer& p,
+                                                   std::uint16_t large_pointer_flags = 0);
 
 // The slow-encode warning: the first 50 and then every 100th over the whole process.
 void warn_slow_encode(std::string_view name, std::uint64_t ms);

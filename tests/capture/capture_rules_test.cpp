@@ -1,0 +1,169 @@
+// The capture session's frame rules on the sim desktop: the on-change key-frame trigger, and the
+// bitmap batching while the H.264 pipeline is configured but not active yet.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/runtime/engine.hpp"
+#include "server/platform/displays.hpp"
+#include "server/src/capture/mac_display.hpp"
+
+namespace quorix::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChangeTrigger, FiresOncePerLargeChangeAndRearmsBelowHalf) {
+  struct Step {
+    std::uint64_t pct_changed;  // of a 100-pixel frame
+    std::uint64_t threshold;
+    bool fires;
+    bool armed_after;
+  };
+  // Threshold 20: a 25 % change fires once; 15 % neither fires nor re-arms; 5 % re-arms. Half
+  // of 5 is 2 (integer halving): 2 % does not re-arm, 1 % does.
+  const Step steps[] = {
+      {25, 20, true, false},
+      {25, 20, false, false},
+      {15, 20, false, false},
+      {5, 20, false, true},
+      {20, 20, true, false},
+      {9, 20, false, true},
+      {5, 5, true, false},
+      {2, 5, false, false},
+      {1, 5, false, true},
+      // Threshold 1: half of it rounds down to 0 and counts as 1.
+      {1, 1, true, false},
+      {0, 1, false, true},
+  };
+  ChangeTrigger t;
+  for (const Step& s : steps) {
+    EXPECT_EQ(t.fire(s.pct_changed, 100, s.threshold), s.fires)
+        << s.pct_changed << " of " << s.threshold;
+    EXPECT_EQ(t.armed, s.armed_after) << s.pct_changed << " of " << s.threshold;
+  }
+  // An empty frame never fires and re-arms.
+  t.armed = false;
+  EXPECT_FALSE(t.fire(0, 0, 20));
+  EXPECT_TRUE(t.armed);
+}
+
+template <class T>
+T run(runtime::Engine& e, asio::awaitable<T> a) {
+  std::optional<T> out;
+  e.block_on([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }());
+  return std::move(*out);
+}
+
+// With H.264 configured and its channel not ready, a change 10 ms after the last bitmap emission
+// is held back until 66 ms have passed on the session's clock, and then sent as the frame shows.
+TEST(CaptureSession, BitmapsWaitForTheBatchIntervalWhileH264IsNotActive) {
+  platform::SimScreenCapture capture{0};
+  platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
+  platform::SimVirtualDisplays vds;
+  runtime::Engine engine;
+  base::ManualClock clock;
+  MacDisplayConfig c;
+  c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
+  c.egfx = std::make_shared<h264::EgfxPipeline>(
+      DisplayPipelineConfig{},
+      [](const h264::EncoderParams&,
+         h264::EncodedSender) -> base::Result<std::unique_ptr<h264::PipelineEncoder>> {
+        return base::Error("no encoder in this test");
+      },
+      &clock);
+  MacDisplayDeps d;
+  d.capture = &capture;
+  d.displays = &displays;
+  d.virtual_displays = &vds;
+  d.clock = &clock;
+  MacDisplay m(std::move(c), std::move(d));
+  auto r = run(engine, m.updates());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto u = std::move(r).value();
+  auto next = [&] {
+    auto n = run(engine, u->next_update());
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? std::move(n).value() : std::nullopt;
+  };
+  // The first frame goes out whole at once (two bands of 1280 × 800).
+  for (int i = 0; i < 2; ++i) {
+    auto up = next();
+    ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
+  }
+  clock.advance(10ms);
+  capture.step();
+  std::atomic<bool> advanced{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(500ms);
+    advanced = true;
+    clock.advance(100ms);
+  });
+  auto up = next();
+  const bool waited = advanced.load();
+  later.join();
+  ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
+  EXPECT_TRUE(waited) << "a change 10 ms after the last emission went out at once";
+  // What goes out is the held frame's changed areas, pixel for pixel.
+  std::vector<std::uint8_t> want(size_t(1280) * 800 * 4);
+  platform::render_sim_desktop(1280, 800, 1, want.data(), size_t(1280) * 4);
+  auto changes = platform::sim_desktop_changes(1280, 800, 1);
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i) up = next();
+    ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
+    const auto& b = std::get<tessel::BitmapUpdate>(*up);
+    EXPECT_EQ(b.x, changes[i].x);
+    EXPECT_EQ(b.y, changes[i].y);
+    EXPECT_EQ(b.width, changes[i].width);
+    EXPECT_EQ(b.height, changes[i].height);
+    auto data = b.data();
+    for (size_t y = 0; y < b.height; ++y)
+      ASSERT_EQ(std::memcmp(data.data() + y * b.stride,
+                            want.data() + (size_t(b.y) + y) * 1280 * 4 + size_t(b.x) * 4,
+                            size_t(b.width) * 4),
+                0);
+  }
+}
+
+// With a virtual display in use the cursor goes back to the centre of the main display when the
+// session ends; without one it stays where it is.
+TEST(CaptureSession, CursorGoesHomeWhenASessionOnAVirtualDisplayEnds) {
+  for (bool vd : {true, false}) {
+    SCOPED_TRACE(vd ? "virtual display" : "no virtual display");
+    platform::SimScreenCapture capture{0};
+    platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
+    platform::SimVirtualDisplays vds;
+    platform::SimEventPoster poster;
+    runtime::Engine engine;
+    MacDisplayConfig c;
+    c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
+    if (vd) c.virtual_display = std::make_shared<SharedVirtualDisplay>();
+    MacDisplayDeps d;
+    d.capture = &capture;
+    d.displays = &displays;
+    d.virtual_displays = &vds;
+    d.poster = &poster;
+    MacDisplay m(std::move(c), std::move(d));
+    auto r = run(engine, m.updates());
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto u = std::move(r).value();
+    EXPECT_EQ(poster.size(), 0u);
+    u.reset();  // the connection ends
+    auto events = poster.take();
+    if (!vd) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    const auto* e = std::get_if<platform::MouseEvent>(&events[0]);
+    ASSERT_TRUE(e);
+    const auto b = displays.bounds(displays.main_display());
+    EXPECT_EQ(e->type, platform::MouseEventType::Moved);
+    EXPECT_EQ(e->x, b.x + b.width / 2);
+    EXPECT_EQ(e->y, b.y + b.height / 2);
+  }
+}
+
+}  // namespace
+}  // namespace quorix::capture
