@@ -38,7 +38,11 @@ if(KX_FUZZ)
   endif()
   # clang-14 cannot emit UBSan's function-type check for split coroutine functions ("Cannot
   # represent a difference across sections"), so that one check is off in the fuzz build.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
+  # Undefined behaviour stops the program (a test fails, a fuzz target reports a finding), as in
+  # the gcc sanitizer build. Programs and tests linked without libFuzzer get the sanitizer
+  # runtime's empty coverage callbacks.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
