@@ -363,9 +363,8 @@ Ending run_with(std::vector<base::Bytes> pdus) {
   r.channels.insert(std::make_unique<channels::DrdynvcClient>());
   r.channels.attach_channel_id("drdynvc", kDrdynvc);
   for (auto& p : pdus) r.early_pdus.push_back(ReceivedPdu{core::FrameKind::Tpkt, std::move(p)});
-  // Named references, not a structured binding: clang 14 cannot capture those in a lambda.
+  // A named reference, not a structured binding: clang 14 cannot capture those in a lambda.
   auto queue = make_command_queue();
-  auto& sender = queue.first;
   auto& receiver = queue.second;
   Ending end;
   auto body = [&]() -> asio::awaitable<void> {
