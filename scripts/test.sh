@@ -27,10 +27,11 @@ extra="-DKX_LINE_TABLES=ON ${KX_EXTRA_CMAKE_ARGS:-}"
 command -v ld.mold >/dev/null && extra="-DKX_LINKER=mold $extra"
 
 # With KX_PRUNE_BUILDS=1 (CI) a build tree is emptied, all but its logs, once its tests have run,
-# so the disk holds one tree at a time.
+# so the disk holds one tree at a time. ninja's own log stays too: it has every target's build
+# time (for instance: awk 'NR>1 {print $2-$1, $4}' build/.ninja_log | sort -rn | head).
 prune() {
   [ "${KX_PRUNE_BUILDS:-0}" = 1 ] || return 0
-  find "$1" -type f ! -name '*.log' -delete 2>/dev/null || true
+  find "$1" -type f ! -name '*.log' ! -name .ninja_log -delete 2>/dev/null || true
   echo "-- pruned $1; disk: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 }
 
