@@ -84,7 +84,7 @@ endfunction()
 # configure step. CI never sets it.
 option(KX_LENIENT_TESTS "Skip tests whose source files are missing" OFF)
 function(kx_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(KX_LENIENT_TESTS)
     foreach(src IN LISTS ARG_SOURCES)
       if(NOT IS_ABSOLUTE ${src})
@@ -121,10 +121,15 @@ function(kx_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
   # Labels are set by a file included after the discovered tests: a list value ("unit;tsan")
-  # does not survive gtest_discover_tests' PROPERTIES.
+  # does not survive gtest_discover_tests' PROPERTIES. COST N makes a parallel ctest start the
+  # program's tests before cheaper ones (a long test started last stretches the whole run).
+  set(cost "")
+  if(ARG_COST)
+    set(cost " COST ${ARG_COST}")
+  endif()
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\"${cost})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 

@@ -98,11 +98,17 @@ if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_
       -DKX_PROGRAMS=OFF $extra >/dev/null; then
   cmake --build build-tsan -j "$jobs" --target tsan_tests -- -k 0 || failed+=("tsan-build")
   while read -r t; do
-    [ -n "$t" ] || continue
-    if [ ! -x "$t" ]; then echo "-- $t: not built"; continue; fi
-    echo "-- $t"
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t" --gtest_brief=1 || failed+=("tsan:$(basename "$t")")
+    [ -z "$t" ] || [ -x "$t" ] || { echo "-- $t: not built"; failed+=("tsan-build:$(basename "$t")"); }
   done < build-tsan/tsan_tests.txt
+  # Side by side like the other steps (half as many as cores: each test runs threads of its own).
+  # A data race reported in the parallel run fails the run even when the lone run misses it.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_tests tsan-ctest build-tsan/ctest.log "$e2e_jobs" --test-dir build-tsan -L tsan
+  if grep -q "WARNING: ThreadSanitizer" build-tsan/ctest.log; then
+    echo "-- ThreadSanitizer reported in the parallel run:"
+    grep -B2 -A12 "WARNING: ThreadSanitizer" build-tsan/ctest.log | head -80
+    failed+=("tsan-report")
+  fi
   prune build-tsan
 else
   failed+=("tsan-configure")
@@ -113,7 +119,8 @@ grep -E "tests passed|tests failed" build/ctest.log | sed 's/^/unit and integrat
 grep -E "tests passed|tests failed" build/ctest-e2e.log | sed 's/^/real peers: /' || true
 cat build/ctest.log build/ctest-e2e.log 2>/dev/null | sed -n '/The following tests FAILED/,/^$/p' | grep -E '^\s+[0-9]+ - ' | head -50
 [ -f build-clang/ctest.log ] && grep -E "tests passed|tests failed" build-clang/ctest.log | sed 's/^/asan: /'
-for log in build/ctest.log build/ctest-e2e.log build-clang/ctest.log; do
+[ -f build-tsan/ctest.log ] && grep -E "tests passed|tests failed" build-tsan/ctest.log | sed 's/^/tsan: /'
+for log in build/ctest.log build/ctest-e2e.log build-clang/ctest.log build-tsan/ctest.log; do
   rerun=${log%.log}-rerun.log
   [ -f "$rerun" ] || continue
   echo "run again alone after failing side by side ($log):"
