@@ -104,6 +104,12 @@ function(kx_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KX_WARNINGS})
+  if(KX_FUZZ)
+    # The fuzz tree builds its libraries at -O1 for the fuzz targets; a test's own sources
+    # compile in half the time at -O0 (as in the gcc sanitizer tree), where the sanitizers'
+    # instrumentation costs most of the compile time.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(labels unit)
   if(ARG_LABELS)
