@@ -38,7 +38,11 @@ if(KX_FUZZ)
   endif()
   # clang-14 cannot emit UBSan's function-type check for split coroutine functions ("Cannot
   # represent a difference across sections"), so that one check is off in the fuzz build.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
+  # Undefined behaviour stops the program (a test fails, a fuzz target reports a finding), as in
+  # the gcc sanitizer build. Programs and tests linked without libFuzzer get the sanitizer
+  # runtime's empty coverage callbacks.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -80,7 +84,7 @@ endfunction()
 # configure step. CI never sets it.
 option(KX_LENIENT_TESTS "Skip tests whose source files are missing" OFF)
 function(kx_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(KX_LENIENT_TESTS)
     foreach(src IN LISTS ARG_SOURCES)
       if(NOT IS_ABSOLUTE ${src})
@@ -100,6 +104,12 @@ function(kx_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KX_WARNINGS})
+  if(KX_FUZZ)
+    # The fuzz tree builds its libraries at -O1 for the fuzz targets; a test's own sources
+    # compile in half the time at -O0 (as in the gcc sanitizer tree), where the sanitizers'
+    # instrumentation costs most of the compile time.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(labels unit)
   if(ARG_LABELS)
@@ -117,10 +127,15 @@ function(kx_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
   # Labels are set by a file included after the discovered tests: a list value ("unit;tsan")
-  # does not survive gtest_discover_tests' PROPERTIES.
+  # does not survive gtest_discover_tests' PROPERTIES. COST N makes a parallel ctest start the
+  # program's tests before cheaper ones (a long test started last stretches the whole run).
+  set(cost "")
+  if(ARG_COST)
+    set(cost " COST ${ARG_COST}")
+  endif()
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\"${cost})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 

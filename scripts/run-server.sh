@@ -10,13 +10,16 @@
 # --username "$USER" for the PAM check of the account's password.
 #
 # KX_RDPD=/path/to/kx-rdpd runs that binary instead of setting up and building ./build.
+# The set-up builds only the server (scripts/test.sh builds everything); its progress lines and
+# the build's output go to standard error, so standard output carries the line to connect with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -n "${KX_RDPD:-}" ]; then
   server="$KX_RDPD"
 else
-  scripts/setup.sh
+  KX_BUILD_NOTE="about 3 minutes the first time" scripts/setup.sh kx-rdpd >&2
   server=./build/kx-rdpd
+  echo "setup: starting kx-rdpd…" >&2
 fi
 export QUORIX_PLATFORM="${QUORIX_PLATFORM:-sim}"
 user="${USER:-$(id -un)}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the product build's ctest suite (unit, integration and real-peer tests),
-# the unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency
-# tests under ThreadSanitizer, and every libFuzzer target for a bounded time.
+# the unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer and every libFuzzer
+# target for a bounded time (both from one clang-14 tree, which builds every library with those
+# sanitizers once), and the concurrency tests under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,10 +27,11 @@ extra="-DKX_LINE_TABLES=ON ${KX_EXTRA_CMAKE_ARGS:-}"
 command -v ld.mold >/dev/null && extra="-DKX_LINKER=mold $extra"
 
 # With KX_PRUNE_BUILDS=1 (CI) a build tree is emptied, all but its logs, once its tests have run,
-# so the disk holds one tree at a time.
+# so the disk holds one tree at a time. ninja's own log stays too: it has every target's build
+# time (for instance: awk 'NR>1 {print $2-$1, $4}' build/.ninja_log | sort -rn | head).
 prune() {
   [ "${KX_PRUNE_BUILDS:-0}" = 1 ] || return 0
-  find "$1" -type f ! -name '*.log' -delete 2>/dev/null || true
+  find "$1" -type f ! -name '*.log' ! -name .ninja_log -delete 2>/dev/null || true
   echo "-- pruned $1; disk: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 }
 
@@ -59,22 +61,36 @@ run_tests() {
   [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("$name")
 }
 # Real-peer tests (label e2e) start X servers, RDP clients and servers of their own; each owns its
-# HOME, ports and X display, so they run three at a time, after the unit tests so their time limits
-# are not met under the load of the parallel unit tests.
+# HOME, ports and X display, so they run side by side (half as many as there are cores, at least
+# three), after the unit tests so their time limits are not met under the load of the parallel
+# unit tests.
+e2e_jobs=$((jobs / 2 > 3 ? jobs / 2 : 3))
 run_tests ctest build/ctest.log "$jobs" --test-dir build -LE e2e
-run_tests ctest-e2e build/ctest-e2e.log 3 --test-dir build -L e2e
+run_tests ctest-e2e build/ctest-e2e.log "$e2e_jobs" --test-dir build -L e2e
 prune build
 
-step "unit tests under ASan+UBSan"
-if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_WERROR=ON \
+step "unit tests under ASan+UBSan and fuzz targets (clang-14)"
+# One clang tree serves both: the fuzz build instruments every library with ASan+UBSan (and
+# libFuzzer's coverage, which programs linked without libFuzzer ignore), and the unit tests link
+# the same libraries. -O1, as libFuzzer builds usually are: it compiles faster than -O2, fuzzes
+# about as fast and runs the tests faster than -O0; assertions stay on. Warnings are errors in
+# the gcc trees; this tree does not add clang's own to them.
+if CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DKX_FUZZ=ON \
       -DKX_BENCH=OFF -DKX_PROGRAMS=OFF $extra >/dev/null; then
-  cmake --build build-asan -j "$jobs" --target unit_tests -- -k 0 || failed+=("asan-build")
+  cmake --build build-clang -j "$jobs" --target unit_tests fuzz_targets -- -k 0 || failed+=("clang-build")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
-    run_tests asan-ctest build-asan/ctest.log "$jobs" --test-dir build-asan -L unit
-  prune build-asan
+    run_tests asan-ctest build-clang/ctest.log "$jobs" --test-dir build-clang -L unit
+  step "fuzz targets (clang-14 tree, ${fuzz_seconds}s each at most)"
+  # Every target the tree defines must have been built: a missing one is a failure, not a skip.
+  while read -r t; do
+    [ -z "$t" ] || [ -x "$t" ] || { echo "-- fuzz target $t: not built"; failed+=("fuzz-build:$(basename "$t")"); }
+  done < build-clang/fuzz_targets.txt
+  scripts/run-fuzzers.sh build-clang/fuzzers "$fuzz_seconds" || failed+=("fuzz")
+  prune build-clang
 else
-  failed+=("asan-configure")
+  failed+=("clang-configure")
 fi
 
 step "concurrency tests under TSan"
@@ -82,34 +98,29 @@ if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_
       -DKX_PROGRAMS=OFF $extra >/dev/null; then
   cmake --build build-tsan -j "$jobs" --target tsan_tests -- -k 0 || failed+=("tsan-build")
   while read -r t; do
-    [ -n "$t" ] || continue
-    if [ ! -x "$t" ]; then echo "-- $t: not built"; continue; fi
-    echo "-- $t"
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t" --gtest_brief=1 || failed+=("tsan:$(basename "$t")")
+    [ -z "$t" ] || [ -x "$t" ] || { echo "-- $t: not built"; failed+=("tsan-build:$(basename "$t")"); }
   done < build-tsan/tsan_tests.txt
+  # Side by side like the other steps (half as many as cores: each test runs threads of its own).
+  # A data race reported in the parallel run fails the run even when the lone run misses it.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_tests tsan-ctest build-tsan/ctest.log "$e2e_jobs" --test-dir build-tsan -L tsan
+  if grep -q "WARNING: ThreadSanitizer" build-tsan/ctest.log; then
+    echo "-- ThreadSanitizer reported in the parallel run:"
+    grep -B2 -A12 "WARNING: ThreadSanitizer" build-tsan/ctest.log | head -80
+    failed+=("tsan-report")
+  fi
   prune build-tsan
 else
   failed+=("tsan-configure")
-fi
-
-step "fuzz targets (clang-14, ${fuzz_seconds}s each)"
-# -O1, as libFuzzer builds usually are: it compiles faster than -O2 and fuzzes about as fast.
-if CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
-      -DKX_FUZZ=ON $extra >/dev/null; then
-  cmake --build build-fuzz -j "$jobs" -- -k 0 || failed+=("fuzz-build")
-  scripts/run-fuzzers.sh build-fuzz/fuzzers "$fuzz_seconds" || failed+=("fuzz")
-  prune build-fuzz
-else
-  failed+=("fuzz-configure")
 fi
 
 step "summary"
 grep -E "tests passed|tests failed" build/ctest.log | sed 's/^/unit and integration: /' || true
 grep -E "tests passed|tests failed" build/ctest-e2e.log | sed 's/^/real peers: /' || true
 cat build/ctest.log build/ctest-e2e.log 2>/dev/null | sed -n '/The following tests FAILED/,/^$/p' | grep -E '^\s+[0-9]+ - ' | head -50
-[ -f build-asan/ctest.log ] && grep -E "tests passed|tests failed" build-asan/ctest.log | sed 's/^/asan: /'
-for log in build/ctest.log build/ctest-e2e.log build-asan/ctest.log; do
+[ -f build-clang/ctest.log ] && grep -E "tests passed|tests failed" build-clang/ctest.log | sed 's/^/asan: /'
+[ -f build-tsan/ctest.log ] && grep -E "tests passed|tests failed" build-tsan/ctest.log | sed 's/^/tsan: /'
+for log in build/ctest.log build/ctest-e2e.log build-clang/ctest.log build-tsan/ctest.log; do
   rerun=${log%.log}-rerun.log
   [ -f "$rerun" ] || continue
   echo "run again alone after failing side by side ($log):"

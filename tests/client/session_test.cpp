@@ -242,7 +242,10 @@ TEST(SessionLoop, CommandsGoBeforeServerPdusWhileTheServerFloods) {
   // Server PDUs already waiting when the loop starts, and 200 commands waiting too.
   for (int i = 0; i < 10; ++i)
     r.early_pdus.push_back(ReceivedPdu{core::FrameKind::Tpkt, caps_request_frame()});
-  auto [sender, receiver] = make_command_queue();
+  // Named references, not a structured binding: clang 14 cannot capture those in a lambda.
+  auto queue = make_command_queue();
+  auto& sender = queue.first;
+  auto& receiver = queue.second;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(sender.send(key_command(i % 100)));
 
   // More commands arrive while the flood goes on, then "quit".
@@ -360,7 +363,9 @@ Ending run_with(std::vector<base::Bytes> pdus) {
   r.channels.insert(std::make_unique<channels::DrdynvcClient>());
   r.channels.attach_channel_id("drdynvc", kDrdynvc);
   for (auto& p : pdus) r.early_pdus.push_back(ReceivedPdu{core::FrameKind::Tpkt, std::move(p)});
-  auto [sender, receiver] = make_command_queue();
+  // A named reference, not a structured binding: clang 14 cannot capture those in a lambda.
+  auto queue = make_command_queue();
+  auto& receiver = queue.second;
   Ending end;
   auto body = [&]() -> asio::awaitable<void> {
     end.outcome =

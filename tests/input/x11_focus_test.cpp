@@ -70,14 +70,16 @@ class X11Focus : public ::testing::Test {
     display = ":" + display;
     env = {"DISPLAY=" + display, "HOME=" + home.string(), "LANG=C.UTF-8"};
     children.push_back(spawn({"openbox", "--sm-disable"}, env));
-    for (int i = 0; i < 200 && !ax; ++i) {
+    // Start-up waits end as soon as things are up; their bounds (30 s) only stop a hung start,
+    // since on a loaded machine openbox and three xterms can take several seconds to map.
+    for (int i = 0; i < 1200 && !ax; ++i) {
       std::this_thread::sleep_for(25ms);
       ax = platform::open_x11_accessibility(display);
     }
     ASSERT_TRUE(ax) << "openbox did not come up on " << display;
     for (const char* cls : {"AppOne", "AppTwo", "AppThree"})
       children.push_back(spawn({"xterm", "-class", cls, "-e", "sleep", "60"}, env));
-    for (int i = 0; i < 200 && ax->list_pids().size() < 3; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 1200 && ax->list_pids().size() < 3; ++i) std::this_thread::sleep_for(25ms);
     ASSERT_EQ(ax->list_pids().size(), 3u);
     // Each new window takes the focus as it maps: wait until the focus has stayed on one
     // application for 400 ms, so the test starts from a settled front application.
@@ -104,10 +106,10 @@ class X11Focus : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(home, ec);
   }
-  // The active window's process once it equals `want` (or after 3 s).
+  // The active window's process once it equals `want` (or after 15 s).
   std::optional<Pid> focus_becomes(Pid want) {
     std::optional<Pid> now;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 600; ++i) {
       now = ax->focused_application_pid();
       if (now == want) break;
       std::this_thread::sleep_for(25ms);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -96,7 +97,14 @@ TEST(VideoEncoderQueue, TwoSubmittersAndDestructionReportEveryFrameOnce) {
     std::thread a(submitter, 0), b(submitter, 10'000);
     a.join();
     b.join();
-  }  // destroyed with frames still queued
+    // The encoding thread may not have run at all yet; once one frame is encoded the encoder
+    // goes, most likely with frames still queued. (The wait ends as soon as the thread gets to
+    // the first picture; the bound only keeps a broken queue from hanging the test.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (encoded.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(encoded.load(), 0) << "no frame was encoded";
+  }  // destroyed, most likely with frames still queued
   EXPECT_EQ(callbacks.load(), 600);
   EXPECT_GT(encoded.load(), 0);
   for (std::int64_t base : {0, 10'000}) {

@@ -159,7 +159,9 @@ TEST(UdpTunnelSession, ListenerDeadVerdictMovesGraphicsBackToTcp) {
   ScriptedSession s;
   std::array<std::uint8_t, 16> cookie{};
   cookie.fill(0x5D);
-  auto [tx, to_listener] = runtime::unbounded_channel<tessel::TunnelOutbound>();
+  auto tx_to_listener = runtime::unbounded_channel<tessel::TunnelOutbound>();  // not a structured binding: the lambdas capture these
+  auto& tx = tx_to_listener.first;
+  auto& to_listener = tx_to_listener.second;
   s.server->set_multitransport_tunnel_sender(std::move(tx));
   s.server->multitransport = tessel::MultitransportRecord{9, cookie, 1, true, true};
   // The listener, driven in memory with its own clock: a dead verdict after 2 s of silence.
@@ -169,7 +171,9 @@ TEST(UdpTunnelSession, ListenerDeadVerdictMovesGraphicsBackToTcp) {
   knobs.cooldown_secs = 0;
   mt::ListenerCore core(mt::ListenerConfig{}, knobs, kx_test::make_tls_server_context(), registry,
                         nullptr);
-  auto [itx, irx] = runtime::unbounded_channel<base::Bytes>();
+  auto itx_irx = runtime::unbounded_channel<base::Bytes>();  // not a structured binding: the lambdas capture these
+  auto& itx = itx_irx.first;
+  auto& irx = itx_irx.second;
   s.server->tunnel_bound = registry.register_cookie(cookie, 9, std::move(itx));
   s.server->tunnel_inbound = std::move(irx);
   const mt::Address peer(asio::ip::make_address("127.0.0.1"), 50123);
@@ -305,13 +309,17 @@ TEST(UdpTunnelSession, WavesTakeTheLossyTunnelOnlyAfterSoftSyncAndInTheStaticCha
                    .build();
     std::array<std::uint8_t, 16> cookie{};
     cookie.fill(0xA7);
-    auto [tx, to_listener] = runtime::unbounded_channel<tessel::TunnelOutbound>();
+    auto tx_to_listener = runtime::unbounded_channel<tessel::TunnelOutbound>();  // not a structured binding: the lambdas capture these
+    auto& tx = tx_to_listener.first;
+    auto& to_listener = tx_to_listener.second;
     s.server->set_multitransport_tunnel_sender(std::move(tx));
     s.server->multitransport = tessel::MultitransportRecord{9, cookie, 2, true, true};
     s.server->udp_audio_formats = std::vector<tessel::AudioFormat>{{1, 2, 44100, 176400, 4, 16, {}}};
     s.server->lossy_audio_migrated = k.soft_sync_listed;
     s.server->tunnel_bound = std::make_shared<std::atomic<bool>>(true);
-    auto [itx, irx] = runtime::unbounded_channel<base::Bytes>();
+    auto itx_irx = runtime::unbounded_channel<base::Bytes>();  // not a structured binding: the lambdas capture these
+    auto& itx = itx_irx.first;
+    auto& irx = itx_irx.second;
     s.server->tunnel_inbound = std::move(irx);
     auto res = s.result();
     tessel::dvc::DrdynvcServer dvc;
