@@ -18,6 +18,7 @@
 
 #include "common/rdp/core/x224.hpp"
 #include "common/runtime/timer.hpp"
+#include "server/rdp/server/candidate.hpp"
 #include "server/rdp/server/link_rtt.hpp"
 #include "server/rdp/server/session.hpp"
 #include "tests/session_engine/support.hpp"
@@ -598,4 +599,92 @@ TEST(AcceptLoop, EvictedSessionThatEndsOnNothingIsLeftBehindAfterTheGrace) {
   // The session that replaced it is served and ends normally; the loop goes on accepting.
   Client c(port);
   EXPECT_TRUE(f.log->wait_prefix("run " + c.name(), 5s));
+}
+
+// The first-request wait over a real socket: only a whole X.224 Connection Request counts, in
+// however many pieces it comes; it stays unread for the connection sequence; anything else
+// ends the wait at once, and a part of one runs into the bound.
+namespace {
+struct FirstRequestCase {
+  const char* name;
+  std::vector<std::vector<std::uint8_t>> pieces;  // sent 150 ms apart
+  tessel::FirstRequest want;
+  bool at_once;  // decided well before the bound
+};
+}  // namespace
+
+TEST(FirstRequest, OnlyAWholeConnectionRequestCounts) {
+  auto cr = Client::connection_request();
+  std::vector<std::uint8_t> head(cr.begin(), cr.begin() + 3), tail(cr.begin() + 3, cr.end());
+  auto data_tpdu = cr;
+  data_tpdu[5] = 0xF0;  // an X.224 Data TPDU in place of the request
+  const std::vector<FirstRequestCase> cases = {
+      {"whole", {cr}, tessel::FirstRequest::Arrived, true},
+      {"in two pieces", {head, tail}, tessel::FirstRequest::Arrived, true},
+      {"one byte", {{0x03}}, tessel::FirstRequest::Missing, false},
+      {"nothing", {}, tessel::FirstRequest::Missing, false},
+      {"a header without its body",
+       {std::vector<std::uint8_t>(cr.begin(), cr.begin() + 7)},
+       tessel::FirstRequest::Missing,
+       false},
+      {"text", {{'G', 'E', 'T', ' ', '/'}}, tessel::FirstRequest::NotARequest, true},
+      {"another TPDU", {data_tpdu}, tessel::FirstRequest::NotARequest, true},
+      {"a length too short",
+       {{0x03, 0x00, 0x00, 0x05, 0x00}},
+       tessel::FirstRequest::NotARequest,
+       true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Client client(acceptor.local_endpoint().port());
+    tcp::socket s = acceptor.accept();
+    std::thread sender([&] {
+      for (const auto& p : c.pieces) {
+        client.send(p);
+        std::this_thread::sleep_for(150ms);
+      }
+    });
+    std::optional<tessel::FirstRequest> got;
+    auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await tessel::first_request_arrived(s, 1500ms);
+          got = r;
+          took = std::chrono::steady_clock::now() - t0;
+        },
+        asio::detached);
+    io.run();
+    sender.join();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    if (c.at_once)
+      EXPECT_LT(took, 1200ms) << c.name;
+    else
+      EXPECT_GE(took, 1400ms) << c.name;
+    if (c.want == tessel::FirstRequest::Arrived) {
+      // Only peeked at: the whole request is still there to read.
+      std::vector<std::uint8_t> back(cr.size());
+      asio::read(s, asio::buffer(back));
+      EXPECT_EQ(back, cr) << c.name;
+    }
+  }
+  // A peer that closes before its request is refused at once.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::optional<Client> gone(std::in_place, acceptor.local_endpoint().port());
+  tcp::socket s = acceptor.accept();
+  gone.reset();
+  std::optional<tessel::FirstRequest> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await tessel::first_request_arrived(s, 1500ms);
+        got = r;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, tessel::FirstRequest::NotARequest);
 }

@@ -130,6 +130,7 @@ void Transport::shut_down() {
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.cancel(ignored);
+  stall_timer_.cancel();
 }
 
 void Transport::set_write_stall_bound(std::chrono::steady_clock::duration bound) {
