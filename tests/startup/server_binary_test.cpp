@@ -502,6 +502,9 @@ TEST_F(RealClient, OneByteConnectionsAheadOfAClientDelayItBoundedly) {
         e.value("reason", "") == "[X.224] general error")
       ++reported;
   EXPECT_GE(reported, 6u);
+  // The first held the live slot: its end is audited as a failure too.
+  ASSERT_TRUE(wait_for([&] { return connection_events(0).back().rfind("disconnect", 0) == 0; }));
+  EXPECT_EQ(connection_events(0), (Words{"accept", "auth did_not_complete", "disconnect failure"}));
   s.close_stdin();
   EXPECT_EQ(s.wait(10s), 0);
 }
