@@ -25,6 +25,9 @@ using tessel::IpAddress;
 constexpr std::string_view kAuditTarget = "quorix::audit";
 // Auth-failed connections per IP whose later disconnect must not count a second failure.
 constexpr std::size_t kMaxPendingAuthFailures = 8;
+// Connections remembered for the audit of their end; candidates that lose never end through
+// on_disconnect, so the list is capped and the oldest go first.
+constexpr std::size_t kMaxAuditedAuthFailures = 64;
 
 // ---- knobs and text ----
 
@@ -469,6 +472,12 @@ bool AuthGuard::on_disconnect(const tessel::PeerAddress& peer, nanoseconds durat
       counted = true;
     }
   }
+  bool auth_failed = false;
+  if (auto it = std::find(failed_auth_.begin(), failed_auth_.end(), peer);
+      it != failed_auth_.end()) {
+    failed_auth_.erase(it);
+    auth_failed = true;
+  }
   if (failure && !counted) {
     record_outcome(now, peer.ip, true);
   } else if (!is_loopback(peer.ip)) {
@@ -482,7 +491,9 @@ bool AuthGuard::on_disconnect(const tessel::PeerAddress& peer, nanoseconds durat
             kv("quorix_version", kQuorixVersion), kv("host", host_name()),
             kv("event", "disconnect"), kv("src_ip", peer.ip.to_string()), kv("src_port", peer.port),
             kv("duration_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0))),
-            kv("outcome", failure ? "failure" : "success"));
+            // A connection whose authentication failed ended as a failure, however long it
+            // lasted (its failure was counted when it was reported).
+            kv("outcome", failure || auth_failed ? "failure" : "success"));
   }
   return false;
 }
@@ -490,6 +501,11 @@ bool AuthGuard::on_disconnect(const tessel::PeerAddress& peer, nanoseconds durat
 void AuthGuard::on_auth(const tessel::PeerAddress& peer, const tessel::AuthOutcome& outcome) {
   base::MonoTime now = clock_.now();
   record_outcome(now, peer.ip, !outcome.success);
+  if (!outcome.success &&
+      std::find(failed_auth_.begin(), failed_auth_.end(), peer) == failed_auth_.end()) {
+    if (failed_auth_.size() >= kMaxAuditedAuthFailures) failed_auth_.erase(failed_auth_.begin());
+    failed_auth_.push_back(peer);
+  }
   if (!outcome.success) {
     if (Table::Record* r = table_->find(peer.ip)) {
       auto& ports = r->auth_failed_ports;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/clock.hpp"
 #include "server/rdp/server/connection_handler.hpp"
@@ -114,6 +115,9 @@ class AuthGuard final : public tessel::ConnectionHandler {
   GuardLimits limits_;
   const base::Clock& clock_;
   std::unique_ptr<Table> table_;
+  // Connections whose failed authentication was reported and that have not ended yet (loopback
+  // ones too), so their end is audited as a failure; the oldest are dropped past a small cap.
+  std::vector<tessel::PeerAddress> failed_auth_;
 };
 
 }  // namespace quorix::auth_guard

@@ -154,6 +154,20 @@ TEST_F(AuditTest, DisconnectOutcomeAndDuration) {
   }
 }
 
+TEST_F(AuditTest, ADisconnectAfterAFailedAuthenticationIsAFailureHoweverLate) {
+  AuthGuard g(GuardLimits{}, clock);
+  const PeerAddress p = peer("192.0.2.10", 4000);
+  ASSERT_EQ(g.on_connect(p), ConnectDecision::Accept);
+  g.on_auth(p, {false, "[X.224] general error"});
+  base::Error err("no connection request");
+  (void)sink.take();
+  g.on_disconnect(p, 3s, &err);
+  auto ev = sink.take();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].text("outcome"), "failure");
+  EXPECT_EQ(g.peer(p.ip)->failures, 1u) << "counted once, by the authentication";
+}
+
 TEST_F(AuditTest, ClientTextsAreSanitised) {
   AuthGuard g(GuardLimits{}, clock);
   const PeerAddress p = peer("192.0.2.2", 2);

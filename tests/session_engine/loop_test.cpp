@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/rdp/core/x224.hpp"
 #include "common/runtime/timer.hpp"
+#include "server/rdp/server/candidate.hpp"
 #include "server/rdp/server/link_rtt.hpp"
+#include "server/rdp/server/session.hpp"
 #include "tests/session_engine/support.hpp"
 
 namespace {
@@ -42,9 +45,20 @@ asio::awaitable<void> wait_evicted(tessel::RdpServer& server) {
   }
 }
 
+// Reads the X.224 Connection Request a candidate's client sends first (Client::request).
+asio::awaitable<bool> skip_request(tcp::socket& s) {
+  std::uint8_t head[4] = {};
+  auto r = co_await asio::async_read(s, asio::buffer(head), use_tuple);
+  if (std::get<0>(r)) co_return false;
+  std::vector<std::uint8_t> rest((size_t(head[2]) << 8 | head[3]) - 4);
+  r = co_await asio::async_read(s, asio::buffer(rest), use_tuple);
+  co_return !std::get<0>(r);
+}
+
 // Live bodies end when their client sends a byte or the eviction or quit event arrives (a
-// directly served body may be told to ignore both). Candidates decide by the first byte their client sends: 'Y' eligible at
-// once, 'D' eligible after 300 ms, 'S' eligible after 3 s, anything else not eligible.
+// directly served body may be told to ignore both). Candidates decide by the byte their client
+// sends after its connection request: 'Y' eligible at once, 'D' eligible after 300 ms, 'S'
+// eligible after 3 s, anything else not eligible.
 class ScriptedBodies final : public tessel::ConnectionBodies {
  public:
   ScriptedBodies(std::shared_ptr<RecordingHandler::Log> log, bool ignore_eviction)
@@ -64,7 +78,7 @@ class ScriptedBodies final : public tessel::ConnectionBodies {
   }
   asio::awaitable<std::optional<tessel::NegotiatedCandidate>> negotiate_candidate(
       tcp::socket socket, tessel::PeerAddress, std::shared_ptr<const tessel::NegotiationContext>) override {
-    int b = co_await read_byte(socket);
+    int b = co_await skip_request(socket) ? co_await read_byte(socket) : -1;
     if (b == 'D') co_await runtime::sleep_for(300ms);
     if (b == 'S') co_await runtime::sleep_for(3s);
     if (b != 'Y' && b != 'D' && b != 'S') co_return std::nullopt;
@@ -112,6 +126,23 @@ class Client {
   ~Client() { ::close(fd_); }
   bool ok() const { return ok_; }
   void send(char c) { (void)::send(fd_, &c, 1, MSG_NOSIGNAL); }
+  void send(const std::vector<std::uint8_t>& b) {
+    (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+  // A candidate's first request (an X.224 Connection Request), then `c`.
+  void request(char c) {
+    auto cr = connection_request();
+    cr.push_back(std::uint8_t(c));
+    send(cr);
+  }
+  static std::vector<std::uint8_t> connection_request() {
+    rdp::core::ConnectionRequest req;
+    req.cookie = "kxuser";
+    req.negotiation = rdp::core::NegotiationRequest{};
+    base::ByteWriter w;
+    EXPECT_TRUE(req.encode(w).ok());
+    return w.take();
+  }
   // True when the server closed the connection (within the receive timeout).
   bool closed_by_server() {
     char b;
@@ -135,7 +166,8 @@ struct Fixture {
                    std::shared_ptr<std::atomic<std::uint32_t>> rtt = nullptr,
                    std::function<std::unique_ptr<tessel::ConnectionBodies>(
                        std::shared_ptr<RecordingHandler::Log>)>
-                       bodies = nullptr) {
+                       bodies = nullptr,
+                   std::function<void(tessel::RdpServer&)> configure = nullptr) {
     log = std::make_shared<RecordingHandler::Log>();
     auto server = tessel::RdpServerBuilder::create()
                       .with_addr(tcp::endpoint(asio::ip::make_address(addr), port))
@@ -149,6 +181,7 @@ struct Fixture {
     server->preauth_timeout = 1s;
     if (clock) server->set_clock(*clock);
     server->link_rtt = std::move(rtt);
+    if (configure) configure(*server);
     harness = std::make_unique<ServerHarness>(std::move(server));
     harness->start();
   }
@@ -227,12 +260,12 @@ TEST(AcceptLoop, IneligibleCandidateLeavesSessionAndEligibleEvicts) {
   ASSERT_TRUE(f.log->wait_prefix("run " + a.name(), 2s));
   {
     Client no(port);
-    no.send('N');
+    no.request('N');
     EXPECT_TRUE(f.sink.wait_for("candidate did not authenticate — live session unaffected", 2s));
     EXPECT_TRUE(no.closed_by_server());
   }
   Client b(port);
-  b.send('Y');
+  b.request('Y');
   ASSERT_TRUE(f.log->wait_prefix("serve " + b.name(), 3s));
   EXPECT_TRUE(a.closed_by_server());
   auto calls = f.log->snapshot();
@@ -257,7 +290,7 @@ TEST(AcceptLoop, SilentCandidateIsAbandonedAfterTheBound) {
   EXPECT_TRUE(f.sink.wait_for("candidate did not finish negotiating in time", 1s));
   // The next connection waited in the backlog and is accepted right after.
   Client b(port);
-  b.send('Y');
+  b.request('Y');
   EXPECT_TRUE(f.log->wait_prefix("serve", 2s));
 }
 
@@ -268,7 +301,7 @@ TEST(AcceptLoop, EvictedSessionThatIgnoresTheEventIsDroppedAfterWindDown) {
   a.send('x');  // the body now ignores everything
   ASSERT_TRUE(f.log->wait_prefix("run", 2s));
   Client b(port);
-  b.send('Y');
+  b.request('Y');
   ASSERT_TRUE(f.sink.wait_for("evicting the existing session", 2s));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.sink.wait_for("evicted session did not wind down in time — cancelling it", 2s));
@@ -286,14 +319,14 @@ TEST(AcceptLoop, SessionEndingWhileCandidateNegotiatesHandsOverWithoutEviction) 
   Client a(port);
   ASSERT_TRUE(f.log->wait_prefix("run", 2s));
   Client b(port);
-  b.send('D');  // eligible after 300 ms
+  b.request('D');  // eligible after 300 ms
   std::this_thread::sleep_for(100ms);
   a.send('q');  // the live session ends by itself
   ASSERT_TRUE(f.log->wait_prefix("serve " + b.name(), 2s));
   EXPECT_EQ(f.sink.count("evicting the existing session"), 0u);
 
   Client c(port);
-  c.send('S');  // needs 3 s: dropped after the drain
+  c.request('S');  // needs 3 s: dropped after the drain
   std::this_thread::sleep_for(100ms);
   b.send('q');
   EXPECT_TRUE(f.sink.wait_for("a candidate was still negotiating when the session ended — dropping it", 2s));
@@ -307,7 +340,7 @@ TEST(AcceptLoop, BounceRuleIgnoresTheEvictedPeerForAWhile) {
   Client a(port);
   ASSERT_TRUE(f.log->wait_prefix("run", 2s));
   Client b(port);
-  b.send('Y');
+  b.request('Y');
   ASSERT_TRUE(f.log->wait_prefix("serve", 2s));
   const char* bounce = "ignoring a reconnect from the peer just evicted";
   size_t bounces = 0;
@@ -321,7 +354,7 @@ TEST(AcceptLoop, BounceRuleIgnoresTheEvictedPeerForAWhile) {
   size_t connects = count_prefix(f.log->snapshot(), "connect ");
   clock.advance(2s);  // 30 s after the eviction
   Client late(port);
-  late.send('N');
+  late.request('N');
   EXPECT_TRUE(f.sink.wait_for("candidate did not authenticate", 2s));
   EXPECT_EQ(count_prefix(f.log->snapshot(), "connect "), connects + 1);
   EXPECT_EQ(f.sink.count(bounce), bounces);
@@ -334,7 +367,7 @@ TEST(AcceptLoop, BounceRuleLetsAReconnectAfterFiveQuietSecondsThrough) {
   Client a(port);
   ASSERT_TRUE(f.log->wait_prefix("run", 2s));
   Client b(port);
-  b.send('Y');
+  b.request('Y');
   ASSERT_TRUE(f.log->wait_prefix("serve", 2s));
   clock.advance(2s);
   {
@@ -343,7 +376,7 @@ TEST(AcceptLoop, BounceRuleLetsAReconnectAfterFiveQuietSecondsThrough) {
   }
   clock.advance(6s);  // 6 s after the last ignored attempt
   Client later(port);
-  later.send('N');
+  later.request('N');
   EXPECT_TRUE(f.sink.wait_for("candidate did not authenticate", 2s));
   EXPECT_EQ(f.sink.count("ignoring a reconnect from the peer just evicted"), 1u);
 }
@@ -449,4 +482,209 @@ TEST(AcceptLoop, PerSessionUdpStateIsResetWhenTheSessionEnds) {
   EXPECT_FALSE(server.lossy_streaming_announced);
   EXPECT_EQ(server.lossy_block, 0);
   EXPECT_FALSE(on_udp->load());
+}
+
+// An evicted session blocked in a shielded write to a client that stopped reading: the loop
+// shuts its connection down, the write returns and the session ends, so the winner is served
+// within the wind-down; a body that ends on nothing at all is left behind after the grace.
+namespace {
+class StuckBodies final : public tessel::ConnectionBodies {
+ public:
+  StuckBodies(std::shared_ptr<RecordingHandler::Log> log,
+              std::shared_ptr<std::atomic<size_t>> written, bool deaf)
+      : log_(std::move(log)), written_(std::move(written)), deaf_(deaf) {}
+  asio::awaitable<base::Status> run_connection(tessel::RdpServer& server, tcp::socket socket,
+                                               tessel::PeerAddress peer) override {
+    log_->add("run " + peer.to_string());
+    if (runs_++ > 0) {  // later sessions end when their client sends a byte or goes
+      co_await read_byte(socket);
+      co_return base::Status{};
+    }
+    tessel::Transport t(std::move(socket));
+    tessel::LiveTransportSlot live(server, t);
+    if (deaf_) {
+      // Waits on a timer no cancellation reaches and that the shut-down leaves alone.
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(4));
+      (void)co_await timer.async_wait(asio::experimental::as_tuple(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+      co_return base::Status{};
+    }
+    tessel::SharedWriter writer(t);
+    base::Bytes chunk(64 * 1024, 0x5a);
+    for (;;) {
+      auto st = co_await writer.write(chunk);
+      if (!st) co_return st;
+      *written_ += chunk.size();
+    }
+  }
+  asio::awaitable<base::Status> serve_negotiated(tessel::RdpServer&, tessel::NegotiatedCandidate,
+                                                 tessel::PeerAddress peer) override {
+    log_->add("serve " + peer.to_string());
+    co_return base::Status{};
+  }
+  asio::awaitable<std::optional<tessel::NegotiatedCandidate>> negotiate_candidate(
+      tcp::socket socket, tessel::PeerAddress,
+      std::shared_ptr<const tessel::NegotiationContext>) override {
+    tessel::NegotiatedCandidate c;
+    c.transport = std::make_unique<tessel::Transport>(std::move(socket));
+    co_return std::optional<tessel::NegotiatedCandidate>(std::move(c));
+  }
+
+ private:
+  std::shared_ptr<RecordingHandler::Log> log_;
+  std::shared_ptr<std::atomic<size_t>> written_;
+  bool deaf_;
+  int runs_ = 0;
+};
+
+// Waits until the count has stood still for `quiet`: the writes are blocked.
+bool wait_still(const std::atomic<size_t>& n, std::chrono::milliseconds quiet,
+                std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  size_t last = n.load();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    size_t now = n.load();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (last > 0 && std::chrono::steady_clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+TEST(AcceptLoop, EvictedSessionBlockedInAWriteEndsOnceItsConnectionIsShutDown) {
+  auto written = std::make_shared<std::atomic<size_t>>(0);
+  Fixture f(
+      "127.0.0.1", false, nullptr, 0, nullptr,
+      [&](auto log) { return std::make_unique<StuckBodies>(std::move(log), written, false); },
+      // Only the shut-down of its connection may end the stuck session in time.
+      [](tessel::RdpServer& s) { s.shut_down_grace = 20s; });
+  auto port = f.harness->port();
+  Client a(port);  // never reads
+  ASSERT_TRUE(f.log->wait_prefix("run " + a.name(), 2s));
+  ASSERT_TRUE(wait_still(*written, 300ms, 20s)) << "the writes never blocked";
+  auto t0 = std::chrono::steady_clock::now();
+  Client b(port);
+  b.request('Y');
+  ASSERT_TRUE(f.log->wait_prefix("serve " + b.name(), 10s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 5s) << "the eviction waited on the blocked write";
+  EXPECT_EQ(f.sink.count("evicted session did not wind down in time — cancelling it"), 1u);
+  EXPECT_EQ(f.sink.count("evicted session did not end after its connection was shut down"), 0u);
+  EXPECT_EQ(count_prefix(f.log->snapshot(), "disconnect " + a.name()), 1u);
+}
+
+TEST(AcceptLoop, EvictedSessionThatEndsOnNothingIsLeftBehindAfterTheGrace) {
+  auto written = std::make_shared<std::atomic<size_t>>(0);
+  Fixture f(
+      "127.0.0.1", false, nullptr, 0, nullptr,
+      [&](auto log) { return std::make_unique<StuckBodies>(std::move(log), written, true); },
+      [](tessel::RdpServer& s) { s.shut_down_grace = 300ms; });
+  auto port = f.harness->port();
+  Client a(port);
+  ASSERT_TRUE(f.log->wait_prefix("run " + a.name(), 2s));
+  Client b(port);
+  b.request('Y');
+  ASSERT_TRUE(f.log->wait_prefix("serve " + b.name(), 10s));
+  EXPECT_EQ(
+      f.sink.count(
+          "evicted session did not end after its connection was shut down — serving the next one"),
+      1u);
+  EXPECT_TRUE(a.closed_by_server()) << "its connection was shut down";
+  // The session that replaced it is served and ends normally; the loop goes on accepting.
+  Client c(port);
+  EXPECT_TRUE(f.log->wait_prefix("run " + c.name(), 5s));
+}
+
+// The first-request wait over a real socket: only a whole X.224 Connection Request counts, in
+// however many pieces it comes; it stays unread for the connection sequence; anything else
+// ends the wait at once, and a part of one runs into the bound.
+namespace {
+struct FirstRequestCase {
+  const char* name;
+  std::vector<std::vector<std::uint8_t>> pieces;  // sent 150 ms apart
+  tessel::FirstRequest want;
+  bool at_once;  // decided well before the bound
+};
+}  // namespace
+
+TEST(FirstRequest, OnlyAWholeConnectionRequestCounts) {
+  auto cr = Client::connection_request();
+  std::vector<std::uint8_t> head(cr.begin(), cr.begin() + 3), tail(cr.begin() + 3, cr.end());
+  auto data_tpdu = cr;
+  data_tpdu[5] = 0xF0;  // an X.224 Data TPDU in place of the request
+  const std::vector<FirstRequestCase> cases = {
+      {"whole", {cr}, tessel::FirstRequest::Arrived, true},
+      {"in two pieces", {head, tail}, tessel::FirstRequest::Arrived, true},
+      {"one byte", {{0x03}}, tessel::FirstRequest::Missing, false},
+      {"nothing", {}, tessel::FirstRequest::Missing, false},
+      {"a header without its body",
+       {std::vector<std::uint8_t>(cr.begin(), cr.begin() + 7)},
+       tessel::FirstRequest::Missing,
+       false},
+      {"text", {{'G', 'E', 'T', ' ', '/'}}, tessel::FirstRequest::NotARequest, true},
+      {"another TPDU", {data_tpdu}, tessel::FirstRequest::NotARequest, true},
+      {"a length too short",
+       {{0x03, 0x00, 0x00, 0x05, 0x00}},
+       tessel::FirstRequest::NotARequest,
+       true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Client client(acceptor.local_endpoint().port());
+    tcp::socket s = acceptor.accept();
+    std::thread sender([&] {
+      for (const auto& p : c.pieces) {
+        client.send(p);
+        std::this_thread::sleep_for(150ms);
+      }
+    });
+    std::optional<tessel::FirstRequest> got;
+    auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await tessel::first_request_arrived(s, 1500ms);
+          got = r;
+          took = std::chrono::steady_clock::now() - t0;
+        },
+        asio::detached);
+    io.run();
+    sender.join();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    if (c.at_once)
+      EXPECT_LT(took, 1200ms) << c.name;
+    else
+      EXPECT_GE(took, 1400ms) << c.name;
+    if (c.want == tessel::FirstRequest::Arrived) {
+      // Only peeked at: the whole request is still there to read.
+      std::vector<std::uint8_t> back(cr.size());
+      asio::read(s, asio::buffer(back));
+      EXPECT_EQ(back, cr) << c.name;
+    }
+  }
+  // A peer that closes before its request is refused at once.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::optional<Client> gone(std::in_place, acceptor.local_endpoint().port());
+  tcp::socket s = acceptor.accept();
+  gone.reset();
+  std::optional<tessel::FirstRequest> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await tessel::first_request_arrived(s, 1500ms);
+        got = r;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, tessel::FirstRequest::NotARequest);
 }

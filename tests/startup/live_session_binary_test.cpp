@@ -4,7 +4,9 @@
 // Own HOME, port and X display, so it runs beside other real-peer tests.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "server/platform/screen_capture.hpp"
 #include "tests/support/real_peer.hpp"
@@ -24,18 +26,19 @@ class LiveBinary : public ::testing::Test {
   }
   // The server offers no bitmap codec (xfreerdp would otherwise pick lossy RemoteFX), so the
   // client gets raw surface bits.
-  std::unique_ptr<pr::Process> server() {
+  // `moving`: the synthetic desktop changes by itself at its own rate instead.
+  std::unique_ptr<pr::Process> server(bool moving = false) {
     auto home = home_.path().string();
+    std::vector<std::pair<std::string, std::string>> env{{"HOME", home},
+                                                         {"QUORIX_PLATFORM", "sim"},
+                                                         {"QUORIX_BITMAP_CODECS", "none"},
+                                                         {"TMPDIR", home}};
+    if (!moving) env.emplace_back("QUORIX_SIM_FPS", "0");
     return std::make_unique<pr::Process>(
         std::vector<std::string>{
             KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
             "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file", audit().string()},
-        std::vector<std::pair<std::string, std::string>>{{"HOME", home},
-                                                         {"QUORIX_PLATFORM", "sim"},
-                                                         {"QUORIX_SIM_FPS", "0"},
-                                                         {"QUORIX_BITMAP_CODECS", "none"},
-                                                         {"TMPDIR", home}},
-        home_.path() / "server.out");
+        env, home_.path() / "server.out");
   }
   std::unique_ptr<pr::Process> client(const std::string& name) {
     return std::make_unique<pr::Process>(
@@ -81,6 +84,30 @@ class LiveBinary : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  size_t audit_count(const std::string& event) {
+    size_t n = 0;
+    std::istringstream in(pr::slurp(audit()));
+    for (std::string line; std::getline(in, line);) {
+      auto e = nlohmann::json::parse(line, nullptr, false);
+      if (!e.is_discarded() && e.value("event", "") == event) ++n;
+    }
+    return n;
+  }
+  // The largest send queue of the server's established connections, in bytes (from ss).
+  size_t server_send_queue() {
+    std::string cmd = "ss -tnH state established '( sport = :" + std::to_string(port_) + " )' 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    size_t most = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      unsigned long recv_q = 0, send_q = 0;
+      if (std::sscanf(line, "%lu %lu", &recv_q, &send_q) == 2) most = std::max<size_t>(most, send_q);
+    }
+    ::pclose(p);
+    return most;
   }
 
   pr::TempHome home_;
@@ -140,6 +167,68 @@ TEST_F(LiveBinary, ThirtySecondSessionIsAudited) {
   ASSERT_GE(second.size(), 2u);
   EXPECT_EQ(second[0], "accept");
   EXPECT_EQ(second[1], "auth success");
+}
+
+// A client frozen with SIGSTOP while the desktop changes stops reading; the server's writes
+// to it block. A second client that authenticates still gets the session within 15 s (the
+// frozen connection is shut down on eviction), and a third login after it succeeds too.
+TEST_F(LiveBinary, FrozenClientDoesNotLockLaterLoginsOut) {
+  auto srv = server(/*moving=*/true);
+  ASSERT_TRUE(wait_log("quorix listening", 15s)) << pr::slurp(home_.path() / "server.out");
+  auto frozen = client("xfreerdp1.log");
+  // Whatever happens below, the frozen client is woken and ended.
+  struct Thaw {
+    pr::Process& p;
+    ~Thaw() {
+      p.signal(SIGCONT);
+      p.signal(SIGKILL);
+      p.wait(5s);
+    }
+  } thaw{*frozen};
+  ASSERT_TRUE(pr::find_window(xvfb_->display(), "FreeRDP")) << pr::slurp(home_.path() / "xfreerdp1.log");
+  for (int i = 0; i < 200 && audit_count("fingerprint") < 1; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(audit_count("fingerprint"), 1u) << "the first session did not start";
+  frozen->signal(SIGSTOP);
+  // The desktop keeps changing: the server's queue to the frozen client fills and stays full.
+  size_t queued = 0;
+  for (int i = 0; i < 600 && queued < 512 * 1024; ++i) {
+    std::this_thread::sleep_for(50ms);
+    queued = server_send_queue();
+  }
+  std::cout << "bytes queued to the frozen client: " << queued << "\n";
+  ASSERT_GE(queued, 512u * 1024) << "the writes to the frozen client never backed up";
+  std::this_thread::sleep_for(1s);  // the session is now blocked in a write
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = client("xfreerdp2.log");
+  bool started = false;
+  while (!started && std::chrono::steady_clock::now() - t0 < 20s) {
+    started = audit_count("fingerprint") >= 2;
+    if (!started) std::this_thread::sleep_for(50ms);
+  }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::cout << "second client's session after " << took << " s\n";
+  ASSERT_TRUE(started) << "the second client never got its session\n"
+                       << pr::slurp(home_.path() / "xfreerdp2.log");
+  EXPECT_LT(took, 15.0);
+  EXPECT_TRUE(second->running()) << pr::slurp(home_.path() / "xfreerdp2.log");
+  // The frozen session ended because its connection was shut down, not left behind.
+  EXPECT_EQ(pr::slurp(log()).find("did not end after its connection was shut down"), std::string::npos);
+
+  // The evicted peer's address may not bounce straight back: the third login comes after
+  // that rule's quiet time.
+  std::this_thread::sleep_for(6s);
+  auto third = std::make_unique<pr::Process>(
+      std::vector<std::string>{"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_),
+                               "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "+auth-only"},
+      std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()},
+                                                       {"HOME", home_.path().string()}},
+      home_.path() / "xfreerdp3.log");
+  auto status = third->wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the third login hung";
+  EXPECT_EQ(*status, 0) << pr::slurp(home_.path() / "xfreerdp3.log");
+  srv->signal(SIGTERM);
+  EXPECT_TRUE(srv->wait(15s).has_value());
 }
 
 }  // namespace

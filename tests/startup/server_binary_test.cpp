@@ -476,6 +476,76 @@ TEST_F(RealClient, SilentConnectionsAheadOfAClientDelayItBoundedly) {
   EXPECT_EQ(s.wait(10s), 0);
 }
 
+TEST_F(RealClient, OneByteConnectionsAheadOfAClientDelayItBoundedly) {
+  Server s(args({"--exit-on-stdin-close"}), env());
+  ASSERT_TRUE(wait_log("quorix listening"));
+  // Each sends the first byte of a TPKT header and nothing more: a Connection Request that
+  // never completes holds its slot only for the first-request bound, not the whole set-up.
+  std::vector<int> partial;
+  for (int i = 0; i < 6; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    char b = 0x03;
+    ASSERT_EQ(send(fd, &b, 1, MSG_NOSIGNAL), 1);
+    partial.push_back(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(xfreerdp("kx-Secret-9271", 60), 0);
+  double took = seconds_since(t0);
+  std::cout << "login behind 6 one-byte connections: " << took << " s\n";
+  EXPECT_LT(took, 12.0);
+  for (int fd : partial) close(fd);
+  // Each was closed by the server and reported as a failed attempt.
+  size_t reported = 0;
+  for (auto& e : audit_events())
+    if (e.value("event", "") == "auth" && e.value("outcome", "") == "did_not_complete" &&
+        e.value("reason", "") == "[X.224] general error")
+      ++reported;
+  EXPECT_GE(reported, 6u);
+  // The first held the live slot: its end is audited as a failure too.
+  ASSERT_TRUE(wait_for([&] { return connection_events(0).back().rfind("disconnect", 0) == 0; }));
+  EXPECT_EQ(connection_events(0), (Words{"accept", "auth did_not_complete", "disconnect failure"}));
+  s.close_stdin();
+  EXPECT_EQ(s.wait(10s), 0);
+}
+
+TEST_F(RealClient, BytesThatAreNoConnectionRequestAreAFailedAttemptAtOnce) {
+  Server s(args({"--exit-on-stdin-close"}), env());
+  ASSERT_TRUE(wait_log("quorix listening"));
+  // Junk in place of the request is refused at once, counted as a failed attempt and audited
+  // so, both in the live slot (idle server) and as a candidate beside a live session.
+  auto junk_is_refused = [&](size_t connection) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const char junk[] = "GET / HTTP/1.1\r\n\r\n";
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL), ssize_t(sizeof junk - 1));
+    char b;
+    EXPECT_LE(recv(fd, &b, 1, 0), 0) << "the server answered junk";
+    EXPECT_LT(seconds_since(t0), 2.5) << "junk was held like a slow request";
+    close(fd);
+    ASSERT_TRUE(wait_for([&] {
+      auto ev = connection_events(connection);
+      return std::find(ev.begin(), ev.end(), "auth did_not_complete") != ev.end();
+    })) << connection;
+  };
+  junk_is_refused(0);
+  ASSERT_TRUE(wait_for([&] { return connection_events(0).back().rfind("disconnect", 0) == 0; }));
+  EXPECT_EQ(connection_events(0), (Words{"accept", "auth did_not_complete", "disconnect failure"}));
+  // A live session, then junk as a candidate beside it.
+  int live = connect_loopback(port_);
+  ASSERT_GE(live, 0);
+  auto cr = std::string("\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00\x0b\x00\x00\x00", 19);
+  ASSERT_EQ(send(live, cr.data(), cr.size(), MSG_NOSIGNAL), ssize_t(cr.size()));
+  ASSERT_TRUE(wait_for([&] { return connection_events(1).size() >= 1; }));
+  junk_is_refused(2);
+  close(live);
+  s.close_stdin();
+  EXPECT_EQ(s.wait(10s), 0);
+}
+
 TEST_F(RealClient, FifoOrDevZeroAsTheTokenFileLeaveTheServerAcceptingAndSmall) {
   fs::path cert_dir = home_ / "Library" / "Application Support" / "quorix";
   fs::create_directories(cert_dir);

@@ -1,12 +1,14 @@
 // Transport: one client connection's byte stream — TCP, upgraded to TLS in place — with a
 // framing buffer that reads whole RDP PDUs (TPKT or fast-path) or whole TSRequests.
 // Used from coroutines on the session engine's thread; reads and writes complete or fail.
+// A write that makes no progress for the stall bound ends the connection, and shut_down()
+// makes every pending operation (a shielded write too) return at once.
 #pragma once
 
+#include <asio.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
-
-#include <asio.hpp>
 
 #include "common/base/bytes.hpp"
 #include "common/base/result.hpp"
@@ -15,10 +17,20 @@
 
 namespace tessel {
 
+// How long a write may go without the peer taking a single byte before the connection is ended:
+// a slow link keeps making progress and is never cut, a client that stopped reading is.
+inline constexpr std::chrono::seconds kWriteStallBound{30};
+
+// Sets the options every RDP connection carries: no Nagle delay, keepalive probes and a user
+// timeout, so a peer that vanished is noticed within about a minute instead of never (idle) or
+// after the kernel's retransmission limit (with data in flight).
+void configure_rdp_socket(asio::ip::tcp::socket& socket);
+
 class Transport {
  public:
   explicit Transport(asio::ip::tcp::socket socket);
-  Transport(Transport&&) = default;
+  Transport(Transport&& o) noexcept;
+  ~Transport();
 
   asio::ip::tcp::socket& socket() { return socket_; }
   bool is_tls() const { return tls_.has_value(); }
@@ -41,14 +53,30 @@ class Transport {
 
   // Runs the TLS server handshake over the stream; bytes already buffered (a ClientHello that
   // arrived with the Connection Request) are fed to TLS first.
-  asio::awaitable<base::Status> upgrade_to_tls_server(std::shared_ptr<const security::TlsServerContext> ctx);
+  asio::awaitable<base::Status> upgrade_to_tls_server(
+      std::shared_ptr<const security::TlsServerContext> ctx);
   // The same as a client (for tests and the headless client).
-  asio::awaitable<base::Status> upgrade_to_tls_client(std::shared_ptr<const security::TlsClientContext> ctx);
+  asio::awaitable<base::Status> upgrade_to_tls_client(
+      std::shared_ptr<const security::TlsClientContext> ctx);
 
   // Sends TLS close_notify when upgraded, then shuts the socket down.
   asio::awaitable<void> close();
 
+  // Shuts the socket down in both directions and cancels what waits on it: every pending read
+  // and write (shielded ones included) returns with an error at once. For a connection that
+  // is being dropped (an evicted or stalled session, the server's shutdown).
+  void shut_down();
+  // The longest a pending write may go without progress (kWriteStallBound unless changed).
+  void set_write_stall_bound(std::chrono::steady_clock::duration bound);
+  // Whether the connection was ended because its writes made no progress.
+  bool write_stalled() const;
+
+  // Writes the whole buffer straight to the socket (no TLS), under the stall bound; `shielded`
+  // keeps a cancellation of the awaiting coroutine from stopping it half-way.
+  asio::awaitable<base::Status> write_socket(base::ByteView data, bool shielded);
+
  private:
+  struct WriteWatch;
   asio::awaitable<base::Status> flush_tls(bool shielded = false);
   asio::awaitable<base::Status> handshake();
   // Reads from the socket (through TLS once upgraded), bypassing the framing buffer.
@@ -58,9 +86,11 @@ class Transport {
 
   asio::ip::tcp::socket socket_;
   std::optional<security::TlsSession> tls_;
-  base::Bytes buf_;  // received plain bytes not yet handed out
-  base::Bytes raw_;  // scratch for socket reads
+  base::Bytes buf_;        // received plain bytes not yet handed out
+  base::Bytes raw_;        // scratch for socket reads
   bool flushing_ = false;  // a flush of TLS output is writing to the socket
+  asio::steady_timer stall_timer_;
+  std::shared_ptr<WriteWatch> watch_;
 };
 
 }  // namespace tessel

@@ -1,5 +1,6 @@
 // The accept loop: one live session, at most one candidate beside it, eviction with a bounded
-// wind-down, and the idle handling of server events. Every connection body and helper task
+// wind-down (the evicted connection is shut down, so even a write to a client that stopped
+// reading returns), and the idle handling of server events. Every connection body and helper task
 // runs on the engine's executor and reports to the loop through one inbox channel, so no
 // branch has a fixed priority and nothing that completes is lost.
 // g++ 12 reports a false mismatched new/delete inside the coroutine frames of asio awaitables.
@@ -18,6 +19,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
+#include <deque>
 
 #include "common/base/log.hpp"
 #include "common/runtime/notify.hpp"
@@ -155,6 +157,12 @@ class AcceptLoop {
       if (!next) {
         // Idle: the next server event or the next connection.
         for (;;) {
+          if (!held_.empty()) {
+            // Accepted while a session wound down: it is the next connection.
+            fresh.emplace(std::move(held_.front()));
+            held_.pop_front();
+            break;
+          }
           grant_accept();
           if (!events_closed_ && !reader_sig_) reader_sig_ = spawn_void(read_one_event(s_.ev_receiver_, inbox_));
           auto msg = co_await recv();
@@ -278,9 +286,14 @@ class AcceptLoop {
     sig.reset();
   }
   void stop_reader() { cancel(reader_sig_); }
+  // Shuts the live connection's socket down, so its body's pending writes return at once.
+  void shut_down_live_connection() {
+    if (auto* t = s_.live_transport()) t->shut_down();
+  }
   void shutdown() {
     stop_reader();
     cancel(candidate_sig_);
+    if (session_sig_) shut_down_live_connection();
     cancel(session_sig_);
     cancel(accept_sig_);
     if (listener_) {
@@ -340,16 +353,23 @@ class AcceptLoop {
     std::optional<PeerAddress> probing_peer;
     std::uint64_t cand_gen = 0;
     for (;;) {
-      if (!probing) grant_accept();
-      auto msg = co_await recv();
+      std::optional<LoopMsg> next_msg;
+      if (!probing && !held_.empty()) {
+        next_msg.emplace(std::move(held_.front()));
+        held_.pop_front();
+      } else {
+        if (!probing) grant_accept();
+        next_msg.emplace(co_await recv());
+        if (std::holds_alternative<Accepted>(*next_msg)) accept_outstanding_ = false;
+      }
+      LoopMsg& msg = *next_msg;
       if (auto* a = std::get_if<Accepted>(&msg)) {
-        accept_outstanding_ = false;
-        KX_DEBUG(kTarget, "Received connection", kv("peer", a->peer.to_string()));
-        asio::error_code ec;
-        if (probing) {  // not granted while probing; close rather than queue
-          a->socket.close(ec);
+        if (probing) {  // not granted while probing; kept for after the candidate
+          held_.push_back(std::move(*a));
           continue;
         }
+        KX_DEBUG(kTarget, "Received connection", kv("peer", a->peer.to_string()));
+        asio::error_code ec;
         if (bounces(a->peer)) {
           KX_INFO(kTarget,
                   "ignoring a reconnect from the peer just evicted — it is auto-reconnecting into the session that "
@@ -416,7 +436,10 @@ class AcceptLoop {
     }
   }
 
-  // Gives the evicted session a bounded time to end by itself, then drops it.
+  // Gives the evicted session a bounded time to end by itself, then shuts its connection down
+  // and cancels it (a write blocked on a client that stopped reading returns at once); a body
+  // that still has not ended after the shut-down grace is left behind, so the eviction is
+  // bounded end to end.
   asio::awaitable<base::Status> wind_down(const PeerAddress& old_peer, std::uint64_t gen) {
     std::uint64_t tick = start_tick(s_.wind_down);
     bool cancelled = false;
@@ -429,16 +452,35 @@ class AcceptLoop {
         co_return std::move(d->result);
       }
       if (auto* t = std::get_if<Tick>(&msg)) {
-        if (t->id != tick || cancelled) continue;
-        KX_DEBUG(kTarget, "evicted session did not wind down in time — cancelling it",
-                 kv("old_peer", old_peer.to_string()));
-        cancelled = true;
-        if (session_sig_) session_sig_->emit(asio::cancellation_type::terminal);
-        continue;
+        if (t->id != tick) continue;
+        if (!cancelled) {
+          KX_DEBUG(kTarget, "evicted session did not wind down in time — cancelling it",
+                   kv("old_peer", old_peer.to_string()));
+          cancelled = true;
+          shut_down_live_connection();
+          if (session_sig_) session_sig_->emit(asio::cancellation_type::terminal);
+          tick = start_tick(s_.shut_down_grace);
+          continue;
+        }
+        KX_WARN(
+            kTarget,
+            "evicted session did not end after its connection was shut down — serving the next one",
+            kv("old_peer", old_peer.to_string()));
+        session_sig_.reset();
+        co_return base::Status{};
       }
       if (auto* e = std::get_if<EventMsg>(&msg)) ev_sender_.send(std::move(e->ev));
-      if (std::holds_alternative<Accepted>(msg) || std::holds_alternative<AcceptFailed>(msg))
-        accept_outstanding_ = false;  // not granted during the wind-down; dropped
+      hold_if_accepted(msg);
+    }
+  }
+
+  // A connection accepted while the loop waits on a wind-down or a drain is kept for later.
+  void hold_if_accepted(LoopMsg& msg) {
+    if (auto* a = std::get_if<Accepted>(&msg)) {
+      accept_outstanding_ = false;
+      held_.push_back(std::move(*a));
+    } else if (std::holds_alternative<AcceptFailed>(msg)) {
+      accept_outstanding_ = false;
     }
   }
 
@@ -464,8 +506,7 @@ class AcceptLoop {
         co_return;
       }
       if (auto* e = std::get_if<EventMsg>(&msg)) ev_sender_.send(std::move(e->ev));
-      if (std::holds_alternative<Accepted>(msg) || std::holds_alternative<AcceptFailed>(msg))
-        accept_outstanding_ = false;
+      hold_if_accepted(msg);
     }
   }
 
@@ -519,6 +560,9 @@ class AcceptLoop {
   ServerEventSender ev_sender_;
   std::optional<EvictedPeer> evicted_;
   std::optional<std::pair<NegotiatedCandidate, PeerAddress>> next_;
+  // Connections accepted while the loop could not take them (a wind-down, a drain, a candidate
+  // negotiating); served first, in arrival order.
+  std::deque<Accepted> held_;
 };
 
 asio::awaitable<base::Status> RdpServer::run() {

@@ -8,12 +8,16 @@
 #endif
 #include "server/rdp/server/candidate.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <asio/experimental/as_tuple.hpp>
 
 #include "common/base/log.hpp"
+#include "common/rdp/core/x224.hpp"
 #include "common/runtime/timer.hpp"
 #include "server/rdp/acceptor/drivers.hpp"
 #include "server/rdp/server/channels.hpp"
@@ -104,17 +108,86 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(asio::ip
   co_return std::optional<NegotiatedCandidate>(std::move(c));
 }
 
-asio::awaitable<bool> first_request_arrived(asio::ip::tcp::socket& socket, std::chrono::milliseconds bound) {
-  auto wait = [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
-    (void)co_await s.async_wait(asio::ip::tcp::socket::wait_read,
-                                asio::experimental::as_tuple(asio::use_awaitable));
-  };
-  co_return co_await runtime::with_timeout(wait(socket), bound);
+namespace {
+
+// A TPKT header and an X.224 Connection Request TPDU header (length indicator, code 0xE0,
+// destination and source references, class) come first.
+constexpr size_t kTpktHeader = 4;
+constexpr size_t kMinRequest = kTpktHeader + 7;
+constexpr std::uint8_t kTpktVersion = 3;
+constexpr std::uint8_t kX224ConnectionRequest = 0xE0;
+
+// What the bytes seen so far say: complete (nullopt needed), not a request, or how many bytes
+// the whole request takes.
+struct Peeked {
+  std::optional<FirstRequest> verdict;
+  size_t needed = kMinRequest;
+};
+
+Peeked judge(base::ByteView got) {
+  if (got.empty()) return {};
+  if (got[0] != kTpktVersion) return {FirstRequest::NotARequest};
+  if (got.size() < kTpktHeader) return {};
+  size_t length = size_t(got[2]) << 8 | got[3];
+  if (length < kMinRequest) return {FirstRequest::NotARequest};
+  if (got.size() > 5 && (got[5] & 0xF0) != kX224ConnectionRequest)
+    return {FirstRequest::NotARequest};
+  if (got.size() < length) return {std::nullopt, length};
+  auto req = rdp::core::ConnectionRequest::decode(got.first(length));
+  return {req ? FirstRequest::Arrived : FirstRequest::NotARequest, length};
+}
+
+}  // namespace
+
+asio::awaitable<FirstRequest> first_request_arrived(asio::ip::tcp::socket& socket,
+                                                    std::chrono::milliseconds bound) {
+  const auto deadline = runtime::SteadyClock::now() + bound;
+  base::Bytes peek(kMinRequest);
+  bool waited_for_more = false;
+  for (;;) {
+    if (!socket.is_open()) co_return FirstRequest::NotARequest;
+    ssize_t n = ::recv(socket.native_handle(), peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return FirstRequest::NotARequest;  // closed before a request
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      co_return FirstRequest::NotARequest;
+    size_t have = n > 0 ? size_t(n) : 0;
+    auto seen = judge(base::ByteView(peek.data(), have));
+    if (seen.verdict) co_return *seen.verdict;
+    if (seen.needed > peek.size()) {
+      peek.resize(seen.needed);  // at most the TPKT limit of 65,535 bytes
+      continue;
+    }
+    auto left = deadline - runtime::SteadyClock::now();
+    if (left <= runtime::SteadyClock::duration::zero()) co_return FirstRequest::Missing;
+    // A part of the request is in: the socket stays readable until the rest arrives, so pause
+    // briefly before waiting again rather than spin on the bytes already seen.
+    if (have > 0 && waited_for_more) {
+      co_await runtime::sleep_for(
+          std::min<runtime::SteadyClock::duration>(left, std::chrono::milliseconds{10}));
+      left = deadline - runtime::SteadyClock::now();
+      if (left <= runtime::SteadyClock::duration::zero()) continue;  // one last look
+    }
+    waited_for_more = have > 0;
+    auto wait = [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+      (void)co_await s.async_wait(asio::ip::tcp::socket::wait_read,
+                                  asio::experimental::as_tuple(asio::use_awaitable));
+    };
+    if (!co_await runtime::with_timeout(wait(socket), left + std::chrono::milliseconds{1}))
+      continue;  // the deadline passed: one last look at what came
+  }
 }
 
 base::Error no_first_request_error(std::chrono::milliseconds bound) {
-  // A general error in the connection sequence's terms, so the reason reads "[X.224] general error".
+  // A general error in the connection sequence's terms, so the reason reads "[X.224] general
+  // error".
   return base::Error(fmt::format("no connection request within {} ms of the accept", bound.count()),
+                     static_cast<int>(acceptor::SequenceErrorKind::General))
+      .context("X.224");
+}
+
+base::Error first_request_error(FirstRequest what, std::chrono::milliseconds bound) {
+  if (what != FirstRequest::NotARequest) return no_first_request_error(bound);
+  return base::Error("the first bytes are not a connection request",
                      static_cast<int>(acceptor::SequenceErrorKind::General))
       .context("X.224");
 }
@@ -123,15 +196,21 @@ namespace {
 asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_after_request(
     ConnectionBodies& bodies, asio::ip::tcp::socket socket, PeerAddress peer,
     std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds request_bound) {
-  if (!co_await first_request_arrived(socket, request_bound)) {
-    KX_DEBUG(kTarget, "candidate sent no connection request in time — closing it", kv("peer", peer.to_string()),
-             kv("timeout", fmt::format("{}ms", request_bound.count())));
+  auto first = co_await first_request_arrived(socket, request_bound);
+  if (first != FirstRequest::Arrived) {
+    if (first == FirstRequest::Missing)
+      KX_DEBUG(kTarget, "candidate sent no connection request in time — closing it",
+               kv("peer", peer.to_string()),
+               kv("timeout", fmt::format("{}ms", request_bound.count())));
+    else
+      KX_DEBUG(kTarget, "candidate sent something other than a connection request — closing it",
+               kv("peer", peer.to_string()));
     asio::error_code ec;
     socket.close(ec);
     if (ctx->connection_handler) {
       AuthOutcome outcome;
       outcome.success = false;
-      outcome.reason = acceptor::auth_failure_reason(no_first_request_error(request_bound));
+      outcome.reason = acceptor::auth_failure_reason(first_request_error(first, request_bound));
       ctx->connection_handler->on_auth(peer, outcome);
     }
     co_return std::nullopt;

@@ -19,20 +19,31 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(asio::ip
                                                                         PeerAddress peer,
                                                                         std::shared_ptr<const NegotiationContext> ctx);
 
-// The same within `bound` (10 s in the server), through the given bodies. A candidate that sends
-// nothing within `request_bound` of the accept is closed and reported to the connection handler
-// as a failed authentication.
+// The same within `bound` (10 s in the server), through the given bodies. A candidate whose
+// X.224 Connection Request is not complete within `request_bound` of the accept, or that sends
+// something else, is closed and reported to the connection handler as a failed authentication.
 asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate_bounded(
     ConnectionBodies& bodies, asio::ip::tcp::socket socket, PeerAddress peer,
     std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds bound,
     std::chrono::milliseconds request_bound);
 
-// Waits until the peer has sent something (its first request) or `bound` has passed; false when
-// the time ran out. A socket error counts as arrived: the read that follows reports it.
-asio::awaitable<bool> first_request_arrived(asio::ip::tcp::socket& socket, std::chrono::milliseconds bound);
+// What a connection sent first.
+enum class FirstRequest : std::uint8_t {
+  Arrived,      // a whole X.224 Connection Request waits in the socket, unread
+  Missing,      // none was complete when the bound ran out (silence or a part of one)
+  NotARequest,  // something else arrived, or the peer closed or reset the connection
+};
 
-// The error a connection ends with when its first request did not arrive in time.
+// Waits until a whole X.224 Connection Request has arrived or `bound` has passed. The bytes are
+// only peeked at: the connection sequence reads them afterwards. Anything that cannot begin a
+// Connection Request ends the wait at once.
+asio::awaitable<FirstRequest> first_request_arrived(asio::ip::tcp::socket& socket,
+                                                    std::chrono::milliseconds bound);
+
+// The error a connection ends with when its first request did not arrive in time, or what
+// arrived was not one.
 base::Error no_first_request_error(std::chrono::milliseconds bound);
+base::Error first_request_error(FirstRequest what, std::chrono::milliseconds bound);
 
 // Security helpers shared with connection set-up.
 std::uint32_t security_protocols(const RdpServerSecurity& s);

@@ -111,13 +111,19 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
   // remainder of the whole bound.
   const auto accepted = runtime::SteadyClock::now();
   const auto request_bound = std::min(request_timeout, preauth_timeout);
-  if (!co_await first_request_arrived(socket, request_bound)) {
-    KX_DEBUG(kTarget, "connection sent no connection request in time — closing it", kv("peer", peer.to_string()));
+  auto first = co_await first_request_arrived(socket, request_bound);
+  if (first != FirstRequest::Arrived) {
+    if (first == FirstRequest::Missing)
+      KX_DEBUG(kTarget, "connection sent no connection request in time — closing it",
+               kv("peer", peer.to_string()));
+    else
+      KX_DEBUG(kTarget, "connection sent something other than a connection request — closing it",
+               kv("peer", peer.to_string()));
     asio::error_code ec;
     socket.close(ec);
     // Counted as a failed attempt whatever the guard's fail-fast window (the close comes at
     // its very end).
-    auto error = no_first_request_error(request_bound);
+    auto error = first_request_error(first, request_bound);
     if (connection_handler_) {
       AuthOutcome outcome;
       outcome.success = false;
@@ -129,6 +135,8 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
   auto_reconnect_cookie_sent = false;
   if (input_reset_) input_reset_->store(true, std::memory_order_relaxed);
   Transport t(std::move(socket));
+  t.set_write_stall_bound(write_stall_timeout);
+  LiveTransportSlot live(*this, t);
   {
     auto d = co_await display_->lock();
     (*d)->on_new_connection();
@@ -173,6 +181,8 @@ asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate ca
   gfx_handle = std::move(candidate.gfx_handle);
   if (!candidate.transport || !candidate.acceptor) co_return base::Error("negotiated candidate without a connection");
   Transport& t = *candidate.transport;
+  t.set_write_stall_bound(write_stall_timeout);
+  LiveTransportSlot live(*this, t);
   auto served = co_await finalize_and_serve(t, std::move(*candidate.acceptor), peer);
   if (!served) co_return served;
   KX_DEBUG(kTarget, "Shutting down TLS connection");

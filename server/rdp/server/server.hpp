@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds kPreAuthBound{10};
 // live or candidate slot for the whole set-up bound.
 inline constexpr std::chrono::seconds kRequestBound{3};
 inline constexpr std::chrono::milliseconds kWindDown{750};
+// How long an evicted session may take to end once its connection has been shut down and the
+// session cancelled; past it the accept loop leaves it behind and serves the next one.
+inline constexpr std::chrono::milliseconds kShutDownGrace{2000};
 
 // The security mode offered to clients.
 struct SecurityNone {};
@@ -233,6 +236,9 @@ class RdpServer {
   // The bound on the first request's arrival, within preauth_timeout.
   std::chrono::milliseconds request_timeout{kRequestBound};
   std::chrono::milliseconds wind_down{kWindDown};
+  std::chrono::milliseconds shut_down_grace{kShutDownGrace};
+  // The no-progress bound on the writes of a served connection.
+  std::chrono::milliseconds write_stall_timeout{kWriteStallBound};
   void set_clock(const base::Clock& clock) { clock_ = &clock; }
   void set_bodies(std::unique_ptr<ConnectionBodies> bodies) { bodies_ = std::move(bodies); }
 
@@ -254,6 +260,10 @@ class RdpServer {
   bool has_factories() const;
 
   // ---- per-connection state ----------------------------------------------------------------
+  // The transport of the connection a body serves, while it serves it (LiveTransportSlot), so
+  // the accept loop can shut it down on eviction and at its end.
+  void set_live_transport(Transport* t) { live_transport_ = t; }
+  Transport* live_transport() const { return live_transport_; }
   GfxServerHandle gfx_handle;
   rdp::core::StaticChannelSet static_channels;
   std::optional<EvictedPeer> evicted_peer;
@@ -307,6 +317,22 @@ class RdpServer {
   std::shared_ptr<runtime::BlockingPool> pool_;
   const base::Clock* clock_;
   std::unique_ptr<ConnectionBodies> bodies_;
+  Transport* live_transport_ = nullptr;
+};
+
+// Registers a transport as the live one for its scope; declared after the transport.
+class LiveTransportSlot {
+ public:
+  LiveTransportSlot(RdpServer& s, Transport& t) : s_(s), t_(&t) { s_.set_live_transport(t_); }
+  ~LiveTransportSlot() {
+    if (s_.live_transport() == t_) s_.set_live_transport(nullptr);
+  }
+  LiveTransportSlot(const LiveTransportSlot&) = delete;
+  LiveTransportSlot& operator=(const LiveTransportSlot&) = delete;
+
+ private:
+  RdpServer& s_;
+  Transport* t_;
 };
 
 }  // namespace tessel

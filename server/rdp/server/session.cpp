@@ -63,14 +63,11 @@ asio::awaitable<base::Status> SharedWriter::write(base::ByteView data) {
   auto guard = mutex_.try_lock();
   if (!guard) guard.emplace(co_await mutex_.lock());
   // Shielded: a branch that is dropped while its write runs leaves the write to finish instead
-  // of leaving half a PDU on the stream (the loop waits for every branch to end).
+  // of leaving half a PDU on the stream (the loop waits for every branch to end). The write
+  // still returns when the connection is shut down or stalls for the transport's bound.
   if (t_.is_tls()) co_return co_await t_.write_all_shielded(data);
   // Plain TCP straight to the socket: one coroutine frame per write, recycled by Asio.
-  auto res = co_await asio::async_write(t_.socket(), asio::buffer(data.data(), data.size()),
-                                        asio::experimental::as_tuple(asio::bind_cancellation_slot(
-                                            asio::cancellation_slot(), asio::use_awaitable)));
-  if (std::get<0>(res)) co_return base::Error::msg("write: {}", std::get<0>(res).message());
-  co_return base::Status{};
+  co_return co_await t_.write_socket(data, true);
 }
 
 asio::awaitable<base::Status> send_svc(Session& s, std::uint16_t channel_id,
