@@ -479,6 +479,11 @@ TEST_F(RealClient, SilentConnectionsAheadOfAClientDelayItBoundedly) {
 TEST_F(RealClient, OneByteConnectionsAheadOfAClientDelayItBoundedly) {
   Server s(args({"--exit-on-stdin-close"}), env());
   ASSERT_TRUE(wait_log("quorix listening"));
+  // What the login takes on this machine without them, so the bound is on the delay alone.
+  auto tb = std::chrono::steady_clock::now();
+  ASSERT_EQ(xfreerdp("kx-Secret-9271", 60), 0);
+  const double baseline = seconds_since(tb);
+  ASSERT_TRUE(wait_for([&] { return connection_events(0).back().rfind("disconnect", 0) == 0; }));
   // Each sends the first byte of a TPKT header and nothing more: a Connection Request that
   // never completes holds its slot only for the first-request bound, not the whole set-up.
   std::vector<int> partial;
@@ -492,8 +497,9 @@ TEST_F(RealClient, OneByteConnectionsAheadOfAClientDelayItBoundedly) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(xfreerdp("kx-Secret-9271", 60), 0);
   double took = seconds_since(t0);
-  std::cout << "login behind 6 one-byte connections: " << took << " s\n";
-  EXPECT_LT(took, 12.0);
+  std::cout << "login behind 6 one-byte connections: " << took << " s (" << baseline
+            << " s without them)\n";
+  EXPECT_LT(took - baseline, 12.0);
   for (int fd : partial) close(fd);
   // Each was closed by the server and reported as a failed attempt.
   size_t reported = 0;
@@ -503,8 +509,8 @@ TEST_F(RealClient, OneByteConnectionsAheadOfAClientDelayItBoundedly) {
       ++reported;
   EXPECT_GE(reported, 6u);
   // The first held the live slot: its end is audited as a failure too.
-  ASSERT_TRUE(wait_for([&] { return connection_events(0).back().rfind("disconnect", 0) == 0; }));
-  EXPECT_EQ(connection_events(0), (Words{"accept", "auth did_not_complete", "disconnect failure"}));
+  ASSERT_TRUE(wait_for([&] { return connection_events(1).back().rfind("disconnect", 0) == 0; }));
+  EXPECT_EQ(connection_events(1), (Words{"accept", "auth did_not_complete", "disconnect failure"}));
   s.close_stdin();
   EXPECT_EQ(s.wait(10s), 0);
 }
