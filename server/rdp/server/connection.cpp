@@ -6,8 +6,8 @@
 #endif
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
-#include <asio/experimental/as_tuple.hpp>
 #include <cstddef>
+#include <asio/experimental/as_tuple.hpp>
 
 #include "common/base/log.hpp"
 #include "common/rdp/core/x224.hpp"
@@ -16,8 +16,8 @@
 #include "server/rdp/server/candidate.hpp"
 #include "server/rdp/server/channels.hpp"
 #include "server/rdp/server/multitransport.hpp"
-#include "server/rdp/server/server.hpp"
 #include "server/rdp/server/session.hpp"
+#include "server/rdp/server/server.hpp"
 
 namespace tessel {
 namespace {
@@ -28,8 +28,7 @@ constexpr std::string_view kTarget = "tessel_server::server";
 
 std::uint32_t security_protocols(const RdpServerSecurity& s) {
   if (std::holds_alternative<SecurityTls>(s)) return rdp::core::kProtocolSsl;
-  if (std::holds_alternative<SecurityHybrid>(s))
-    return rdp::core::kProtocolHybrid | rdp::core::kProtocolHybridEx;
+  if (std::holds_alternative<SecurityHybrid>(s)) return rdp::core::kProtocolHybrid | rdp::core::kProtocolHybridEx;
   return 0;
 }
 
@@ -39,10 +38,8 @@ std::shared_ptr<const security::TlsServerContext> security_tls(const RdpServerSe
   return nullptr;
 }
 
-asio::awaitable<base::Status> pre_authenticate(Transport& t, acceptor::Acceptor& acc,
-                                               const RdpServerSecurity& sec,
-                                               ConnectionHandler* handler,
-                                               const PeerAddress& peer) {
+asio::awaitable<base::Status> pre_authenticate(Transport& t, acceptor::Acceptor& acc, const RdpServerSecurity& sec,
+                                               ConnectionHandler* handler, const PeerAddress& peer) {
   auto begin = co_await acceptor::accept_begin(t, acc);
   if (!begin) co_return std::move(begin).take_error().context("accept_begin failed");
   if (*begin == acceptor::BeginResult::Continue) co_return base::Status{};
@@ -71,22 +68,18 @@ asio::awaitable<base::Status> pre_authenticate(Transport& t, acceptor::Acceptor&
 void RdpServer::decide_multitransport_offer(acceptor::Acceptor& acc) {
   bool suppressed = cookie_registry && cookie_registry->multitransport_suppressed();
   if (suppressed && udp_offer)
-    KX_INFO(
-        kTarget,
-        "multitransport offer SUPPRESSED (tunnel-death cooldown) — this connection runs plain TCP");
+    KX_INFO(kTarget, "multitransport offer SUPPRESSED (tunnel-death cooldown) — this connection runs plain TCP");
   const std::uint32_t gate = multitransport::offer_max_rtt_ms();
   const std::uint32_t rtt = link_rtt ? link_rtt->load(std::memory_order_relaxed) : 0;
   const bool withheld = link_rtt && gate != 0 && rtt != 0 && rtt >= gate && udp_offer;
   if (withheld && !suppressed)
     KX_INFO(kTarget,
-            "multitransport offer WITHHELD (link RTT above the offer gate) — this connection runs "
-            "plain TCP; UDP "
+            "multitransport offer WITHHELD (link RTT above the offer gate) — this connection runs plain TCP; UDP "
             "tunnels wedge on high-latency overlay links",
             kv("link_rtt_ms", rtt), kv("max_rtt_ms", gate));
   if (!udp_offer) return;
   auto drop_in_flight = [&] {
-    if (cookie_registry && multitransport.protocol != 0)
-      cookie_registry->remove(multitransport.cookie);
+    if (cookie_registry && multitransport.protocol != 0) cookie_registry->remove(multitransport.cookie);
   };
   auto no_offer = [&] {
     drop_in_flight();
@@ -107,22 +100,19 @@ void RdpServer::decide_multitransport_offer(acceptor::Acceptor& acc) {
     drop_in_flight();
     auto [tx, rx] = runtime::unbounded_channel<base::Bytes>();
     tunnel_inbound = std::move(rx);
-    tunnel_bound =
-        cookie_registry->register_cookie(offer->security_cookie, offer->request_id, std::move(tx));
+    tunnel_bound = cookie_registry->register_cookie(offer->security_cookie, offer->request_id, std::move(tx));
   }
   offered_cookie = offer->security_cookie;
   acc.set_multitransport_offer(*offer);
 }
 
-asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket socket,
-                                                        PeerAddress peer) {
+asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket socket, PeerAddress peer) {
   // The first request must arrive soon after the accept; the rest of the set-up keeps the
   // remainder of the whole bound.
   const auto accepted = runtime::SteadyClock::now();
   const auto request_bound = std::min(request_timeout, preauth_timeout);
   if (!co_await first_request_arrived(socket, request_bound)) {
-    KX_DEBUG(kTarget, "connection sent no connection request in time — closing it",
-             kv("peer", peer.to_string()));
+    KX_DEBUG(kTarget, "connection sent no connection request in time — closing it", kv("peer", peer.to_string()));
     asio::error_code ec;
     socket.close(ec);
     // Counted as a failed attempt whatever the guard's fail-fast window (the close comes at
@@ -148,20 +138,17 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
     auto d = co_await display_->lock();
     size = co_await (*d)->size();
   }
-  acceptor::Acceptor acc(security_protocols(opts_.security), size,
-                         capabilities(opts_, size.width, size.height), creds_,
-                         acceptor_max_client_size());
+  acceptor::Acceptor acc(security_protocols(opts_.security), size, capabilities(opts_, size.width, size.height),
+                         creds_, acceptor_max_client_size());
   decide_multitransport_offer(acc);
   attach_channels(acc);
 
   auto pre = co_await runtime::with_timeout(
       pre_authenticate(t, acc, opts_.security, connection_handler_.get(), peer),
-      std::max<runtime::SteadyClock::duration>(
-          preauth_timeout - (runtime::SteadyClock::now() - accepted),
-          std::chrono::milliseconds{1}));
+      std::max<runtime::SteadyClock::duration>(preauth_timeout - (runtime::SteadyClock::now() - accepted),
+                                                std::chrono::milliseconds{1}));
   if (!pre) {
-    KX_DEBUG(kTarget, "connection did not finish authenticating in time — closing it",
-             kv("peer", peer.to_string()));
+    KX_DEBUG(kTarget, "connection did not finish authenticating in time — closing it", kv("peer", peer.to_string()));
     co_await t.close();
     co_return base::Error("connection set-up did not finish in time");
   }
@@ -176,16 +163,14 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
   co_return base::Status{};
 }
 
-asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate candidate,
-                                                          PeerAddress peer) {
+asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate candidate, PeerAddress peer) {
   auto_reconnect_cookie_sent = false;
   if (input_reset_) input_reset_->store(true, std::memory_order_relaxed);
   {
     auto d = co_await display_->lock();
     (*d)->on_new_connection();
   }
-  if (!candidate.transport || !candidate.acceptor)
-    co_return base::Error("negotiated candidate without a connection");
+  if (!candidate.transport || !candidate.acceptor) co_return base::Error("negotiated candidate without a connection");
   gfx_handle = candidate.attach_channels ? candidate.attach_channels(*candidate.acceptor)
                                          : std::move(candidate.gfx_handle);
   Transport& t = *candidate.transport;
@@ -196,17 +181,15 @@ asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate ca
   co_return base::Status{};
 }
 
-asio::awaitable<base::Status> RdpServer::finalize_and_serve(Transport& t, acceptor::Acceptor acc,
-                                                            PeerAddress peer) {
+asio::awaitable<base::Status> RdpServer::finalize_and_serve(Transport& t, acceptor::Acceptor acc, PeerAddress peer) {
   for (;;) {
     auto result = co_await acceptor::accept_finalize(t, acc);
-    if (!result)
-      co_return std::move(result).take_error().context("failed to accept client during finalize");
+    if (!result) co_return std::move(result).take_error().context("failed to accept client during finalize");
     auto outcome = co_await client_accepted(*this, t, std::move(*result), peer);
     if (!outcome) co_return std::move(outcome).take_error();
     if (outcome->kind == SessionOutcome::Kind::Disconnect) co_return base::Status{};
-    auto next = acceptor::Acceptor::new_deactivation_reactivation(
-        std::move(acc), std::move(static_channels), outcome->size);
+    auto next = acceptor::Acceptor::new_deactivation_reactivation(std::move(acc), std::move(static_channels),
+                                                                  outcome->size);
     static_channels = rdp::core::StaticChannelSet{};
     if (!next) co_return std::move(next).take_error();
     acc = std::move(*next);

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <array>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +13,9 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "common/base/clock.hpp"
 #include "common/base/result.hpp"
@@ -87,9 +88,9 @@ class CookieRegistry {
   virtual bool multitransport_suppressed() = 0;
   // Returns the flag the listener raises when a tunnel presents the cookie together with the
   // offer's request id.
-  virtual std::shared_ptr<std::atomic<bool>> register_cookie(
-      const std::array<std::uint8_t, 16>& cookie, std::uint32_t request_id,
-      runtime::Sender<base::Bytes> inbound) = 0;
+  virtual std::shared_ptr<std::atomic<bool>> register_cookie(const std::array<std::uint8_t, 16>& cookie,
+                                                             std::uint32_t request_id,
+                                                             runtime::Sender<base::Bytes> inbound) = 0;
   virtual void remove(const std::array<std::uint8_t, 16>& cookie) = 0;
 };
 
@@ -145,15 +146,12 @@ class RdpServer;
 class ConnectionBodies {
  public:
   virtual ~ConnectionBodies() = default;
-  virtual asio::awaitable<base::Status> run_connection(RdpServer& server,
-                                                       asio::ip::tcp::socket socket,
+  virtual asio::awaitable<base::Status> run_connection(RdpServer& server, asio::ip::tcp::socket socket,
                                                        PeerAddress peer) = 0;
-  virtual asio::awaitable<base::Status> serve_negotiated(RdpServer& server,
-                                                         NegotiatedCandidate candidate,
+  virtual asio::awaitable<base::Status> serve_negotiated(RdpServer& server, NegotiatedCandidate candidate,
                                                          PeerAddress peer) = 0;
   virtual asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(
-      asio::ip::tcp::socket socket, PeerAddress peer,
-      std::shared_ptr<const NegotiationContext> ctx) = 0;
+      asio::ip::tcp::socket socket, PeerAddress peer, std::shared_ptr<const NegotiationContext> ctx) = 0;
 };
 
 struct MultitransportRecord {
@@ -169,8 +167,7 @@ class RdpServer {
  public:
   // Use RdpServerBuilder.
   RdpServer(RdpServerOptions opts, std::unique_ptr<RdpServerInputHandler> handler,
-            std::unique_ptr<RdpServerDisplay> display,
-            std::unique_ptr<CliprdrServerFactory> cliprdr,
+            std::unique_ptr<RdpServerDisplay> display, std::unique_ptr<CliprdrServerFactory> cliprdr,
             std::unique_ptr<SoundServerFactory> sound, std::unique_ptr<RdpdrServerFactory> rdpdr,
             std::unique_ptr<UrbdrcServerFactory> usb, std::unique_ptr<RdCameraServerFactory> camera,
             std::unique_ptr<AudinServerFactory> audin, std::unique_ptr<GfxServerFactory> gfx,
@@ -243,17 +240,13 @@ class RdpServer {
   SharedInputHandler input_handler() const { return handler_; }
   SharedDisplay display() const { return display_; }
   EchoServerHandle echo_handle() const { return echo_handle_; }
-  std::shared_ptr<runtime::Guarded<ServerEventReceiver>> event_receiver() const {
-    return ev_receiver_;
-  }
+  std::shared_ptr<runtime::Guarded<ServerEventReceiver>> event_receiver() const { return ev_receiver_; }
   std::shared_ptr<runtime::Guarded<WaveReceiver>> wave_receiver() const { return wave_receiver_; }
   bool has_wave_sender() const { return has_wave_sender_; }
   std::shared_ptr<std::atomic<bool>> output_suppressed() const { return output_suppressed_; }
   std::shared_ptr<std::atomic<std::uint32_t>> udp_audio_format() const { return udp_audio_format_; }
   std::shared_ptr<std::atomic<bool>> input_reset() const { return input_reset_; }
-  const std::optional<runtime::Sender<TunnelOutbound>>& tunnel_sender() const {
-    return tunnel_sender_;
-  }
+  const std::optional<runtime::Sender<TunnelOutbound>>& tunnel_sender() const { return tunnel_sender_; }
   std::shared_ptr<ConnectionHandler> connection_handler() const { return connection_handler_; }
   std::shared_ptr<RdCameraServerFactory> camera_factory() const { return camera_factory_; }
   std::shared_ptr<runtime::BlockingPool> blocking_pool() const { return pool_; }
@@ -285,8 +278,8 @@ class RdpServer {
  private:
   friend class AcceptLoop;
   std::optional<DesktopSize> acceptor_max_client_size() const;
-  asio::awaitable<base::Status> finalize_and_serve(Transport& transport,
-                                                   acceptor::Acceptor acceptor, PeerAddress peer);
+  asio::awaitable<base::Status> finalize_and_serve(Transport& transport, acceptor::Acceptor acceptor,
+                                                   PeerAddress peer);
   void reset_per_connection_state();
 
   RdpServerOptions opts_;
