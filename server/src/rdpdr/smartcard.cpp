@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include "common/base/log.hpp"
 #include "common/rdp/rdpdr/io.hpp"
@@ -410,17 +411,29 @@ void IfdBridge::accept_loop() {
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     KX_DEBUG(kTarget, "smart card: IFD handler connected");
     std::lock_guard l(mutex_);
+    if (connections_.size() >= kMaxBridgeConnections) {
+      KX_WARN(kTarget, "smart card: too many bridge connections, refusing one",
+              kv("max", static_cast<std::int64_t>(kMaxBridgeConnections)));
+      ::close(c);
+      continue;
+    }
     auto& conn = connections_.emplace_back();
     conn.fd = c;
-    conn.thread = std::thread([this, &conn] {
-      BridgeState st(ScardIo(*io_, device_id_, cancel_));
-      if (auto r = serve_bridge(conn.fd, st); !r)
-        KX_DEBUG(kTarget, "smart card: session ended with error",
-                 kv("error", r.error().to_string()));
-      close_bridge_state(st);
-      ::shutdown(conn.fd, SHUT_RDWR);
-      conn.done = true;
-    });
+    try {
+      conn.thread = std::thread([this, &conn] {
+        BridgeState st(ScardIo(*io_, device_id_, cancel_));
+        if (auto r = serve_bridge(conn.fd, st); !r)
+          KX_DEBUG(kTarget, "smart card: session ended with error",
+                   kv("error", r.error().to_string()));
+        close_bridge_state(st);
+        ::shutdown(conn.fd, SHUT_RDWR);
+        conn.done = true;
+      });
+    } catch (const std::system_error& e) {
+      KX_WARN(kTarget, "smart card: bridge connection not served", kv("error", e.what()));
+      connections_.pop_back();
+      ::close(c);
+    }
   }
 }
 
