@@ -301,8 +301,9 @@ TEST_F(DriveE2e, ConnectionCyclesAndHeldConnectionsLeaveThreadsAndMemoryFlat) {
   auto mem1 = proc::memory(pid);
   std::printf("NFS cycles: threads %d -> %d, size %ld -> %ld KiB, rss %ld -> %ld KiB\n", threads0,
               proc::thread_count(pid), mem0.size_kib, mem1.size_kib, mem0.rss_kib, mem1.rss_kib);
-  // An unjoined thread keeps its 8 MiB stack mapped: 300 of them would add 2.4 GB.
-  EXPECT_LT(mem1.size_kib - mem0.size_kib, 512 * 1024);
+  // An unjoined thread keeps its 8 MiB stack mapped: 300 of them add 2.4 GB; the allocator's
+  // arenas may still take a few 64 MiB steps.
+  EXPECT_LT(mem1.size_kib - mem0.size_kib, 1024 * 1024);
   EXPECT_LT(mem1.rss_kib - mem0.rss_kib, 64 * 1024);
 
   // Held at once: 60 from ordinary ports (each with 64 KiB sent) and 30 from reserved ports.
