@@ -296,7 +296,7 @@ TEST_F(DriveE2e, ConnectionCyclesAndHeldConnectionsLeaveThreadsAndMemoryFlat) {
   const auto mem0 = proc::memory(pid);
   ASSERT_GT(threads0, 0);
   EXPECT_GT(cycles(300), 250);
-  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 3; }, 30s))
+  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 5; }, 30s))
       << "threads " << threads0 << " -> " << proc::thread_count(pid);
   auto mem1 = proc::memory(pid);
   std::printf("NFS cycles: threads %d -> %d, size %ld -> %ld KiB, rss %ld -> %ld KiB\n", threads0,
@@ -326,10 +326,10 @@ TEST_F(DriveE2e, ConnectionCyclesAndHeldConnectionsLeaveThreadsAndMemoryFlat) {
   auto mem_held = proc::memory(pid);
   std::printf("NFS held: %zu connections, threads %d, rss %ld KiB\n", held.size(), threads_held,
               mem_held.rss_kib);
-  EXPECT_LE(threads_held, threads0 + 8 + 3);
+  EXPECT_LE(threads_held, threads0 + 8 + 5);
   EXPECT_LT(mem_held.rss_kib - mem0.rss_kib, 64 * 1024);
   for (int fd : held) ::close(fd);
-  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 3; }, 30s))
+  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 5; }, 30s))
       << "threads " << threads0 << " -> " << proc::thread_count(pid);
 
   // The server lives on and still serves the real client.

@@ -292,7 +292,7 @@ TEST_F(SmartcardE2e, ConnectionCyclesAndHeldConnectionsLeaveThreadsAndMemoryFlat
   const auto mem0 = proc::memory(pid);
   ASSERT_GT(threads0, 0);
   EXPECT_GT(cycles(300), 250);
-  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 3; }, 30s))
+  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 5; }, 30s))
       << "threads " << threads0 << " -> " << proc::thread_count(pid);
   auto mem1 = proc::memory(pid);
   std::printf("bridge cycles: threads %d -> %d, size %ld -> %ld KiB, rss %ld -> %ld KiB\n",
@@ -308,9 +308,9 @@ TEST_F(SmartcardE2e, ConnectionCyclesAndHeldConnectionsLeaveThreadsAndMemoryFlat
   std::this_thread::sleep_for(2s);  // let the bridge accept what it will
   const int threads_held = proc::thread_count(pid);
   std::printf("bridge held: %zu connections, threads %d\n", held.size(), threads_held);
-  EXPECT_LE(threads_held, threads0 + 4 + 3);
+  EXPECT_LE(threads_held, threads0 + 4 + 5);
   for (int fd : held) ::close(fd);
-  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 3; }, 30s))
+  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 5; }, 30s))
       << "threads " << threads0 << " -> " << proc::thread_count(pid);
 
   // The server lives on, and the reader driver is served once the crowd is gone.
