@@ -371,7 +371,11 @@ base::Result<std::unique_ptr<IfdBridge>> IfdBridge::start(DriveIo io, std::uint3
   KX_INFO(kTarget, "smart card: IFD bridge listening",
           kv("port", static_cast<std::int64_t>(b->port_)),
           kv("device_id", static_cast<std::int64_t>(device_id)));
-  b->acceptor_ = std::thread([raw = b.get()] { raw->accept_loop(); });
+  try {
+    b->acceptor_ = std::thread([raw = b.get()] { raw->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return fail(base::Error::msg("thread: {}", e.what()));
+  }
   return b;
 }
 

@@ -356,7 +356,11 @@ base::Result<std::unique_ptr<NfsServer>> NfsServer::start(
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   server->listen_fd_ = fd;
   server->port_ = ntohs(addr.sin_port);
-  server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
+  try {
+    server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return base::Error::msg("NFS server thread: {}", e.what());
+  }
   KX_LOG(Level::Info, kTarget, "rdpdr nfs: serving",
          kv("port", static_cast<std::int64_t>(server->port_)));
   return server;
