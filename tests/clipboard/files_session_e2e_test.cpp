@@ -11,6 +11,7 @@
 
 #include "common/base/utf16.hpp"
 #include "tests/clipboard/scripted_clip_client.hpp"
+#include "tests/support/proc_stats.hpp"
 #include "tests/support/real_peer.hpp"
 
 namespace {
@@ -284,6 +285,228 @@ TEST_F(ClipboardLargeText, AFiveMegabyteTextFromTheClientIsPastedOnTheServer) {
   EXPECT_EQ(pasted.size(), text.size());
   EXPECT_TRUE(pasted == text);
   EXPECT_EQ(pr::slurp(log_).find("grüße"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+namespace cbx = clip::cb;
+constexpr std::uint32_t kClientFileListId = 0xC0B0;
+
+// Copies files on the client: announces FileGroupDescriptorW and answers the server's request
+// for it with `files`; after each answer it copies again, until `copies` copies were answered.
+// File contents requests are counted and never answered.
+class FileCopier final : public rdp::core::SvcProcessor {
+ public:
+  FileCopier(std::vector<cbx::FileDescriptor> files, int copies, std::atomic<int>& answered,
+             std::atomic<int>& contents_asked, std::atomic<int>& asked_after_last)
+      : files_(std::move(files)),
+        copies_(copies),
+        answered_(answered),
+        contents_asked_(contents_asked),
+        asked_after_last_(asked_after_last) {}
+  std::string_view channel_name() const override { return cbx::kChannelName; }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) override {
+    auto pdu = KX_TRY(cbx::decode_header(payload));
+    std::vector<rdp::SvcMessage> out;
+    const std::vector<cbx::ClipboardFormat> formats{
+        {kClientFileListId, std::string(cbx::kFileGroupDescriptorW)}};
+    if (answer_opening(pdu, formats, out)) return out;
+    if (pdu.msg_type == cbx::CB_FORMAT_DATA_REQUEST &&
+        KX_TRY(cbx::decode_format_data_request(pdu)) == kClientFileListId) {
+      auto list = KX_TRY(cbx::encode_file_list(files_));
+      out.push_back({cbx::encode_format_data_response({true, std::move(list)})});
+      if (++answered_ < copies_) out.push_back({cbx::encode_format_list(formats, {true, false})});
+    } else if (pdu.msg_type == cbx::CB_FILECONTENTS_REQUEST) {
+      ++contents_asked_;
+      if (answered_ >= copies_) ++asked_after_last_;
+      if (!contents_.empty()) {
+        auto r = KX_TRY(cbx::decode_file_contents_request(pdu));
+        base::Bytes data;
+        if (r.position < contents_.size())
+          data.assign(contents_.begin() + std::ptrdiff_t(r.position),
+                      contents_.begin() + std::ptrdiff_t(std::min<std::uint64_t>(
+                                              contents_.size(), r.position + r.cb_requested)));
+        out.push_back({r.dw_flags & cbx::FILECONTENTS_SIZE
+                           ? cbx::encode_file_size_response(r.stream_id, contents_.size())
+                           : cbx::encode_file_contents_response({true, r.stream_id, data})});
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<cbx::FileDescriptor> files_;
+  int copies_;
+
+ public:
+  // What the copied file holds; empty: file contents requests are never answered.
+  std::string contents_;
+
+ private:
+  std::atomic<int>& answered_;
+  std::atomic<int>& contents_asked_;
+  std::atomic<int>& asked_after_last_;
+};
+
+class ClipboardCandidate : public ClipboardServer {
+ protected:
+  ClipboardCandidate() : ClipboardServer("debug") {}
+};
+using ClipboardCopyStorm = ClipboardServer;
+
+template <class F>
+bool wait_until(F f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// The folders of lazy pastes under `root`.
+std::vector<std::filesystem::path> lazy_paste_dirs(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_directory() && it->path().filename().string().starts_with("quorix-lazy-paste-"))
+      out.push_back(it->path());
+  return out;
+}
+
+// A connection that arrives during a live session and fails before it authenticates (here: a
+// real X.224 connection request, then bytes that are no TLS handshake) leaves the live
+// session's lazy paste alone: its folder and placeholder stay, and so does the pasteboard.
+TEST_F(ClipboardCandidate, AFailedCandidateLeavesTheLiveSessionsLazyPasteAlone) {
+  clip::Outcome out;
+  std::atomic<int> answered{0}, asked{0}, asked_after{0};
+  std::string failure;
+  auto clipboard_uris = [&] {
+    auto file = home_.path() / "uris.out";
+    std::string cmd = "DISPLAY=" + desktop_->display() +
+                      " timeout 5 xclip -selection clipboard -t text/uri-list -o > " +
+                      file.string() + " 2>/dev/null";
+    return std::system(cmd.c_str()) == 0 ? pr::slurp(file) : std::string();
+  };
+  std::thread prober([&] {
+    std::vector<std::filesystem::path> dirs;
+    std::string uris;
+    bool pasted = wait_until(
+        [&] {
+          dirs = lazy_paste_dirs(home_.path());
+          if (dirs.size() != 1 || !std::filesystem::exists(dirs[0] / "pasted.txt")) return false;
+          uris = clipboard_uris();
+          return uris.find("pasted.txt") != std::string::npos;
+        },
+        40s);
+    if (!pasted) {
+      failure = "the lazy paste never appeared";
+      out.stop = true;
+      return;
+    }
+    int fd = kxtest::proc::connect_loopback(port_, 0, false);
+    if (fd < 0) {
+      failure = "no candidate connection";
+      out.stop = true;
+      return;
+    }
+    // TPKT + X.224 Connection Request + RDP_NEG_REQ (TLS and CredSSP), then no TLS at all.
+    const std::uint8_t request[] = {0x03, 0x00, 0x00, 0x13, 0x0e, 0xe0, 0x00, 0x00, 0x00, 0x00,
+                                    0x00, 0x01, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00, 0x00};
+    (void)!::send(fd, request, sizeof request, MSG_NOSIGNAL);
+    std::uint8_t confirm[19];
+    (void)!::recv(fd, confirm, sizeof confirm, MSG_WAITALL);
+    const std::string junk = "\x16\x03\x01\x00\x08not a handshake at all";
+    (void)!::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    if (!wait_until(
+            [&] {
+              return pr::slurp(log_).find("candidate did not authenticate") != std::string::npos;
+            },
+            20s))
+      failure = "the candidate's failure was never logged";
+    // A clean-up started by the failed candidate would act within moments.
+    wait_until(
+        [&] {
+          return !std::filesystem::exists(dirs[0]) ||
+                 pr::slurp(log_).find("pasteboard cleared on disconnect") != std::string::npos;
+        },
+        3s);
+    if (!std::filesystem::exists(dirs[0] / "pasted.txt"))
+      failure += " | the paste folder was removed";
+    if (clipboard_uris() != uris) failure += " | the pasteboard changed";
+    if (pr::slurp(log_).find("pasteboard cleared on disconnect") != std::string::npos)
+      failure += " | the pasteboard was cleared";
+    out.stop = true;
+  });
+  cbx::FileDescriptor file;
+  file.name = "pasted.txt";
+  file.size = 5;
+  auto error = clip::run_session_with(
+      port_, "kxuser", "kx-Secret-9271",
+      [&](std::function<void()>) {
+        auto copier = std::make_unique<FileCopier>(std::vector<cbx::FileDescriptor>{file}, 1,
+                                                   answered, asked, asked_after);
+        copier->contents_ = "hello";
+        return copier;
+      },
+      out, 90s);
+  prober.join();
+  EXPECT_EQ(error, "");
+  const auto text = pr::slurp(log_);
+  EXPECT_EQ(failure, "") << text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+  EXPECT_EQ(answered.load(), 1);
+  // The live session's own end does remove its paste.
+  EXPECT_TRUE(wait_until([&] { return lazy_paste_dirs(home_.path()).empty(); }, 20s));
+}
+
+// A client that copies files 150 times over and never answers a file contents request holds
+// one paste at a time: each new copy supersedes the paste of the one before, the server's
+// thread count stays flat, and the newest copy's paste starts at once.
+TEST_F(ClipboardCopyStorm, EachNewCopySupersedesThePasteOfTheOneBefore) {
+  constexpr int kCopies = 150;
+  clip::Outcome out;
+  std::atomic<int> answered{0}, asked{0}, asked_after{0};
+  const int pid = server_->pid();
+  // Before the session: a session of its own adds a handful of threads (its channels, the
+  // pasteboard poller, one paste), far fewer than a thread per copy.
+  const int threads_before = kxtest::proc::thread_count(pid);
+  constexpr int kSessionThreads = 40;
+  int threads_last = -1, threads_settled = -1;
+  std::thread watcher([&] {
+    if (wait_until([&] { return answered.load() >= kCopies; }, 60s)) {
+      threads_last = kxtest::proc::thread_count(pid);
+      // The newest copy's paste asks for its file well before any request times out (30 s).
+      wait_until([&] { return asked_after.load() > 0; }, 15s);
+      wait_until(
+          [&] { return kxtest::proc::thread_count(pid) <= threads_before + kSessionThreads; }, 10s);
+      threads_settled = kxtest::proc::thread_count(pid);
+    }
+    out.stop = true;
+  });
+  cbx::FileDescriptor file;
+  file.name = "never-sent.bin";  // no size: the paste asks for it first
+  auto error = clip::run_session_with(
+      port_, "kxuser", "kx-Secret-9271",
+      [&](std::function<void()>) {
+        return std::make_unique<FileCopier>(std::vector<cbx::FileDescriptor>{file}, kCopies,
+                                            answered, asked, asked_after);
+      },
+      out, 120s);
+  watcher.join();
+  std::printf(
+      "copies %d, contents requests %d; threads before the session %d, after the last "
+      "copy %d, settled %d\n",
+      answered.load(), asked.load(), threads_before, threads_last, threads_settled);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(answered.load(), kCopies);
+  ASSERT_GT(threads_before, 0);
+  EXPECT_GT(threads_settled, 0);
+  EXPECT_LE(threads_settled, threads_before + kSessionThreads);
+  EXPECT_GT(asked_after.load(), 0);
 }
 
 }  // namespace

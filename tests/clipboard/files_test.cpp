@@ -447,6 +447,56 @@ TEST(ClipboardFiles, DisconnectClearsThePastedFilesOnlyWhileThePasteboardShowsTh
   }
 }
 
+// The paste belongs to the connection that made it: another connection that ends (one that
+// never became the session, say) leaves the folder and the pasteboard alone.
+TEST(ClipboardFiles, AConnectionThatNeverPastedLeavesThePasteAlone) {
+  Bench b;
+  ScriptedClient client{b, {{0, "data"}}, {}, {}};
+  offer(b, {file("a", std::nullopt, 4)});
+  client.run();
+  ASSERT_NE(published(b), "");
+  auto other = b.factory->build_cliprdr_backend();
+  ASSERT_TRUE(other->start());
+  other.reset();
+  while (b.factory->shared()->pastes_running.load() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(fs::is_empty(b.tmp.path));
+  EXPECT_NE(published(b), "");
+  // The connection that pasted takes its paste with it.
+  b.backend.reset();
+  for (int i = 0; i < 200 && !fs::is_empty(b.tmp.path); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::is_empty(b.tmp.path));
+  EXPECT_EQ(published(b), "");
+}
+
+// A new copy supersedes the paste of the one before: the unanswered paste ends at once, and
+// only the newest copy is pasted; a late answer to the superseded paste's request is ignored.
+TEST(ClipboardFiles, ANewCopySupersedesThePasteStillWaiting) {
+  Bench b(60s);
+  offer(b, {file("old", std::nullopt, std::nullopt)});  // no size: the paste asks for it
+  std::optional<cb::FileContentsRequest> first;
+  for (int i = 0; i < 2000 && !first; ++i) {
+    if (auto ev = b.events.try_recv()) {
+      auto* c = std::get_if<tessel::event::Clipboard>(&*ev);
+      ASSERT_TRUE(c);
+      first = *cb::decode_file_contents_request(*cb::decode_header(c->messages.at(0).data));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 20; ++i) offer(b, {file("storm", std::nullopt, std::nullopt)});
+  offer(b, {file("new", std::nullopt, 3)});
+  // The superseded request's answer arrives late: it reaches no one.
+  b.feed(cb::encode_file_size_response(first->stream_id, 99));
+  ScriptedClient client{b, {{0, "new"}}, {}, {}};
+  auto t0 = std::chrono::steady_clock::now();
+  client.run(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  for (const auto& r : client.requests) EXPECT_NE(r.stream_id, first->stream_id);
+  EXPECT_NE(published(b).find("/new"), std::string::npos) << published(b);
+  EXPECT_EQ(published(b).find("old"), std::string::npos);
+}
+
 // A reply too large for the channel fails its request at once: the next format is fetched and
 // the copy is written without it; a refused file answer fails its download.
 TEST(ClipboardFiles, ARefusedOversizedReplyFailsItsRequestAtOnce) {

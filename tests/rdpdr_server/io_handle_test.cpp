@@ -281,6 +281,55 @@ TEST(RdpdrServerIo, ListingsAndCompositeRequests) {
   EXPECT_EQ(creates[2].create_options, 0x20u);
 }
 
+// Names from the client's drive that the surface would refuse are left out of a listing, so
+// the local NFS client never sees them; the others keep their order.
+TEST(RdpdrServerIo, ListingsSkipNamesTheSurfaceRefuses) {
+  Session s;
+  ScriptedDrive drive;
+  std::mutex mu;
+  std::vector<base::Bytes> listing;
+  size_t next = 0;
+  drive.override_fn = [&](const dr::DriveIoRequest& r) -> std::optional<dr::IoCompletion> {
+    auto* q = std::get_if<dr::QueryDirectoryRequest>(&r);
+    if (!q) return std::nullopt;
+    std::lock_guard l(mu);
+    if (next >= listing.size()) return std::nullopt;
+    return dr::BufferResponse{ok(q->io), dr::BufferReplyKind::QueryDirectory, 0, listing[next++]};
+  };
+  s.connect_scripted(std::ref(drive));
+  const std::vector<std::pair<std::string, bool>> names{
+      {"first.txt", true},
+      {"a/b", false},
+      {"line\nbreak", false},
+      {"", false},
+      {std::string(2000, 'x'), false},
+      {std::string(256, 'y'), false},
+      {std::string(255, 'z'), true},
+      {"back\\slash", false},
+      {"c:d", false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {"grüße ✓", true},
+      {"last", true},
+  };
+  std::vector<quorix::rdpdr::ListedEntry> want;
+  {
+    std::lock_guard l(mu);
+    for (const auto& [name, kept] : names) {
+      fsc::DirectoryEntry e;
+      e.file_name = name;
+      e.end_of_file = 1;
+      e.file_attributes = fsc::FILE_ATTRIBUTE_ARCHIVE;
+      auto encoded = fsc::encode_directory_entry(fsc::FileDirectoryInformation, e);
+      ASSERT_TRUE(encoded.ok()) << name.size();
+      listing.push_back(*encoded);
+      if (kept) want.push_back({name, 1, false, {}, {}});
+    }
+  }
+  auto list = s.io().list_dir(1, "\\").value();
+  EXPECT_EQ(list, want);
+}
+
 TEST(RdpdrServerIo, ConcurrentRoundTripsKeepTheirAnswers) {
   Session s;
   ScriptedDrive drive;

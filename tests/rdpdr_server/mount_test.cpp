@@ -159,6 +159,31 @@ TEST(MountDrive, TheFactoryServesEachAnnouncedDriveOnce) {
   for (auto& [id, d] : drives.drives()) d->wait_mount_attempt();
 }
 
+// A session serves a bounded number of drives: a client announcing 300 gets the first ones,
+// each with its NFS server, and no more.
+TEST(MountDrive, ASessionServesAtMostTheCappedNumberOfDrives) {
+  TempDir share, t;
+  Fakes f;
+  f.write();
+  fs::create_directories(t.path / "Volumes");
+  Session s;
+  s.connect_drive(share.path);
+  {
+    quorix::rdpdr::ServedDrives drives(f.config(t.path / "Volumes", t.path));
+    std::vector<dr::AnnouncedDevice> list;
+    for (std::uint32_t i = 0; i < 300; ++i)
+      list.push_back({"d" + std::to_string(i), dr::RDPDR_DTYP_FILESYSTEM, 100 + i});
+    drives.on_devices(s.io(), list);
+    ASSERT_EQ(drives.size(), quorix::rdpdr::kMaxServedDrives);
+    EXPECT_TRUE(drives.drives().contains(100));
+    EXPECT_FALSE(drives.drives().contains(100 + quorix::rdpdr::kMaxServedDrives));
+    drives.on_devices(s.io(), list);  // announced again: still the same ones
+    EXPECT_EQ(drives.size(), quorix::rdpdr::kMaxServedDrives);
+    for (auto& [id, d] : drives.drives()) d->wait_mount_attempt();
+  }
+  sf::wait_for_background_teardowns();
+}
+
 TEST(MountDrive, ShutdownUnmountsEveryRegisteredVolume) {
   TempDir share, t;
   Fakes f;

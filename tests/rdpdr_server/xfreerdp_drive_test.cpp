@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "tests/support/proc_stats.hpp"
 #include "tests/support/real_peer.hpp"
 
 namespace {
@@ -248,6 +249,94 @@ TEST_F(DriveE2e, ClientFolderIsServedOverNfsByteForByte) {
   client_->wait(10s);
   EXPECT_TRUE(wait_for([&] { return has(home_ / "umount.rec", "/Projekte"); }, 20s))
       << pr::slurp(home_ / "umount.rec");
+}
+
+}  // namespace
+
+namespace {
+
+// Any local account can reach the drive's NFS port. Connections from ordinary source ports are
+// closed at the accept, before anything is read; connections from reserved ports (only root
+// has them) are served at most a few at once and reaped when they end. 300 connect-and-close
+// cycles and a crowd of held connections leave the server's threads and memory where they were,
+// and the real NFS client is still served afterwards.
+TEST_F(DriveE2e, ConnectionCyclesAndHeldConnectionsLeaveThreadsAndMemoryFlat) {
+  namespace proc = kxtest::proc;
+  spit(share_ / "a.txt", "alpha\n");
+  const int pid = server_->pid();
+  // The session settles (mount attempt made, drive listed once) before the baseline.
+  auto warm = run({"nfs-cat", url("/a.txt")}, home_);
+  ASSERT_EQ(warm.status, 0) << warm.out;
+  const std::string junk(65'536, '\x7f');  // a record mark asking for far more than is sent
+  // Connect-and-close cycles: half from ordinary ports with some bytes sent, half from reserved
+  // ports.
+  std::uint16_t reserved = 600;
+  auto cycles = [&](int count) {
+    int made = 0;
+    for (int i = 0; i < count; ++i) {
+      int fd = -1;
+      if (i % 2 == 0) {
+        fd = proc::connect_loopback(nfs_port_, 0);
+      } else {
+        while (fd < 0 && reserved < 1024) fd = proc::connect_loopback(nfs_port_, reserved++);
+        if (reserved >= 1024) reserved = 600;
+      }
+      if (fd < 0) continue;
+      ++made;
+      (void)!::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+    }
+    return made;
+  };
+  // A first batch lets the allocator set up once what serving threads need (its arenas take
+  // address space in 64 MiB steps, up to a bound).
+  cycles(100);
+  std::this_thread::sleep_for(2s);
+  const int threads0 = proc::thread_count(pid);
+  const auto mem0 = proc::memory(pid);
+  ASSERT_GT(threads0, 0);
+  EXPECT_GT(cycles(300), 250);
+  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 5; }, 30s))
+      << "threads " << threads0 << " -> " << proc::thread_count(pid);
+  auto mem1 = proc::memory(pid);
+  std::printf("NFS cycles: threads %d -> %d, size %ld -> %ld KiB, rss %ld -> %ld KiB\n", threads0,
+              proc::thread_count(pid), mem0.size_kib, mem1.size_kib, mem0.rss_kib, mem1.rss_kib);
+  // An unjoined thread keeps its 8 MiB stack mapped: 300 of them add 2.4 GB; the allocator's
+  // arenas may still take a few 64 MiB steps.
+  EXPECT_LT(mem1.size_kib - mem0.size_kib, 1024 * 1024);
+  EXPECT_LT(mem1.rss_kib - mem0.rss_kib, 64 * 1024);
+
+  // Held at once: 60 from ordinary ports (each with 64 KiB sent) and 30 from reserved ports.
+  std::vector<int> held;
+  for (int i = 0; i < 60; ++i) {
+    int fd = proc::connect_loopback(nfs_port_, 0);
+    if (fd < 0) continue;
+    (void)!::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 30 && reserved < 1024;) {
+    int fd = proc::connect_loopback(nfs_port_, reserved++);
+    if (fd < 0) continue;
+    held.push_back(fd);
+    ++i;
+  }
+  EXPECT_GT(held.size(), 80u);
+  std::this_thread::sleep_for(2s);  // let the server accept what it will
+  const int threads_held = proc::thread_count(pid);
+  auto mem_held = proc::memory(pid);
+  std::printf("NFS held: %zu connections, threads %d, rss %ld KiB\n", held.size(), threads_held,
+              mem_held.rss_kib);
+  EXPECT_LE(threads_held, threads0 + 8 + 5);
+  EXPECT_LT(mem_held.rss_kib - mem0.rss_kib, 64 * 1024);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 5; }, 30s))
+      << "threads " << threads0 << " -> " << proc::thread_count(pid);
+
+  // The server lives on and still serves the real client.
+  EXPECT_TRUE(server_->running());
+  auto after = run({"nfs-cat", url("/a.txt")}, home_);
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_EQ(after.out, "alpha\n");
 }
 
 }  // namespace

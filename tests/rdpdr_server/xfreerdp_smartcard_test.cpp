@@ -12,6 +12,7 @@
 
 #include <regex>
 
+#include "tests/support/proc_stats.hpp"
 #include "tests/support/real_peer.hpp"
 
 namespace {
@@ -256,6 +257,71 @@ TEST_F(SmartcardE2e, BridgeReachesTheVirtualCardThroughTheClient) {
   EXPECT_EQ(d.power_off(), std::optional<std::uint8_t>(0));
   // Without a card connected a transmit fails with the single failure byte.
   EXPECT_FALSE(d.transmit(select).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Any local account can reach the bridge's port: 300 connect-and-close cycles and a crowd of
+// held connections leave the server's threads and memory where they were (the bridge serves a
+// few connections at once and reaps the ones that end), and the reader driver is served after.
+TEST_F(SmartcardE2e, ConnectionCyclesAndHeldConnectionsLeaveThreadsAndMemoryFlat) {
+  namespace proc = kxtest::proc;
+  const int pid = server_->pid();
+  {
+    Driver warm(bridge_port_);
+    ASSERT_TRUE(warm.ok());
+    ASSERT_TRUE(warm.presence()) << diagnostics();
+  }
+  auto cycles = [&](int count) {
+    int made = 0;
+    for (int i = 0; i < count; ++i) {
+      int fd = proc::connect_loopback(bridge_port_, 0, i % 2 == 0);
+      if (fd < 0) continue;
+      ++made;
+      if (i % 3 == 0) (void)!::send(fd, "\x04", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+    }
+    return made;
+  };
+  // A first batch lets the allocator set up once what serving threads need (its arenas).
+  cycles(100);
+  std::this_thread::sleep_for(2s);
+  const int threads0 = proc::thread_count(pid);
+  const auto mem0 = proc::memory(pid);
+  ASSERT_GT(threads0, 0);
+  EXPECT_GT(cycles(300), 250);
+  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 5; }, 30s))
+      << "threads " << threads0 << " -> " << proc::thread_count(pid);
+  auto mem1 = proc::memory(pid);
+  std::printf("bridge cycles: threads %d -> %d, size %ld -> %ld KiB, rss %ld -> %ld KiB\n",
+              threads0, proc::thread_count(pid), mem0.size_kib, mem1.size_kib, mem0.rss_kib,
+              mem1.rss_kib);
+  EXPECT_LT(mem1.size_kib - mem0.size_kib, 1024 * 1024);
+  EXPECT_LT(mem1.rss_kib - mem0.rss_kib, 64 * 1024);
+
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i)
+    if (int fd = proc::connect_loopback(bridge_port_, 0); fd >= 0) held.push_back(fd);
+  EXPECT_GT(held.size(), 30u);
+  std::this_thread::sleep_for(2s);  // let the bridge accept what it will
+  const int threads_held = proc::thread_count(pid);
+  std::printf("bridge held: %zu connections, threads %d\n", held.size(), threads_held);
+  EXPECT_LE(threads_held, threads0 + 4 + 5);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(wait_for([&] { return proc::thread_count(pid) <= threads0 + 5; }, 30s))
+      << "threads " << threads0 << " -> " << proc::thread_count(pid);
+
+  // The server lives on, and the reader driver is served once the crowd is gone.
+  EXPECT_TRUE(server_->running());
+  bool served = wait_for(
+      [&] {
+        Driver d(bridge_port_);
+        return d.ok() && d.presence() == std::optional<std::uint8_t>(1);
+      },
+      20s);
+  EXPECT_TRUE(served) << diagnostics();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common/rdp/core/share.hpp"
 #include "server/rdp/server/bridges.hpp"
+#include "server/rdp/server/candidate.hpp"
 #include "server/rdp/server/channels.hpp"
 #include "tests/session_engine/support.hpp"
 
@@ -422,6 +423,63 @@ TEST(DisplayControlBridge, AnnouncesCapsAndRefusesBadLayouts) {
   EXPECT_EQ(caps->max_monitor_area_factor_a, 3840u);
   EXPECT_EQ(caps->max_monitor_area_factor_b, 2400u);
   EXPECT_FALSE(server.process(1, base::Bytes{1, 2, 3}));
+}
+
+// Counts the clipboard and drive backends a connection builds.
+struct CountingClip : tessel::CliprdrServerFactory {
+  std::unique_ptr<tessel::StaticChannelBackend> build_cliprdr_backend() override {
+    ++built;
+    return std::make_unique<NullBackend>();
+  }
+  void set_sender(tessel::ServerEventSender) override {}
+  std::atomic<int> built{0};
+};
+struct CountingRdpdr : tessel::RdpdrServerFactory {
+  std::unique_ptr<tessel::RdpdrHandler> build_backend() override {
+    ++built;
+    return std::make_unique<NullBackend>();
+  }
+  std::string computer_name() override { return "host"; }
+  void set_sender(tessel::ServerEventSender) override {}
+  std::atomic<int> built{0};
+};
+
+// A candidate builds no channel of its own before it has won: one that fails its negotiation
+// leaves every factory untouched, and the channels come from the negotiated candidate's
+// attachment only when it is called.
+TEST(ChannelAttachment, ACandidateBuildsNoChannelsBeforeItWins) {
+  auto src = base_sources();
+  auto clip = std::make_shared<CountingClip>();
+  auto rdpdr = std::make_shared<CountingRdpdr>();
+  auto ctx = std::make_shared<tessel::NegotiationContext>();
+  ctx->display = src.display;
+  ctx->handler = src.handler;
+  ctx->ev_sender = src.sender;
+  ctx->cliprdr_factory = clip;
+  ctx->rdpdr_factory = rdpdr;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  auto server_side = listener.accept();
+  // TPKT + X.224 Connection Request + RDP_NEG_REQ asking for TLS and CredSSP: this server offers
+  // neither, so the candidate ends after the negotiation.
+  const std::uint8_t request[] = {0x03, 0x00, 0x00, 0x13, 0x0e, 0xe0, 0x00, 0x00, 0x00, 0x00,
+                                  0x00, 0x01, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00, 0x00};
+  asio::write(client, asio::buffer(request));
+  std::optional<std::optional<tessel::NegotiatedCandidate>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result.emplace(co_await tessel::negotiate_candidate(std::move(server_side),
+                                                            tessel::PeerAddress{}, ctx));
+      },
+      asio::detached);
+  io.run_for(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(clip->built.load(), 0);
+  EXPECT_EQ(rdpdr->built.load(), 0);
 }
 
 }  // namespace

@@ -128,6 +128,8 @@ TEST_F(EngineRealPeer, WrongPasswordLeavesSessionRightPasswordEvicts) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(sink_.wait_for("an authenticated candidate connected — evicting the existing session in its favor", 20s));
   EXPECT_TRUE(sink_.wait_for("Starting client loop", 20s, 2));
+  // The winner's channels are built when it wins, and its session has them.
+  EXPECT_TRUE(sink_.wait_for("Start channel=drdynvc", 20s, 2));
   EXPECT_TRUE(wait_exit(*first, 20s)) << "the evicted client kept running";
   EXPECT_TRUE(second->running());
   auto calls = log_->snapshot();

@@ -56,7 +56,6 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(asio::ip
   src.echo = ctx->echo_handle;
   src.sender = ctx->ev_sender;
   src.pool = ctx->pool;
-  GfxServerHandle gfx = attach_channels_impl(*acc, src);
 
   auto begin = co_await acceptor::accept_begin(*t, *acc);
   if (!begin) {
@@ -104,7 +103,9 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(asio::ip
   NegotiatedCandidate c;
   c.transport = std::move(t);
   c.acceptor = std::move(acc);
-  c.gfx_handle = std::move(gfx);
+  // The channels are built when the candidate wins, not before: a candidate that loses never
+  // builds a clipboard or drive backend that could touch the live session's state on its way out.
+  c.attach_channels = [src = std::move(src)](acceptor::Acceptor& a) { return attach_channels_impl(a, src); };
   co_return std::optional<NegotiatedCandidate>(std::move(c));
 }
 

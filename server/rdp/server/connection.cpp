@@ -178,8 +178,9 @@ asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate ca
     auto d = co_await display_->lock();
     (*d)->on_new_connection();
   }
-  gfx_handle = std::move(candidate.gfx_handle);
   if (!candidate.transport || !candidate.acceptor) co_return base::Error("negotiated candidate without a connection");
+  gfx_handle = candidate.attach_channels ? candidate.attach_channels(*candidate.acceptor)
+                                         : std::move(candidate.gfx_handle);
   Transport& t = *candidate.transport;
   t.set_write_stall_bound(write_stall_timeout);
   LiveTransportSlot live(*this, t);

@@ -137,6 +137,10 @@ struct NegotiatedCandidate {
   std::unique_ptr<Transport> transport;
   std::unique_ptr<acceptor::Acceptor> acceptor;  // positioned right after CredSSP
   GfxServerHandle gfx_handle;
+  // Attaches the connection's channels to the acceptor and returns the graphics handle. Run only
+  // once the candidate has won: until then it holds no channel state that could reach the live
+  // session's (pasteboard, paste folders, drives).
+  std::function<GfxServerHandle(acceptor::Acceptor&)> attach_channels;
 };
 
 class RdpServer;

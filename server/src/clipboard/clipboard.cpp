@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/base/log.hpp"
@@ -77,6 +78,40 @@ std::int64_t locked_change_count(Shared& s) {
 std::uint32_t read_u32(base::ByteView b) {
   return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
          std::uint32_t(b[3]) << 24;
+}
+
+// The paste thread of one connection: runs the waiting file list, then any that arrived
+// meanwhile, and ends when none waits. A list whose router was closed (superseded, or its
+// connection gone) before it started is skipped.
+void run_pastes(std::shared_ptr<Shared> shared, std::shared_ptr<PasteQueue> queue,
+                std::uint64_t owner) {
+  for (;;) {
+    std::vector<RemoteFileEntry> entries;
+    std::shared_ptr<DownloadRouter> router;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (!queue->next) {
+        queue->running = false;
+        break;
+      }
+      entries = std::move(queue->next->first);
+      router = std::move(queue->next->second);
+      queue->next.reset();
+    }
+    std::lock_guard paste_lock(shared->paste_mutex);
+    if (router->closed()) continue;
+    shared->paste_owner.store(owner);
+    bool done = false;
+    if (shared->lazy_paste) {
+      KX_DEBUG(kTarget, "attempting lazy paste path");
+      done = lazy_paste(shared, router, entries);
+    }
+    if (!done) {
+      KX_DEBUG(kTarget, "dispatching eager paste path");
+      run_eager_paste_locked(shared, *router, entries);
+    }
+  }
+  shared->pastes_running.fetch_sub(1);
 }
 
 }  // namespace
@@ -330,22 +365,38 @@ std::optional<base::Bytes> rtf_from_payload(base::ByteView payload) {
 
 ClipboardBackend::ClipboardBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
   shared_->active_backends.fetch_add(1);
+  id_ = shared_->next_backend_id.fetch_add(1) + 1;
 }
 
 ClipboardBackend::~ClipboardBackend() {
   shared_->active_backends.fetch_sub(1);
-  // A paste waiting for this connection's answers fails at once; its folder goes, and the
-  // pasteboard is cleared when it still shows the pasted files. Off the session thread: the
-  // paste in progress holds the paste lock until it has seen the failure.
-  router_->fail_all();
+  // A paste waiting for this connection's answers fails at once, and one not yet started never
+  // starts.
+  router_->close();
+  {
+    std::lock_guard lock(pastes_->mutex);
+    if (pastes_->next) pastes_->next->second->close();
+    pastes_->next.reset();
+  }
+  // A connection that never pasted has nothing of its own to remove: the paste folder and the
+  // pasteboard belong to whichever connection pasted last.
+  if (!pasted_) return;
+  // Its folder goes, and the pasteboard is cleared when it still shows the pasted files, when
+  // the last paste was this connection's. Off the session thread: the paste in progress holds
+  // the paste lock until it has seen the failure.
   shared_->pastes_running.fetch_add(1);
-  std::thread([shared = shared_] {
-    {
-      std::lock_guard lock(shared->paste_mutex);
-      clear_pasteboard_if_ours(*shared);
-    }
-    shared->pastes_running.fetch_sub(1);
-  }).detach();
+  try {
+    std::thread([shared = shared_, id = id_] {
+      {
+        std::lock_guard lock(shared->paste_mutex);
+        if (shared->paste_owner.load() == id) clear_pasteboard_if_ours(*shared);
+      }
+      shared->pastes_running.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    shared_->pastes_running.fetch_sub(1);
+    KX_WARN(kTarget, "paste clean-up not started", kv("error", e.what()));
+  }
 }
 
 void teardown_previous_paste(Shared& shared) {
@@ -747,21 +798,36 @@ void ClipboardBackend::on_remote_file_list(base::ByteView data) {
   KX_DEBUG(kTarget, "remote file list received", kv("file_count", list->size()));
   auto entries = remote_entries(*list);
   if (entries.empty()) return;
+  // A new file list supersedes the previous paste: its downloads end at once, and a list still
+  // waiting for the paste thread is replaced.
+  pasted_ = true;
+  auto router = router_->successor();
+  router_->close();
+  router_ = router;
+  bool start = false;
+  {
+    std::lock_guard lock(pastes_->mutex);
+    if (pastes_->next) {
+      KX_DEBUG(kTarget, "waiting paste superseded by a newer file list");
+      pastes_->next->second->close();
+    }
+    pastes_->next.emplace(std::move(entries), std::move(router));
+    if (!pastes_->running) start = pastes_->running = true;
+  }
+  if (!start) return;
   shared_->pastes_running.fetch_add(1);
   // Off the session thread, which must stay free to deliver the answers a paste waits for.
-  std::thread([shared = shared_, router = router_, entries = std::move(entries)] {
-    bool done = false;
-    if (shared->lazy_paste) {
-      std::lock_guard paste_lock(shared->paste_mutex);
-      KX_DEBUG(kTarget, "attempting lazy paste path");
-      done = lazy_paste(shared, router, entries);
+  try {
+    std::thread(run_pastes, shared_, pastes_, id_).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(pastes_->mutex);
+      pastes_->running = false;
+      pastes_->next.reset();
     }
-    if (!done) {
-      KX_DEBUG(kTarget, "dispatching eager paste path");
-      run_eager_paste(shared, *router, entries);
-    }
-    shared->pastes_running.fetch_sub(1);
-  }).detach();
+    shared_->pastes_running.fetch_sub(1);
+    KX_WARN(kTarget, "paste not started", kv("error", e.what()));
+  }
 }
 
 bool lazy_paste(const std::shared_ptr<Shared>& shared,
@@ -875,10 +941,15 @@ bool lazy_paste(const std::shared_ptr<Shared>& shared,
 
 void run_eager_paste(const std::shared_ptr<Shared>& shared, DownloadRouter& router,
                      const std::vector<RemoteFileEntry>& entries) {
-  constexpr const char* kPaste = "quorix::file_promise";
   // One paste at a time: a later paste waits, then replaces the earlier one's folder (and
   // withdraws the promised files of a lazy one).
   std::lock_guard paste_lock(shared->paste_mutex);
+  run_eager_paste_locked(shared, router, entries);
+}
+
+void run_eager_paste_locked(const std::shared_ptr<Shared>& shared, DownloadRouter& router,
+                            const std::vector<RemoteFileEntry>& entries) {
+  constexpr const char* kPaste = "quorix::file_promise";
   teardown_previous_paste(*shared);
   auto dir = make_paste_dir(shared->paste_parent.value_or(user_temp_dir()), "quorix-paste-");
   if (!dir) {

@@ -70,6 +70,10 @@ struct Shared {
   std::vector<std::uint64_t> lazy_ids;
   // Pastes and disconnect clean-ups in progress, for tests to wait on.
   std::atomic<int> pastes_running{0};
+  // Which connection's backend made the last paste (0: none). Only that backend's disconnect
+  // removes the paste; a connection that never pasted leaves it alone.
+  std::atomic<std::uint64_t> next_backend_id{0};
+  std::atomic<std::uint64_t> paste_owner{0};
   std::atomic<std::int64_t> self_change_count{-1};
   std::atomic<std::int64_t> remote_write_cc{-1};
   std::atomic<std::uint64_t> generation{0};
@@ -112,6 +116,15 @@ std::optional<base::Bytes> rtf_from_payload(base::ByteView payload);
 std::optional<std::int64_t> parse_header_number(std::string_view text);
 
 // ---- the channel ------------------------------------------------------------------------
+
+// One connection's pastes: a single thread runs them one after another; a newer file list
+// replaces the one still waiting (and closes the router of the one running), so a client that
+// keeps copying holds at most one paste thread.
+struct PasteQueue {
+  std::mutex mutex;
+  std::optional<std::pair<std::vector<RemoteFileEntry>, std::shared_ptr<DownloadRouter>>> next;
+  bool running = false;
+};
 
 // One connection's clipboard channel: speaks MS-RDPECLIP on "cliprdr" and fetches what the
 // client copies, one format data request at a time.
@@ -156,8 +169,14 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   // next this many replies are not the current request's.
   std::uint32_t stale_replies_ = 0;
   std::optional<std::chrono::steady_clock::time_point> awaiting_stale_;
-  // Pending file contents requests of this connection's pastes.
+  // Pending file contents requests of this connection's current paste; each new file list gets
+  // a fresh router and the previous one is closed.
   std::shared_ptr<DownloadRouter> router_ = std::make_shared<DownloadRouter>();
+  // This backend's id among the connections (see Shared::paste_owner).
+  std::uint64_t id_ = 0;
+  // Whether this connection ever handed a file list to a paste.
+  bool pasted_ = false;
+  std::shared_ptr<PasteQueue> pastes_ = std::make_shared<PasteQueue>();
   // Lock id → the announced paths when the client locked them.
   std::deque<std::pair<std::uint32_t, std::vector<std::string>>> locks_;
   void on_remote_file_list(base::ByteView data);
@@ -168,6 +187,9 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
 // pasteboard as file URLs; all or nothing. Runs on its own thread, one paste at a time.
 void run_eager_paste(const std::shared_ptr<Shared>& shared, DownloadRouter& router,
                      const std::vector<RemoteFileEntry>& entries);
+// The same with the paste lock already held by the caller.
+void run_eager_paste_locked(const std::shared_ptr<Shared>& shared, DownloadRouter& router,
+                            const std::vector<RemoteFileEntry>& entries);
 
 // Lazy paste: placeholders of the right sizes in a new paste folder, each filled from the client
 // when a reader first asks for it through the file promises; the top-level items go on the

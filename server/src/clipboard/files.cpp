@@ -248,12 +248,35 @@ ContentsReply DownloadRouter::Awaiter::wait(std::chrono::milliseconds limit) {
 }
 
 std::pair<std::uint32_t, std::shared_ptr<DownloadRouter::Awaiter>> DownloadRouter::add() {
-  std::uint32_t id = next_.fetch_add(1) + 1;
-  if (id == 0) id = next_.fetch_add(1) + 1;
+  std::uint32_t id = next_->fetch_add(1) + 1;
+  if (id == 0) id = next_->fetch_add(1) + 1;
   auto awaiter = std::make_shared<Awaiter>();
   std::lock_guard lock(mutex_);
+  if (closed_) {
+    awaiter->reply_ = ContentsReply{true, false, {}};
+    return {id, awaiter};
+  }
   pending_[id] = awaiter;
   return {id, awaiter};
+}
+
+void DownloadRouter::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  fail_all();
+}
+
+bool DownloadRouter::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::shared_ptr<DownloadRouter> DownloadRouter::successor() const {
+  auto next = std::make_shared<DownloadRouter>();
+  next->next_ = next_;
+  return next;
 }
 
 bool DownloadRouter::deliver(std::uint32_t stream_id, ContentsReply reply) {

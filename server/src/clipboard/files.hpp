@@ -92,12 +92,21 @@ class DownloadRouter {
   bool deliver(std::uint32_t stream_id, ContentsReply reply);
   // Every pending awaiter gets a dropped reply.
   void fail_all();
+  // Every pending awaiter gets a dropped reply, and so does every awaiter added later: the
+  // downloads of a superseded paste end at their next request.
+  void close();
+  // A router for the next paste of the same connection: its stream ids continue this one's, so
+  // a late answer to a superseded paste's request never reaches the new paste's awaiters.
+  std::shared_ptr<DownloadRouter> successor() const;
+  bool closed() const;
   std::size_t pending() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::shared_ptr<Awaiter>> pending_;
-  std::atomic<std::uint32_t> next_{0};
+  bool closed_ = false;
+  std::shared_ptr<std::atomic<std::uint32_t>> next_ =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 // Sends one CLIPRDR_FILECONTENTS_REQUEST PDU; false when the session is gone.

@@ -20,6 +20,12 @@ void ServedDrives::on_devices(const DriveIo& io,
   for (const auto& d : devices) {
     if (d.device_type != rdp::rdpdr::RDPDR_DTYP_FILESYSTEM) continue;
     if (drives_.contains(d.device_id)) continue;
+    if (drives_.size() >= kMaxServedDrives) {
+      KX_LOG(Level::Warn, kTarget, "rdpdr: drive not served: too many drives in this session",
+             kv("device_id", static_cast<std::int64_t>(d.device_id)),
+             kv("max", static_cast<std::int64_t>(kMaxServedDrives)));
+      continue;
+    }
     auto served = surface::ServedDrive::start(io, d.device_id, d.name, config_);
     if (!served) {
       KX_LOG(Level::Warn, kTarget, "rdpdr: drive not served",

@@ -59,6 +59,10 @@ class HostRdpdrFactory final : public tessel::RdpdrServerFactory {
 std::string mount_label(std::string_view name);
 
 // The drives one connection serves, by device id.
+// The most drives one session serves (each has its NFS server and mount); further ones the
+// client announces are not served.
+inline constexpr std::size_t kMaxServedDrives = 16;
+
 class ServedDrives {
  public:
   explicit ServedDrives(surface::MountConfig config) : config_(std::move(config)) {}

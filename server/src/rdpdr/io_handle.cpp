@@ -6,6 +6,7 @@
 #include "common/base/log.hpp"
 #include "common/rdp/rdpdr/fscc.hpp"
 #include "common/rdp/rdpdr/server.hpp"
+#include "server/src/rdpdr/nfs/nfs3_args.hpp"
 
 namespace quorix::rdpdr {
 namespace {
@@ -326,6 +327,13 @@ base::Result<std::vector<ListedEntry>> DriveIo::list_dir(std::uint32_t device,
       break;
     }
     if (entry->file_name == "." || entry->file_name == "..") continue;
+    // A name the surface would refuse (a separator, a control character, empty, too long) is
+    // left out of the listing rather than handed to the local NFS client.
+    if (!nfs::is_listable_name(entry->file_name)) {
+      KX_LOG(Level::Debug, kTarget, "RDPDR: directory entry with an unusable name skipped",
+             kv("len", static_cast<std::int64_t>(entry->file_name.size())));
+      continue;
+    }
     entries.push_back(ListedEntry{
         entry->file_name,
         entry->end_of_file < 0 ? 0 : static_cast<std::uint64_t>(entry->end_of_file),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/base/log.hpp"
 
@@ -161,10 +162,19 @@ void tear_down_in_background(std::vector<std::unique_ptr<ServedDrive>> drives) {
   if (drives.empty()) return;
   auto& t = teardowns();
   t.started();
-  std::thread([&t, drives = std::move(drives)]() mutable {
-    drives.clear();
+  auto shared = std::make_shared<std::vector<std::unique_ptr<ServedDrive>>>(std::move(drives));
+  try {
+    std::thread([&t, shared]() mutable {
+      shared->clear();
+      t.finished();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: the drives go on this thread, waiting for the unmounts.
+    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: teardown on the caller's thread",
+           kv("error", e.what()));
+    shared->clear();
     t.finished();
-  }).detach();
+  }
 }
 
 void wait_for_background_teardowns() { teardowns().wait(); }
@@ -233,7 +243,12 @@ base::Result<std::unique_ptr<ServedDrive>> ServedDrive::start(DriveIo io, std::u
   KX_LOG(Level::Info, kTarget, "rdpdr nfs: server listening",
          kv("port", static_cast<std::int64_t>(d->port())),
          kv("mountpoint", d->mountpoint_.string()));
-  d->mounter_ = std::thread([p = d.get()] { p->mount_thread(); });
+  try {
+    d->mounter_ = std::thread([p = d.get()] { p->mount_thread(); });
+  } catch (const std::system_error& e) {
+    // Never mounted: the drive goes again (its server stops, its mount point is removed).
+    return base::Error::msg("rdpdr nfs: mount thread: {}", e.what());
+  }
   return d;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include "common/base/log.hpp"
 #include "common/rdp/rdpdr/io.hpp"
@@ -370,7 +371,11 @@ base::Result<std::unique_ptr<IfdBridge>> IfdBridge::start(DriveIo io, std::uint3
   KX_INFO(kTarget, "smart card: IFD bridge listening",
           kv("port", static_cast<std::int64_t>(b->port_)),
           kv("device_id", static_cast<std::int64_t>(device_id)));
-  b->acceptor_ = std::thread([raw = b.get()] { raw->accept_loop(); });
+  try {
+    b->acceptor_ = std::thread([raw = b.get()] { raw->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return fail(base::Error::msg("thread: {}", e.what()));
+  }
   return b;
 }
 
@@ -410,17 +415,29 @@ void IfdBridge::accept_loop() {
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     KX_DEBUG(kTarget, "smart card: IFD handler connected");
     std::lock_guard l(mutex_);
+    if (connections_.size() >= kMaxBridgeConnections) {
+      KX_WARN(kTarget, "smart card: too many bridge connections, refusing one",
+              kv("max", static_cast<std::int64_t>(kMaxBridgeConnections)));
+      ::close(c);
+      continue;
+    }
     auto& conn = connections_.emplace_back();
     conn.fd = c;
-    conn.thread = std::thread([this, &conn] {
-      BridgeState st(ScardIo(*io_, device_id_, cancel_));
-      if (auto r = serve_bridge(conn.fd, st); !r)
-        KX_DEBUG(kTarget, "smart card: session ended with error",
-                 kv("error", r.error().to_string()));
-      close_bridge_state(st);
-      ::shutdown(conn.fd, SHUT_RDWR);
-      conn.done = true;
-    });
+    try {
+      conn.thread = std::thread([this, &conn] {
+        BridgeState st(ScardIo(*io_, device_id_, cancel_));
+        if (auto r = serve_bridge(conn.fd, st); !r)
+          KX_DEBUG(kTarget, "smart card: session ended with error",
+                   kv("error", r.error().to_string()));
+        close_bridge_state(st);
+        ::shutdown(conn.fd, SHUT_RDWR);
+        conn.done = true;
+      });
+    } catch (const std::system_error& e) {
+      KX_WARN(kTarget, "smart card: bridge connection not served", kv("error", e.what()));
+      connections_.pop_back();
+      ::close(c);
+    }
   }
 }
 

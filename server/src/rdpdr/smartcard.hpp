@@ -28,6 +28,8 @@ namespace esc = rdp::rdpdr::esc;
 inline constexpr std::uint16_t kDefaultBridgePort = 40242;
 // The largest APDU the driver may send (extended length plus headers).
 inline constexpr std::uint32_t kMaxApdu = 65544;
+// The most reader-driver connections the bridge serves at once (the driver keeps one).
+inline constexpr std::size_t kMaxBridgeConnections = 4;
 inline constexpr std::chrono::milliseconds kPresenceCacheAge{300};
 
 // The bridge wire's opcodes.

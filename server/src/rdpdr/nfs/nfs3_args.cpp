@@ -269,6 +269,13 @@ bool is_valid_nfs_name(std::string_view name) {
                       [](char c) { return c == '/' || c == '\\' || c == '\0' || c == ':'; });
 }
 
+bool is_listable_name(std::string_view name) {
+  if (!is_valid_nfs_name(name) || name.size() > 255) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+  });
+}
+
 base::Result<Nfs3Args> decode_nfs3_args(std::uint32_t proc, XdrReader& r, std::uint32_t max_write) {
   return decode_with([](std::uint32_t p, auto f) { return with_nfs3_type(p, f); }, proc, r,
                      max_write);

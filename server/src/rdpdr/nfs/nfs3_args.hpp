@@ -59,6 +59,9 @@ enum class MountProc : std::uint32_t {
 
 // False for names NFS may not hand to the drive: empty, ".", "..", or holding "/", "\", NUL or ":".
 bool is_valid_nfs_name(std::string_view name);
+// A name of the client's drive that a directory listing may show: one the surface takes
+// (is_valid_nfs_name, at most 255 bytes) and without control characters.
+bool is_listable_name(std::string_view name);
 
 struct FileHandle {
   base::Bytes data;

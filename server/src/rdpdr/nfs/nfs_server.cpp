@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "common/base/log.hpp"
 
@@ -335,6 +336,7 @@ base::Result<std::unique_ptr<NfsServer>> NfsServer::start(
   server->rpc_ = std::make_unique<RpcServer>(1024, options.require_privileged_port);
   server->rpc_->add(std::make_unique<NfsProgram>(surface, codec));
   server->rpc_->add(std::make_unique<MountProgram>(surface, codec));
+  server->require_privileged_port_ = options.require_privileged_port;
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::msg("NFS server socket: {}", std::strerror(errno));
@@ -354,7 +356,11 @@ base::Result<std::unique_ptr<NfsServer>> NfsServer::start(
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   server->listen_fd_ = fd;
   server->port_ = ntohs(addr.sin_port);
-  server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
+  try {
+    server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return base::Error::msg("NFS server thread: {}", e.what());
+  }
   KX_LOG(Level::Info, kTarget, "rdpdr nfs: serving",
          kv("port", static_cast<std::int64_t>(server->port_)));
   return server;
@@ -371,19 +377,39 @@ void NfsServer::stop() {
   if (acceptor_.joinable()) acceptor_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
-  std::vector<std::thread> workers;
+  std::list<Connection> connections;
   {
     std::lock_guard l(mutex_);
-    for (int c : connections_) ::shutdown(c, SHUT_RDWR);
-    workers.swap(workers_);
+    for (auto& c : connections_) ::shutdown(c.fd, SHUT_RDWR);
+    connections.swap(connections_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& c : connections) {
+    if (c.thread.joinable()) c.thread.join();
+    ::close(c.fd);
+  }
+}
+
+void NfsServer::reap_finished() {
+  std::list<Connection> finished;
+  {
+    std::lock_guard l(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), connections_, it);
+      it = next;
+    }
+  }
+  for (auto& c : finished) {
+    if (c.thread.joinable()) c.thread.join();
+    ::close(c.fd);
+  }
 }
 
 void NfsServer::accept_loop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
     int n = ::poll(&p, 1, 200);
+    reap_finished();
     if (n <= 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -393,19 +419,46 @@ void NfsServer::accept_loop() {
       ::close(c);
       break;
     }
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     std::uint16_t port = ntohs(peer.sin_port);
-    std::lock_guard l(mutex_);
-    connections_.push_back(c);
-    workers_.emplace_back(
-        [this, c, client = fmt::format("{}:{}", text, port), port] { serve(c, client, port); });
+    admit(c, fmt::format("{}:{}", text, port), port);
   }
 }
 
-void NfsServer::serve(int fd, std::string client, std::uint16_t client_port) {
+void NfsServer::admit(int fd, std::string client, std::uint16_t client_port) {
+  // The kernel's NFS client binds a reserved port; anything else is refused before a byte of
+  // it is read.
+  if (require_privileged_port_ && client_port >= 1024) {
+    KX_LOG(Level::Debug, kTarget, "rdpdr nfs: unprivileged source port refused",
+           kv("client", client));
+    ::close(fd);
+    return;
+  }
+  std::lock_guard l(mutex_);
+  if (connections_.size() >= kMaxNfsConnections) {
+    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: too many connections, refusing one",
+           kv("client", client), kv("max", static_cast<std::int64_t>(kMaxNfsConnections)));
+    ::close(fd);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto& conn = connections_.emplace_back();
+  conn.fd = fd;
+  try {
+    conn.thread = std::thread([this, &conn, client = std::move(client), client_port]() mutable {
+      serve(conn, std::move(client), client_port);
+    });
+  } catch (const std::system_error& e) {
+    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: connection not served", kv("error", e.what()));
+    connections_.pop_back();
+    ::close(fd);
+  }
+}
+
+void NfsServer::serve(Connection& conn, std::string client, std::uint16_t client_port) {
+  const int fd = conn.fd;
   RecordReader reader(kMaxRecord);
   std::vector<std::uint8_t> buf(1 << 16);
   bool open = true;
@@ -436,9 +489,10 @@ void NfsServer::serve(int fd, std::string client, std::uint16_t client_port) {
       if (!open) break;
     }
   }
+  // The socket is closed when the thread is reaped, so its number is not reused meanwhile.
+  ::shutdown(fd, SHUT_RDWR);
   std::lock_guard l(mutex_);
-  std::erase(connections_, fd);
-  ::close(fd);
+  conn.done = true;
 }
 
 }  // namespace quorix::rdpdr::nfs

@@ -1,12 +1,15 @@
 // The loopback NFS server of one redirected drive: MOUNT v3 and NFSv3 over one TCP port on
 // 127.0.0.1, answering from the drive's surface. Only the export "/" exists. Calls from an
 // unprivileged source port are refused (AUTH_ERROR, TOOWEAK) unless the server is built without
-// that rule (tests with an unprivileged NFS client). One thread accepts, one thread serves each
-// connection; calls of one connection are answered in order.
+// that rule (tests with an unprivileged NFS client): such a connection is closed at the accept,
+// before anything is read from it. One thread accepts, one thread serves each connection (at
+// most kMaxNfsConnections at once, finished ones reaped); calls of one connection are answered
+// in order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,6 +57,8 @@ class MountProgram final : public RpcProgram {
 
 inline constexpr std::uint32_t kMaxWrite = 1u << 20;
 inline constexpr size_t kMaxRecord = kMaxWrite + 4096;
+// The most connections one drive's server serves at once; a kernel client uses one or two.
+inline constexpr size_t kMaxNfsConnections = 8;
 
 struct NfsServerOptions {
   std::uint16_t port = 0;  // 0: any free port
@@ -74,18 +79,25 @@ class NfsServer {
   void stop();
 
  private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    bool done = false;  // under mutex_
+  };
   NfsServer() = default;
   void accept_loop();
-  void serve(int fd, std::string client, std::uint16_t client_port);
+  void admit(int fd, std::string client, std::uint16_t client_port);
+  void serve(Connection& conn, std::string client, std::uint16_t client_port);
+  void reap_finished();
 
   std::unique_ptr<RpcServer> rpc_;
+  bool require_privileged_port_ = true;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
+  std::list<Connection> connections_;
 };
 
 }  // namespace quorix::rdpdr::nfs
