@@ -21,6 +21,7 @@
 #include "server/src/audio/sound.hpp"
 #include "server/src/camera/camera_factory.hpp"
 #include "server/src/clipboard/clipboard.hpp"
+#include "server/src/clipboard/process_state.hpp"
 #include "server/src/entry.hpp"
 #include "server/src/h264/encoder.hpp"
 #include "server/src/h264/gfx_factory.hpp"
@@ -112,8 +113,13 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     egfx->hevc = ctx.pipeline->h264.want_hevc;
     features.gfx = std::make_unique<h264::MacGfxFactory>(egfx);
   }
-  features.cliprdr = std::make_unique<clipboard::ClipboardFactory>(platform::pasteboard(), !a.no_rich_clipboard,
-                                                                   !a.no_lazy_paste);
+  {
+    auto clip = std::make_unique<clipboard::ClipboardFactory>(platform::pasteboard(), !a.no_rich_clipboard,
+                                                              !a.no_lazy_paste);
+    // The shutdown task and the headless watchers' exits clean up the pastes through it.
+    clipboard::publish_process_state(clip->shared());
+    features.cliprdr = std::move(clip);
+  }
   // Device redirection only when one of its switches is on.
   if (a.enable_drive_redirection || a.enable_smartcard_redirection) {
     rdpdr::HostRdpdrOptions o;
