@@ -230,13 +230,14 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
             co_await mt::run_recv_loop(*s, *core, std::move(rx));
           }(udp_socket, udp_core, std::move(tunnel_rx)),
           asio::detached);
-      const bool migrate = a.udp_migrate_egfx || base::knobs::env_flag_off("QUORIX_UDP_MIGRATE_EGFX");
+      const bool migrate = a.udp_migrate_egfx || mt::migrate_egfx_enabled();
       KX_INFO(kTarget,
               "UDP multitransport listener bound — EGFX migrates to the reliable UDP tunnel when --udp-migrate-egfx is "
               "set (otherwise EGFX stays on TCP); input/audio/clipboard always ride TCP",
               kv("addr", a.bind.to_string()), kv("migrate_egfx", migrate));
       server->udp_offer = udp_offer_fecl;
-      server->udp_migrate_egfx = migrate;
+      // The option; the session engine reads the knob itself when it decides on the migration.
+      server->udp_migrate_egfx = a.udp_migrate_egfx;
       server->cookie_registry = registry;
       server->set_multitransport_tunnel_sender(std::move(tunnel_tx));
       server->egfx_over_lossy = ctx.cells.lossy_egfx;
