@@ -398,6 +398,7 @@ base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteV
           caps.general_flags & (cb::CB_USE_LONG_FORMAT_NAMES | cb::CB_STREAM_FILECLIP_ENABLED |
                                 cb::CB_FILECLIP_NO_FILE_PATHS | cb::CB_CAN_LOCK_CLIPDATA);
       long_names_ = negotiated & cb::CB_USE_LONG_FORMAT_NAMES;
+      client_can_lock_ = negotiated & cb::CB_CAN_LOCK_CLIPDATA;
       shared_->long_names = long_names_;
       KX_INFO(kTarget, "clipboard capabilities negotiated", kv("capabilities", negotiated),
               kv("file_clipboard_negotiated", (negotiated & cb::CB_STREAM_FILECLIP_ENABLED) != 0));
@@ -407,6 +408,7 @@ base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteV
       auto formats = KX_TRY(cb::decode_format_list(pdu, long_names_));
       send(cb::encode_format_list_response(true));
       if (initial_advertise_pending_) on_ready();
+      on_client_format_list(formats);
       on_remote_copy(formats);
       break;
     }
