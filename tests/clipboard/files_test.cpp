@@ -289,7 +289,8 @@ void offer(Bench& b, const std::vector<cb::FileDescriptor>& list) {
   // locked (the bench's client can lock), then the file list requested.
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out.front().msg_type, cb::CB_FORMAT_LIST_RESPONSE);
-  for (std::size_t i = 1; i + 2 < out.size(); ++i) EXPECT_EQ(out[i].msg_type, cb::CB_UNLOCK_CLIPDATA);
+  for (std::size_t i = 1; i + 2 < out.size(); ++i)
+    EXPECT_EQ(out[i].msg_type, cb::CB_UNLOCK_CLIPDATA);
   EXPECT_EQ(out[out.size() - 2].msg_type, cb::CB_LOCK_CLIPDATA);
   EXPECT_EQ(*cb::decode_format_data_request(out.back()), 0xC0ABu);
   b.feed(cb::encode_format_data_response({true, *cb::encode_file_list(list)}));

@@ -12,6 +12,7 @@
 #include "common/base/log.hpp"
 #include "common/base/utf16.hpp"
 #include "server/src/clipboard/image.hpp"
+#include "server/src/clipboard/paste_feedback.hpp"
 #include "server/src/sweep.hpp"
 
 namespace quorix::clipboard {
@@ -872,6 +873,7 @@ void run_eager_paste(const std::shared_ptr<Shared>& shared, DownloadRouter& rout
   }
   KX_INFO(kPaste, "published remote paste to NSPasteboard", kv("files", files),
           kv("roots", roots->size()));
+  finish_eager_paste(platform::system_command_runner());
 }
 
 base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::refused(base::ByteView head) {
