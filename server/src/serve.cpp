@@ -15,6 +15,7 @@
 #include "common/base/env.hpp"
 #include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
+#include "server/platform/camera_sink.hpp"
 #include "server/platform/sim_usb_hci.hpp"
 #include "server/rdp/acceptor/token.hpp"
 #include "server/src/audin/audin_factory.hpp"
@@ -142,7 +143,12 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
   sound.enable_aac = a.enable_aac;
   features.sound = std::make_unique<audio::MacSoundFactory>(std::move(sound));
   if (a.enable_microphone_redirection) features.audin = std::make_unique<audin::MacAudinFactory>();
-  if (a.enable_camera_redirection) features.camera = std::make_unique<camera::MacCameraFactory>();
+  // The virtual camera the redirected webcam feeds, present while the server runs.
+  std::unique_ptr<platform::StandInVirtualCamera> virtual_camera;
+  if (a.enable_camera_redirection) {
+    virtual_camera = platform::start_virtual_camera(camera::kVirtualCameraUid);
+    features.camera = std::make_unique<camera::MacCameraFactory>();
+  }
   features.codecs = server_bitmap_codecs();
   if (a.enable_usb_redirection) {
     // Each redirected device is presented on its own controller; on this platform its kernel
