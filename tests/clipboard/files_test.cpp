@@ -15,6 +15,7 @@
 
 #include "common/rdp/cliprdr/cliprdr.hpp"
 #include "server/src/clipboard/clipboard.hpp"
+#include "server/src/clipboard/process_state.hpp"
 #include "tests/auth_guard/capture_sink.hpp"
 
 namespace {
@@ -689,6 +690,29 @@ TEST(ClipboardClientLocks, NothingPublishedLeavesThePasteboardAlone) {
   EXPECT_EQ(kinds(client_copies(b, {{0xC0AC, "Shell IDList Array"}})), "list ok,unlock 1");
   EXPECT_EQ(b.pasteboard.change_count(), before);
   EXPECT_TRUE(b.pasteboard.has(quorix::platform::kPbString));
+}
+
+// The process-wide clean-up (shutdown, headless exits) reaches the published clipboard state:
+// nothing before start-up published it or after its factory went; otherwise the last paste's
+// folder goes and the pasteboard is cleared while it shows that paste.
+TEST(ClipboardProcessState, TheCleanUpReachesThePublishedState) {
+  EXPECT_FALSE(clear_published_pasteboard());
+  fs::path dir;
+  {
+    Bench b;
+    publish_process_state(b.factory->shared());
+    ScriptedClient client{b, {{0, "data"}}, {}, {}};
+    offer(b, {file("a", std::nullopt, 4)});
+    client.run();
+    ASSERT_NE(published(b), "");
+    dir = *b.factory->shared()->paste_temp_dir;
+    ASSERT_TRUE(fs::exists(dir));
+    EXPECT_TRUE(clear_published_pasteboard());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(published(b), "");
+    EXPECT_EQ(b.factory->shared()->self_change_count.load(), b.pasteboard.change_count());
+  }
+  EXPECT_FALSE(clear_published_pasteboard());
 }
 
 }  // namespace
