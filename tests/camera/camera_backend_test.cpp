@@ -316,6 +316,28 @@ TEST(CameraSinkFeed, TheSinkStreamIsChosenStartedAndClosed) {
   }
 }
 
+// A second media type on the same device opens the feed again before the old decoder goes: the
+// stream keeps running and the pictures go on; it stops with the backend.
+TEST(CameraSinkFeed, ASecondMediaTypeKeepsTheStreamRunning) {
+  auto device = platform::register_camera_device(
+      kVirtualCameraUid, {{"Velmora Camera Source", platform::kCameraStreamInput, 16},
+                          {"Velmora Camera Sink", platform::kCameraStreamOutput, 16}});
+  {
+    MacCameraBackend b;
+    b.on_media_type(kFormatH264, 160, 120);
+    for (const auto& s : h264_samples(160, 120, 2, 50)) b.on_sample(s);
+    b.on_media_type(kFormatH264, 320, 240);
+    EXPECT_TRUE(device->running(1));
+    for (const auto& s : h264_samples(320, 240, 2, 50)) b.on_sample(s);
+    EXPECT_EQ(b.stats().enqueued, 2u);  // the new decoder's pictures
+    EXPECT_EQ(device->queue(1)->count(), 4u);
+    EXPECT_EQ(device->starts(1), 2u);
+    EXPECT_EQ(device->stops(1), 0u);
+  }
+  EXPECT_FALSE(device->running(1));
+  EXPECT_EQ(device->stops(1), 1u);
+}
+
 // The reasons given when there is no feed.
 TEST(CameraSinkFeed, NoCameraIsDecodingOnlyWithTheReason) {
   kx_test::CaptureSink sink;

@@ -185,6 +185,8 @@ struct MacCameraBackend::Decoder {
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;
   std::optional<SinkFeed> feed;
+  // False when a newer decoder feeds the same stream: closing this feed leaves it running.
+  bool stop_stream_on_close = true;
   FeedStats stats;
   bool build_failure_logged = false;
   base::Bytes buffer;
@@ -255,7 +257,7 @@ struct MacCameraBackend::Decoder {
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
     if (feed) {
-      platform::stop_camera_stream(feed->device, feed->stream);
+      if (stop_stream_on_close) platform::stop_camera_stream(feed->device, feed->stream);
       KX_INFO(kTarget, "camera Phase-3b: sink feed closed", kv("enqueued", stats.enqueued),
               kv("dropped_full", stats.dropped_full));
     }
@@ -389,6 +391,9 @@ void MacCameraBackend::on_media_type(std::uint8_t format, std::uint32_t width,
             kv("error", feed.error().message()));
   }
   // The new feed is open before the old decoder goes, so the camera is never left dark.
+  if (decoder_ && decoder_->feed && d->feed && decoder_->feed->device == d->feed->device &&
+      decoder_->feed->stream == d->feed->stream)
+    decoder_->stop_stream_on_close = false;
   decoder_ = std::move(d);
 }
 
