@@ -51,7 +51,8 @@ std::vector<CameraDeviceInfo> camera_devices() {
     CameraDeviceInfo info;
     info.id = d->id_;
     info.uid = d->uid_;
-    for (const auto& s : d->streams_) info.streams.push_back({s.id, s.spec.name, s.spec.direction});
+    for (const auto& s : d->streams_)
+      info.streams.push_back({s.id, s.shape.name, s.shape.direction});
     out.push_back(std::move(info));
   }
   return out;
@@ -89,14 +90,14 @@ void stop_camera_stream(std::uint32_t device, std::uint32_t stream) {
 }
 
 std::shared_ptr<SimCameraDevice> register_camera_device(const std::string& uid,
-                                                        std::vector<SimCameraStreamSpec> specs) {
+                                                        std::vector<SimCameraStreamShape> shapes) {
   std::lock_guard<std::mutex> l(g_mu);
   std::vector<SimCameraDevice::Stream> streams;
-  for (auto& spec : specs) {
+  for (auto& shape : shapes) {
     SimCameraDevice::Stream s;
     s.id = g_next_id++;
-    s.queue = std::make_shared<CameraQueue>(spec.capacity);
-    s.spec = std::move(spec);
+    s.queue = std::make_shared<CameraQueue>(shape.capacity);
+    s.shape = std::move(shape);
     streams.push_back(std::move(s));
   }
   auto d = std::make_shared<SimCameraDevice>(g_next_id++, uid, std::move(streams));

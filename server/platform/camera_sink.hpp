@@ -108,7 +108,7 @@ void stop_camera_stream(std::uint32_t device, std::uint32_t stream);
 
 // ---- the stand-in's devices -------------------------------------------------------------
 
-struct SimCameraStreamSpec {
+struct SimCameraStreamShape {
   std::optional<std::string> name;
   std::uint32_t direction = kCameraStreamOutput;
   size_t capacity = 8;
@@ -119,7 +119,7 @@ class SimCameraDevice {
  public:
   struct Stream {
     std::uint32_t id = 0;
-    SimCameraStreamSpec spec;
+    SimCameraStreamShape shape;
     std::shared_ptr<CameraQueue> queue;
     bool running = false;
     std::uint64_t starts = 0, stops = 0;
@@ -147,7 +147,7 @@ class SimCameraDevice {
 // Registers a device with `uid` and `streams`; a device registered earlier under the same UID
 // (ignoring ASCII case) is no longer listed.
 std::shared_ptr<SimCameraDevice> register_camera_device(const std::string& uid,
-                                                        std::vector<SimCameraStreamSpec> streams);
+                                                        std::vector<SimCameraStreamShape> streams);
 // The usual shape of the virtual camera: a source and a sink stream ("<name> Source",
 // "<name> Sink"); returns the sink's queue, which keeps the device registered while it lives.
 std::shared_ptr<CameraQueue> register_virtual_camera(const std::string& uid, size_t capacity);

@@ -239,9 +239,9 @@ bool has(const std::vector<std::string>& lines, const std::string& text) {
 // The sink stream is found by its name, started while the backend feeds it and stopped when the
 // backend goes; streams without such a name fall back to the second one; one stream is no feed.
 TEST(CameraSinkFeed, TheSinkStreamIsChosenStartedAndClosed) {
-  using Spec = platform::SimCameraStreamSpec;
+  using Shape = platform::SimCameraStreamShape;
   struct Case {
-    std::vector<Spec> streams;
+    std::vector<Shape> streams;
     std::optional<std::size_t> fed;  // the stream that gets the pictures; none: no feed
     bool fallback_warning;
     std::string error;
