@@ -1,5 +1,6 @@
-// Client camera samples into the camera backend: the first byte picks the media type (H.264 or
-// MJPEG), the rest is split into samples at a marker byte sequence and fed to on_sample.
+// Client camera samples into the camera backend: the first byte picks the media type (H.264, or
+// MJPEG, which is only counted), the rest is split into samples at a marker byte sequence and
+// fed to on_sample.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -9,6 +9,7 @@
 #include "common/base/env.hpp"
 #include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
+#include "server/rdp/server/multitransport/cookies.hpp"
 #include "server/src/auth_guard.hpp"
 #include "server/src/knobs.hpp"
 #include "server/src/stats.hpp"
@@ -93,7 +94,8 @@ std::unique_ptr<tessel::ConnectionHandler> make_connection_handler(
   return h;
 }
 
-std::uint16_t udp_offer_fecl() { return knobs::udp_offer_fecl() ? 2 : 1; }
+// The engine's reader of QUORIX_UDP_OFFER_FECL, read at every offer.
+std::uint16_t udp_offer_fecl() { return tessel::multitransport::requested_protocol_knob(); }
 
 rdp::core::BitmapCodecsCapability server_bitmap_codecs() {
   using namespace rdp::core;

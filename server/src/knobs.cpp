@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/base/knobs.hpp"
+#include "server/rdp/server/multitransport/cookies.hpp"
 
 namespace quorix::knobs {
 
@@ -96,13 +97,14 @@ HelperKnobs read_helper_knobs() {
 
 MultitransportKnobs read_multitransport_knobs() {
   MultitransportKnobs k;
-  k.migrate_egfx = env_flag_off("QUORIX_UDP_MIGRATE_EGFX");
+  // The session engine's own once-read switch, so both report the same value.
+  k.migrate_egfx = tessel::multitransport::migrate_egfx_enabled();
   k.lossy_audio = env_flag_off("QUORIX_UDP_LOSSY_AUDIO");
   k.auto_reconnect = auto_reconnect_switch("QUORIX_AUTO_RECONNECT");
   return k;
 }
 
-bool udp_offer_fecl() { return env_flag_off("QUORIX_UDP_OFFER_FECL"); }
+bool udp_offer_fecl() { return tessel::multitransport::requested_protocol_knob() == 2; }
 
 void enable_lossy_audio_knobs() {
   set_env_on("QUORIX_UDP_OFFER_FECL");

@@ -15,12 +15,14 @@
 #include "common/base/env.hpp"
 #include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
+#include "server/platform/camera_sink.hpp"
 #include "server/platform/sim_usb_hci.hpp"
 #include "server/rdp/acceptor/token.hpp"
 #include "server/src/audin/audin_factory.hpp"
 #include "server/src/audio/sound.hpp"
 #include "server/src/camera/camera_factory.hpp"
 #include "server/src/clipboard/clipboard.hpp"
+#include "server/src/clipboard/process_state.hpp"
 #include "server/src/entry.hpp"
 #include "server/src/h264/encoder.hpp"
 #include "server/src/h264/gfx_factory.hpp"
@@ -121,8 +123,13 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
     egfx->hevc = ctx.pipeline->h264.want_hevc;
     features.gfx = std::make_unique<h264::MacGfxFactory>(egfx);
   }
-  features.cliprdr = std::make_unique<clipboard::ClipboardFactory>(platform::pasteboard(), !a.no_rich_clipboard,
-                                                                   !a.no_lazy_paste);
+  {
+    auto clip = std::make_unique<clipboard::ClipboardFactory>(platform::pasteboard(), !a.no_rich_clipboard,
+                                                              !a.no_lazy_paste);
+    // The shutdown task and the headless watchers' exits clean up the pastes through it.
+    clipboard::publish_process_state(clip->shared());
+    features.cliprdr = std::move(clip);
+  }
   // Device redirection only when one of its switches is on.
   if (a.enable_drive_redirection || a.enable_smartcard_redirection) {
     rdpdr::HostRdpdrOptions o;
@@ -153,7 +160,12 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
       std::shared_ptr<std::atomic<bool>>(input_ctx, &input_ctx->state.video_resync_requested);
   features.sound = std::make_unique<audio::MacSoundFactory>(std::move(sound));
   if (a.enable_microphone_redirection) features.audin = std::make_unique<audin::MacAudinFactory>();
-  if (a.enable_camera_redirection) features.camera = std::make_unique<camera::MacCameraFactory>();
+  // The virtual camera the redirected webcam feeds, present while the server runs.
+  std::unique_ptr<platform::StandInVirtualCamera> virtual_camera;
+  if (a.enable_camera_redirection) {
+    virtual_camera = platform::start_virtual_camera(camera::kVirtualCameraUid);
+    features.camera = std::make_unique<camera::MacCameraFactory>();
+  }
   features.codecs = server_bitmap_codecs();
   if (a.enable_usb_redirection) {
     // Each redirected device is presented on its own controller; on this platform its kernel
@@ -226,13 +238,14 @@ asio::awaitable<base::Status> build_and_serve(ServeContext ctx) {
               kv("error", started.error().to_string()), kv("addr", a.bind.to_string()));
     } else {
       udp.emplace(std::move(started).value());
-      const bool migrate = a.udp_migrate_egfx || base::knobs::env_flag_off("QUORIX_UDP_MIGRATE_EGFX");
+      const bool migrate = a.udp_migrate_egfx || tessel::multitransport::migrate_egfx_enabled();
       KX_INFO(kTarget,
               "UDP multitransport listener bound — EGFX migrates to the reliable UDP tunnel when --udp-migrate-egfx is "
               "set (otherwise EGFX stays on TCP); input/audio/clipboard always ride TCP",
               kv("addr", a.bind.to_string()), kv("migrate_egfx", migrate));
       server->udp_offer = udp_offer_fecl;
-      server->udp_migrate_egfx = migrate;
+      // The option; the session engine reads the knob itself when it decides on the migration.
+      server->udp_migrate_egfx = a.udp_migrate_egfx;
       server->cookie_registry = udp->registry;
       server->set_multitransport_tunnel_sender(std::move(udp->tunnel_tx));
       server->egfx_over_lossy = ctx.cells.lossy_egfx;

@@ -16,6 +16,7 @@
 
 #include "common/base/log.hpp"
 #include "server/src/capture/stream_registry.hpp"
+#include "server/src/clipboard/process_state.hpp"
 #include "server/src/rdpdr/mount.hpp"
 
 namespace quorix {
@@ -72,8 +73,11 @@ bool GuardSlot::restore_then(const std::function<void()>& after) {
 
 ShutdownHooks process_shutdown_hooks() {
   ShutdownHooks h;
-  // Mounted client drives are unmounted through their registry (waiting for teardowns still
-  // running). Lazy paste was never set up. Capture streams are stopped through their registry.
+  // The last paste's folder goes and the pasteboard is cleared while it still shows that paste
+  // (nothing when start-up never published the clipboard's state). Mounted client drives are
+  // unmounted through their registry (waiting for teardowns still running). Capture streams are
+  // stopped through their registry.
+  h.clear_pasteboard = [] { (void)clipboard::clear_published_pasteboard(); };
   h.unmount_all = [] { rdpdr::surface::unmount_all(rdpdr::surface::system_mount_config()); };
   h.stop_all_streams = [] { capture::stop_all_streams(); };
   h.exit = [](int code) {

@@ -80,7 +80,7 @@ struct GuardSlots {
 };
 
 // The clean-up calls after the guards; the features that own them plug their own, and an empty
-// function is skipped (clear_pasteboard stays empty while lazy paste was never set up).
+// function is skipped.
 struct ShutdownHooks {
   std::function<void()> clear_pasteboard;
   std::function<void()> unmount_all;
@@ -89,7 +89,8 @@ struct ShutdownHooks {
   std::function<void(int)> exit;
 };
 
-// The hooks of this process: the registries of the features that exist (none yet), _exit.
+// The hooks of this process: the published clipboard state, the registries of mounted drives
+// and capture streams, _exit.
 ShutdownHooks process_shutdown_hooks();
 
 // The clean-up in its fixed order: the slots detach, capture, shield, primary, then the

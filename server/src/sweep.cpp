@@ -14,7 +14,7 @@
 #include "common/base/env.hpp"
 #include "common/base/log.hpp"
 #include "common/base/utf16.hpp"
-#include "server/platform/command_runner.hpp"
+#include "server/src/rdpdr/mount.hpp"
 
 namespace quorix {
 namespace {
@@ -61,14 +61,6 @@ ProcessState probe_process(pid_t pid) {
   return errno == ESRCH ? ProcessState::Gone : ProcessState::Alive;
 }
 
-fs::path user_temp_dir() {
-  if (auto tmp = base::env::get_raw("TMPDIR"); tmp && !tmp->empty()) return fs::path(*tmp);
-  fs::path mine = fs::path("/tmp") / ("quorix-" + std::to_string(::geteuid()));
-  if (::mkdir(mine.c_str(), 0700) != 0 && errno != EEXIST) return "/tmp";
-  if (owned_directory(mine, true)) return mine;
-  return "/tmp";
-}
-
 std::optional<pid_t> stale_entry_pid(std::string_view name, std::string_view prefix,
                                      bool whole_rest) {
   if (!base::is_valid_utf8(name) || name.substr(0, prefix.size()) != prefix) return std::nullopt;
@@ -98,31 +90,8 @@ void sweep_stale_temp_dirs(const fs::path& dir, std::string_view prefix, bool wh
 }
 
 void reap_stale_mount_dir(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d != nullptr) {
-    std::vector<std::string> subdirs;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      if (owned_directory(dir / n, false)) subdirs.emplace_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : subdirs) {
-      fs::path mount = dir / n;
-      auto r = platform::system_command_runner().run(
-          {"umount", "-f", mount.string()}, {std::nullopt, std::chrono::milliseconds(10000), {}});
-      if (r && !r->success()) {
-        KX_DEBUG("quorix::rdpdr::surface", "rdpdr nfs: umount returned nonzero",
-                 kv("mountpoint", mount.string()), kv("status", r->exit_code));
-      }
-      remove_tree(mount);
-      KX_DEBUG("quorix::rdpdr::surface", "rdpdr nfs: cleaned up mount",
-               kv("mountpoint", mount.string()));
-    }
-  }
-  remove_tree(dir);
-  KX_INFO("quorix::rdpdr::surface", "rdpdr nfs: reaped mount dir from a dead prior quorix process",
-          kv("stale_dir", dir.string()));
+  // Forced unmounts first; the removal then stops at anything still mounted.
+  rdpdr::surface::reap_stale_mount_dir(rdpdr::surface::system_mount_config(), dir);
 }
 
 void reap_eager_paste_dir(const fs::path& dir) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/result.hpp"
+#include "server/src/temp_dir.hpp"
 
 namespace quorix {
 
@@ -23,11 +24,6 @@ using ReapAction = std::function<void(const std::filesystem::path&)>;
 enum class ProcessState { Alive, Gone };
 using ProcessProbe = std::function<ProcessState(pid_t)>;
 ProcessState probe_process(pid_t pid);
-
-// The per-user temporary directory: TMPDIR when set and not empty, else "/tmp/quorix-<uid>"
-// (created with mode 0700 when missing; used only when it is a real directory owned by this
-// user and closed to others), else "/tmp".
-std::filesystem::path user_temp_dir();
 
 // The process id text of an entry name, or nothing when the name does not qualify: the name
 // starts with `prefix`; the rest (whole, or up to its first "-") is a decimal number > 0
@@ -51,8 +47,10 @@ struct SweepRule {
 // lazy paste.
 std::vector<SweepRule> default_sweep_rules();
 
-// The reap actions: every subdirectory of a drive directory is force-unmounted first; the
-// directory is then removed with its contents (links inside are removed, not followed).
+// The reap actions. A drive directory goes through the drive feature's reaper: every
+// subdirectory is force-unmounted first, then the tree is removed without entering a volume
+// still mounted there. Paste folders are removed with their contents. Links inside are removed,
+// never followed.
 void reap_stale_mount_dir(const std::filesystem::path& dir);
 void reap_eager_paste_dir(const std::filesystem::path& dir);
 void reap_lazy_paste_dir(const std::filesystem::path& dir);

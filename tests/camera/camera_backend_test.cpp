@@ -1,20 +1,19 @@
 // The camera backend: Annex B splitting, and H.264 samples made with libx264 decoded into the
 // virtual camera's queue (a reader sees the pictures), queue-full drops, no camera present,
 // and a non-H.264 media type.
+#include "server/src/camera/camera_backend.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
-
-#include <cstring>
-#include <vector>
-
-#include "server/src/camera/camera_backend.hpp"
-#include "tests/support/camera_samples.hpp"
-
 #include <zlib.h>
 
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "tests/auth_guard/capture_sink.hpp"
+#include "tests/support/camera_samples.hpp"
 
 namespace quorix::camera {
 namespace {
@@ -27,9 +26,9 @@ struct SplitCase {
 TEST(AnnexB, SplitTable) {
   const SplitCase cases[] = {
       {{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3}, {{0x67, 1, 2}, {0x68, 3}}},
-      {{9, 9, 0, 0, 1, 0x65, 7}, {{0x65, 7}}},      // bytes before the first start code ignored
-      {{0, 0, 1, 0, 0, 1, 0x41}, {{0x41}}},          // an empty unit skipped
-      {{1, 2, 3}, {}},                               // no start code
+      {{9, 9, 0, 0, 1, 0x65, 7}, {{0x65, 7}}},  // bytes before the first start code ignored
+      {{0, 0, 1, 0, 0, 1, 0x41}, {{0x41}}},     // an empty unit skipped
+      {{1, 2, 3}, {}},                          // no start code
       {{0, 0, 1}, {}},
   };
   for (const auto& c : cases) {
@@ -87,20 +86,21 @@ TEST(CameraBackend, WithoutACameraItOnlyDecodes) {
   EXPECT_EQ(b.stats().enqueued, 0u);
 }
 
-// Uncompressed formats get no decoder and are counted only; MJPEG is decoded (a broken JPEG
-// gives no picture).
+// Every format but H.264 (MJPEG and the uncompressed ones) gets no decoder and no sink feed;
+// its samples are counted only.
 TEST(CameraBackend, NonH264IsCountedOnly) {
-  MacCameraBackend b;
-  b.on_media_type(3, 640, 480);  // YUY2
-  EXPECT_FALSE(b.has_decoder());
-  b.on_sample(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF});
-  EXPECT_EQ(b.samples(), 1u);
-  MacCameraBackend m;
-  m.on_media_type(kFormatMjpg, 640, 480);
-  EXPECT_TRUE(m.has_decoder());
-  m.on_sample(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF});
-  EXPECT_EQ(m.samples(), 1u);
-  EXPECT_EQ(m.stats().decoded, 0u);
+  auto queue = platform::register_virtual_camera(kVirtualCameraUid, 8);
+  for (std::uint8_t format : {kFormatMjpg, std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{7}}) {
+    SCOPED_TRACE(int(format));
+    MacCameraBackend b;
+    b.on_media_type(format, 640, 480);
+    EXPECT_FALSE(b.has_decoder());
+    b.on_sample(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF});
+    b.on_sample(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65, 1});
+    EXPECT_EQ(b.samples(), 2u);
+    EXPECT_EQ(b.stats().decoded, 0u);
+    EXPECT_EQ(queue->count(), 0u);
+  }
 }
 
 TEST(CameraBackend, SamplesBeforeParameterSetsDecodeNothing) {
@@ -136,7 +136,8 @@ TEST(CameraDump, WritesTheStreamUpToItsCap) {
     MacCameraBackend b;
     b.on_media_type(kFormatH264, 160, 120);
     ASSERT_FALSE(b.dump_path().empty());
-    EXPECT_EQ(b.dump_path(), dir + "/quorix-camera-" + std::to_string(::getpid()) + "-160x120.h264");
+    EXPECT_EQ(b.dump_path(),
+              dir + "/quorix-camera-" + std::to_string(::getpid()) + "-160x120.h264");
     struct stat st {};
     ASSERT_EQ(::lstat(b.dump_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -185,7 +186,8 @@ TEST(CameraDump, FramePngsAtMostThreeOncePerSecond) {
   ::unsetenv("TMPDIR");
   ASSERT_EQ(paths.size(), kMaxPngFrames);
   for (size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_EQ(paths[i], dir + "/quorix-camera-frame-" + std::to_string(::getpid()) + "-" + std::to_string(i + 1) + ".png");
+    EXPECT_EQ(paths[i], dir + "/quorix-camera-frame-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(i + 1) + ".png");
     struct stat st {};
     ASSERT_EQ(::lstat(paths[i].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -197,7 +199,8 @@ TEST(CameraDump, FramePngsAtMostThreeOncePerSecond) {
     const std::uint8_t sig[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     ASSERT_EQ(std::memcmp(png.data(), sig, 8), 0);
     auto be32 = [&](size_t o) {
-      return (std::uint32_t{png[o]} << 24) | (std::uint32_t{png[o + 1]} << 16) | (std::uint32_t{png[o + 2]} << 8) | png[o + 3];
+      return (std::uint32_t{png[o]} << 24) | (std::uint32_t{png[o + 1]} << 16) |
+             (std::uint32_t{png[o + 2]} << 8) | png[o + 3];
     };
     EXPECT_EQ(be32(16), 160u);  // IHDR width, height, 8-bit grey
     EXPECT_EQ(be32(20), 120u);
@@ -216,6 +219,158 @@ TEST(CameraDump, FramePngsAtMostThreeOncePerSecond) {
     EXPECT_NEAR(sum / (160.0 * 120.0), 80.0, 3.0);
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorix::camera
+
+namespace quorix::camera {
+namespace {
+
+std::vector<std::string> messages(kx_test::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (auto& e : sink.take()) out.push_back(e.message);
+  return out;
+}
+bool has(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// The sink stream is found by its name, started while the backend feeds it and stopped when the
+// backend goes; streams without such a name fall back to the second one; one stream is no feed.
+TEST(CameraSinkFeed, TheSinkStreamIsChosenStartedAndClosed) {
+  using Shape = platform::SimCameraStreamShape;
+  struct Case {
+    std::vector<Shape> streams;
+    std::optional<std::size_t> fed;  // the stream that gets the pictures; none: no feed
+    bool fallback_warning;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"Velmora Camera Source", platform::kCameraStreamInput, 8},
+        {"Velmora Camera Sink", platform::kCameraStreamOutput, 8}},
+       1,
+       false,
+       ""},
+      {{{"the SINK end", platform::kCameraStreamOutput, 8},
+        {"Source", platform::kCameraStreamInput, 8}},
+       0,
+       false,
+       ""},
+      {{{"A", platform::kCameraStreamInput, 8}, {"B", platform::kCameraStreamOutput, 8}},
+       1,
+       true,
+       ""},
+      {{{std::nullopt, platform::kCameraStreamInput, 8},
+        {std::nullopt, platform::kCameraStreamOutput, 8}},
+       1,
+       true,
+       ""},
+      {{{"Velmora Camera Sink", platform::kCameraStreamOutput, 8}},
+       std::nullopt,
+       false,
+       "Velmora Camera exposes 1 stream(s); expected a source + a sink"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.streams.size());
+    auto device =
+        platform::register_camera_device("6f1b2c3d-4e5a-6b7c-8d9e-a0b1c2d3e4f0", c.streams);
+    kx_test::CaptureSink sink;
+    base::log::set_sink(&sink);
+    {
+      MacCameraBackend b;
+      b.on_media_type(kFormatH264, 160, 120);
+      for (const auto& s : h264_samples(160, 120, 3, 50)) b.on_sample(s);
+      EXPECT_EQ(b.stats().decoded, 3u);
+      if (c.fed) {
+        EXPECT_TRUE(device->running(*c.fed));
+        EXPECT_EQ(device->queue(*c.fed)->count(), 3u);
+        EXPECT_EQ(b.stats().enqueued, 3u);
+      } else {
+        EXPECT_EQ(b.stats().enqueued, 0u);
+      }
+      for (std::size_t i = 0; i < device->stream_count(); ++i)
+        if (!c.fed || i != *c.fed) {
+          EXPECT_FALSE(device->running(i));
+          EXPECT_EQ(device->queue(i)->count(), 0u);
+        }
+    }
+    base::log::set_sink(nullptr);
+    auto lines = messages(sink);
+    EXPECT_EQ(has(lines, "camera Phase-3b: no stream named '*Sink*' — falling back to streams[1]"),
+              c.fallback_warning);
+    if (c.fed) {
+      EXPECT_FALSE(device->running(*c.fed));  // stopped with the backend
+      EXPECT_EQ(device->stops(*c.fed), 1u);
+      EXPECT_TRUE(has(lines, "camera Phase-3b: feeding the Velmora Camera sink stream"));
+      EXPECT_TRUE(has(lines, "camera Phase-3b: sink feed closed"));
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "camera Phase-3b: enumerated stream"),
+                static_cast<long>(c.streams.size()));
+      EXPECT_FALSE(
+          has(lines, "camera Phase-3b: no sink feed (extension inactive?) — decoding only"));
+    } else {
+      EXPECT_TRUE(
+          has(lines, "camera Phase-3b: no sink feed (extension inactive?) — decoding only"));
+      EXPECT_FALSE(has(lines, "camera Phase-3b: sink feed closed"));
+    }
+  }
+}
+
+// A second media type on the same device opens the feed again before the old decoder goes: the
+// stream keeps running and the pictures go on; it stops with the backend.
+TEST(CameraSinkFeed, ASecondMediaTypeKeepsTheStreamRunning) {
+  auto device = platform::register_camera_device(
+      kVirtualCameraUid, {{"Velmora Camera Source", platform::kCameraStreamInput, 16},
+                          {"Velmora Camera Sink", platform::kCameraStreamOutput, 16}});
+  {
+    MacCameraBackend b;
+    b.on_media_type(kFormatH264, 160, 120);
+    for (const auto& s : h264_samples(160, 120, 2, 50)) b.on_sample(s);
+    b.on_media_type(kFormatH264, 320, 240);
+    EXPECT_TRUE(device->running(1));
+    for (const auto& s : h264_samples(320, 240, 2, 50)) b.on_sample(s);
+    EXPECT_EQ(b.stats().enqueued, 2u);  // the new decoder's pictures
+    EXPECT_EQ(device->queue(1)->count(), 4u);
+    EXPECT_EQ(device->starts(1), 2u);
+    EXPECT_EQ(device->stops(1), 0u);
+  }
+  EXPECT_FALSE(device->running(1));
+  EXPECT_EQ(device->stops(1), 1u);
+}
+
+// The reasons given when there is no feed.
+TEST(CameraSinkFeed, NoCameraIsDecodingOnlyWithTheReason) {
+  kx_test::CaptureSink sink;
+  base::log::set_sink(&sink);
+  {
+    MacCameraBackend b;
+    b.on_media_type(kFormatH264, 160, 120);
+  }
+  base::log::set_sink(nullptr);
+  bool found = false;
+  for (auto& e : sink.take()) {
+    if (e.message != "camera Phase-3b: no sink feed (extension inactive?) — decoding only")
+      continue;
+    found = true;
+    ASSERT_FALSE(e.fields.empty());
+    EXPECT_EQ(std::get<std::string>(e.fields[0].second),
+              "Velmora Camera device not found (extension not active?)");
+  }
+  EXPECT_TRUE(found);
+}
+
+// The stand-in camera of a running server reads every picture off its sink.
+TEST(CameraSinkFeed, TheStandInCameraDrainsItsSink) {
+  auto camera = platform::start_virtual_camera(kVirtualCameraUid);
+  MacCameraBackend b;
+  b.on_media_type(kFormatH264, 160, 120);
+  for (const auto& s : h264_samples(160, 120, 20, 50)) b.on_sample(s);
+  EXPECT_EQ(b.stats().decoded, 20u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (camera->pictures_read() < b.stats().enqueued && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(camera->pictures_read(), b.stats().enqueued);
+  EXPECT_GT(b.stats().enqueued, 0u);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "common/rdp/cliprdr/cliprdr.hpp"
 #include "server/src/clipboard/clipboard.hpp"
+#include "server/src/clipboard/process_state.hpp"
+#include "tests/auth_guard/capture_sink.hpp"
 
 namespace {
 
@@ -85,7 +87,7 @@ struct Bench {
   std::unique_ptr<tessel::StaticChannelBackend> backend;
   tessel::ServerEventReceiver events;
   TempDir tmp;
-  explicit Bench(std::chrono::milliseconds timeout = 5s, bool lazy = false) {
+  explicit Bench(std::chrono::milliseconds timeout = 5s, bool lazy = false, bool can_lock = true) {
     factory = std::make_unique<ClipboardFactory>(pasteboard, true, lazy);
     auto& s = *factory->shared();
     s.stopped = true;
@@ -96,9 +98,9 @@ struct Bench {
     s.sender = std::move(tx);
     backend = factory->build_cliprdr_backend();
     EXPECT_TRUE(backend->start());
-    feed(cb::encode_capabilities({cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES |
-                                                             cb::CB_STREAM_FILECLIP_ENABLED |
-                                                             cb::CB_CAN_LOCK_CLIPDATA}));
+    feed(cb::encode_capabilities(
+        {cb::CB_CAPS_VERSION_2, cb::CB_USE_LONG_FORMAT_NAMES | cb::CB_STREAM_FILECLIP_ENABLED |
+                                    (can_lock ? cb::CB_CAN_LOCK_CLIPDATA : 0u)}));
   }
   std::vector<cb::ClipPdu> feed(const base::Bytes& pdu) {
     auto out = backend->process(pdu);
@@ -298,8 +300,14 @@ void offer(Bench& b, const std::vector<cb::FileDescriptor>& list) {
   auto out = b.feed(cb::encode_format_list(
       std::vector<cb::ClipboardFormat>{{0xC0AB, "FileGroupDescriptorW"}, {cb::CF_UNICODETEXT, ""}},
       {true, false}));
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(*cb::decode_format_data_request(out[1]), 0xC0ABu);
+  // The list is accepted, the lock on the client's previous copy released, the new copy
+  // locked (the bench's client can lock), then the file list requested.
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out.front().msg_type, cb::CB_FORMAT_LIST_RESPONSE);
+  for (std::size_t i = 1; i + 2 < out.size(); ++i)
+    EXPECT_EQ(out[i].msg_type, cb::CB_UNLOCK_CLIPDATA);
+  EXPECT_EQ(out[out.size() - 2].msg_type, cb::CB_LOCK_CLIPDATA);
+  EXPECT_EQ(*cb::decode_format_data_request(out.back()), 0xC0ABu);
   b.feed(cb::encode_format_data_response({true, *cb::encode_file_list(list)}));
 }
 
@@ -624,6 +632,151 @@ TEST(ClipboardLazyPaste, AFailedFillRemovesThePlaceholderAndListsWithoutSizesGoE
   EXPECT_EQ(slurp(eager / "nosize"), "0123456789");
   ASSERT_FALSE(client.requests.empty());
   EXPECT_TRUE(client.requests[0].is_size());
+}
+
+// ---- locks on the client's data ----------------------------------------------------------
+
+// The PDU types of `out`, and the clip data ids of its lock and unlock PDUs.
+std::string kinds(const std::vector<cb::ClipPdu>& out) {
+  std::string k;
+  for (const auto& p : out) {
+    if (!k.empty()) k += ",";
+    if (p.msg_type == cb::CB_LOCK_CLIPDATA)
+      k += fmt::format("lock {}", *cb::decode_clipdata_id(p));
+    else if (p.msg_type == cb::CB_UNLOCK_CLIPDATA)
+      k += fmt::format("unlock {}", *cb::decode_clipdata_id(p));
+    else if (p.msg_type == cb::CB_FORMAT_LIST_RESPONSE)
+      k += "list ok";
+    else if (p.msg_type == cb::CB_FORMAT_DATA_REQUEST)
+      k += fmt::format("request {:#x}", *cb::decode_format_data_request(p));
+    else
+      k += fmt::format("pdu {}", p.msg_type);
+  }
+  return k;
+}
+
+std::vector<cb::ClipPdu> client_copies(Bench& b, std::vector<cb::ClipboardFormat> formats) {
+  return b.feed(cb::encode_format_list(formats, {true, false}));
+}
+
+// A list offering files locks the client's data (when the client can lock); the next list, with
+// files or without, releases that lock first and then takes a new one only for files.
+TEST(ClipboardClientLocks, AFileListIsLockedUntilTheClientsClipboardMovesOn) {
+  const std::vector<cb::ClipboardFormat> files{{0xC0AB, "FileGroupDescriptorW"},
+                                               {cb::CF_UNICODETEXT, ""}};
+  const std::vector<cb::ClipboardFormat> text{{cb::CF_UNICODETEXT, ""}};
+  {
+    Bench b;
+    kx_test::CaptureSink sink;
+    base::log::set_sink(&sink);
+    EXPECT_EQ(kinds(client_copies(b, files)), "list ok,lock 1,request 0xc0ab");
+    b.feed(cb::encode_format_data_response({false, {}}));  // no list after all
+    EXPECT_EQ(kinds(client_copies(b, files)), "list ok,unlock 1,lock 2,request 0xc0ab");
+    b.feed(cb::encode_format_data_response({false, {}}));
+    EXPECT_EQ(kinds(client_copies(b, text)), "list ok,unlock 2,request 0xd");
+    b.feed(cb::encode_format_data_response({false, {}}));
+    b.feed(cb::encode_format_data_response({false, {}}));
+    // Nothing is locked any more: the next text copy releases nothing.
+    EXPECT_EQ(kinds(client_copies(b, text)), "list ok,request 0xd");
+    base::log::set_sink(nullptr);
+    int expiring = 0;
+    for (const auto& e : sink.take())
+      expiring += e.message == "Expiring locks due to clipboard change";
+    EXPECT_EQ(expiring, 2);
+  }
+  // A client that cannot lock is never sent a lock.
+  {
+    Bench b(5s, false, false);
+    EXPECT_EQ(kinds(client_copies(b, files)), "list ok,request 0xc0ab");
+    b.feed(cb::encode_format_data_response({false, {}}));
+    EXPECT_EQ(kinds(client_copies(b, text)), "list ok,request 0xd");
+  }
+}
+
+// When the client's clipboard moves on after a paste, the published files leave the pasteboard,
+// unless something else has written it since.
+TEST(ClipboardClientLocks, PublishedFilesAreClearedWhenTheClientsClipboardMovesOn) {
+  const std::string cleared =
+      "pasteboard cleared: Windows clipboard transitioned but no FileGroupDescriptorW followed "
+      "(likely a shell-extension archive type — .zip/.gz/.7z/etc)";
+  for (bool copied_after : {false, true}) {
+    SCOPED_TRACE(copied_after);
+    Bench b;
+    ScriptedClient client{b, {{0, "data"}}, {}, {}};
+    offer(b, {file("a", std::nullopt, 4)});
+    client.run();
+    ASSERT_NE(published(b), "");
+    const auto dir = *b.factory->shared()->paste_temp_dir;
+    if (copied_after) {
+      quorix::platform::PasteboardItems items;
+      items.emplace(std::string(quorix::platform::kPbString), bytes("mine"));
+      b.pasteboard.write(items);
+    }
+    const auto before = b.pasteboard.change_count();
+    const auto ours = b.factory->shared()->self_change_count.load();
+    kx_test::CaptureSink sink;
+    base::log::set_sink(&sink);
+    // The client copies something the server does not take (an archive type).
+    EXPECT_EQ(kinds(client_copies(b, {{0xC0AC, "Shell IDList Array"}})), "list ok,unlock 1");
+    base::log::set_sink(nullptr);
+    std::vector<kx_test::CapturedEvent> lines;
+    for (auto& e : sink.take())
+      if (e.message == cleared) lines.push_back(e);
+    if (copied_after) {
+      EXPECT_EQ(b.pasteboard.change_count(), before);
+      EXPECT_EQ(b.pasteboard.has(quorix::platform::kPbString), true);
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(published(b), "");
+      EXPECT_EQ(b.pasteboard.change_count(), before + 1);
+      // The clear is the server's own change: the poller does not announce it.
+      EXPECT_EQ(b.factory->shared()->self_change_count.load(), b.pasteboard.change_count());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].target, "quorix::file_promise_lazy");
+      ASSERT_FALSE(lines[0].fields.empty());
+      EXPECT_EQ(lines[0].fields[0].first, "cleared_cc");
+      EXPECT_EQ(std::get<std::int64_t>(lines[0].fields[0].second), ours);
+    }
+    // The paste's folder stays until the next paste or the disconnect.
+    EXPECT_TRUE(fs::exists(dir));
+  }
+}
+
+// Before anything was published, a change of the client's clipboard leaves the pasteboard alone.
+TEST(ClipboardClientLocks, NothingPublishedLeavesThePasteboardAlone) {
+  Bench b;
+  client_copies(b, {{0xC0AB, "FileGroupDescriptorW"}});
+  b.feed(cb::encode_format_data_response({false, {}}));
+  quorix::platform::PasteboardItems items;
+  items.emplace(std::string(quorix::platform::kPbString), bytes("mine"));
+  b.pasteboard.write(items);
+  const auto before = b.pasteboard.change_count();
+  EXPECT_EQ(kinds(client_copies(b, {{0xC0AC, "Shell IDList Array"}})), "list ok,unlock 1");
+  EXPECT_EQ(b.pasteboard.change_count(), before);
+  EXPECT_TRUE(b.pasteboard.has(quorix::platform::kPbString));
+}
+
+// The process-wide clean-up (shutdown, headless exits) reaches the published clipboard state:
+// nothing before start-up published it or after its factory went; otherwise the last paste's
+// folder goes and the pasteboard is cleared while it shows that paste.
+TEST(ClipboardProcessState, TheCleanUpReachesThePublishedState) {
+  EXPECT_FALSE(clear_published_pasteboard());
+  fs::path dir;
+  {
+    Bench b;
+    publish_process_state(b.factory->shared());
+    ScriptedClient client{b, {{0, "data"}}, {}, {}};
+    offer(b, {file("a", std::nullopt, 4)});
+    client.run();
+    ASSERT_NE(published(b), "");
+    dir = *b.factory->shared()->paste_temp_dir;
+    ASSERT_TRUE(fs::exists(dir));
+    EXPECT_TRUE(clear_published_pasteboard());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(published(b), "");
+    EXPECT_EQ(b.factory->shared()->self_change_count.load(), b.pasteboard.change_count());
+  }
+  EXPECT_FALSE(clear_published_pasteboard());
 }
 
 }  // namespace

@@ -512,3 +512,37 @@ TEST_F(ClipboardE2eEager, A200MegabyteFilePastesEagerlyWithBoundedMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM while a lazy paste is published: the shutdown removes the paste folder with its
+// placeholders and clears the server's pasteboard (it still showed the pasted URLs) before the
+// process ends with status 0.
+TEST_F(ClipboardE2e, SigtermDuringALazyPasteLeavesNoPasteFolderAndClearsThePasteboard) {
+  auto src = home().path() / "offered";
+  std::filesystem::create_directories(src);
+  { std::ofstream(src / "a.bin", std::ios::binary) << random_bytes(200'000, 3); }
+  copy_as(viewer(), "text/uri-list", "file://" + (src / "a.bin").string() + "\r\n");
+  auto published = arrives_as(desktop(), "text/uri-list", [&](const std::string& u) {
+    return u.find("quorix-lazy-paste-") != std::string::npos;
+  });
+  auto dir = pasted_dir(published);
+  ASSERT_FALSE(dir.empty()) << log_lines("file_promise");
+  ASSERT_TRUE(std::filesystem::exists(dir / "a.bin"));
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(60s), std::optional<int>(0));
+  EXPECT_FALSE(std::filesystem::exists(dir)) << log_lines("quorix");
+  for (auto& e : std::filesystem::directory_iterator(home().path()))
+    EXPECT_NE(e.path().filename().string().rfind("quorix-lazy-paste-", 0), 0u) << e.path();
+  auto log_text = pr::slurp(log());
+  auto signal_at = log_text.find("shutdown signal received");
+  ASSERT_NE(signal_at, std::string::npos);
+  EXPECT_NE(log_text.find("lazy paste: pasteboard cleared on disconnect (our URLs were stale)",
+                          signal_at),
+            std::string::npos)
+      << log_lines("file_promise_lazy");
+  // Nothing of the paste is offered on the server's display any more.
+  EXPECT_EQ(paste_as(desktop(), "text/uri-list").find("quorix-lazy-paste-"), std::string::npos);
+}
+
+}  // namespace

@@ -711,7 +711,7 @@ struct AudioOutcome {
       0;  // static-channel waves between the first lossy one and the kill
   int lossy_over_tcp = 0;
   int pictures_after_kill = 0;
-  int partial_records = 0;  // DTLS records that ended inside a tunnel PDU
+  int partial_records = 0;                   // DTLS records that ended inside a tunnel PDU
   std::optional<Clock::time_point> loss_on;  // pace runs: when the measured stretch began
   std::uint64_t dropped_before_sound = 0;    // datagrams the relay lost before that
   std::vector<std::uint8_t> lossy_blocks;
@@ -1213,6 +1213,53 @@ TEST(UdpSessionE2e, LossyAudioKeepsItsPaceThroughAShapedLink) {
       EXPECT_LT(p.delivered(), 0.99);
     }
   }
+}
+
+// The graphics migration switched on by its knob instead of the option: the session engine reads
+// QUORIX_UDP_MIGRATE_EGFX itself, and the offer's protocol comes from QUORIX_UDP_OFFER_FECL
+// (off: the reliable tunnel).
+TEST(UdpSessionE2e, TheMigrationKnobMovesGraphicsOntoTheTunnelWithoutTheOption) {
+  pr::TempHome home;
+  const auto port = pr::free_loopback_port();
+  ASSERT_NE(port, 0);
+  std::vector<std::string> argv{KX_RDPD_PATH,    "--skip-auth",
+                                "--password",    "kx-Secret-9271",
+                                "--username",    "kxuser",
+                                "--bind",        "127.0.0.1:" + std::to_string(port),
+                                "--enable-h264", "--enable-udp-multitransport"};
+  std::vector<std::pair<std::string, std::string>> env{
+      {"HOME", home.path().string()},       {"TMPDIR", home.path().string()},
+      {"QUORIX_PLATFORM", "sim"},           {"QUORIX_LOG", "debug"},
+      {"QUORIX_UDP_MIGRATE_EGFX", " Yes "}, {"QUORIX_UDP_OFFER_FECL", "off"},
+      {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
+  pr::Process server(argv, env, home.path() / "server.out");
+  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
+  auto logs = [&] {
+    return "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log();
+  };
+  for (auto end = Clock::now() + 15s;
+       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(log().find("quorix listening"), std::string::npos) << logs();
+  Outcome out;
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, run_client(port, out), asio::use_future);
+  io.run();
+  fut.get();
+  server.signal(SIGTERM);
+  server.wait(5s);
+  ASSERT_TRUE(out.request) << out.error << "\n" << logs();
+  EXPECT_EQ(out.request->requested_protocol, rdp::core::kInitiateRequestProtocolUdpFecR);
+  EXPECT_NE(log().find("migrate_egfx=true"), std::string::npos) << logs();
+  ASSERT_FALSE(out.soft_sync.empty()) << out.error << "\n" << logs();
+  ASSERT_TRUE(out.gfx_channel);
+  auto sync = dyc::decode_server_pdu(out.soft_sync.back());
+  ASSERT_TRUE(sync) << sync.error().to_string();
+  auto* req = std::get_if<dyc::SoftSyncRequestPdu>(&*sync);
+  ASSERT_NE(req, nullptr);
+  ASSERT_EQ(req->lists.size(), 1u);
+  EXPECT_EQ(req->lists[0].channel_ids, std::vector<std::uint32_t>{*out.gfx_channel});
+  EXPECT_GE(out.udp_pictures, 5) << out.error << "\n" << logs();
 }
 
 }  // namespace

@@ -66,17 +66,23 @@ class DriveE2e : public ::testing::Test {
     ASSERT_TRUE(viewer_->ok());
     port_ = pr::free_loopback_port();
     const char* path = std::getenv("PATH");
+    std::vector<std::pair<std::string, std::string>> env{
+        {"HOME", home_.string()},
+        {"QUORIX_PLATFORM", "sim"},
+        {"QUORIX_LOG", "debug"},
+        {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    if (own_tmpdir_) {
+      env.emplace_back("TMPDIR", home_.string());
+    } else if (const char* t = std::getenv("TMPDIR")) {
+      // The server inherits this process's environment: it must not see a TMPDIR either.
+      saved_tmpdir_ = t;
+      ::unsetenv("TMPDIR");
+    }
     server_ = std::make_unique<pr::Process>(
         std::vector<std::string>{
             KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
             "--bind", "127.0.0.1:" + std::to_string(port_), "--enable-drive-redirection"},
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOME", home_.string()},
-            {"QUORIX_PLATFORM", "sim"},
-            {"QUORIX_LOG", "debug"},
-            {"TMPDIR", home_.string()},
-            {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
-        home_ / "server.out");
+        env, home_ / "server.out");
     ASSERT_TRUE(wait_for([&] { return has(log(), "quorix listening"); }, 15s))
         << pr::slurp(home_ / "server.out");
     client_ = std::make_unique<pr::Process>(
@@ -100,6 +106,7 @@ class DriveE2e : public ::testing::Test {
     if (client_) client_->wait(10s);
     if (server_) server_->signal(SIGTERM);
     if (server_) server_->wait(20s);
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
   }
 
   fs::path log() const { return home_ / "Library" / "Logs" / "quorix.log"; }
@@ -129,6 +136,10 @@ class DriveE2e : public ::testing::Test {
            "&mountport=" + std::to_string(nfs_port_) + "&version=3";
   }
 
+  // False: the server runs without TMPDIR, so its fallback mount points go to the per-user
+  // temporary folder.
+  bool own_tmpdir_ = true;
+  std::optional<std::string> saved_tmpdir_;
   pr::TempHome home_holder_;
   fs::path home_, share_;
   std::unique_ptr<pr::Xvfb> viewer_;
@@ -249,6 +260,24 @@ TEST_F(DriveE2e, ClientFolderIsServedOverNfsByteForByte) {
   client_->wait(10s);
   EXPECT_TRUE(wait_for([&] { return has(home_ / "umount.rec", "/Projekte"); }, 20s))
       << pr::slurp(home_ / "umount.rec");
+}
+
+// Without TMPDIR the fallback mount point is made in the per-user temporary folder, the one the
+// start-up sweep looks in for the leftovers of a dead process.
+class DriveE2eWithoutTmpdir : public DriveE2e {
+ protected:
+  DriveE2eWithoutTmpdir() { own_tmpdir_ = false; }
+};
+
+TEST_F(DriveE2eWithoutTmpdir, FallbackMountPointIsInTheFolderTheSweepLooksIn) {
+  auto rec = pr::slurp(home_ / "mount_nfs.rec");
+  const std::string expected = "/tmp/quorix-" + std::to_string(::geteuid()) + "/quorix-rdpdr-" +
+                               std::to_string(server_->pid()) + "/Projekte";
+  EXPECT_NE(rec.find(expected), std::string::npos) << rec;
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(20s), std::optional<int>(0));
+  // The shutdown unmounted it and removed the fallback folder.
+  EXPECT_FALSE(fs::exists(fs::path(expected).parent_path()));
 }
 
 }  // namespace

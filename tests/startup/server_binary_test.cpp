@@ -267,13 +267,62 @@ TEST_F(ServerBinary, UsageErrorsAndUsbSelfTestExitBeforeLogging) {
   }
   // A platform that refuses the host controller: the self-test ends at once with the code's
   // low byte, and a code whose low byte is 0 still exits as a failure.
-  for (auto [code, status] : {std::pair{"-1", 255}, std::pair{"-536870174", 226}, std::pair{"256", 1}}) {
+  for (auto [code, status] :
+       {std::pair{"-1", 255}, std::pair{"-536870174", 226}, std::pair{"256", 1}}) {
     auto e = env();
     e["KX_SIMHCI_REFUSE"] = code;
     Server s({"--usb-spike"}, e);
     EXPECT_EQ(s.wait(10s), status) << code;
   }
   EXPECT_FALSE(fs::exists(log_file()));
+}
+
+// A stale drive folder of a dead process with a volume still mounted in it (its forced unmount
+// fails): the start-up sweep removes what lies on the folder's own device and leaves the mounted
+// volume with its file. Needs root to mount a tmpfs.
+TEST_F(ServerBinary, StartUpSweepLeavesAVolumeStillMountedInAStaleDriveFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const fs::path stale = home_ / ("quorix-rdpdr-" + std::to_string(dead));
+  const fs::path volume = stale / "C";
+  fs::create_directories(volume);
+  fs::create_directories(stale / "D" / "inner");
+  std::string mount_cmd =
+      "mount -t tmpfs -o size=1m kx-sweep-test " + volume.string() + " 2>/dev/null";
+  if (std::system(mount_cmd.c_str()) != 0) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      const std::string a = at.string();
+      if (std::system(("umount " + a + " 2>/dev/null || umount -l " + a).c_str()) != 0)
+        ADD_FAILURE() << "could not unmount " << a;
+    }
+  } unmount{volume};
+  std::ofstream(volume / "keep") << "kept";
+  std::ofstream(stale / "plain") << "x";
+  // A umount that refuses, as one does for a busy volume; it records its arguments.
+  fs::create_directories(home_ / "bin");
+  {
+    std::ofstream fake(home_ / "bin" / "umount");
+    fake << "#!/bin/sh\necho \"$@\" >> " << (home_ / "umount.rec").string() << "\nexit 1\n";
+  }
+  fs::permissions(home_ / "bin" / "umount", fs::perms::owner_all);
+  auto e = env();
+  const char* path = std::getenv("PATH");
+  e["PATH"] = (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  Server s(args(), e);
+  ASSERT_TRUE(wait_log("quorix listening"));
+  ASSERT_TRUE(wait_log("rdpdr nfs: reaped mount dir from a dead prior quorix process", 30s))
+      << slurp(log_file());
+  EXPECT_EQ(slurp(volume / "keep"), "kept");
+  EXPECT_FALSE(fs::exists(stale / "plain"));
+  EXPECT_FALSE(fs::exists(stale / "D"));
+  auto rec = slurp(home_ / "umount.rec");
+  EXPECT_NE(rec.find("-f " + volume.string()), std::string::npos) << rec;
+  kill(s.pid(), SIGTERM);
+  EXPECT_EQ(s.wait(10s), 0);
 }
 
 TEST_F(ServerBinary, FatalOptionCheckEndsWithStatusOne) {
@@ -331,8 +380,8 @@ class RealClient : public ServerBinary {
   // xfreerdp's exit status: 0 when it authenticated; any other value (it differs between
   // servers and versions) when it did not.
   int xfreerdp(const std::string& password, int timeout_s = 30) {
-    return xfreerdp_line("xfreerdp /v:127.0.0.1:" + std::to_string(port_) + " /u:kxuser /p:" +
-                             password + " /cert:ignore",
+    return xfreerdp_line("xfreerdp /v:127.0.0.1:" + std::to_string(port_) +
+                             " /u:kxuser /p:" + password + " /cert:ignore",
                          timeout_s);
   }
   int xfreerdp_line(const std::string& line, int timeout_s = 30) {
@@ -470,7 +519,8 @@ TEST_F(RealClient, SilentConnectionsAheadOfAClientDelayItBoundedly) {
   // Each silent connection was closed by the server and reported as a failed attempt.
   size_t reported = 0;
   for (auto& e : audit_events())
-    if (e.value("event", "") == "auth" && e.value("reason", "") == "[X.224] general error") ++reported;
+    if (e.value("event", "") == "auth" && e.value("reason", "") == "[X.224] general error")
+      ++reported;
   EXPECT_GE(reported, 19u);
   s.close_stdin();
   EXPECT_EQ(s.wait(10s), 0);
@@ -591,7 +641,8 @@ TEST_F(RealClient, FifoOrDevZeroAsTheTokenFileLeaveTheServerAcceptingAndSmall) {
 TEST_F(RealClient, RunScriptServesTheTokenAndPrintsAWorkingLine) {
   fs::path clone = home_ / "clone";
   fs::create_directories(clone / "scripts");
-  fs::copy_file(fs::path(KX_SOURCE_DIR) / "scripts" / "run-server.sh", clone / "scripts" / "run-server.sh");
+  fs::copy_file(fs::path(KX_SOURCE_DIR) / "scripts" / "run-server.sh",
+                clone / "scripts" / "run-server.sh");
   fs::path home = home_ / "home";
   fs::create_directories(home);
   fs::path out = home_ / "run-server.out";
@@ -606,8 +657,8 @@ TEST_F(RealClient, RunScriptServesTheTokenAndPrintsAWorkingLine) {
     std::string bind = "127.0.0.1:" + std::to_string(port_);
     std::string e_home = "HOME=" + home.string(), e_bin = std::string("KX_RDPD=") + kProgram,
                 e_path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    const char* envp[] = {e_home.c_str(), e_bin.c_str(), e_path.c_str(), "USER=kxuser",
-                          "QUORIX_PLATFORM=sim", nullptr};
+    const char* envp[] = {e_home.c_str(), e_bin.c_str(),         e_path.c_str(),
+                          "USER=kxuser",  "QUORIX_PLATFORM=sim", nullptr};
     std::string script = (clone / "scripts" / "run-server.sh").string();
     execle("/bin/bash", "bash", script.c_str(), "--bind", bind.c_str(), nullptr, envp);
     _exit(127);
@@ -668,8 +719,8 @@ TEST_F(ServerBinary, UdpListenerAnswersOnTheServersPort) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto send_syn = [&](size_t len) {
     std::vector<unsigned char> syn(len, 0);
-    const unsigned char head[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x40, 0x00, 0x01, 0x00, 0x00, 0x10, 0x00,
-                                  0x04, 0xD0, 0x04, 0xD0};
+    const unsigned char head[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x40, 0x00, 0x01,
+                                  0x00, 0x00, 0x10, 0x00, 0x04, 0xD0, 0x04, 0xD0};
     std::copy(std::begin(head), std::end(head), syn.begin());
     sendto(fd, syn.data(), syn.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   };

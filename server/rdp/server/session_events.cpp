@@ -12,6 +12,7 @@
 #include "common/rdp/core/mcs.hpp"
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "server/rdp/server/channels.hpp"
+#include "server/rdp/server/multitransport/cookies.hpp"
 #include "server/rdp/server/rdcamera.hpp"
 #include "server/rdp/server/session.hpp"
 #include "server/rdp/server/session_udp.hpp"
@@ -87,25 +88,6 @@ asio::awaitable<base::Status> send_rtt_request(Session& s) {
   co_return co_await s.writer.write(frame.buffer());
 }
 
-bool env_flag_once(const char* name) {
-  auto v = base::env::get(name);
-  if (!v) return false;
-  std::string t;
-  for (char c : *v)
-    if (!std::isspace(static_cast<unsigned char>(c)))
-      t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !(t.empty() || t == "0" || t == "no" || t == "off" || t == "false");
-}
-
-bool migrate_egfx_env() {
-  static const bool v = env_flag_once("QUORIX_UDP_MIGRATE_EGFX");
-  return v;
-}
-bool migrate_egfx_lossy_env() {
-  static const bool v = env_flag_once("QUORIX_UDP_MIGRATE_EGFX_LOSSY");
-  return v;
-}
-
 // The one-shot trigger that asks the client to move a channel onto the UDP tunnel once the
 // tunnel is bound, the client has answered the request with S_OK and graphics data has gone out
 // over TCP.
@@ -144,13 +126,13 @@ asio::awaitable<base::Status> maybe_soft_sync_on_egfx(Session& s) {
   std::vector<std::uint32_t> list;
   // Graphics never take the lossy flow: a lost datagram would corrupt the picture until the
   // next key frame. On a lossy tunnel they stay on TCP.
-  if (lossy_tunnel && (srv.udp_migrate_egfx || migrate_egfx_env()))
+  if (lossy_tunnel && (srv.udp_migrate_egfx || multitransport::migrate_egfx_enabled()))
     KX_WARN(kTarget,
             "the UDP tunnel is lossy; graphics stay on TCP (they never move onto the lossy flow)");
-  if (migrate_egfx_lossy_env())
+  if (multitransport::migrate_egfx_lossy_enabled())
     KX_WARN(kTarget,
             "QUORIX_UDP_MIGRATE_EGFX_LOSSY ignored: graphics move only onto the reliable tunnel");
-  if (!lossy_tunnel && (srv.udp_migrate_egfx || migrate_egfx_env())) {
+  if (!lossy_tunnel && (srv.udp_migrate_egfx || multitransport::migrate_egfx_enabled())) {
     auto id = drdynvc
                   ? drdynvc->server().get_channel_id_by_name("Microsoft::Windows::RDS::Graphics")
                   : std::nullopt;

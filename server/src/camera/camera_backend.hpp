@@ -1,7 +1,9 @@
 // The camera backend of one redirected camera device: the client's H.264 samples (Annex B) are
 // split into NAL units, the parameter sets kept, and the pictures decoded (libavcodec here in
 // place of the system decoder) and handed to the virtual camera's sink queue; a full queue drops
-// the picture and counts it, never blocking the session thread.
+// the picture and counts it, never blocking the session thread. The sink stream is found on the
+// virtual camera by name, started for the feed and stopped when the decoder goes. Other formats
+// (MJPEG, uncompressed) are counted only.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 #include "common/base/log.hpp"
 #include "common/base/utf16.hpp"
 #include "server/src/clipboard/image.hpp"
+#include "server/src/clipboard/paste_feedback.hpp"
 #include "server/src/sweep.hpp"
 
 namespace quorix::clipboard {
@@ -468,6 +469,7 @@ base::Status ClipboardBackend::process_pdu(base::ByteView payload) {
           caps.general_flags & (cb::CB_USE_LONG_FORMAT_NAMES | cb::CB_STREAM_FILECLIP_ENABLED |
                                 cb::CB_FILECLIP_NO_FILE_PATHS | cb::CB_CAN_LOCK_CLIPDATA);
       long_names_ = negotiated & cb::CB_USE_LONG_FORMAT_NAMES;
+      client_can_lock_ = negotiated & cb::CB_CAN_LOCK_CLIPDATA;
       shared_->long_names = long_names_;
       KX_INFO(kTarget, "clipboard capabilities negotiated", kv("capabilities", negotiated),
               kv("file_clipboard_negotiated", (negotiated & cb::CB_STREAM_FILECLIP_ENABLED) != 0));
@@ -477,6 +479,7 @@ base::Status ClipboardBackend::process_pdu(base::ByteView payload) {
       auto formats = KX_TRY(cb::decode_format_list(pdu, long_names_));
       send(cb::encode_format_list_response(true));
       if (initial_advertise_pending_) on_ready();
+      on_client_format_list(formats);
       on_remote_copy(formats);
       break;
     }
@@ -976,6 +979,7 @@ void run_eager_paste_locked(const std::shared_ptr<Shared>& shared, DownloadRoute
   }
   KX_INFO(kPaste, "published remote paste to NSPasteboard", kv("files", files),
           kv("roots", roots->size()));
+  finish_eager_paste(platform::system_command_runner());
 }
 
 base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::refused(base::ByteView head) {

@@ -181,7 +181,21 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   std::deque<std::pair<std::uint32_t, std::vector<std::string>>> locks_;
   void on_remote_file_list(base::ByteView data);
   void on_file_contents_request(const rdp::cliprdr::FileContentsRequest& r);
+
+  // Locks this server holds on the client's clipboard data: one is taken when the client's list
+  // offers files (and the client can lock), and all are expired when its clipboard moves on.
+  bool client_can_lock_ = false;
+  std::vector<std::uint32_t> client_locks_;
+  std::uint32_t next_clip_data_id_ = 1;
+  // Runs for every client format list before the copy is fetched.
+  void on_client_format_list(const std::vector<rdp::cliprdr::ClipboardFormat>& formats);
+  // The client's clipboard changed while its previous data (a file list) was locked.
+  void on_file_list_missing(const std::vector<std::uint32_t>& expired);
 };
+
+// Clears the pasteboard when it still shows the files this server published last (the client's
+// clipboard moved on without a new file list following). The paste's folder stays.
+void clear_published_files(Shared& shared);
 
 // Downloads a client's file list into a new paste folder and puts its top-level items on the
 // pasteboard as file URLs; all or nothing. Runs on its own thread, one paste at a time.

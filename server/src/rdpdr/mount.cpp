@@ -209,19 +209,31 @@ void reap_stale_mount_dirs(const MountConfig& config) {
       continue;  // still running
     struct stat top {};
     if (::lstat(it->path().c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) continue;  // never a link
-    std::error_code ec2;
-    for (fs::directory_iterator d(it->path(), ec2), dend; !ec2 && d != dend; d.increment(ec2)) {
+    reap_stale_mount_dir(config, it->path());
+  }
+}
+
+void reap_stale_mount_dir(const MountConfig& config, const fs::path& dir) {
+  struct stat top {};
+  if (::lstat(dir.c_str(), &top) == 0 && S_ISDIR(top.st_mode)) {  // never a link
+    std::error_code ec;
+    for (fs::directory_iterator d(dir, ec), dend; !ec && d != dend; d.increment(ec)) {
       struct stat st {};
       if (::lstat(d->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         platform::CommandOptions o;
         o.timeout = config.tool_timeout;
-        (void)runner_of(config).run({config.umount, "-f", d->path().string()}, o);
+        auto r = runner_of(config).run({config.umount, "-f", d->path().string()}, o);
+        if (!r || !r->success())
+          KX_LOG(Level::Debug, kTarget, "rdpdr nfs: umount returned nonzero",
+                 kv("mountpoint", d->path().string()),
+                 kv("status", r ? std::to_string(r->exit_code) : r.error().to_string()));
       }
     }
-    remove_tree_same_device(it->path(), top.st_dev);
-    KX_LOG(Level::Info, kTarget, "rdpdr nfs: reaped mount dir from a dead prior quorix process",
-           kv("stale_dir", it->path().string()));
+    // A volume whose unmount failed is still mounted below: the removal stays on this device.
+    remove_tree_same_device(dir, top.st_dev);
   }
+  KX_LOG(Level::Info, kTarget, "rdpdr nfs: reaped mount dir from a dead prior quorix process",
+         kv("stale_dir", dir.string()));
 }
 
 base::Result<std::unique_ptr<ServedDrive>> ServedDrive::start(DriveIo io, std::uint32_t device_id,

@@ -20,12 +20,15 @@
 #include "server/platform/command_runner.hpp"
 #include "server/src/rdpdr/io_handle.hpp"
 #include "server/src/rdpdr/nfs/nfs_server.hpp"
+#include "server/src/temp_dir.hpp"
 
 namespace quorix::rdpdr::surface {
 
 struct MountConfig {
   std::filesystem::path volumes = "/Volumes";
-  std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
+  // The folder the start-up sweep looks in, so fallback mount points left by a dead process are
+  // found again.
+  std::filesystem::path temp_dir = user_temp_dir();
   int pid = 0;  // 0: this process
   std::string mount_nfs = "/sbin/mount_nfs";
   std::string umount = "/sbin/umount";
@@ -58,6 +61,10 @@ std::vector<std::filesystem::path> mounted_volumes();
 void unmount_all(const MountConfig& config);
 // Reaps <temp>/quorix-rdpdr-<pid> directories of processes that no longer run.
 void reap_stale_mount_dirs(const MountConfig& config);
+// Reaps one stale drive directory: each subdirectory is force-unmounted, then the tree is
+// removed without following links and without entering a directory on another device (a
+// volume whose unmount failed), and the reaped-directory line is logged. A link is left alone.
+void reap_stale_mount_dir(const MountConfig& config, const std::filesystem::path& dir);
 
 class ServedDrive;
 // Destroys the drives (unmount, then stop serving) on a background thread, so the caller does
