@@ -217,4 +217,72 @@ TEST(DvcEncoder, ReusedBuffersGiveTheSamePdusAsFreshOnes) {
   }
 }
 
+// An Encodable whose encoding fails, to check what is left behind.
+class FailingEncodable final : public rdp::Encodable {
+ public:
+  std::string_view name() const override { return "failing"; }
+  size_t size() const override { return 3000; }
+  base::Status encode(std::span<std::uint8_t>) const override { return base::Error("refused"); }
+};
+
+TEST(DvcEncoder, EncodeIntoListsInFlightGivesTheSamePdusAsFreshOnes) {
+  // Two lists take turns, as when one is still being written while the next frame is encoded;
+  // each comes back holding an earlier call's PDUs, and plain encode() calls come in between.
+  DvcEncoder encoder;
+  std::vector<rdp::SvcMessage> lists[2];
+  const std::vector<std::vector<size_t>> calls = {
+      {100000}, {10}, {1590}, {1591, 3}, {70000}, {0}, {2000, 65535, 1}, {5000}, {1}};
+  size_t turn = 0;
+  for (const auto& sizes : calls) {
+    std::vector<std::unique_ptr<rdp::Encodable>> list;
+    for (size_t size : sizes) {
+      Bytes msg(size);
+      for (size_t i = 0; i < size; ++i) msg[i] = static_cast<std::uint8_t>(i * 5 + size);
+      list.push_back(std::make_unique<rdp::RawEncodable>("test", msg));
+    }
+    auto fresh = encode_dvc_messages(300, list, 0x10);
+    ASSERT_TRUE(fresh);
+    auto& out = lists[turn++ % 2];
+    ASSERT_TRUE(encoder.encode_into(300, list, 0x10, out));
+    ASSERT_EQ(out.size(), fresh->size()) << sizes.front();
+    for (size_t i = 0; i < fresh->size(); ++i) {
+      EXPECT_EQ(out[i].data, (*fresh)[i].data) << sizes.front() << " pdu " << i;
+      EXPECT_EQ(out[i].flags, 0x10u);
+    }
+    auto between = encoder.encode(7, list, 0);
+    ASSERT_TRUE(between);
+    EXPECT_EQ(between->size(), fresh->size());
+  }
+  // The other list still holds its own call's PDUs: nothing was written into it meanwhile.
+  auto last_but_one = encode_dvc_messages(
+      300,
+      [] {
+        std::vector<std::unique_ptr<rdp::Encodable>> l;
+        Bytes msg(5000);
+        for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 5 + 5000);
+        l.push_back(std::make_unique<rdp::RawEncodable>("test", msg));
+        return l;
+      }(),
+      0x10);
+  ASSERT_TRUE(last_but_one);
+  ASSERT_EQ(lists[1].size(), last_but_one->size());
+  for (size_t i = 0; i < lists[1].size(); ++i) EXPECT_EQ(lists[1][i].data, (*last_but_one)[i].data);
+}
+
+TEST(DvcEncoder, EncodeIntoAFailedMessageLeavesNoPdus) {
+  DvcEncoder encoder;
+  std::vector<std::unique_ptr<rdp::Encodable>> list;
+  list.push_back(std::make_unique<rdp::RawEncodable>("test", Bytes(4000, 1)));
+  list.push_back(std::make_unique<FailingEncodable>());
+  std::vector<rdp::SvcMessage> out(2);
+  EXPECT_FALSE(encoder.encode_into(5, list, 0, out));
+  EXPECT_TRUE(out.empty());
+  list.pop_back();
+  ASSERT_TRUE(encoder.encode_into(5, list, 0, out));
+  auto fresh = encode_dvc_messages(5, list, 0);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(out.size(), fresh->size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].data, (*fresh)[i].data);
+}
+
 }  // namespace

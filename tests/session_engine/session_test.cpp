@@ -5,6 +5,8 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+#include <algorithm>
+
 #include "common/rdp/core/multitransport.hpp"
 #include "common/rdp/core/security_header.hpp"
 #include "server/rdp/server/channels.hpp"
@@ -576,6 +578,50 @@ TEST(ScriptedSession, FailedClipboardSendEndsOnlyThatMessage) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(sink.count("failed to send clipboard event error=SVC channel not found"), 1u);
   EXPECT_EQ(sink.count("Got disconnect request"), 1u);
+}
+
+// Graphics PDUs sent with a pool reach the client in order, and their list goes back to the pool
+// once written, its PDUs intact, for the pipeline to encode a later frame into.
+TEST(ScriptedSession, WrittenGraphicsListsGoBackToTheirPool) {
+  ScriptedSession s;
+  auto pool = std::make_shared<tessel::SvcMessagePool>();
+  const base::Bytes first(100, 0xA1), second(1000, 0xA2);
+  std::vector<int> order;
+  std::vector<rdp::SvcMessage> back;
+  auto res = s.result();
+  res.static_channels.insert(
+      std::make_unique<tessel::DrdynvcChannel>(tessel::dvc::DrdynvcServer{}));
+  res.static_channels.attach_channel_id("drdynvc", 1004);
+  auto r = s.run(
+      [&](ScriptClient& c) -> asio::awaitable<void> {
+        std::vector<rdp::SvcMessage> msgs;
+        msgs.push_back(rdp::SvcMessage{first, 0});
+        msgs.push_back(rdp::SvcMessage{second, 0});
+        s.server->event_sender().send(tessel::event::Egfx{std::move(msgs), pool});
+        auto has = [](const base::Bytes& b, const base::Bytes& part) {
+          return std::search(b.begin(), b.end(), part.begin(), part.end()) != b.end();
+        };
+        (void)co_await c.read_until(
+            [&](const base::Bytes& b) {
+              if (has(b, first)) order.push_back(1);
+              if (has(b, second)) order.push_back(2);
+              return has(b, second);
+            },
+            10s);
+        // Given back once the write has finished, which may be just after the client read it.
+        for (int i = 0; i < 500 && back.empty(); ++i) {
+          back = pool->take();
+          if (back.empty()) co_await runtime::sleep_for(10ms);
+        }
+        co_await c.write(dpu());
+      },
+      std::move(res));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].data, first);
+  EXPECT_EQ(back[1].data, second);
+  EXPECT_TRUE(pool->take().empty());
 }
 
 }  // namespace

@@ -105,7 +105,12 @@ base::Status encode_svc_messages(std::span<const SvcMessage> messages, std::uint
 base::Result<base::Bytes> encode_svc_messages(std::span<const SvcMessage> messages,
                                               std::uint16_t initiator, std::uint16_t channel_id,
                                               bool indication, size_t chunk_size) {
+  // Sized once: each chunk's TPKT, X.224, Send Data and channel headers fit in 32 bytes.
+  const size_t per_chunk = std::max<size_t>(chunk_size, 1);
+  size_t bound = 0;
+  for (const auto& m : messages) bound += m.data.size() + (m.data.size() / per_chunk + 1) * 32;
   base::ByteWriter w;
+  w.reserve(bound);
   KX_TRY(encode_svc_messages(messages, initiator, channel_id, indication, w, chunk_size));
   return w.take();
 }

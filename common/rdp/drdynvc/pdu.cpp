@@ -470,6 +470,40 @@ base::Result<std::span<const SvcMessage>> DvcEncoder::encode(std::uint32_t chann
   return std::span<const SvcMessage>(chunks_.data(), used_);
 }
 
+base::Status DvcEncoder::encode_into(std::uint32_t channel_id,
+                                     std::span<const std::unique_ptr<Encodable>> messages,
+                                     std::uint32_t flags, std::vector<SvcMessage>& out) {
+  used_ = 0;
+  size_t used = 0;
+  auto next = [&](size_t) -> SvcMessage& {
+    if (used == out.size()) {
+      if (chunks_.empty()) {
+        out.emplace_back();
+      } else {
+        out.push_back(std::move(chunks_.back()));
+        chunks_.pop_back();
+      }
+    }
+    return out[used++];
+  };
+  base::Status st;
+  for (auto& msg : messages) {
+    buf_.resize(msg->size());
+    st = msg->encode(buf_);
+    if (st) st = cut_dvc_message(channel_id, buf_, flags, next);
+    if (!st) {
+      used = 0;
+      break;
+    }
+  }
+  // PDUs past this call's count keep their buffers for a later, longer message.
+  while (out.size() > used) {
+    chunks_.push_back(std::move(out.back()));
+    out.pop_back();
+  }
+  return st;
+}
+
 std::string debug_string(const Header& h) {
   return fmt::format("Header {{ cb_id: FieldType({}), sp: FieldType({}), cmd: {} }}", h.cb_id.code, h.sp.code,
                      cmd_name(h.cmd));

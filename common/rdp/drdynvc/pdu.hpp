@@ -184,10 +184,17 @@ class DvcEncoder {
   base::Result<std::span<const SvcMessage>> encode(std::uint32_t channel_id,
                                                    std::span<const std::unique_ptr<Encodable>> messages,
                                                    std::uint32_t flags);
+  // The same into `out`, for PDUs that must outlive the next call (a list handed to another
+  // thread and given back once written): the PDUs already in `out` are written over, more are
+  // taken from the ones this encoder keeps, and those left over are kept for later. Ends the
+  // validity of the span the last encode() returned.
+  base::Status encode_into(std::uint32_t channel_id,
+                           std::span<const std::unique_ptr<Encodable>> messages,
+                           std::uint32_t flags, std::vector<SvcMessage>& out);
 
  private:
   base::Bytes buf_;
-  std::vector<SvcMessage> chunks_;  // the first used_ are the last call's PDUs
+  std::vector<SvcMessage> chunks_;  // the first used_ are the last call's PDUs, the rest spares
   size_t used_ = 0;
 };
 

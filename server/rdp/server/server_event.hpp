@@ -2,7 +2,10 @@
 // unbounded channel, and the bounded wave channel that carries captured sound.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +26,31 @@ namespace tessel {
 using Credentials = acceptor::Credentials;
 // "Credentials { username: \"u\", domain: None, .. }"
 std::string credentials_debug(const std::optional<Credentials>& creds);
+
+// Message lists the session gives back once they are written, for the graphics pipeline to
+// encode later frames into, so a steady stream reuses the same buffers. Safe from any thread.
+class SvcMessagePool {
+ public:
+  SvcMessagePool() { free_.reserve(kKept); }
+  // A list given back earlier (its PDUs keep their buffers), or an empty one.
+  std::vector<rdp::SvcMessage> take() {
+    std::lock_guard l(mutex_);
+    if (free_.empty()) return {};
+    auto v = std::move(free_.back());
+    free_.pop_back();
+    return v;
+  }
+  // Keeps at most kKept lists; one past that is freed.
+  void give(std::vector<rdp::SvcMessage>&& v) {
+    std::lock_guard l(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(v));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<std::vector<rdp::SvcMessage>> free_;
+};
 
 namespace event {
 struct Quit {
@@ -70,6 +98,8 @@ struct GetLocalAddr {
 // Complete DRDYNVC data PDUs of the graphics channel, as static-channel messages.
 struct Egfx {
   std::vector<rdp::SvcMessage> messages;
+  // Where the list goes once written; none frees it.
+  std::shared_ptr<SvcMessagePool> recycle = nullptr;
 };
 struct AutoDetectRttRequest {};
 }  // namespace event

@@ -15,6 +15,7 @@
 
 #include "common/rdp/core/fastpath_input.hpp"
 #include "common/rdp/core/share_data.hpp"
+#include "common/rdp/drdynvc/pdu.hpp"
 #include "common/runtime/mutex.hpp"
 #include "server/rdp/acceptor/connection.hpp"
 #include "server/rdp/acceptor/transport.hpp"
@@ -72,6 +73,9 @@ struct Session {
   // Held for all fragments of one fast-path update, so two updates never interleave.
   runtime::Mutex update_lock;
   std::optional<UpdateEncoder> encoder;
+  // Dynamic-channel messages the event branch sends are cut into these reused PDUs, and framed
+  // before anything is awaited.
+  rdp::drdynvc::DvcEncoder dvc_encoder;
   // Surface commands announced by the client (refreshes use raw surface bits).
   std::uint32_t surface_flags = 0;
   // How many events of the batch in dispatch have been handled to their end.

@@ -65,9 +65,14 @@ asio::awaitable<base::Status> send_echo(Session& s, const base::Bytes& payload) 
   if (!msg) co_return std::move(msg).take_error();
   std::vector<std::unique_ptr<rdp::Encodable>> msgs;
   msgs.push_back(std::move(*msg));
-  auto svc = rdp::drdynvc::encode_dvc_messages(*echo_id, msgs, core::kChannelFlagShowProtocol);
+  auto svc = s.dvc_encoder.encode(*echo_id, msgs, core::kChannelFlagShowProtocol);
   if (!svc) co_return std::move(svc).take_error();
-  co_return co_await send_drdynvc(s, *svc);
+  auto id = s.server.static_channels.channel_id_of<DrdynvcChannel>();
+  if (!id) co_return base::Error("DRDYNVC channel not found");
+  // Framed here, so the encoder's PDUs are not needed once the write is awaited.
+  auto frames = core::encode_svc_messages(*svc, s.user_channel_id, *id, true);
+  if (!frames) co_return std::move(frames).take_error();
+  co_return co_await s.writer.write(*frames);
 }
 
 asio::awaitable<base::Status> send_rtt_request(Session& s) {
@@ -271,7 +276,8 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(
           KX_WARN(kTarget, "failed to create URBDRC device channel", kv("error", st.error().to_string()));
         continue;
       }
-      auto msgs = rdp::drdynvc::encode_dvc_messages(u->channel_id, u->messages, 0);
+      // The encoder's PDUs are framed below, before the write is awaited.
+      auto msgs = s.dvc_encoder.encode(u->channel_id, u->messages, 0);
       if (!msgs) {
         KX_WARN(kTarget,
                 "URBDRC: failed to encode a transfer request — dropping it (session kept alive)",
@@ -343,11 +349,14 @@ asio::awaitable<base::Result<SessionOutcome>> dispatch_server_events(
         } else {
           auto st = route_dvc_over_udp(s, g->messages);
           if (!st) co_return std::move(st).take_error();
+          if (g->recycle) g->recycle->give(std::move(g->messages));
           continue;
         }
       }
       auto st = co_await send_drdynvc(s, g->messages);
       if (!st) co_return std::move(st).take_error();
+      // Written: the pipeline may encode a later frame into these buffers.
+      if (g->recycle) g->recycle->give(std::move(g->messages));
       auto ss = co_await maybe_soft_sync_on_egfx(s);
       if (!ss) co_return std::move(ss).take_error();
       continue;

@@ -219,7 +219,9 @@ class EgfxPipeline {
   const base::Clock& clock() const { return *clock_; }
 
  private:
-  base::Status ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t epoch);
+  // The shipping thread's DVC encoder and the lists the session gives back once written.
+  struct ShipBuffers;
+  base::Status ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t epoch, ShipBuffers& bufs);
   base::Status create_surface_locked(EgfxState& s);
   base::Status create_encoder_locked(EgfxState& s);
   enum class LagVerdict { Pass, LetThrough, Drop };

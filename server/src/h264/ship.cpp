@@ -68,9 +68,17 @@ std::uint32_t frame_timestamp(Instant since, Instant now) {
   return static_cast<std::uint32_t>(ms % 0xFFFFFFFFull);
 }
 
+// Owned by one shipping thread: each frame's PDUs are encoded into a list the session gave
+// back, so after the first frames the encoding step allocates nothing.
+struct EgfxPipeline::ShipBuffers {
+  rdp::drdynvc::DvcEncoder encoder;
+  std::shared_ptr<tessel::SvcMessagePool> pool = std::make_shared<tessel::SvcMessagePool>();
+};
+
 void EgfxPipeline::ship_frames(EncodedReceiver rx, std::uint64_t epoch,
                                std::shared_ptr<std::atomic<std::uint64_t>> shipped) {
   std::vector<EncodedFrame> batch;
+  ShipBuffers bufs;
   // After a failed batch the reference chain is broken: frames encoded before the recovery
   // IDR are useless to the client and only counted.
   bool need_key = false;
@@ -92,7 +100,7 @@ void EgfxPipeline::ship_frames(EncodedReceiver rx, std::uint64_t epoch,
       return false;
     });
     if (!batch.empty()) {
-      auto st = ship_batch(batch, epoch);
+      auto st = ship_batch(batch, epoch, bufs);
       if (!st) {
         KX_WARN(kTarget, "EGFX ship_frames failed", kv("error", st.error().to_string()));
         // The client never saw these frames, and perhaps not the surface set-up they carried:
@@ -111,7 +119,8 @@ void EgfxPipeline::ship_frames(EncodedReceiver rx, std::uint64_t epoch,
   }
 }
 
-base::Status EgfxPipeline::ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t epoch) {
+base::Status EgfxPipeline::ship_batch(std::vector<EncodedFrame>& batch, std::uint64_t epoch,
+                                      ShipBuffers& bufs) {
   std::uint16_t surface = 0, w = 0, h = 0;
   Instant connected{};
   tessel::GfxServerHandle server;
@@ -170,11 +179,13 @@ base::Status EgfxPipeline::ship_batch(std::vector<EncodedFrame>& batch, std::uin
     pdus = srv->take_queued_pdus();
   }
   if (pdus.empty()) return {};
-  auto msgs = rdp::drdynvc::encode_dvc_messages(channel, pdus, tessel::dvc::kDrdynvcFlags);
-  if (!msgs) return base::Error(fmt::format("encode_dvc_messages failed: {}", msgs.error().to_string()));
+  auto msgs = bufs.pool->take();
+  auto enc = bufs.encoder.encode_into(channel, pdus, tessel::dvc::kDrdynvcFlags, msgs);
+  if (!enc)
+    return base::Error(fmt::format("encode_dvc_messages failed: {}", enc.error().to_string()));
   std::lock_guard l(sender_->mutex);
   if (!sender_->sender) return base::Error("EGFX: server-event sender not set");
-  if (!sender_->sender->send(tessel::ServerEvent(tessel::event::Egfx{std::move(*msgs)})))
+  if (!sender_->sender->send(tessel::ServerEvent(tessel::event::Egfx{std::move(msgs), bufs.pool})))
     return base::Error("EGFX: ServerEvent send failed (event loop closed)");
   return {};
 }
