@@ -100,7 +100,6 @@ class ScriptedClient {
           continue;
         }
         std::uint32_t id = next++;
-        requests_.fetch_add(1);
         if (id < replies_.size() && replies_[id]) handle_.router->complete(id, *replies_[id]);
       }
     });
@@ -111,13 +110,11 @@ class ScriptedClient {
     handle_.router->close();
   }
   const UsbHandle& handle() const { return handle_; }
-  int requests() const { return requests_.load(); }
 
  private:
   std::vector<std::optional<UrbReply>> replies_;
   UsbHandle handle_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
   std::thread thread_;
 };
 
@@ -165,30 +162,30 @@ TEST(UsbRedirect, ConfigureFailures) {
     const char* what;
     std::vector<std::optional<UrbReply>> replies;
     std::string error;
-    int requests;  // requests the client saw
+    // A millisecond stands for the five seconds the presentation allows, only where the client
+    // never answers; an answered request is given all the time it needs.
+    std::chrono::milliseconds select_timeout;
   };
   const std::vector<Row> rows = {
       {"3-byte configuration header",
        {data_reply({0x09, 0x02, 0x20})},
        "short configuration-descriptor header (3 bytes)",
-       1},
+       1h},
       {"SelectConfiguration never completed",
        {data_reply(base::Bytes(kConfig.begin(), kConfig.begin() + 9)), data_reply(kConfig),
         std::nullopt},
        "SelectConfiguration timed out — client did not complete it (interface claimable?)",
-       3},
+       1ms},
       {"SelectConfiguration refused",
        {data_reply(base::Bytes(kConfig.begin(), kConfig.begin() + 9)), data_reply(kConfig),
         UrbReply{{}, {}, 0x80004005}},
        "URBDRC: SelectConfiguration failed (hresult 0x80004005)",
-       3},
+       1h},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     ScriptedClient client(row.replies);
-    // The descriptor fetches are answered; only SelectConfiguration may be left to time out,
-    // after a millisecond instead of the five seconds the presentation allows.
-    auto pipes = configure(client.handle(), 1h, 1ms);
+    auto pipes = configure(client.handle(), 1h, row.select_timeout);
     ASSERT_FALSE(pipes);
     EXPECT_EQ(pipes.error().to_string(), row.error);
     EXPECT_EQ(client.handle().router->pending(), 0u);
