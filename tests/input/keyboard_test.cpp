@@ -293,6 +293,16 @@ TEST(ModsResyncKnob, Parsing) {
   EXPECT_EQ(mods_resync_idle_from(""), 10000u);
   EXPECT_EQ(mods_resync_idle_from("abc"), 10000u);
   EXPECT_EQ(mods_resync_idle_from("-5"), 10000u);
+  // Zero, the largest number and past it: what does not fit gives the default, never wraps.
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"0", 0},
+      {"18446744073709551610", 18446744073709551610ull},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 10000},
+      {"99999999999999999999", 10000},
+      {"-18446744073709551616", 10000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mods_resync_idle_from(c.first), c.second) << c.first;
 }
 
 TEST_F(Keyboard, ControlToCommand) {

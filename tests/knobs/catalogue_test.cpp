@@ -2,7 +2,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "common/base/env.hpp"
+#include "server/rdp/server/multitransport/listener.hpp"
 #include "server/src/knobs.hpp"
 
 namespace quorix::knobs {
@@ -178,6 +185,157 @@ TEST_F(Catalogue, EdgeCases) {
   EXPECT_EQ(read_helper_knobs().shield_port, std::optional<std::string>(" 40244 "));
   set({{"QUORIX_AUDIT_LOG", "no"}});
   EXPECT_FALSE(audit_log_enabled());
+}
+
+// Every numeric knob at zero, at its type's largest value and past it: a value that does not fit
+// gives the default or saturates, and never wraps into a small (or negative) one.
+TEST_F(Catalogue, EveryNumericKnobAtZeroMaxAndBeyond) {
+  static constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint64_t kI64 =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  static constexpr std::uint64_t kBitrate = 8000000;
+  using Read = std::function<std::uint64_t()>;
+  using Map = std::function<std::uint64_t(std::uint64_t)>;
+  const Map same = [](std::uint64_t v) { return v; };
+  const Map signed_cap = [](std::uint64_t v) { return std::min(v, kI64); };
+  auto h264 = [](auto field) -> Read {
+    return [field] { return static_cast<std::uint64_t>(field(read_h264_knobs(kBitrate))); };
+  };
+  auto ms = [](auto member) -> Read {
+    return [member] {
+      return static_cast<std::uint64_t>((read_h264_knobs(kBitrate).*member).count());
+    };
+  };
+  struct Row {
+    const char* name;
+    Read read;
+    std::uint64_t def;
+    std::uint64_t type_max;  // the largest value the reader accepts
+    bool zero_is_default;
+    Map parsed;  // what a value the reader accepts becomes
+  };
+  const std::vector<Row> rows = {
+      {"QUORIX_LOG_MAX_BYTES", [] { return read_log_knobs().log_max_bytes; }, 10485760, kU64, true,
+       same},
+      {"QUORIX_LOG_MAX_FILES", [] { return read_log_knobs().log_max_files; }, 5, kU64, false, same},
+      {"QUORIX_AUDIT_LOG_MAX_BYTES", [] { return read_log_knobs().audit_max_bytes; }, 10485760,
+       kU64, true, same},
+      {"QUORIX_AUDIT_LOG_MAX_FILES", [] { return read_log_knobs().audit_max_files; }, 5, kU64,
+       false, same},
+      {"QUORIX_UDP_EGFX_ACK_ACTIVE_MS", ms(&H264Knobs::udp_ack_active), 500, kU64, false,
+       signed_cap},
+      {"QUORIX_UDP_EGFX_ACK_STALL_MS", ms(&H264Knobs::udp_ack_stall), 200, kU64, false, signed_cap},
+      {"QUORIX_UDP_EGFX_ACK_RECOVERY_MS", ms(&H264Knobs::udp_ack_recovery_time), 1000, kU64, false,
+       signed_cap},
+      {"QUORIX_UDP_EGFX_MAX_FRAME_LAG",
+       h264([](const H264Knobs& k) { return k.udp_max_frame_lag; }), 16, kU64, true, same},
+      {"QUORIX_EGFX_ACK_MAX_LAG", h264([](const H264Knobs& k) { return k.ack_max_lag; }), 4, kU64,
+       true, same},
+      {"QUORIX_UDP_EGFX_WATCHDOG_MS", ms(&H264Knobs::udp_watchdog_time), 3000, kU64, true,
+       signed_cap},
+      {"QUORIX_UDP_EGFX_WATCHDOG_ACTIVE_MS", ms(&H264Knobs::udp_watchdog_active), 1000, kU64, true,
+       signed_cap},
+      {"QUORIX_UDP_ADAPTIVE_FLOOR_BPS",
+       h264([](const H264Knobs& k) { return k.adaptive_floor_bps; }), kBitrate / 8, kU32, true,
+       [](std::uint64_t v) { return std::min(v, kBitrate); }},
+      {"QUORIX_UDP_ADAPTIVE_INCREASE_BPS",
+       h264([](const H264Knobs& k) { return k.adaptive_increase_bps; }), kBitrate / 16, kU32, true,
+       same},
+      {"QUORIX_UDP_ADAPTIVE_INTERVAL_MS", ms(&H264Knobs::adaptive_interval), 300, kU64, true,
+       signed_cap},
+      {"QUORIX_UDP_ADAPTIVE_RETX_TOLERANCE",
+       h264([](const H264Knobs& k) { return k.adaptive_retx_tolerance; }), 2, kU64, false, same},
+      {"QUORIX_ADAPTIVE_FLOOR_FPS", h264([](const H264Knobs& k) { return k.adaptive_floor_fps; }),
+       10, kU32, true, same},
+      {"QUORIX_ADAPTIVE_SEED_RTT_MS",
+       h264([](const H264Knobs& k) { return k.adaptive_seed_rtt_ms; }), 50, kU32, false, same},
+      {"QUORIX_BLANK_RECOVERY_MIN_QOE", h264([](const H264Knobs& k) { return k.blank_min_qoe; }),
+       24, kU32, true, same},
+      {"QUORIX_BLANK_RECOVERY_MIN_RENDER_REPORTS",
+       h264([](const H264Knobs& k) { return k.blank_min_render_reports; }), 3, kU32, true, same},
+      {"QUORIX_BLANK_RECOVERY_ESTABLISHED_REPORTS",
+       h264([](const H264Knobs& k) { return k.blank_established_reports; }), 40, kU32, true, same},
+      {"QUORIX_BLANK_RECOVERY_ESTABLISHED_MIN_QOE",
+       h264([](const H264Knobs& k) { return k.blank_established_min_qoe; }), 160, kU32, true, same},
+      {"QUORIX_BLANK_RECOVERY_ESTABLISHED_MAX_WAIT_MS", ms(&H264Knobs::blank_established_max_wait),
+       30000, kU64, true, signed_cap},
+      {"QUORIX_BLANK_RECOVERY_ESTABLISHED_WALL_REPORTS",
+       h264([](const H264Knobs& k) { return k.blank_established_wall_reports; }), 16, kU32, true,
+       same},
+      {"QUORIX_BLANK_RECOVERY_ARM_MS", ms(&H264Knobs::blank_arm), 3000, kU64, true, signed_cap},
+      {"QUORIX_BLANK_RECOVERY_RETRY_MS", ms(&H264Knobs::blank_retry), 4000, kU64, true, signed_cap},
+      {"QUORIX_BLANK_RECOVERY_HEAL_CONFIRM_MS",
+       h264([](const H264Knobs& k) { return k.blank_heal_confirm_ms; }), 8000, kU32, false, same},
+      // 1 by default, raised to 2 while reactivation is on (the default).
+      {"QUORIX_BLANK_RECOVERY_MAX_ATTEMPTS",
+       h264([](const H264Knobs& k) { return k.blank_max_attempts; }), 2, kU32, true,
+       [](std::uint64_t v) { return std::max<std::uint64_t>(v, 2); }},
+      {"QUORIX_BLANK_RECOVERY_MAX_CONSECUTIVE_DROPS",
+       h264([](const H264Knobs& k) { return k.blank_max_consecutive_drops; }), 3, kU32, true, same},
+      {"QUORIX_BLANK_RECOVERY_MAX_RTT_MS",
+       h264([](const H264Knobs& k) { return k.blank_max_rtt_ms; }), 80, kU32, false, same},
+      {"QUORIX_BLANK_RECOVERY_MAX_WAIT_MS", ms(&H264Knobs::blank_max_wait), 4000, kU64, true,
+       signed_cap},
+      {"QUORIX_BLANK_RECOVERY_MIN_WALL_REPORTS",
+       h264([](const H264Knobs& k) { return k.blank_min_wall_reports; }), 1, kU32, true, same},
+      {"QUORIX_HEALTHCHECK_INTERVAL_SECS", [] { return read_health_knobs().interval_secs; }, 15,
+       kU64, true, same},
+      {"QUORIX_HEALTHCHECK_TIMEOUT_SECS", [] { return read_health_knobs().timeout_secs; }, 30, kU64,
+       true, same},
+      {"QUORIX_HEALTHCHECK_FAILURES", [] { return std::uint64_t{read_health_knobs().failures}; }, 2,
+       kU32, true, same},
+      {"QUORIX_STATS_PORT", [] { return std::uint64_t{read_stats_port()}; }, kDefaultStatsPort,
+       65535, false, same},
+      {"QUORIX_GUARD_RL_WINDOW_SECS", [] { return read_guard_knobs().rl_window_secs; }, 60, kU64,
+       false, same},
+      {"QUORIX_GUARD_RL_MAX", [] { return read_guard_knobs().rl_max; }, 10, kU64, false, same},
+      {"QUORIX_GUARD_FAIL_THRESHOLD", [] { return read_guard_knobs().fail_threshold; }, 5, kU64,
+       false, same},
+      {"QUORIX_GUARD_FAILFAST_SECS", [] { return read_guard_knobs().failfast_secs; }, 3, kU64,
+       false, same},
+      {"QUORIX_GUARD_COOLDOWN_BASE_SECS", [] { return read_guard_knobs().cooldown_base_secs; }, 30,
+       kU64, false, same},
+      {"QUORIX_GUARD_COOLDOWN_MAX_SECS", [] { return read_guard_knobs().cooldown_max_secs; }, 900,
+       kU64, false, same},
+      // Kept below the 60 s idle collection: 55 s at most.
+      {"QUORIX_UDP_TUNNEL_DEAD_SECS",
+       [] { return tessel::multitransport::ListenerKnobs::from_env().dead_ms; }, 30000, kU64, false,
+       [](std::uint64_t v) { return v >= 60 ? std::uint64_t{55000} : v * 1000; }},
+      // Held as signed seconds afterwards.
+      {"QUORIX_UDP_MT_COOLDOWN_SECS",
+       [] { return tessel::multitransport::ListenerKnobs::from_env().cooldown_secs; }, 600, kU64,
+       false, signed_cap},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set({});
+    EXPECT_EQ(row.read(), row.def) << "unset";
+    const std::string beyond =
+        row.type_max == kU64 ? "18446744073709551616" : std::to_string(row.type_max + 1);
+    struct Case {
+      std::string value;
+      std::uint64_t expect;
+    };
+    const std::vector<Case> cases = {
+        {"0", row.zero_is_default ? row.def : row.parsed(0)},
+        {"7", row.parsed(7)},
+        {std::to_string(row.type_max), row.parsed(row.type_max)},
+        {std::to_string(row.type_max - 1), row.parsed(row.type_max - 1)},
+        {beyond, row.def},
+        {"18446744073709551616", row.def},
+        {"99999999999999999999", row.def},
+        {"-1", row.def},
+        {"-9223372036854775808", row.def},
+        {"junk", row.def},
+        {"12abc", row.def},
+        {"", row.def},
+    };
+    for (const auto& c : cases) {
+      set({{row.name, c.value}});
+      EXPECT_EQ(row.read(), c.expect) << "'" << c.value << "'";
+    }
+  }
 }
 
 TEST_F(Catalogue, LossyAudioSwitchesThreeKnobsOn) {

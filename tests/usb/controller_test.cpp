@@ -531,6 +531,9 @@ TEST(Knobs, PrefetchDepthAndStallTimeFollowTheirRules) {
   EXPECT_EQ(parse_prefetch_depth("0"), 1);
   EXPECT_EQ(parse_prefetch_depth("abc"), 1);
   EXPECT_EQ(parse_prefetch_depth("8"), 8);
+  EXPECT_EQ(parse_prefetch_depth("18446744073709551616"), 16);  // past any integer: the most
+  EXPECT_EQ(parse_prefetch_depth("99999999999999999999"), 16);
+  EXPECT_EQ(parse_prefetch_depth("-99999999999999999999"), 1);
   EXPECT_EQ(parse_stream_stall_ns(std::nullopt), 3'000'000'000ull);
   EXPECT_EQ(parse_stream_stall_ns("-5"), 0u);
   EXPECT_EQ(parse_stream_stall_ns("250"), 250'000'000ull);

@@ -21,8 +21,9 @@ std::uint64_t mods_resync_idle_from(const std::optional<std::string>& value) {
   std::uint64_t v = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return 10000;
-    if (v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return 10000;
-    v = v * 10 + std::uint64_t(c - '0');
+    const std::uint64_t d = std::uint64_t(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 10000;
+    v = v * 10 + d;
   }
   return v;
 }

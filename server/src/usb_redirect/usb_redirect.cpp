@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/base/log.hpp"
+#include "server/src/usb_redirect/forwarding.hpp"
 #include "server/usb-hc/quorix_usb.h"
 
 namespace quorix::usb_redirect {
@@ -21,8 +22,7 @@ using base::log::kv;
 using tessel::usb::UrbReply;
 using tessel::usb::UsbHandle;
 
-// Descriptor and configuration requests during set-up, and SelectConfiguration.
-constexpr std::chrono::milliseconds kSetupTimeout{5000};
+using detail::kSetupTimeout;
 // Every forwarded transfer: a client that never answers fails the transfer, never wedges it.
 constexpr std::chrono::milliseconds kTransferTimeout{30000};
 
@@ -82,21 +82,24 @@ void bulk_cb(void* ctx, std::uint64_t token, std::uint8_t ep, bool in, const std
 
 // The controller, shared by the device thread and every transfer in flight; the last
 // reference destroys it, then frees the callbacks' context (no callback runs after destroy).
-struct ControllerHolder {
+struct ControllerHolder final : detail::Completer {
   QuorixUsbControllerRef* controller = nullptr;
   std::shared_ptr<RequestQueue>* ctx = nullptr;
-  ~ControllerHolder() {
+  ControllerHolder() = default;
+  ControllerHolder(const ControllerHolder&) = delete;
+  ControllerHolder& operator=(const ControllerHolder&) = delete;
+  ~ControllerHolder() override {
     quorix_usb_controller_destroy(controller);
     delete ctx;
   }
-  void ok(std::uint64_t token, const base::Bytes& data) const {
+  void ok(std::uint64_t token, const base::Bytes& data) const override {
     quorix_usb_complete_transfer(controller, token, data.data(),
                                  static_cast<std::uint32_t>(data.size()), false);
   }
-  void ok_len(std::uint64_t token, std::uint32_t n) const {
+  void ok_len(std::uint64_t token, std::uint32_t n) const override {
     quorix_usb_complete_transfer(controller, token, nullptr, n, false);
   }
-  void stall(std::uint64_t token) const {
+  void stall(std::uint64_t token) const override {
     quorix_usb_complete_transfer(controller, token, nullptr, 0, true);
   }
 };
@@ -178,18 +181,7 @@ void forward_transfer(const UsbHandle& h, std::shared_ptr<ControllerHolder> c, B
         },
         kTransferTimeout,
         [c, token, ep, len, interrupt](base::Result<UrbReply> reply) {
-          if (reply) {
-            c->ok(token, reply->data);
-            return;
-          }
-          // A failed or timed-out transfer is reported as failed, interrupt-IN included: an
-          // empty success would tell the device's driver that a poll found nothing.
-          std::string e = reply.error().to_string();
-          KX_WARN(kImp,
-                  interrupt ? "USB redirection: interrupt IN failed — stalling"
-                            : "USB redirection: bulk IN failed — stalling",
-                  kv("error", e), kv("endpoint", h2(ep)), kv("requested", len));
-          c->stall(token);
+          detail::finish_in(*c, token, ep, len, interrupt, reply);
         });
     return;
   }
@@ -232,40 +224,12 @@ void present_device(const UsbHandle& h) {
   controller->ctx = ctx;
   KX_INFO(kImp, "USB redirection: UserHCI controller created — presenting the client's device");
 
-  std::map<std::uint8_t, std::uint32_t> pipes;
-  std::set<std::uint8_t> non_bulk;
-  auto configure = [&]() -> base::Status {
-    KX_INFO(kImp, "USB redirection: fetching configuration-descriptor header");
-    auto head = KX_TRY(h.get_descriptor(2, 0, 0, 9, kSetupTimeout));
-    if (head.size() < 4)
-      return base::Error::msg("short configuration-descriptor header ({} bytes)", head.size());
-    std::uint16_t total = le16(&head[2]);
-    KX_INFO(kImp, "USB redirection: fetching full configuration descriptor",
-            kv("total_len", total));
-    auto full = KX_TRY(h.get_descriptor(2, 0, 0, total, kSetupTimeout));
-    KX_INFO(kImp, "USB redirection: sending SelectConfiguration", kv("bytes", full.size()));
-    auto list = h.select_configuration(full, kSetupTimeout);
-    if (!list) {
-      if (list.error().to_string().find("in time") != std::string::npos)
-        return base::Error(
-            "SelectConfiguration timed out — client did not complete it (interface claimable?)");
-      return std::move(list).take_error();
-    }
-    for (const auto& p : *list) {
-      KX_INFO(kImp, "USB redirection: endpoint pipe opened", kv("endpoint", h2(p.endpoint)),
-              kv("pipe_handle", p.pipe_handle), kv("bulk", p.bulk));
-      pipes[p.endpoint] = p.pipe_handle;
-      if (!p.bulk) non_bulk.insert(p.endpoint);
-    }
-    KX_INFO(kImp, "USB redirection: SelectConfiguration succeeded — pipes ready for bulk",
-            kv("count", list->size()));
-    return {};
-  };
-  if (auto st = configure(); !st) {
-    pipes.clear();
-    non_bulk.clear();
+  detail::Pipes pipes;
+  if (auto configured = detail::configure(h, kSetupTimeout, kSetupTimeout); configured) {
+    pipes = std::move(*configured);
+  } else {
     KX_WARN(kImp, "USB redirection: SelectConfiguration failed (bulk transfers unavailable)",
-            kv("error", st.error().to_string()));
+            kv("error", configured.error().to_string()));
   }
 
   for (;;) {
@@ -292,14 +256,10 @@ void present_device(const UsbHandle& h) {
     } else if (auto* co = std::get_if<ControlOut>(&*req)) {
       forward_control_out(h, controller, std::move(*co));
     } else if (auto* b = std::get_if<Bulk>(&*req)) {
-      auto it = pipes.find(b->endpoint);
-      if (it == pipes.end()) {
-        KX_WARN(kImp, "USB redirection: bulk transfer on an unmapped endpoint — stalling",
-                kv("endpoint", h2(b->endpoint)));
-        controller->stall(b->token);
-        continue;
-      }
-      forward_transfer(h, controller, std::move(*b), it->second, non_bulk.count(b->endpoint) > 0);
+      auto pipe = detail::pipe_for(*controller, pipes, b->token, b->endpoint);
+      if (!pipe) continue;
+      bool interrupt = pipes.non_bulk.count(b->endpoint) > 0;
+      forward_transfer(h, controller, std::move(*b), *pipe, interrupt);
     }
   }
   {
@@ -313,14 +273,78 @@ void present_device(const UsbHandle& h) {
 
 }  // namespace
 
+namespace detail {
+
+base::Result<base::Bytes> checked_device_descriptor(base::Result<base::Bytes> d) {
+  if (d && (d->size() < 18 || (*d)[1] != 1))
+    return base::Error("URBDRC: malformed device descriptor");
+  return d;
+}
+
+base::Result<Pipes> configure(const UsbHandle& h, std::chrono::milliseconds fetch_timeout,
+                              std::chrono::milliseconds select_timeout) {
+  KX_INFO(kImp, "USB redirection: fetching configuration-descriptor header");
+  auto head = KX_TRY(h.get_descriptor(2, 0, 0, 9, fetch_timeout));
+  if (head.size() < 4)
+    return base::Error::msg("short configuration-descriptor header ({} bytes)", head.size());
+  std::uint16_t total = le16(&head[2]);
+  KX_INFO(kImp, "USB redirection: fetching full configuration descriptor", kv("total_len", total));
+  auto full = KX_TRY(h.get_descriptor(2, 0, 0, total, fetch_timeout));
+  KX_INFO(kImp, "USB redirection: sending SelectConfiguration", kv("bytes", full.size()));
+  auto list = h.select_configuration(full, select_timeout);
+  if (!list) {
+    if (list.error().to_string().find("in time") != std::string::npos)
+      return base::Error(
+          "SelectConfiguration timed out — client did not complete it (interface claimable?)");
+    return std::move(list).take_error();
+  }
+  Pipes pipes;
+  for (const auto& p : *list) {
+    KX_INFO(kImp, "USB redirection: endpoint pipe opened", kv("endpoint", h2(p.endpoint)),
+            kv("pipe_handle", p.pipe_handle), kv("bulk", p.bulk));
+    pipes.by_endpoint[p.endpoint] = p.pipe_handle;
+    if (!p.bulk) pipes.non_bulk.insert(p.endpoint);
+  }
+  KX_INFO(kImp, "USB redirection: SelectConfiguration succeeded — pipes ready for bulk",
+          kv("count", list->size()));
+  return pipes;
+}
+
+std::optional<std::uint32_t> pipe_for(const Completer& c, const Pipes& pipes, std::uint64_t token,
+                                      std::uint8_t endpoint) {
+  auto it = pipes.by_endpoint.find(endpoint);
+  if (it != pipes.by_endpoint.end()) return it->second;
+  KX_WARN(kImp, "USB redirection: bulk transfer on an unmapped endpoint — stalling",
+          kv("endpoint", h2(endpoint)));
+  c.stall(token);
+  return std::nullopt;
+}
+
+void finish_in(const Completer& c, std::uint64_t token, std::uint8_t endpoint,
+               std::uint32_t requested, bool interrupt, const base::Result<UrbReply>& reply) {
+  if (reply) {
+    c.ok(token, reply->data);
+    return;
+  }
+  // A failed or timed-out transfer is reported as failed, interrupt-IN included: an empty
+  // success would tell the device's driver that a poll found nothing.
+  KX_WARN(kImp,
+          interrupt ? "USB redirection: interrupt IN failed — stalling"
+                    : "USB redirection: bulk IN failed — stalling",
+          kv("error", reply.error().to_string()), kv("endpoint", h2(endpoint)),
+          kv("requested", requested));
+  c.stall(token);
+}
+
+}  // namespace detail
+
 std::set<std::string> presented_devices() {
   std::lock_guard lk(g_presented_mutex);
   return g_presented;
 }
 
 void announce_device(UsbHandle h) {
-  auto d = h.get_descriptor(1, 0, 0, 18, kSetupTimeout);
-  if (d && (d->size() < 18 || (*d)[1] != 1)) d = base::Error("URBDRC: malformed device descriptor");
+  auto d = detail::checked_device_descriptor(h.get_descriptor(1, 0, 0, 18, kSetupTimeout));
   if (!d) {
     KX_WARN(kTarget, "USB redirection: device-descriptor fetch failed",
             kv("error", d.error().to_string()));
