@@ -182,8 +182,10 @@ GuardLimits GuardLimits::from_env() {
   GuardLimits l;
   l.window = seconds_saturating(env_u64("QUORIX_GUARD_RL_WINDOW_SECS", 60));
   l.max_attempts = env_u64("QUORIX_GUARD_RL_MAX", 10);
-  // The threshold is the low 32 bits of the parsed number.
-  l.fail_threshold = static_cast<std::uint32_t>(env_u64("QUORIX_GUARD_FAIL_THRESHOLD", 5));
+  // A threshold beyond 32 bits saturates: cutting it to its low bits could turn 2^32 into 0,
+  // which switches the lockout off.
+  l.fail_threshold = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      env_u64("QUORIX_GUARD_FAIL_THRESHOLD", 5), std::numeric_limits<std::uint32_t>::max()));
   l.failfast = seconds_saturating(env_u64("QUORIX_GUARD_FAILFAST_SECS", 3));
   l.cooldown_base = seconds_saturating(env_u64("QUORIX_GUARD_COOLDOWN_BASE_SECS", 30));
   l.cooldown_max = seconds_saturating(env_u64("QUORIX_GUARD_COOLDOWN_MAX_SECS", 900));

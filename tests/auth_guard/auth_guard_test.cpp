@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -390,16 +391,19 @@ TEST(GuardKnobs, DefaultsAndParsing) {
   EXPECT_EQ(d.cooldown_max, 900s);
 
   base::env::set_overlay({{"QUORIX_GUARD_RL_WINDOW_SECS", "5"},
-                          {"QUORIX_GUARD_FAIL_THRESHOLD", "4294967301"},  // low 32 bits: 5
+                          {"QUORIX_GUARD_FAIL_THRESHOLD", "4294967301"},  // saturated, not cut to 5
                           {"QUORIX_GUARD_FAILFAST_SECS", "0"},
                           {"QUORIX_GUARD_COOLDOWN_BASE_SECS", "7"},
                           {"QUORIX_GUARD_COOLDOWN_MAX_SECS", "99999999999999999"}});
   GuardLimits s = GuardLimits::from_env();
   EXPECT_EQ(s.window, 5s);
-  EXPECT_EQ(s.fail_threshold, 5u);
+  EXPECT_EQ(s.fail_threshold, std::numeric_limits<std::uint32_t>::max());
   EXPECT_EQ(s.failfast, 0s);
   EXPECT_EQ(s.cooldown_base, 7s);
   EXPECT_EQ(s.cooldown_max, std::chrono::nanoseconds::max());  // saturated, not wrapped
+  // 2^32 must not become 0, which would switch the lockout off.
+  base::env::set_overlay({{"QUORIX_GUARD_FAIL_THRESHOLD", "4294967296"}});
+  EXPECT_EQ(GuardLimits::from_env().fail_threshold, std::numeric_limits<std::uint32_t>::max());
   base::env::clear_overlay();
 }
 
