@@ -29,7 +29,8 @@ std::string ssl_error_text() {
 // The datagram BIO: each read takes one whole queued datagram, each write queues one datagram.
 BIO_METHOD* datagram_method() {
   static BIO_METHOD* m = [] {
-    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kx datagram channel");
+    BIO_METHOD* meth =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kx datagram channel");
     BIO_meth_set_write(meth, [](BIO* b, const char* data, int len) -> int {
       auto* ch = static_cast<DatagramChannel*>(BIO_get_data(b));
       BIO_clear_retry_flags(b);
@@ -86,10 +87,27 @@ BIO_METHOD* datagram_method() {
 // that address can echo it, so no handshake flight goes to an address that did not ask for it.
 constexpr size_t kCookieLen = 32;
 
+// The secret lives as long as the SSL_CTX it is attached to, which every connection made from
+// it holds a reference to: a connection may outlive the context object it was made by.
+using CookieSecret = std::array<std::uint8_t, 32>;
+
+void free_cookie_secret(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  if (auto* s = static_cast<CookieSecret*>(ptr)) {
+    OPENSSL_cleanse(s->data(), s->size());
+    delete s;
+  }
+}
+
+int cookie_secret_index() {
+  static const int index =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_cookie_secret);
+  return index;
+}
+
 int cookie_of(SSL* ssl, unsigned char* out, unsigned int* out_len) {
   auto* conn_id = static_cast<const base::Bytes*>(SSL_get_app_data(ssl));
   SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
-  auto* secret = static_cast<const std::array<std::uint8_t, 32>*>(SSL_CTX_get_app_data(ctx));
+  auto* secret = static_cast<const CookieSecret*>(SSL_CTX_get_ex_data(ctx, cookie_secret_index()));
   if (!conn_id || !secret) return 0;
   unsigned int n = 0;
   if (!HMAC(EVP_sha256(), secret->data(), static_cast<int>(secret->size()), conn_id->data(),
@@ -158,19 +176,20 @@ base::Result<std::shared_ptr<const DtlsServerContext>> DtlsServerContext::from_d
   if (SSL_CTX_use_PrivateKey(ctx, pkey) != 1) return fail("DTLS private key");
   if (SSL_CTX_check_private_key(ctx) != 1) return fail("DTLS key does not match the certificate");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  auto secret = std::make_unique<CookieSecret>();
+  if (cookie_secret_index() < 0) return fail("DTLS cookie secret");
+  if (RAND_bytes(secret->data(), static_cast<int>(secret->size())) != 1)
+    return fail("DTLS cookie secret");
+  // From here the context owns the secret and frees it with itself.
+  if (SSL_CTX_set_ex_data(ctx, cookie_secret_index(), secret.get()) != 1)
+    return fail("DTLS cookie secret");
+  secret.release();
   X509_free(cert);
   EVP_PKEY_free(pkey);
-  std::shared_ptr<DtlsServerContext> out(new DtlsServerContext(ctx));
-  if (RAND_bytes(out->cookie_secret_.data(), static_cast<int>(out->cookie_secret_.size())) != 1)
-    return base::Error::msg("DTLS cookie secret: {}", ssl_error_text());
-  SSL_CTX_set_app_data(ctx, &out->cookie_secret_);
-  return std::shared_ptr<const DtlsServerContext>(std::move(out));
+  return std::shared_ptr<const DtlsServerContext>(new DtlsServerContext(ctx));
 }
 
-DtlsServerContext::~DtlsServerContext() {
-  SSL_CTX_free(ctx_);
-  OPENSSL_cleanse(cookie_secret_.data(), cookie_secret_.size());
-}
+DtlsServerContext::~DtlsServerContext() { SSL_CTX_free(ctx_); }
 
 base::Result<std::unique_ptr<DtlsConn>> DtlsServerContext::new_conn(base::ByteView peer_id) const {
   SSL* ssl = SSL_new(ctx_);

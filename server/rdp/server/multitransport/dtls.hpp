@@ -31,8 +31,8 @@ class DtlsConn;
 class DtlsServerContext {
  public:
   // Only DTLS 1.2; no client certificates; the library's cipher suites.
-  static base::Result<std::shared_ptr<const DtlsServerContext>> from_der(base::ByteView cert_der,
-                                                                        const security::PrivateKeyDer& key);
+  static base::Result<std::shared_ptr<const DtlsServerContext>> from_der(
+      base::ByteView cert_der, const security::PrivateKeyDer& key);
   ~DtlsServerContext();
   DtlsServerContext(const DtlsServerContext&) = delete;
   DtlsServerContext& operator=(const DtlsServerContext&) = delete;
@@ -44,8 +44,7 @@ class DtlsServerContext {
 
  private:
   explicit DtlsServerContext(SSL_CTX* c) : ctx_(c) {}
-  SSL_CTX* ctx_;
-  std::array<std::uint8_t, 32> cookie_secret_{};
+  SSL_CTX* ctx_;  // holds the cookie secret, freed with it
 };
 
 // The in-memory datagram channel a connection is attached to (shared with its BIO).
