@@ -83,6 +83,31 @@ endfunction()
 # whose sources are not all present yet is left out with a warning instead of failing the
 # configure step. CI never sets it.
 option(KX_LENIENT_TESTS "Skip tests whose source files are missing" OFF)
+# Every test program compiles the headers below (GoogleTest, Asio, fmt, the standard library)
+# once, from one precompiled header; parsing them took about half of each test file's compile.
+option(KX_TEST_PCH "Precompile the headers every test includes" ON)
+function(kx_test_pch_target)
+  if(NOT KX_TEST_PCH OR TARGET kx_test_pch)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/kx_test_pch.cpp)
+  file(WRITE ${src} "// The precompiled header of every test program is built from this file.\n")
+  add_library(kx_test_pch OBJECT ${src})
+  target_compile_options(kx_test_pch PRIVATE ${KX_WARNINGS})
+  if(KX_FUZZ)
+    target_compile_options(kx_test_pch PRIVATE -O0)
+  endif()
+  # The header is only valid where the macros its headers read are defined alike: every test
+  # links fmt (FMT_SHARED) and GoogleTest (GTEST_HAS_PTHREAD), and is compiled with the
+  # _REENTRANT that some pkg-config libraries add (glibc ignores it).
+  target_link_libraries(kx_test_pch PRIVATE fmt::fmt GTest::gtest GTest::gmock)
+  target_compile_definitions(kx_test_pch PRIVATE _REENTRANT)
+  target_precompile_headers(kx_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <asio.hpp> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <filesystem>
+    <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+    <string> <string_view> <thread> <unordered_map> <variant> <vector>)
+endfunction()
 function(kx_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(KX_LENIENT_TESTS)
@@ -104,6 +129,12 @@ function(kx_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KX_WARNINGS})
+  if(KX_TEST_PCH)
+    kx_test_pch_target()
+    target_precompile_headers(${name} REUSE_FROM kx_test_pch)
+    target_link_libraries(${name} PRIVATE fmt::fmt)
+    target_compile_definitions(${name} PRIVATE _REENTRANT)
+  endif()
   if(KX_FUZZ)
     # The fuzz tree builds its libraries at -O1 for the fuzz targets; a test's own sources
     # compile in half the time at -O0 (as in the gcc sanitizer tree), where the sanitizers'

@@ -35,11 +35,23 @@ prune() {
   echo "-- pruned $1; disk: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 }
 
-step "set-up and product build"
 # CI runs no benchmark, so its product build leaves them out (a developer's tree keeps them).
 bench=""
 [ "${KX_PRUNE_BUILDS:-0}" = 1 ] && bench="-DKX_BENCH=OFF"
-if ! KX_CMAKE_ARGS="-DKX_WERROR=ON $bench $extra" KX_BUILD_ARGS="-k 0" scripts/setup.sh; then
+product_args="-DKX_WERROR=ON $bench $extra"
+
+# On a fresh clone (no build folder) the README's run command is checked on the clone itself,
+# configured as the product build is: the product build then goes on from the server it built.
+# Elsewhere the run-script test checks it on a copy of the tree, with the other real-peer tests.
+skip_tests=""
+if [ ! -e build ]; then
+  step "run command on the fresh clone"
+  KX_CMAKE_ARGS="$product_args" scripts/check-run-command.sh || failed+=("run-command")
+  skip_tests="^RunScriptBuild\."
+fi
+
+step "set-up and product build"
+if ! KX_CMAKE_ARGS="$product_args" KX_BUILD_ARGS="-k 0" scripts/setup.sh; then
   failed+=("build")
   [ -f build/build.ninja ] || { echo "configure failed"; exit 1; }
 fi
@@ -66,19 +78,34 @@ run_tests() {
 # unit tests.
 e2e_jobs=$((jobs / 2 > 3 ? jobs / 2 : 3))
 run_tests ctest build/ctest.log "$jobs" --test-dir build -LE e2e
-run_tests ctest-e2e build/ctest-e2e.log "$e2e_jobs" --test-dir build -L e2e
-prune build
 
-step "unit tests under ASan+UBSan and fuzz targets (clang-14)"
-# One clang tree serves both: the fuzz build instruments every library with ASan+UBSan (and
-# libFuzzer's coverage, which programs linked without libFuzzer ignore), and the unit tests link
-# the same libraries. -O1, as libFuzzer builds usually are: it compiles faster than -O2, fuzzes
-# about as fast and runs the tests faster than -O0; assertions stay on. Warnings are errors in
-# the gcc trees; this tree does not add clang's own to them.
+# The real-peer tests spend most of their time waiting on clients, servers and timers, so the
+# clang tree of the next step is built meanwhile, at the lowest priority: the tests keep the
+# cores they ask for and the build takes what they leave.
+# One clang tree serves both the unit tests under ASan+UBSan and the fuzz targets: the fuzz build
+# instruments every library with ASan+UBSan (and libFuzzer's coverage, which programs linked
+# without libFuzzer ignore), and the unit tests link the same libraries. -O1, as libFuzzer builds
+# usually are: it compiles faster than -O2, fuzzes about as fast and runs the tests faster than
+# -O0; assertions stay on. Warnings are errors in the gcc trees; this tree does not add clang's
+# own to them.
+clang_ok=0
 if CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DKX_FUZZ=ON \
       -DKX_BENCH=OFF -DKX_PROGRAMS=OFF $extra >/dev/null; then
-  cmake --build build-clang -j "$jobs" --target unit_tests fuzz_targets -- -k 0 || failed+=("clang-build")
+  clang_ok=1
+  nice -n 19 cmake --build build-clang -j "$jobs" --target unit_tests fuzz_targets -- -k 0 \
+    >build-clang/build.log 2>&1 &
+  clang_build=$!
+fi
+run_tests ctest-e2e build/ctest-e2e.log "$e2e_jobs" --test-dir build -L e2e ${skip_tests:+-E "$skip_tests"}
+prune build
+
+step "unit tests under ASan+UBSan and fuzz targets (clang-14)"
+if ((clang_ok)); then
+  # The rest of the build, now with every core; its output is shown once it has finished.
+  wait "$clang_build" || failed+=("clang-build")
+  grep -E "^FAILED|error:|^ninja: build stopped" build-clang/build.log | head -40
+  tail -2 build-clang/build.log
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
     run_tests asan-ctest build-clang/ctest.log "$jobs" --test-dir build-clang -L unit

@@ -52,7 +52,7 @@ TEST_F(TokenFile, CandidatesTable) {
     std::vector<std::string> want;
   } cases[] = {
       {std::nullopt, "alice", {"pw"}},
-      {std::string(31, 'k') + "\n", "alice", {"pw"}},
+      {std::string(31, 'k').append("\n"), "alice", {"pw"}},
       {"  \n" + t32 + " \r\n", "alice", {"pw", t32}},
       {"\xc2\xa0" + t32 + "\xe3\x80\x80", "alice", {"pw", t32}},
       {t32 + "\xff", "alice", {"pw"}},  // not UTF-8: ignored

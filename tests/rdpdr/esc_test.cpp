@@ -75,7 +75,11 @@ TEST(ScardCalls, BodyLayouts) {
   EXPECT_EQ(call_name(t), "Transmit_Call");
 }
 
-Bytes ret(const char* body) { return from_hex(std::string(kHeaders) + "0000000000000000" + body); }
+Bytes ret(const char* body) {
+  std::string hex(kHeaders);
+  hex.append("0000000000000000").append(body);
+  return from_hex(hex);
+}
 
 TEST(ScardReturns, Decoding) {
   auto est =
