@@ -313,6 +313,48 @@ TEST(VideoEncoderH264, ProfileTuning) {
   EXPECT_FALSE(create_video_encoder(cfg, sink.callback()));
 }
 
+// A still screen converges: the same picture submitted again and again (the trailing re-sends
+// after a change) comes out sharper each time until the quantiser floor, then costs almost
+// nothing; a changed picture starts over at the rate control's own quantiser.
+TEST(VideoEncoderH264, UnchangedPictureIsRefinedThenLeftAlone) {
+  Sink sink;
+  VideoEncoderConfig cfg;
+  cfg.width = 320;
+  cfg.height = 240;
+  cfg.fps = 60;
+  cfg.bitrate_bps = 1'500'000;
+  cfg.keyframe_interval = 1000;
+  auto enc = create_video_encoder(cfg, sink.callback());
+  ASSERT_TRUE(enc) << enc.error().to_string();
+  Nv12Frame still(320, 240, 3, /*noise=*/true);
+  const int n = 8;
+  for (int t = 0; t < n; ++t) {
+    ASSERT_TRUE((*enc)->submit(still.picture(), t, false));
+    ASSERT_TRUE(sink.wait_for(static_cast<std::size_t>(t) + 1));
+  }
+  Nv12Frame moved(320, 240, 9, /*noise=*/true);
+  ASSERT_TRUE((*enc)->submit(moved.picture(), n, false));
+  ASSERT_TRUE(sink.wait_for(n + 1));
+  AvDecoder dec(false);
+  std::vector<double> psnr;
+  for (const auto& f : sink.frames) {
+    ASSERT_EQ(f.status, VideoFrameStatus::Encoded) << f.error;
+    auto pics = dec.decode(annex_b(f, true));
+    ASSERT_EQ(pics.size(), 1u);
+    psnr.push_back(luma_psnr(psnr.size() < n ? still : moved, pics[0]));
+  }
+  for (int t = 1; t < n; ++t) EXPECT_GE(psnr[t], psnr[t - 1] - 0.05) << "frame " << t;
+  EXPECT_GE(psnr[n - 1], psnr[0] + 3.0) << "first " << psnr[0] << " last " << psnr[n - 1];
+  // Refined to the floor: the last re-sends are (nearly) all skipped blocks.
+  EXPECT_LT(sink.frames[n - 1].data.size(), sink.frames[1].data.size() / 10);
+  // The changed picture is coded at the rate control's quantiser, not the refined one: it is
+  // far smaller than the refinement steps put together.
+  std::size_t refined = 0;
+  for (int t = 1; t < n; ++t) refined += sink.frames[static_cast<std::size_t>(t)].data.size();
+  EXPECT_LT(sink.frames[n].data.size(), refined)
+      << "changed picture " << sink.frames[n].data.size();
+}
+
 // The stand-in's answer to "can HEVC be made here" is its HEVC library's: libx265 opens, so it
 // is true whatever operating-system version the process is told (that number describes the
 // Mac's encoder, not this one).
