@@ -17,8 +17,11 @@
 //                     every 100 ms goes to stderr
 // Counters: psnr_db (at KX_TQ_SECONDS), psnr_2s_db, psnr_4s_db, bytes_per_s (everything the
 // server sent up to KX_TQ_SECONDS, divided by it), idle_bytes_per_s (what it sent over the
-// following 4 s of still screen), bytes (total at KX_TQ_SECONDS). The reported time (manual) is
-// KX_TQ_SECONDS.
+// following 4 s of still screen), bytes (total at KX_TQ_SECONDS); for kx-rdpd also
+// h264_bytes_per_s: the H.264 bitstream it shipped up to KX_TQ_SECONDS (from its own log of
+// shipped frames), divided by it. The rest of its bytes is mostly the desktop's first frame,
+// which goes out on the bitmap path before the client's graphics channel is open. The reported time
+// (manual) is KX_TQ_SECONDS.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +75,18 @@ std::string shell_command() {
                "-C -w 213 $d | tail -n 20; done; exec cat";
 }
 
+// The H.264 bytes kx-rdpd shipped, from the payload_bytes fields of its "EGFX shipped" lines.
+std::uint64_t shipped_h264_bytes(const std::string& log) {
+  std::uint64_t sum = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("EGFX shipped") == std::string::npos) continue;
+    const auto at = line.find("payload_bytes=");
+    if (at != std::string::npos) sum += std::strtoull(line.c_str() + at + 14, nullptr, 10);
+  }
+  return sum;
+}
+
 void write_ppm(const std::optional<pr::RgbImage>& img, const std::string& path) {
   if (!img) return;
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -107,10 +123,13 @@ bool text_desktop(kxbench::PeerSession& s) {
 void measure(benchmark::State& state, bool ours) {
   kxbench::PeerSession s;
   const auto opts = kxbench::split_words(client_options().c_str());
-  const bool ok = text_desktop(s) &&
-                  s.start_server(ours, opts, kxbench::split_env(std::getenv("KX_TQ_SERVER_ENV")),
-                                 kxbench::split_words(std::getenv("KX_TQ_SERVER_ARGS"))) &&
-                  s.start_client(1600, 1000, opts);
+  // Shipped frames are logged with their sizes at the trace level.
+  kxbench::Env env{{"QUORIX_LOG", "info,quorix::h264=trace"}};
+  for (auto& kv : kxbench::split_env(std::getenv("KX_TQ_SERVER_ENV"))) env.push_back(kv);
+  const bool ok =
+      text_desktop(s) &&
+      s.start_server(ours, opts, env, kxbench::split_words(std::getenv("KX_TQ_SERVER_ARGS"))) &&
+      s.start_client(1600, 1000, opts);
   if (!ok) {
     state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
@@ -142,6 +161,7 @@ void measure(benchmark::State& state, bool ours) {
     follow(at(4));
     const double p4 = psnr(s.server_picture(), s.client_picture());
     const std::uint64_t bytes = follow(at(judge));
+    const std::uint64_t h264 = ours ? shipped_h264_bytes(s.server_log()) : 0;
     const auto want = s.server_picture(), got = s.client_picture();
     const double p = psnr(want, got);
     if (dump) {
@@ -158,6 +178,7 @@ void measure(benchmark::State& state, bool ours) {
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["bytes_per_s"] = static_cast<double>(bytes) / judge;
     state.counters["idle_bytes_per_s"] = static_cast<double>(later - bytes) / 4.0;
+    if (ours) state.counters["h264_bytes_per_s"] = static_cast<double>(h264) / judge;
   }
   if (!s.client->running()) state.SkipWithError("the client exited");
   state.SetLabel(client_options());

@@ -1,12 +1,12 @@
 // H.264 through libx264: ultrafast preset with the zero-latency tune (no B-frames, no
-// look-ahead, sliced threads), ABR with a VBV buffer so a bit-rate change takes effect at once.
-// A picture identical to the previous one is coded again at a finer quantiser, so a still
-// screen keeps sharpening while it is re-sent.
+// look-ahead, sliced threads). Rate control: constant quality capped by a VBV at the target
+// bit rate, so a bit-rate change takes effect at once, a still screen's key frame gets the
+// bits it needs (the re-sends after it refine what the cap held back) and simple content does
+// not spend the whole target.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 // x264.h needs the fixed-width integer types declared before it.
 #include <x264.h>
@@ -16,14 +16,11 @@
 namespace quorix::platform::detail {
 namespace {
 
-// VBV buffer: a quarter of a second of the target rate. Small enough that a lower target is
-// felt within a few frames, big enough for a key frame.
-constexpr double kVbvSeconds = 0.25;
-// Refinement of an unchanged picture: each re-submission is coded this many quantiser steps
-// finer than the finest coding so far, down to the floor; past it the rate control codes the
-// picture again (skipped blocks, a few bytes). From a key frame at 34 that is 28, then 22.
-constexpr int kRefineStep = 6;
-constexpr int kRefineFloorQp = 22;
+// VBV buffer: half a second of the target rate. Small enough that a lower target is felt
+// within a few frames, big enough for the key frame of a screen full of text at 6 Mbit/s.
+constexpr double kVbvSeconds = 0.5;
+// The quality under the cap: x264's default constant-rate factor.
+constexpr float kRateFactor = 23.0f;
 
 std::uint32_t kbps(std::uint32_t bps) { return std::max<std::uint32_t>(1, (bps + 500) / 1000); }
 
@@ -59,7 +56,8 @@ class X264Backend final : public VideoBackend {
     param_.b_repeat_headers = 1;
     param_.b_annexb = 0;  // 4-byte length before each NAL unit
     param_.b_aud = 0;
-    param_.rc.i_rc_method = X264_RC_ABR;
+    param_.rc.i_rc_method = X264_RC_CRF;
+    param_.rc.f_rf_constant = kRateFactor;
     param_.rc.b_mb_tree = 0;
     // Text: 4×4 intra prediction follows glyph edges that 16×16 prediction smears.
     param_.analyse.intra |= X264_ANALYSE_I4x4;
@@ -140,11 +138,6 @@ class X264Backend final : public VideoBackend {
     pic_.img.i_stride[1] = static_cast<int>(picture.uv_stride);
     pic_.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
     pic_.i_pts = pts_++;
-    const bool unchanged = !idr && same_as_last(picture);
-    if (!unchanged) remember(picture);
-    pic_.i_qpplus1 = unchanged && finest_qp_ > kRefineFloorQp
-                         ? std::max(kRefineFloorQp, finest_qp_ - kRefineStep) + 1
-                         : X264_QP_AUTO;
     x264_nal_t* out = nullptr;
     int count = 0;
     x264_picture_t pic_out;
@@ -152,8 +145,6 @@ class X264Backend final : public VideoBackend {
     if (size < 0) return base::Error("x264: encoding failed");
     if (size == 0 || count == 0) return base::Error("x264: the encoder held the frame back");
     keyframe = pic_out.b_keyframe != 0;
-    const int qp = pic_out.i_qpplus1 - 1;
-    finest_qp_ = unchanged ? std::min(finest_qp_, qp) : qp;
     nals.clear();
     for (int i = 0; i < count; ++i) {
       const auto& n = out[i];
@@ -185,37 +176,11 @@ class X264Backend final : public VideoBackend {
     }
   }
 
-  // Whether `p` holds the same pixels as the last picture remembered.
-  bool same_as_last(const Nv12View& p) const {
-    if (last_y_.empty()) return false;
-    const auto w = static_cast<std::size_t>(param_.i_width);
-    const auto h = static_cast<std::size_t>(param_.i_height);
-    for (std::size_t r = 0; r < h; ++r)
-      if (std::memcmp(p.y + r * p.y_stride, last_y_.data() + r * w, w) != 0) return false;
-    for (std::size_t r = 0; r < h / 2; ++r)
-      if (std::memcmp(p.uv + r * p.uv_stride, last_uv_.data() + r * w, w) != 0) return false;
-    return true;
-  }
-
-  void remember(const Nv12View& p) {
-    const auto w = static_cast<std::size_t>(param_.i_width);
-    const auto h = static_cast<std::size_t>(param_.i_height);
-    last_y_.resize(w * h);
-    last_uv_.resize(w * (h / 2));
-    for (std::size_t r = 0; r < h; ++r)
-      std::memcpy(last_y_.data() + r * w, p.y + r * p.y_stride, w);
-    for (std::size_t r = 0; r < h / 2; ++r)
-      std::memcpy(last_uv_.data() + r * w, p.uv + r * p.uv_stride, w);
-  }
-
   x264_param_t param_{};
   x264_picture_t pic_{};
   x264_t* encoder_ = nullptr;
   std::int64_t pts_ = 0;
   bool fixed_vbv_ = false;
-  // The last picture coded as a change, and the finest quantiser it has been coded at since.
-  std::vector<std::uint8_t> last_y_, last_uv_;
-  int finest_qp_ = 0;
 };
 
 }  // namespace
