@@ -12,6 +12,7 @@
 //   KX_TQ_SERVER_ENV  extra NAME=VALUE pairs (space separated) for kx-rdpd
 //   KX_TQ_SERVER_ARGS extra kx-rdpd arguments (space separated)
 //   KX_TQ_COMMAND     the shell command the xterm runs instead of the listings
+//   KX_TQ_LIGHT       set: the xterm draws dark text on white instead of light on black
 //   KX_TQ_DUMP        a directory: the server's and the client's pictures at KX_TQ_SECONDS are
 //                     written there as PPM files with the server's log, and the byte count
 //                     every 100 ms goes to stderr
@@ -105,15 +106,17 @@ void write_ppm(const std::optional<pr::RgbImage>& img, const std::string& path) 
 // "fixed" font), filled with coloured column listings (symbolic links, executables,
 // directories, plain files), kept open by `cat`.
 bool text_desktop(kxbench::PeerSession& s) {
+  const bool light = std::getenv("KX_TQ_LIGHT") != nullptr;
   if (!s.start_display(kWidth, kHeight)) return false;
   Window root = DefaultRootWindow(s.server_dpy);
   XSetWindowBackground(s.server_dpy, root, 0x000000);
   XClearWindow(s.server_dpy, root);
   XSync(s.server_dpy, False);
   pr::xdotool(s.server_x->display(), "mousemove 0 0");
-  s.run_on_server_display({"xterm", "-geometry", "213x61+0+0", "-title", "kxtext", "-bg", "black",
-                           "-fg", "grey90", "-bw", "0", "+sb", "-e", "sh", "-c", shell_command()},
-                          "xterm");
+  s.run_on_server_display(
+      {"xterm", "-geometry", "213x61+0+0", "-title", "kxtext", "-bg", light ? "white" : "black",
+       "-fg", light ? "black" : "grey90", "-bw", "0", "+sb", "-e", "sh", "-c", shell_command()},
+      "xterm");
   if (!pr::find_window(s.server_x->display(), "kxtext", 10s))
     return s.fail("the xterm did not open");
   std::this_thread::sleep_for(1s);  // the listing has been drawn
