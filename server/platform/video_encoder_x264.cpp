@@ -1,5 +1,8 @@
 // H.264 through libx264: ultrafast preset with the zero-latency tune (no B-frames, no
-// look-ahead, sliced threads), ABR with a VBV buffer so a bit-rate change takes effect at once.
+// look-ahead, sliced threads). Rate control: constant quality capped by a VBV at the target
+// bit rate, so a bit-rate change takes effect at once, a still screen's key frame gets the
+// bits it needs (the re-sends after it refine what the cap held back) and simple content does
+// not spend the whole target.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -13,9 +16,11 @@
 namespace quorix::platform::detail {
 namespace {
 
-// VBV buffer: a quarter of a second of the target rate. Small enough that a lower target is
-// felt within a few frames, big enough for a key frame.
-constexpr double kVbvSeconds = 0.25;
+// VBV buffer: half a second of the target rate. Small enough that a lower target is felt
+// within a few frames, big enough for the key frame of a screen full of text at 6 Mbit/s.
+constexpr double kVbvSeconds = 0.5;
+// The quality under the cap: x264's default constant-rate factor.
+constexpr float kRateFactor = 23.0f;
 
 std::uint32_t kbps(std::uint32_t bps) { return std::max<std::uint32_t>(1, (bps + 500) / 1000); }
 
@@ -51,8 +56,12 @@ class X264Backend final : public VideoBackend {
     param_.b_repeat_headers = 1;
     param_.b_annexb = 0;  // 4-byte length before each NAL unit
     param_.b_aud = 0;
-    param_.rc.i_rc_method = X264_RC_ABR;
+    param_.rc.i_rc_method = X264_RC_CRF;
+    param_.rc.f_rf_constant = kRateFactor;
     param_.rc.b_mb_tree = 0;
+    // Text: 4×4 intra prediction follows glyph edges that 16×16 prediction smears.
+    param_.analyse.intra |= X264_ANALYSE_I4x4;
+    param_.analyse.inter |= X264_ANALYSE_I4x4;
     apply_rate(config.bitrate_bps);
     if (config.full_range) {
       param_.vui.b_fullrange = 1;

@@ -313,6 +313,56 @@ TEST(VideoEncoderH264, ProfileTuning) {
   EXPECT_FALSE(create_video_encoder(cfg, sink.callback()));
 }
 
+// A still screen converges under the bit-rate cap: the same picture submitted again and again
+// (the trailing re-sends after a change) comes out sharper each time while the cap held the
+// key frame back, within the cap; with room under the cap the key frame is already at the
+// encoder's quality and the re-sends cost almost nothing.
+TEST(VideoEncoderH264, UnchangedPictureConvergesWithinTheCap) {
+  struct Case {
+    std::uint32_t bitrate_bps;
+    bool capped;  // the key frame's quality does not fit under the cap
+  };
+  for (const Case c : {Case{300'000, true}, Case{20'000'000, false}}) {
+    SCOPED_TRACE(c.bitrate_bps);
+    Sink sink;
+    VideoEncoderConfig cfg;
+    cfg.width = 320;
+    cfg.height = 240;
+    cfg.fps = 30;
+    cfg.bitrate_bps = c.bitrate_bps;
+    cfg.keyframe_interval = 1000;
+    auto enc = create_video_encoder(cfg, sink.callback());
+    ASSERT_TRUE(enc) << enc.error().to_string();
+    Nv12Frame still(320, 240, 3, /*noise=*/true);
+    const int n = 60;  // two seconds
+    for (int t = 0; t < n; ++t) {
+      ASSERT_TRUE((*enc)->submit(still.picture(), t, false));
+      ASSERT_TRUE(sink.wait_for(static_cast<std::size_t>(t) + 1));
+    }
+    AvDecoder dec(false);
+    std::vector<double> psnr;
+    std::size_t bytes = 0;
+    for (const auto& f : sink.frames) {
+      ASSERT_EQ(f.status, VideoFrameStatus::Encoded) << f.error;
+      bytes += f.data.size();
+      auto pics = dec.decode(annex_b(f, true));
+      ASSERT_EQ(pics.size(), 1u);
+      psnr.push_back(luma_psnr(still, pics[0]));
+    }
+    for (int t = 1; t < n; ++t) EXPECT_GE(psnr[t], psnr[t - 1] - 0.05) << "frame " << t;
+    if (c.capped) {
+      EXPECT_GE(psnr[n - 1], psnr[0] + 2.0) << "first " << psnr[0] << " last " << psnr[n - 1];
+      // Two seconds at the cap plus the half-second buffer, with a margin.
+      EXPECT_LT(double(bytes), 1.2 * c.bitrate_bps / 8 * 2.5) << bytes;
+    } else {
+      // Converged: the last re-send is skipped blocks only.
+      EXPECT_GE(psnr[0], 35.0);
+      EXPECT_LT(sink.frames[n - 1].data.size(), sink.frames[0].data.size() / 100)
+          << sink.frames[n - 1].data.size();
+    }
+  }
+}
+
 // The stand-in's answer to "can HEVC be made here" is its HEVC library's: libx265 opens, so it
 // is true whatever operating-system version the process is told (that number describes the
 // Mac's encoder, not this one).
