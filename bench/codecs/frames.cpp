@@ -76,7 +76,9 @@ Frame photo_like(std::uint32_t width, std::uint32_t height, std::uint32_t seed) 
   };
   std::vector<Blob> blobs(12);
   for (auto& b : blobs)
-    b = {unit(rng) * width, unit(rng) * height, (0.05f + 0.25f * unit(rng)) * width,
+    b = {unit(rng) * width,
+         unit(rng) * height,
+         (0.05f + 0.25f * unit(rng)) * width,
          {unit(rng) * 160 - 80, unit(rng) * 160 - 80, unit(rng) * 160 - 80}};
   std::normal_distribution<float> grain(0.f, 6.f);
   const float kPi = 3.14159265f;

@@ -33,8 +33,8 @@ void scalar_luma_row(const std::uint8_t* p, std::uint8_t* y, std::uint32_t n);
 // `pairs` 2 × 2 blocks from rows r0, r1 → pairs Cb, Cr byte pairs.
 void scalar_chroma_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* uv,
                         std::uint32_t pairs);
-// Both rows at once (each pixel read once): luma into y0 and y1 (y1 null for a single last
-// row, r1 == r0), the chroma of the width / 2 full blocks into uv.
+// Both rows at once (each pixel read once): luma into y0 and y1 (a single last row comes as
+// r1 == r0 and y1 == y0), the chroma of the width / 2 full blocks into uv.
 void simd_row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
                    std::uint8_t* y1, std::uint8_t* uv, std::uint32_t width);
 
