@@ -5,10 +5,13 @@
 //
 // Nv12/<converter>/<frame>: one converter alone; counters p50_ms and p99_ms are percentiles of
 // single conversions. Nv12/side_by_side/<frame>: each iteration runs all three converters
-// once, in rotating order, so load from other processes falls on all of them alike; counters
-// ours_ms, libyuv_ms, freerdp_ms (medians of single conversions) and ours_per_libyuv (their
-// ratio: at most 1 is the target). With --benchmark_repetitions the aggregates give the median
-// of each over the repetitions.
+// once, in rotating order, so load from other processes falls on all of them alike; each
+// conversion finds the frame in the cache but not its own output (the other converters' runs
+// evicted it). Nv12/side_by_side_warm/<frame>: the same, each timed conversion preceded by an
+// untimed one of the same converter, so frame and output are as warm as running it alone.
+// Counters ours_ms, libyuv_ms, freerdp_ms (medians of single conversions) and ours_per_libyuv
+// (their ratio: at most 1 is the target). With --benchmark_repetitions the aggregates give
+// the median of each over the repetitions.
 #include <benchmark/benchmark.h>
 #include <freerdp/codec/color.h>
 #include <freerdp/primitives.h>
@@ -111,7 +114,7 @@ void libyuv_nv12(benchmark::State& state, const Input& in) {
   timed(state, [&] { run_libyuv(in, o); });
 }
 
-void side_by_side(benchmark::State& state, const Input& in) {
+void side_by_side(benchmark::State& state, const Input& in, bool warm) {
   Nv12Out a(in), b(in);
   I420Out c(in);
   std::vector<double> t[3];
@@ -120,10 +123,14 @@ void side_by_side(benchmark::State& state, const Input& in) {
   for (auto _ : state) {
     for (unsigned k = 0; k < 3; ++k) {
       const unsigned which = (turn + k) % 3;
+      auto run = [&] {
+        if (which == 0) run_ours(in, a);
+        if (which == 1) run_libyuv(in, b);
+        if (which == 2) run_freerdp(in, c);
+      };
+      if (warm) run();
       const auto t0 = Clock::now();
-      if (which == 0) run_ours(in, a);
-      if (which == 1) run_libyuv(in, b);
-      if (which == 2) run_freerdp(in, c);
+      run();
       benchmark::ClobberMemory();
       t[which].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
@@ -161,7 +168,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("Nv12/libyuv_ARGBToNV12_bt601/" + in.name).c_str(), libyuv_nv12,
                                  in)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Nv12/side_by_side/" + in.name).c_str(), side_by_side, in)
+    benchmark::RegisterBenchmark(("Nv12/side_by_side/" + in.name).c_str(), side_by_side, in, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Nv12/side_by_side_warm/" + in.name).c_str(), side_by_side, in,
+                                 true)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);

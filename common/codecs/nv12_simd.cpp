@@ -1,6 +1,7 @@
 // The SIMD form of the NV12 rows (Highway, every target, dispatched at run time): the same
 // fixed-point arithmetic as the scalar rows in nv12.cpp, on 32-bit lanes, so the output is
 // byte for byte the same.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -79,20 +80,25 @@ void RowPair(const std::uint8_t* HWY_RESTRICT r0, const std::uint8_t* HWY_RESTRI
                                          hn::Add(hn::Mul(sg, crg), hn::Mul(sb, crb))));
     return hn::Or(hn::Min(cb, top), hn::ShiftLeft<8>(hn::Min(cr, top)));
   };
-  for (; i + 2 * lanes <= pairs; i += 2 * lanes) {
-    const auto* a = reinterpret_cast<const std::uint32_t*>(r0 + 8 * i);
-    const auto* b = reinterpret_cast<const std::uint32_t*>(r1 + 8 * i);
+  const std::uint32_t per_step = static_cast<std::uint32_t>(2 * lanes);
+  const std::uint32_t end = pairs >= per_step ? pairs : 0;
+  for (std::uint32_t at = 0; at < end; at += per_step) {
+    // A partial last step overlaps the one before: it rewrites some bytes with the same values.
+    at = std::min(at, pairs - per_step);
+    const auto* a = reinterpret_cast<const std::uint32_t*>(r0 + 8 * at);
+    const auto* b = reinterpret_cast<const std::uint32_t*>(r1 + 8 * at);
     const auto a0 = hn::LoadU(d, a), a1 = hn::LoadU(d, a + lanes), a2 = hn::LoadU(d, a + 2 * lanes),
                a3 = hn::LoadU(d, a + 3 * lanes);
     const auto b0 = hn::LoadU(d, b), b1 = hn::LoadU(d, b + lanes), b2 = hn::LoadU(d, b + 2 * lanes),
                b3 = hn::LoadU(d, b + 3 * lanes);
-    hn::StoreU(luma_bytes(luma(a0), luma(a1), luma(a2), luma(a3)), du8, y0 + 2 * i);
-    hn::StoreU(luma_bytes(luma(b0), luma(b1), luma(b2), luma(b3)), du8, y1 + 2 * i);
+    hn::StoreU(luma_bytes(luma(a0), luma(a1), luma(a2), luma(a3)), du8, y0 + 2 * at);
+    hn::StoreU(luma_bytes(luma(b0), luma(b1), luma(b2), luma(b3)), du8, y1 + 2 * at);
     // Little endian: the low half of each lane is Cb then Cr.
     const auto c0 = chroma(a0, a1, b0, b1), c1 = chroma(a2, a3, b2, b3);
     hn::StoreU(hn::BitCast(du8, hn::ConcatEven(du16, hn::BitCast(du16, c1), hn::BitCast(du16, c0))),
-               du8, uv + 2 * i);
+               du8, uv + 2 * at);
   }
+  i = end;
 #endif
   scalar_luma_row(r0 + 8 * i, y0 + 2 * i, width - 2 * i);
   scalar_luma_row(r1 + 8 * i, y1 + 2 * i, width - 2 * i);
