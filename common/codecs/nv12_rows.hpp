@@ -16,7 +16,8 @@ inline constexpr std::uint32_t kYBias = (1u << 23) + 200;
 // x × kLumaScale + kLumaMagic in single precision, which rounds x / 20000 to the nearest integer
 // and leaves it in the low mantissa bits. That equals floor((n + 5000) / 10000) for
 // n = 10000 Y': x / 20000 lies at least 5e-5 from a half while the float error stays below
-// 2e-5 (checked for every n in 0..2550000, and for all 2^24 colours in the tests).
+// 3e-5, with or without a fused multiply-add (checked for every n in 0..2550000, and for all
+// 2^24 colours in the tests).
 inline constexpr std::uint32_t kLumaR = 2126, kLumaG = 7152, kLumaB = 722;
 inline constexpr float kLumaScale = 1.0f / 20000.0f, kLumaMagic = 8388608.0f;  // 2^23
 // Chroma from block sums S of four pixels, in 2^-23: Cb = 0.125 Sb − (0.2126 / 1.8556 / 4) Sr −

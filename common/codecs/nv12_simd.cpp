@@ -1,9 +1,9 @@
-// The SIMD form of the NV12 rows (Highway, every target, dispatched at run time): the same
-// fixed-point arithmetic as the scalar rows in nv12.cpp, on 32-bit lanes, so the output is
-// byte for byte the same.
+// The SIMD form of the NV12 rows (Highway, every target, dispatched at run time). Chroma uses
+// the fixed-point arithmetic of the scalar rows in nv12.cpp on 32-bit lanes; luma is computed
+// another way (16-bit products, a single-precision rounding) that gives the same bytes for
+// every colour, so the output is byte for byte the scalar one.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "common/codecs/nv12_rows.hpp"
 
