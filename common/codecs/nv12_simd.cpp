@@ -19,7 +19,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 // Two rows at once, each pixel read once: luma of both rows and the chroma of their blocks.
 // A single last row comes as r1 == r0 and y1 == y0 (its luma is written twice, the same bytes).
 // Each step takes 4 vectors of pixels from each row and stores whole vectors: the luma of each
-// row and the Cb Cr pairs of the blocks. Luma is the exact integer 2 n + 1 = 20000 Y' + 1 from
+// row and the Cb Cr pairs of the blocks. Luma is the exact integer n = 10000 Y' from
 // 16-bit products summed in pairs (B with R, G with A), divided and rounded in single
 // precision so that Y' lands in the low mantissa byte (see nv12_rows.hpp). Chroma is the
 // 32-bit fixed point of the scalar rows on the block sums.
@@ -37,9 +37,8 @@ void RowPair(const std::uint8_t* HWY_RESTRICT r0, const std::uint8_t* HWY_RESTRI
   const hn::Repartition<std::uint8_t, decltype(d)> du8;
   const std::size_t lanes = hn::Lanes(d);
   const auto m_lo = hn::Set(d, 0x00FF00FFu), ffff = hn::Set(d, 0xFFFFu);
-  const auto k_br = hn::BitCast(di16, hn::Set(d, (2 * kLumaR << 16) | 2 * kLumaB));
-  const auto k_ga = hn::BitCast(di16, hn::Set(d, 2 * kLumaG));
-  const auto one = hn::Set(di, 1);
+  const auto k_br = hn::BitCast(di16, hn::Set(d, (kLumaR << 16) | kLumaB));
+  const auto k_ga = hn::BitCast(di16, hn::Set(d, kLumaG));
   const auto scale = hn::Set(df, kLumaScale), magic = hn::Set(df, kLumaMagic);
   const auto cbr = hn::Set(d, kCbR), cbg = hn::Set(d, kCbG);
   const auto crg = hn::Set(d, kCrG), crb = hn::Set(d, kCrB);
@@ -52,7 +51,7 @@ void RowPair(const std::uint8_t* HWY_RESTRICT r0, const std::uint8_t* HWY_RESTRI
     auto sum =
         hn::ReorderWidenMulAccumulate(di, hn::BitCast(di16, low(v)), k_br, hn::Zero(di), odd);
     sum = hn::ReorderWidenMulAccumulate(di, hn::BitCast(di16, high(v)), k_ga, sum, odd);
-    sum = hn::Add(hn::RearrangeToOddPlusEven(sum, odd), one);
+    sum = hn::RearrangeToOddPlusEven(sum, odd);
     return hn::BitCast(d, hn::MulAdd(hn::ConvertTo(df, sum), scale, magic));
   };
   // Four vectors of luma bits → their low bytes, in order: one vector of bytes.
