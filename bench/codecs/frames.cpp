@@ -3,11 +3,13 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace bench_frames {
 namespace {
@@ -58,6 +60,52 @@ const std::vector<Frame>& load() {
     return out;
   }();
   return frames;
+}
+
+Frame photo_like(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  Frame f;
+  f.name = "photo-" + std::to_string(width) + "x" + std::to_string(height);
+  f.width = width;
+  f.height = height;
+  f.bgra.resize(std::size_t{width} * height * 4);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(0.f, 1.f);
+  // A few soft blobs of colour: centre, radius and colour, all random.
+  struct Blob {
+    float x, y, r, c[3];
+  };
+  std::vector<Blob> blobs(12);
+  for (auto& b : blobs)
+    b = {unit(rng) * width,
+         unit(rng) * height,
+         (0.05f + 0.25f * unit(rng)) * width,
+         {unit(rng) * 160 - 80, unit(rng) * 160 - 80, unit(rng) * 160 - 80}};
+  std::normal_distribution<float> grain(0.f, 6.f);
+  const float kPi = 3.14159265f;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const float v = static_cast<float>(y) / height;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const float u = static_cast<float>(x) / width;
+      // Base gradient: warm at the bottom left, cool at the top right.
+      float c[3] = {60 + 140 * u * (1 - v), 90 + 90 * v, 200 - 120 * v + 30 * u};  // B, G, R
+      for (const auto& b : blobs) {
+        const float dx = x - b.x, dy = y - b.y;
+        const float w = std::exp(-(dx * dx + dy * dy) / (b.r * b.r));
+        for (int k = 0; k < 3; ++k) c[k] += w * b.c[k];
+      }
+      // Texture (foliage, fabric): a few wavelengths of tens of pixels, modulated.
+      const float tex = 14 * std::sin(2 * kPi * (x / 37.f + 0.3f * std::sin(y / 53.f))) *
+                        std::cos(2 * kPi * (y / 23.f + 0.2f * std::sin(x / 71.f)));
+      std::uint8_t* p = &f.bgra[(std::size_t{y} * width + x) * 4];
+      const float g = grain(rng);
+      for (int k = 0; k < 3; ++k) {
+        const float val = c[k] + tex + g + grain(rng) * 0.5f;
+        p[k] = static_cast<std::uint8_t>(std::clamp(val, 0.f, 255.f) + 0.5f);
+      }
+      p[3] = 0xFF;
+    }
+  }
+  return f;
 }
 
 }  // namespace bench_frames

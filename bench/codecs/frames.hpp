@@ -18,4 +18,9 @@ struct Frame {
 // The frames in file-name order; a PNG that does not decode is skipped with a note on stderr.
 const std::vector<Frame>& load();
 
+// A synthetic photo-like picture, the same bytes for the same arguments: smooth colour
+// gradients and soft blobs (sky, out-of-focus background) under a mid-frequency texture and
+// per-pixel grain, so neighbouring pixels differ a little everywhere and no area is flat.
+Frame photo_like(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 1);
+
 }  // namespace bench_frames

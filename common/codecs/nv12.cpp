@@ -55,10 +55,10 @@ void bgra_to_nv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint32
     const std::uint8_t* r0 = bgra + row * bgra_stride;
     const std::uint8_t* r1 = single ? r0 : r0 + bgra_stride;
     std::uint8_t* y0 = y + row * y_stride;
-    std::uint8_t* y1 = y0 + y_stride;  // not written for a single last row
+    std::uint8_t* y1 = y0 + y_stride;  // not written for a single last row: y0 stands in
     std::uint8_t* c = uv + (row / 2) * uv_stride;
     if (simd) {
-      nv12::simd_row_pair(r0, r1, y0, single ? nullptr : y1, c, width);
+      nv12::simd_row_pair(r0, r1, y0, single ? y0 : y1, c, width);
     } else {
       nv12::scalar_luma_row(r0, y0, width);
       if (!single) nv12::scalar_luma_row(r1, y1, width);

@@ -4,11 +4,11 @@
 //   Y' = round(0.2126 R + 0.7152 G + 0.0722 B)
 //   per 2 × 2 block, with R, G, B the block's averages and Y' their unrounded luma:
 //   Cb = round((B − Y') / 1.8556 + 128), Cr = round((R − Y') / 1.5748 + 128), clamped to 0..255.
-// Rounding is half away from zero on the exact values. The fast path uses fixed point whose
-// result equals the exact formula for every input (checked over every colour and every block
-// sum in the tests). Odd widths and heights round the chroma plane up: the last block repeats
-// the picture's last column or row, so no chroma sample is left unwritten. `simd` false takes
-// the scalar rows (same bytes; for the tests).
+// Rounding is half away from zero on the exact values. The fast path (fixed point, and for
+// the SIMD luma exact integer products rounded in single precision) equals the exact formula
+// for every input (checked over every colour and every block sum in the tests). Odd widths and
+// heights round the chroma plane up: the last block repeats the picture's last column or row, so no
+// chroma sample is left unwritten. `simd` false takes the scalar rows (same bytes; for the tests).
 #pragma once
 
 #include <cstddef>

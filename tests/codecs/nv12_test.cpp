@@ -3,6 +3,7 @@
 #include "common/codecs/nv12.hpp"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <cstring>
 #include <random>
@@ -84,6 +85,40 @@ TEST(Nv12, EveryColourMatchesTheExactFormula) {
     EXPECT_TRUE(y == ry) << "simd " << simd;
     EXPECT_TRUE(uv == ruv) << "simd " << simd;
   }
+}
+
+// The SIMD rows are compiled for several instruction sets and the best one runs here; the
+// others (the Mac runs another) must give the same bytes: every colour, and odd sizes whose
+// rows end in partial vectors, on each compiled target this machine can run.
+TEST(Nv12, EverySimdTargetMatchesTheExactFormula) {
+  const std::uint32_t w = 4096, h = 4096;
+  std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    bgra[4 * i] = static_cast<std::uint8_t>(i);
+    bgra[4 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+    bgra[4 * i + 2] = static_cast<std::uint8_t>(i >> 16);
+    bgra[4 * i + 3] = static_cast<std::uint8_t>(i * 37);
+  }
+  std::vector<std::uint8_t> ry(w * h), ruv(w * h / 2);
+  bgra_to_nv12_reference(bgra.data(), w * 4, w, h, ry.data(), w, ruv.data(), w);
+  // 131 × 7 from inside the picture (stride unchanged): every row ends in a partial vector.
+  const std::uint32_t sw = 131, sh = 7;
+  std::vector<std::uint8_t> sry(sw * sh), sruv(2 * 66 * 4);
+  bgra_to_nv12_reference(bgra.data() + 4 * 1001, w * 4, sw, sh, sry.data(), sw, sruv.data(), 132);
+  const auto targets = hwy::SupportedAndGeneratedTargets();
+  EXPECT_GE(targets.size(), 2u) << "only one SIMD target compiled";
+  for (const std::int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<std::uint8_t> y(w * h), uv(w * h / 2);
+    bgra_to_nv12(bgra.data(), w * 4, w, h, y.data(), w, uv.data(), w);
+    EXPECT_TRUE(y == ry) << hwy::TargetName(target);
+    EXPECT_TRUE(uv == ruv) << hwy::TargetName(target);
+    std::vector<std::uint8_t> sy(sw * sh), suv(2 * 66 * 4);
+    bgra_to_nv12(bgra.data() + 4 * 1001, w * 4, sw, sh, sy.data(), sw, suv.data(), 132);
+    EXPECT_TRUE(sy == sry) << hwy::TargetName(target) << " " << sw << "x" << sh;
+    EXPECT_TRUE(suv == sruv) << hwy::TargetName(target) << " " << sw << "x" << sh;
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(Nv12, RandomBlocksMatchTheExactFormula) {
