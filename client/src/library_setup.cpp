@@ -64,6 +64,11 @@ void route_log() {
 }
 
 void warm_up() {
+  // The library's automatic choice times its generic and its processor-specific pixel routines
+  // against each other (about 300 ms here) before the first decode may run, and an OpenCL
+  // device is no gain for the client's small updates: the processor-optimised routines are
+  // taken straight away. The set-up left runs on a thread of its own.
+  primitives_set_hints(PRIMITIVES_ONLY_CPU);
   std::thread([] { (void)primitives_get(); }).detach();
 }
 

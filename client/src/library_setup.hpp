@@ -9,9 +9,10 @@ namespace kx_rdp::library {
 // library is used.
 void route_log();
 
-// Runs the library's first-use set-up of its pixel primitives (it measures them, which takes
-// a few hundred milliseconds) on a thread of its own, so that it overlaps the connection
-// instead of delaying the first picture. A decoder used before it is done waits for it.
+// Sets the library's pixel primitives up without its start-up measurement of them (which
+// takes a few hundred milliseconds and would hold up the first decode): the processor's
+// optimised routines are used. What is left of the set-up runs on a thread of its own, so
+// that it overlaps the connection; a decoder used before it is done waits for it.
 void warm_up();
 
 }  // namespace kx_rdp::library

@@ -212,6 +212,7 @@ class Loop {
   // Frame pacing.
   bool webp_;
   std::optional<DirtyRect> dirty_;
+  bool first_update_seen_ = false;
   std::uint32_t unacked_ = 0;
   Clock::time_point last_frame_;
 
@@ -469,6 +470,7 @@ Loop::Step Loop::on_pdu(ReadItem& item) {
     protocol::emit(Event{Event::Disconnected{"服务端断开: " + item.failure}});
     return std::optional<SessionOutcome>(SessionOutcome{});
   }
+  const auto started = Clock::now();
   auto outputs = active_.process(item.pdu->kind, item.pdu->bytes);
   if (!outputs) {
     const std::string text = outputs.error().to_string();
@@ -482,6 +484,14 @@ Loop::Step Loop::on_pdu(ReadItem& item) {
   }
   auto step = handle_outputs(*outputs);
   if (!step || *step) return step;
+  // The moment the first picture starts to exist, for the time-to-first-frame breakdown.
+  if (!first_update_seen_ && dirty_) {
+    first_update_seen_ = true;
+    KX_DEBUG(kTarget, "first desktop update",
+             kv("decode_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                 Clock::now() - started)
+                                 .count()));
+  }
   // A server that resizes through the graphics pipeline answers with Reset Graphics instead of
   // a reactivation: that answers the pending resize at once, with the size the server chose.
   if (link_) {
