@@ -164,12 +164,8 @@ base::Result<std::optional<ChangedRect>> BitmapDecoder::surface_bits(
   if (rfx) {
     ctx_->lib = KX_TRY(library());
     const Library& lib = *ctx_->lib;
-    if (!ctx_->rfx) ctx_->rfx = take_rfx_decoder();
-    if (!ctx_->rfx) {
-      ctx_->rfx = lib.rfx_context_new(FALSE);
-      if (!ctx_->rfx) return base::Error::msg("RemoteFX decoder unavailable");
-      lib.rfx_context_set_pixel_format(ctx_->rfx, PIXEL_FORMAT_RGBX32);
-    }
+    if (!ctx_->rfx) ctx_->rfx = make_rfx_decoder();
+    if (!ctx_->rfx) return base::Error::msg("RemoteFX decoder unavailable");
     REGION16 invalid;
     lib.region16_init(&invalid);
     const BOOL ok =

@@ -1,6 +1,8 @@
 #include "common/codecs/rdp_decode/library.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -67,16 +69,53 @@ base::Result<const Library*> library() {
   return &s.table;
 }
 
+namespace {
+
+// The processors a RemoteFX context's worker threads may run on: the one the calling thread
+// runs on and the next allowed one. The library hands every 64 × 64 tile to its pool as a work
+// item of its own; spread over all processors, waking the workers costs more than the tiles
+// (a 1024 × 768 frame took 3–15 ms across 15 processors, 3–5 ms on two).
+constexpr int kRfxWorkerCpus = 2;
+
+RFX_CONTEXT* new_rfx_context(const Library& lib) {
+  // The workers start inside rfx_context_new and take the creating thread's affinity.
+  cpu_set_t before;
+  const bool pinned = ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before) == 0;
+  if (pinned) {
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    const int here = ::sched_getcpu();
+    int taken = 0;
+    for (int k = 0; k < CPU_SETSIZE && taken < kRfxWorkerCpus; ++k) {
+      const int cpu = (here < 0 ? 0 : here + k) % CPU_SETSIZE;
+      if (CPU_ISSET(cpu, &before)) {
+        CPU_SET(cpu, &narrow);
+        ++taken;
+      }
+    }
+    if (taken > 0) (void)::pthread_setaffinity_np(::pthread_self(), sizeof narrow, &narrow);
+  }
+  RFX_CONTEXT* rfx = lib.rfx_context_new(FALSE);
+  if (pinned) (void)::pthread_setaffinity_np(::pthread_self(), sizeof before, &before);
+  if (rfx) lib.rfx_context_set_pixel_format(rfx, PIXEL_FORMAT_RGBX32);
+  return rfx;
+}
+
+}  // namespace
+
 void prepare_rfx_decoder() {
   auto lib = library();
   if (!lib) return;
   State& s = state();
   std::call_once(s.spare_once, [&] {
-    if (RFX_CONTEXT* rfx = (*lib)->rfx_context_new(FALSE)) {
-      (*lib)->rfx_context_set_pixel_format(rfx, PIXEL_FORMAT_RGBX32);
-      s.spare_rfx.store(rfx);
-    }
+    if (RFX_CONTEXT* rfx = new_rfx_context(**lib)) s.spare_rfx.store(rfx);
   });
+}
+
+RFX_CONTEXT* make_rfx_decoder() {
+  if (RFX_CONTEXT* spare = take_rfx_decoder()) return spare;
+  auto lib = library();
+  return lib ? new_rfx_context(**lib) : nullptr;
 }
 
 RFX_CONTEXT* take_rfx_decoder() {

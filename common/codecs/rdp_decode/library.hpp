@@ -69,4 +69,8 @@ base::Result<const Library*> library();
 void prepare_rfx_decoder();
 RFX_CONTEXT* take_rfx_decoder();
 
+// A RemoteFX decoding context (RGBX32 output) whose worker threads stay on two processors:
+// the prepared one when it is still there, else a new one; nullptr when none can be made.
+RFX_CONTEXT* make_rfx_decoder();
+
 }  // namespace codecs::rdp_decode
