@@ -64,10 +64,6 @@ void run_client() {
 
   // 1. Logging from KX_RDP_LOG / KX_RDP_LOG_FILE.
   auto sink = kx_rdp::log::install_from_env();
-  // The decoding library logs into that log, never onto standard output, and sets itself up
-  // while the connection is made.
-  kx_rdp::library::route_log();
-  kx_rdp::library::warm_up();
 
   // 2. TLS provider: OpenSSL needs no process-wide provider choice; nothing to do.
 
@@ -97,6 +93,13 @@ void run_client() {
   // 5. The command queue and its reader thread (not joined).
   auto [sender, receiver] = kx_rdp::make_command_queue();
   kx_rdp::start_command_reader(std::move(reader), std::move(sender)).detach();
+
+  // The decoding library loads and sets itself up while the connection is made, and logs into
+  // the client's log, never onto standard output. A thread cannot start while a library loads,
+  // so the threads the connection needs are started first: the output thread here, the reader
+  // thread above.
+  kx_rdp::protocol::start_output();
+  kx_rdp::library::start();
 
   // 6. The single-threaded runtime.
   std::optional<asio::io_context> io;

@@ -29,6 +29,11 @@ namespace {
 
 constexpr std::string_view kTarget = "kx_rdp::driver";
 
+// The rest of an attempt once the server's addresses are known.
+asio::awaitable<base::Result<SessionOutcome>> connect_to(
+    const protocol::Connect& connect, asio::ip::tcp::resolver::results_type endpoints,
+    CommandReceiver& commands, SharedLocalItem local);
+
 }  // namespace
 
 std::string address_text(const protocol::Connect& c) {
@@ -42,8 +47,17 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
   const std::string address = address_text(connect);
   const auto limit = step_time_limit();
 
-  // The system resolver runs on asio's own resolver thread, off the session thread.
-  // Name resolution counts toward the TCP step's time limit.
+  // An address needs no resolution. Otherwise the system resolver runs on asio's own resolver
+  // thread, off the session thread; name resolution counts toward the TCP step's time limit.
+  std::error_code ec;
+  const auto literal = asio::ip::make_address(connect.host, ec);
+  if (!ec) {
+    co_return co_await connect_to(connect,
+                                  asio::ip::tcp::resolver::results_type::create(
+                                      asio::ip::tcp::endpoint(literal, connect.port), connect.host,
+                                      std::to_string(connect.port)),
+                                  commands, std::move(local));
+  }
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
   auto resolve_timer = std::make_shared<asio::steady_timer>(ex, limit);
   auto resolve_timed_out = std::make_shared<bool>(false);
@@ -52,7 +66,7 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
     *resolve_timed_out = true;
     if (auto r = weak.lock()) r->cancel();
   });
-  std::error_code ec;
+  ec.clear();
   auto endpoints = co_await resolver->async_resolve(connect.host, std::to_string(connect.port),
                                                     asio::redirect_error(asio::use_awaitable, ec));
   resolve_timer->cancel();
@@ -61,6 +75,18 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
   if (ec) co_return base::Error::msg("TCP 连接 {} 失败: {}", address, ec.message());
   if (endpoints.empty())
     co_return base::Error::msg("TCP 连接 {} 失败: could not resolve to any address", address);
+  co_return co_await connect_to(connect, std::move(endpoints), commands, std::move(local));
+}
+
+namespace {
+
+asio::awaitable<base::Result<SessionOutcome>> connect_to(
+    const protocol::Connect& connect, asio::ip::tcp::resolver::results_type endpoints,
+    CommandReceiver& commands, SharedLocalItem local) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string address = address_text(connect);
+  const auto limit = step_time_limit();
+  std::error_code ec;
 
   // The addresses in the order returned; the first that connects is used, within the step's
   // time limit.
@@ -108,7 +134,6 @@ asio::awaitable<base::Result<SessionOutcome>> connect_and_run(const protocol::Co
   co_return co_await session::run(transport, std::move(*result), commands, std::move(local));
 }
 
-namespace {
 AttemptRunner& attempt_runner() {
   static AttemptRunner runner;
   return runner;

@@ -1,11 +1,10 @@
 #include "client/src/library_setup.hpp"
 
-#include <freerdp/primitives.h>
-#include <winpr/wlog.h>
-
 #include <thread>
 
 #include "common/base/log.hpp"
+#include "common/codecs/rdp_decode/library.hpp"
+#include "common/security/crypto.hpp"
 
 namespace kx_rdp::library {
 namespace {
@@ -51,20 +50,30 @@ DWORD wanted_level() {
   return WLOG_OFF;
 }
 
-}  // namespace
-
-void route_log() {
-  wLog* root = WLog_GetRoot();
+// Sends the library's log into the client's log; runs on the opening thread, before any
+// decoder may use the library.
+void route_log(const codecs::rdp_decode::Library& lib) {
+  wLog* root = lib.WLog_GetRoot();
   if (!root) return;
   static wLogCallbacks callbacks{drop, drop, on_message, drop};
-  WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK);
-  if (wLogAppender* a = WLog_GetLogAppender(root))
-    WLog_ConfigureAppender(a, "callbacks", &callbacks);
-  WLog_SetLogLevel(root, wanted_level());
+  lib.WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK);
+  if (wLogAppender* a = lib.WLog_GetLogAppender(root))
+    lib.WLog_ConfigureAppender(a, "callbacks", &callbacks);
+  lib.WLog_SetLogLevel(root, wanted_level());
 }
 
-void warm_up() {
-  std::thread([] { (void)primitives_get(); }).detach();
+}  // namespace
+
+void start() {
+  codecs::rdp_decode::set_library_setup(route_log);
+  std::thread([] {
+    // Loading holds the dynamic loader's lock for its whole length. The connection's one load
+    // of its own, OpenSSL's legacy provider for NTLM, comes first, so that the authentication
+    // never waits behind the decoding library.
+    (void)security::crypto::legacy_provider_in_use();
+    (void)codecs::rdp_decode::library();
+    codecs::rdp_decode::prepare_rfx_decoder();
+  }).detach();
 }
 
 }  // namespace kx_rdp::library

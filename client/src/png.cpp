@@ -45,9 +45,12 @@ base::Result<base::Bytes> encode_png(std::uint32_t width, std::uint32_t height,
   // The rows are Sub-filtered a strip at a time (filter type byte 1, then each byte minus the
   // byte 4 before it) and streamed into ISA-L's deflate, so the filtered picture is never held
   // whole and each strip is compressed while still in cache.
+  // The output starts at a quarter of the filtered size (at least 256 KiB) and grows when the
+  // compressed data needs more: a desktop picture compresses far below its raw size, and
+  // allocating (and zeroing) room for the worst case up front costs more than compressing it.
   const size_t filtered_size = (row + 1) * height;
-  const size_t bound = filtered_size + filtered_size / 8 + 1024;
-  base::Bytes out(8 + 25 + 12 + bound + 12);
+  const size_t start_room = std::max<size_t>(filtered_size / 4, 256 * 1024);
+  base::Bytes out(8 + 25 + 12 + start_room + 12);
   std::uint8_t* p = out.data();
   std::memcpy(p, kSignature, 8);
   p += 8;
@@ -72,7 +75,8 @@ base::Result<base::Bytes> encode_png(std::uint32_t width, std::uint32_t height,
   z.gzip_flag = IGZIP_ZLIB;
   z.flush = NO_FLUSH;
   size_t written = 0;
-  const std::uint32_t strip_rows = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(65536 / (row + 1)));
+  const std::uint32_t strip_rows =
+      std::max<std::uint32_t>(1, static_cast<std::uint32_t>(65536 / (row + 1)));
   base::Bytes strip((row + 1) * std::min(strip_rows, height));
   for (std::uint32_t y0 = 0; y0 < height; y0 += strip_rows) {
     const std::uint32_t rows = std::min(strip_rows, height - y0);
@@ -88,7 +92,8 @@ base::Result<base::Bytes> encode_png(std::uint32_t width, std::uint32_t height,
     z.end_of_stream = y0 + rows >= height ? 1 : 0;
     do {
       const size_t room_at = idat_at + 8 + written;
-      if (out.size() - room_at < 12 + 64 * 1024) out.resize(out.size() + out.size() / 2 + 128 * 1024);
+      if (out.size() - room_at < 12 + 64 * 1024)
+        out.resize(out.size() + out.size() / 2 + 128 * 1024);
       z.next_out = out.data() + idat_at + 8 + written;
       z.avail_out = static_cast<std::uint32_t>(out.size() - (idat_at + 8 + written) - 12 - 12);
       const std::uint32_t before = z.avail_out;
@@ -110,16 +115,26 @@ base::Result<std::string> rect_image_base64(const DesktopImage& image, std::uint
     return base::Error::msg("rectangle {}x{} at {},{} is outside the {}x{} image", width, height,
                             left, top, image.width, image.height);
   const size_t row = static_cast<size_t>(width) * 4;
-  base::Bytes crop(row * height);
-  for (std::uint32_t r = 0; r < height; ++r) {
-    const size_t from = ((static_cast<size_t>(top) + r) * image.width + left) * 4;
-    std::copy_n(image.data.data() + from, row, crop.data() + r * row);
+  // Whole rows lie in the image one after the other, as the encoders want them: only a
+  // narrower rectangle is copied out.
+  base::Bytes crop;
+  base::ByteView pixels;
+  if (left == 0 && width == image.width) {
+    pixels = base::ByteView(image.data.data() + static_cast<size_t>(top) * row, row * height);
+  } else {
+    crop.resize(row * height);
+    for (std::uint32_t r = 0; r < height; ++r) {
+      const size_t from = ((static_cast<size_t>(top) + r) * image.width + left) * 4;
+      std::copy_n(image.data.data() + from, row, crop.data() + r * row);
+    }
+    pixels = crop;
   }
   if (webp) {
     if (width == 0 || height == 0 || width > kMaxWebpSide || height > kMaxWebpSide)
       return base::Error::msg("WebP image size {}x{} is invalid", width, height);
     std::uint8_t* out = nullptr;
-    const size_t n = WebPEncodeLosslessRGBA(crop.data(), width, height, static_cast<int>(row), &out);
+    const size_t n =
+        WebPEncodeLosslessRGBA(pixels.data(), width, height, static_cast<int>(row), &out);
     if (n == 0 || !out) {
       if (out) WebPFree(out);
       return base::Error::msg("WebP encoding of {}x{} failed", width, height);
@@ -128,7 +143,7 @@ base::Result<std::string> rect_image_base64(const DesktopImage& image, std::uint
     WebPFree(out);
     return text;
   }
-  auto file = KX_TRY(encode_png(width, height, crop));
+  auto file = KX_TRY(encode_png(width, height, pixels));
   return base::base64_encode(file);
 }
 

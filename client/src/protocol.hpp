@@ -236,6 +236,9 @@ void append_json_string(std::string& out, std::string_view s);
 // kExitOutputLost.
 void emit(Event event);
 
+// Starts the output thread now rather than at the first emit() (idempotent).
+void start_output();
+
 // Waits until every queued line is written; false when `limit` passed first.
 bool flush_output(std::chrono::milliseconds limit = std::chrono::hours(24));
 

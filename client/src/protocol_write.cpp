@@ -352,6 +352,15 @@ bool flush_output(std::chrono::milliseconds limit) {
   return o.space.wait_for(lock, limit, [&] { return o.bytes == 0; });
 }
 
+void start_output() {
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  if (!o.started) {
+    std::thread(output_thread).detach();
+    o.started = true;
+  }
+}
+
 void emit(Event event) {
   Output& o = output();
   std::string buf;

@@ -171,6 +171,8 @@ class Loop {
   size_t gfx_held();
   // Whether server PDUs may be read now (not while too many replies are held).
   bool may_read() { return !link_ || gfx_held() < kMaxHeldReplies; }
+  // The session's first picture has been drawn and waits for its first flush.
+  bool first_picture_due() const { return !first_flush_tried_ && dirty_ && !waits_for_h264(); }
   std::optional<Clock::time_point> resize_deadline() const {
     if (!pending_) return std::nullopt;
     return pending_->deadline;
@@ -212,6 +214,8 @@ class Loop {
   // Frame pacing.
   bool webp_;
   std::optional<DirtyRect> dirty_;
+  bool first_update_seen_ = false;
+  bool first_flush_tried_ = false;
   std::uint32_t unacked_ = 0;
   Clock::time_point last_frame_;
 
@@ -220,13 +224,18 @@ class Loop {
   std::shared_ptr<gfx::H264Link> link_;
   bool first_unit_seen_ = false;
   std::optional<Clock::time_point> hold_started_;
+
+  // With the graphics pipeline requested, the picture comes from the access units: frames wait
+  // a little for the first one.
+  bool waits_for_h264() const {
+    return link_ && !first_unit_seen_ &&
+           whole_seconds(Clock::now() - session_start_) < kFirstH264Wait;
+  }
 };
 
 Loop::Step Loop::flush() {
-  // With the graphics pipeline requested, the picture comes from the access units: frames wait
-  // a little for the first one.
-  if (link_ && !first_unit_seen_ && whole_seconds(Clock::now() - session_start_) < kFirstH264Wait)
-    return std::optional<SessionOutcome>{};
+  if (waits_for_h264()) return std::optional<SessionOutcome>{};
+  if (dirty_) first_flush_tried_ = true;
   auto st =
       flush_dirty(active_.desktop_image(), webp_, dirty_, unacked_, last_frame_, Clock::now());
   if (!st) return std::move(st).take_error();
@@ -469,6 +478,7 @@ Loop::Step Loop::on_pdu(ReadItem& item) {
     protocol::emit(Event{Event::Disconnected{"服务端断开: " + item.failure}});
     return std::optional<SessionOutcome>(SessionOutcome{});
   }
+  const auto started = Clock::now();
   auto outputs = active_.process(item.pdu->kind, item.pdu->bytes);
   if (!outputs) {
     const std::string text = outputs.error().to_string();
@@ -482,6 +492,14 @@ Loop::Step Loop::on_pdu(ReadItem& item) {
   }
   auto step = handle_outputs(*outputs);
   if (!step || *step) return step;
+  // The moment the first picture starts to exist, for the time-to-first-frame breakdown.
+  if (!first_update_seen_ && dirty_) {
+    first_update_seen_ = true;
+    KX_DEBUG(
+        kTarget, "first desktop update",
+        kv("decode_us",
+           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count()));
+  }
   // A server that resizes through the graphics pipeline answers with Reset Graphics instead of
   // a reactivation: that answers the pending resize at once, with the size the server chose.
   if (link_) {
@@ -552,6 +570,9 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
     });
   });
   auto next_tick = Clock::now();  // the first tick comes at once
+  // Whether the runtime has had a turn since the last PDU was taken: the reader then holds
+  // what had come in by that moment.
+  bool reader_caught_up = false;
   base::Result<std::optional<SessionOutcome>> step = std::optional<SessionOutcome>{};
   for (;;) {
     // The branches in their fixed order; the first one ready is taken.
@@ -575,7 +596,20 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
       ReadItem item = std::move(sh->reads.front());
       sh->reads.pop_front();
       sh->reader_space.cancel();
+      reader_caught_up = false;
       step = loop.on_pdu(item);
+    } else if (loop.first_picture_due()) {
+      // The session's first picture does not wait for the tick: once the PDUs received by now
+      // are drawn (one turn of the runtime lets the reader take what the socket holds), the
+      // tick comes at once, and the ticks go on one period after it.
+      if (reader_caught_up) {
+        next_tick = Clock::now();
+      } else {
+        reader_caught_up = true;
+        co_await wait(sh->wake, Clock::now());
+        sh->kicked = false;
+      }
+      continue;
     } else {
       // Nothing is ready: sleep until a source wakes the loop or the next timer is due.
       bool armed = commands.arm([ex, weak] {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
+#include <utility>
 
 #include "client/src/connector.hpp"
 #include "client/src/frame_pacing.hpp"
@@ -58,6 +60,46 @@ TEST(FrameImages, WholeImageRoundTripsExactlyInPngAndWebp) {
     auto back = decode_image(file, webp);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->px, img.data);
+  }
+}
+
+// Rectangles cut from a picture of noise (which does not compress, so the encoder's output
+// outgrows the room it starts with) and from a smooth pattern: whole-width bands, which are
+// encoded straight from the image's rows, and narrower rectangles, which are copied out first,
+// all decode back to exactly the pixels of the rectangle.
+TEST(FrameImages, RectanglesOfNoiseAndPatternRoundTripExactly) {
+  png::DesktopImage noise;
+  noise.reset(1024, 768);
+  std::mt19937 rng(7);
+  // Opaque, as every desktop pixel is.
+  for (size_t i = 0; i < noise.data.size(); ++i)
+    noise.data[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(rng());
+  const png::DesktopImage smooth = pattern(1024, 768);
+  struct Case {
+    const char* what;
+    std::uint16_t l, t, w, h;
+  } cases[] = {{"whole image", 0, 0, 1024, 768},
+               {"whole-width band", 0, 100, 1024, 300},
+               {"last row", 0, 767, 1024, 1},
+               {"narrower rectangle", 3, 5, 700, 400},
+               {"right edge", 1000, 700, 24, 68}};
+  for (const png::DesktopImage* img : {&std::as_const(noise), &smooth}) {
+    for (const auto& c : cases) {
+      for (bool webp : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (img == &noise ? " of noise" : " of the pattern") +
+                     (webp ? " (WebP)" : " (PNG)"));
+        auto text = png::rect_image_base64(*img, c.l, c.t, c.w, c.h, webp);
+        ASSERT_TRUE(text);
+        auto back = decode_image(unbase64(*text), webp);
+        ASSERT_TRUE(back);
+        base::Bytes want;
+        for (std::uint32_t r = 0; r < c.h; ++r) {
+          const auto from = img->data.begin() + ((c.t + r) * 1024 + c.l) * 4;
+          want.insert(want.end(), from, from + c.w * 4);
+        }
+        EXPECT_TRUE(back->px == want);
+      }
+    }
   }
 }
 

@@ -535,10 +535,25 @@ TEST(ScriptedServer, OnlyEventsOnStandardOutputWhateverTheLibraryLogSays) {
   }
 }
 
-// The library sets itself up at start-up, before any picture needs it, and what it logs then
-// reaches the client's log file.
-TEST(ScriptedServer, DecodingLibrarySetsUpAtStartUpIntoTheClientsLog) {
+// What the decoding library logs reaches the client's log file under the target "freerdp":
+// a RemoteFX message it refuses makes it report the refusal there, and the session goes on
+// to the frame of the message that follows, which decodes.
+TEST(ScriptedServer, DecodingLibraryLogsIntoTheClientsLog) {
   ScriptedServer server;
+  server.script = [](ServerConn& conn) {
+    for (bool good : {false, true}) {
+      core::SurfaceBitsCommand bits;
+      bits.dest_right = 64;
+      bits.dest_bottom = 64;
+      bits.bitmap.codec_id = 3;  // the id the client gives RemoteFX
+      bits.bitmap.width = 64;
+      bits.bitmap.height = 64;
+      bits.bitmap.data = good ? rfx_message(64, 64) : base::Bytes(200, 0x5A);
+      base::ByteWriter w;
+      core::encode_surface_command(core::SurfaceCommand(bits), w);
+      conn.send(fastpath_update(core::FastPathUpdateCode::SurfaceCommands, w.take()));
+    }
+  };
   server.run(1, 1024, 768);
   TempDir home;
   const std::string log = home.path + "/client.log";
@@ -546,11 +561,13 @@ TEST(ScriptedServer, DecodingLibrarySetsUpAtStartUpIntoTheClientsLog) {
            {{"HOME", home.path}, {"KX_RDP_LOG", "freerdp=debug"}, {"KX_RDP_LOG_FILE", log}});
   c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
   ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
-  // No picture is ever sent; the set-up's own report arrives all the same.
+  EXPECT_TRUE(c.wait_event("\"frame\"", 20s));
   bool logged = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
        !logged && std::chrono::steady_clock::now() < until;) {
-    logged = read_file(log).find("primitives autodetect") != std::string::npos;
+    const std::string text = read_file(log);
+    logged = text.find(" freerdp: ") != std::string::npos &&
+             text.find("rfx_process_message") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(logged) << read_file(log);

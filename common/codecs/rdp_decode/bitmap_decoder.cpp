@@ -1,13 +1,9 @@
 #include "common/codecs/rdp_decode/bitmap_decoder.hpp"
 
-#include <freerdp/codec/color.h>
-#include <freerdp/codec/interleaved.h>
-#include <freerdp/codec/planar.h>
-#include <freerdp/codec/region.h>
-#include <freerdp/codec/rfx.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "common/codecs/rdp_decode/library.hpp"
 
 namespace codecs::rdp_decode {
 
@@ -19,13 +15,14 @@ void RgbaImage::reset(std::uint16_t w, std::uint16_t h) {
 }
 
 struct BitmapDecoder::Contexts {
+  const Library* lib = nullptr;  // set when the first context is made
   BITMAP_INTERLEAVED_CONTEXT* interleaved = nullptr;
   BITMAP_PLANAR_CONTEXT* planar = nullptr;
   RFX_CONTEXT* rfx = nullptr;
   ~Contexts() {
-    if (interleaved) bitmap_interleaved_context_free(interleaved);
-    if (planar) freerdp_bitmap_planar_context_free(planar);
-    if (rfx) rfx_context_free(rfx);
+    if (interleaved) lib->bitmap_interleaved_context_free(interleaved);
+    if (planar) lib->freerdp_bitmap_planar_context_free(planar);
+    if (rfx) lib->rfx_context_free(rfx);
   }
 };
 
@@ -107,13 +104,13 @@ base::Result<base::Bytes> pointer_rgba(std::uint16_t xor_bpp, std::uint16_t widt
   // The masks' lengths must cover their rows (each padded to 2 bytes) before they are read.
   const size_t xor_row = ((static_cast<size_t>(width) * xor_bpp + 15) / 16) * 2;
   const size_t and_row = ((static_cast<size_t>(width) + 15) / 16) * 2;
-  if (xor_mask.size() < xor_row * height)
-    return base::Error::msg("pointer XOR mask too short");
+  if (xor_mask.size() < xor_row * height) return base::Error::msg("pointer XOR mask too short");
   if (!and_mask.empty() && and_mask.size() < and_row * height)
     return base::Error::msg("pointer AND mask too short");
   if (xor_bpp == 8) return base::Error::msg("palette pointers not supported");
+  const Library* lib = KX_TRY(library());
   base::Bytes out(static_cast<size_t>(width) * height * 4, 0);
-  if (!freerdp_image_copy_from_pointer_data(
+  if (!lib->freerdp_image_copy_from_pointer_data(
           out.data(), PIXEL_FORMAT_RGBA32, width * 4u, 0, 0, width, height, xor_mask.data(),
           static_cast<UINT32>(xor_mask.size()), and_mask.empty() ? nullptr : and_mask.data(),
           static_cast<UINT32>(and_mask.size()), xor_bpp, nullptr))
@@ -134,21 +131,22 @@ base::Result<std::optional<ChangedRect>> BitmapDecoder::bitmap(
   if (!compressed) {
     KX_TRY(raw_bitmap(data, width, height, bpp, scratch_));
   } else if (bpp == 32) {
-    if (!ctx_->planar)
-      ctx_->planar = freerdp_bitmap_planar_context_new(0, 64, 64);
+    ctx_->lib = KX_TRY(library());
+    if (!ctx_->planar) ctx_->planar = ctx_->lib->freerdp_bitmap_planar_context_new(0, 64, 64);
     if (!ctx_->planar) return base::Error::msg("planar decoder unavailable");
-    if (!planar_decompress(ctx_->planar, data.data(), static_cast<UINT32>(data.size()), width,
-                           height, scratch_.data(), PIXEL_FORMAT_RGBX32, width * 4u, 0, 0, width,
-                           height, TRUE))
+    if (!ctx_->lib->planar_decompress(ctx_->planar, data.data(), static_cast<UINT32>(data.size()),
+                                      width, height, scratch_.data(), PIXEL_FORMAT_RGBX32,
+                                      width * 4u, 0, 0, width, height, TRUE))
       return base::Error::msg("planar bitmap does not decode");
   } else {
     if (bpp != 15 && bpp != 16 && bpp != 24)
       return base::Error::msg("compressed bitmap of {} bits per pixel not supported", bpp);
-    if (!ctx_->interleaved) ctx_->interleaved = bitmap_interleaved_context_new(FALSE);
+    ctx_->lib = KX_TRY(library());
+    if (!ctx_->interleaved) ctx_->interleaved = ctx_->lib->bitmap_interleaved_context_new(FALSE);
     if (!ctx_->interleaved) return base::Error::msg("interleaved decoder unavailable");
-    if (!interleaved_decompress(ctx_->interleaved, data.data(), static_cast<UINT32>(data.size()),
-                                width, height, bpp, scratch_.data(), PIXEL_FORMAT_RGBX32,
-                                width * 4u, 0, 0, width, height, nullptr))
+    if (!ctx_->lib->interleaved_decompress(
+            ctx_->interleaved, data.data(), static_cast<UINT32>(data.size()), width, height, bpp,
+            scratch_.data(), PIXEL_FORMAT_RGBX32, width * 4u, 0, 0, width, height, nullptr))
       return base::Error::msg("interleaved bitmap does not decode");
   }
   return place(image, scratch_.data(), width, height, left, top, right - left + 1u,
@@ -164,17 +162,16 @@ base::Result<std::optional<ChangedRect>> BitmapDecoder::surface_bits(
     return base::Error::msg("surface bits {}x{} exceed the desktop", width, height);
   scratch_.assign(static_cast<size_t>(width) * height * 4, 0);
   if (rfx) {
-    if (!ctx_->rfx) {
-      ctx_->rfx = rfx_context_new(FALSE);
-      if (!ctx_->rfx) return base::Error::msg("RemoteFX decoder unavailable");
-      rfx_context_set_pixel_format(ctx_->rfx, PIXEL_FORMAT_RGBX32);
-    }
+    ctx_->lib = KX_TRY(library());
+    const Library& lib = *ctx_->lib;
+    if (!ctx_->rfx) ctx_->rfx = make_rfx_decoder();
+    if (!ctx_->rfx) return base::Error::msg("RemoteFX decoder unavailable");
     REGION16 invalid;
-    region16_init(&invalid);
-    const BOOL ok = rfx_process_message(ctx_->rfx, data.data(), static_cast<UINT32>(data.size()),
-                                        0, 0, scratch_.data(), PIXEL_FORMAT_RGBX32, width * 4u,
-                                        height, &invalid);
-    region16_uninit(&invalid);
+    lib.region16_init(&invalid);
+    const BOOL ok =
+        lib.rfx_process_message(ctx_->rfx, data.data(), static_cast<UINT32>(data.size()), 0, 0,
+                                scratch_.data(), PIXEL_FORMAT_RGBX32, width * 4u, height, &invalid);
+    lib.region16_uninit(&invalid);
     if (!ok) return base::Error::msg("RemoteFX message does not decode");
   } else {
     if (data.size() < static_cast<size_t>(width) * height * 4)

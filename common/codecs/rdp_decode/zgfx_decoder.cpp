@@ -1,9 +1,10 @@
 #include "common/codecs/rdp_decode/zgfx_decoder.hpp"
 
 #include <fmt/format.h>
-#include <freerdp/codec/zgfx.h>
 
 #include <cstdlib>
+
+#include "common/codecs/rdp_decode/library.hpp"
 
 namespace codecs::rdp_decode {
 namespace {
@@ -57,25 +58,30 @@ base::Status check(base::ByteView in) {
 }  // namespace
 
 struct ZgfxDecoder::Impl {
+  const Library* lib = nullptr;
   ZGFX_CONTEXT* ctx = nullptr;
   ~Impl() {
-    if (ctx) zgfx_context_free(ctx);
+    if (ctx) lib->zgfx_context_free(ctx);
   }
 };
 
-ZgfxDecoder::ZgfxDecoder() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = zgfx_context_new(FALSE);
-}
+ZgfxDecoder::ZgfxDecoder() : impl_(std::make_unique<Impl>()) {}
 
 ZgfxDecoder::~ZgfxDecoder() = default;
 
 base::Result<base::Bytes> ZgfxDecoder::decompress(base::ByteView segmented) {
+  // The decompressor (whose history carries over from message to message) is made on first
+  // use, so that making the decoder never waits for the library to load.
+  if (!impl_->ctx) {
+    impl_->lib = KX_TRY(library());
+    impl_->ctx = impl_->lib->zgfx_context_new(FALSE);
+  }
   if (!impl_->ctx) return base::Error("ZGFX decompressor could not be created");
   KX_TRY(check(segmented));
   BYTE* out = nullptr;
   UINT32 out_size = 0;
-  int rc = zgfx_decompress(impl_->ctx, segmented.data(), static_cast<UINT32>(segmented.size()),
-                           &out, &out_size, 0);
+  int rc = impl_->lib->zgfx_decompress(impl_->ctx, segmented.data(),
+                                       static_cast<UINT32>(segmented.size()), &out, &out_size, 0);
   if (rc < 0) {
     std::free(out);
     return base::Error::msg("{}: RDP8 bulk data does not decompress ({})", kWhat, rc);
