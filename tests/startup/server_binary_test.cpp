@@ -122,7 +122,15 @@ class ServerBinary : public ::testing::Test {
     home_ = mkdtemp(tmpl);
     port_ = free_port();
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override {
+    // A failed test shows what the server logged.
+    if (HasFailure()) {
+      std::string log = slurp(log_file());
+      if (log.size() > 6000) log = log.substr(log.size() - 6000);
+      std::cout << "---- server log (end) ----\n" << log << "----\n";
+    }
+    fs::remove_all(home_);
+  }
   fs::path log_file() const { return home_ / "Library" / "Logs" / "quorix.log"; }
   fs::path audit_file() const { return home_ / "audit.json"; }
   std::map<std::string, std::string> env() const {
@@ -389,11 +397,20 @@ class RealClient : public ServerBinary {
     // clients of tests that run side by side never share them.
     fs::path client_home = home_ / "client-home";
     fs::create_directories(client_home);
+    // The client's errors go to a file; when it fails they are printed, with its status, so a
+    // failure that was not meant (a wrong password is meant) can be told from one that was.
+    fs::path client_log = home_ / "xfreerdp.log";
     std::string cmd = "HOME=" + client_home.string() + " DISPLAY=" + display_ + " timeout " +
-                      std::to_string(timeout_s) + " " + line +
-                      " /log-level:OFF +auth-only >/dev/null 2>&1";
+                      std::to_string(timeout_s) + " " + line + " /log-level:ERROR +auth-only >'" +
+                      client_log.string() + "' 2>&1";
     int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (status != 0) {
+      std::string text = slurp(client_log);
+      if (text.size() > 2000) text = text.substr(text.size() - 2000);
+      std::cout << "xfreerdp on " << display_ << " ended with status " << status << ":\n" << text;
+    }
+    return status;
   }
   std::vector<nlohmann::json> audit_events() {
     std::vector<nlohmann::json> out;
