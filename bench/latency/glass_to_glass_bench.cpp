@@ -25,23 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/real_peer.hpp"
+#include "bench/support/peer_session.hpp"
 
 namespace {
 
 namespace pr = kxtest::peer;
+using kxbench::split_words;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kWidth = 1024, kHeight = 768;
 constexpr unsigned long kColours[2] = {0x204080, 0xE0C020};
-
-std::vector<std::string> split(const char* s) {
-  std::vector<std::string> out;
-  std::istringstream in(s ? s : "");
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 std::string client_options() {
   const char* v = std::getenv("KX_G2G_CLIENT");
@@ -61,24 +55,8 @@ bool near(unsigned long px, unsigned long want) {
   return true;
 }
 
-// One measurement session: the server's Xvfb, the server, the client's Xvfb and xfreerdp.
-struct Session {
-  pr::TempHome home;
-  std::unique_ptr<pr::Xvfb> server_x, client_x;
-  std::unique_ptr<pr::Process> server, client;
-  Display* server_dpy = nullptr;
-  Display* client_dpy = nullptr;
-  Window client_window = 0;
-  std::uint16_t port = pr::free_loopback_port();
-  std::string error;
-
-  ~Session() {
-    client.reset();
-    server.reset();
-    if (server_dpy) XCloseDisplay(server_dpy);
-    if (client_dpy) XCloseDisplay(client_dpy);
-  }
-
+// One measurement session, with the server's root window painted in the first colour.
+struct Session : kxbench::PeerSession {
   void paint(unsigned long colour) {
     Window root = DefaultRootWindow(server_dpy);
     XSetWindowBackground(server_dpy, root, colour);
@@ -95,73 +73,20 @@ struct Session {
   }
 
   bool start(bool ours) {
-    server_x = std::make_unique<pr::Xvfb>(kWidth, kHeight);
-    if (!server_x->ok()) return fail("server Xvfb did not start");
-    server_dpy = XOpenDisplay(server_x->display().c_str());
-    if (!server_dpy) return fail("cannot open the server display");
-    paint(kColours[0]);
-    pr::xdotool(server_x->display(), "mousemove 0 0");
-    const auto opts = split(client_options().c_str());
-    if (ours) {
-      std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
-                                                           {"QUORIX_PLATFORM", "x11"},
-                                                           {"DISPLAY", server_x->display()},
-                                                           {"TMPDIR", home.path().string()}};
-      for (const auto& o : opts)
-        if (o == "/rfx") env.emplace_back("QUORIX_BITMAP_CODECS", "remotefx");
-      for (const auto& kv : split(std::getenv("KX_G2G_SERVER_ENV"))) {
-        const auto eq = kv.find('=');
-        if (eq != std::string::npos) env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-      }
-      std::vector<std::string> argv{
-          KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-          "--username", "kxuser",      "--bind",     "127.0.0.1:" + std::to_string(port)};
-      for (const auto& o : opts)
-        if (o.rfind("/gfx", 0) == 0) argv.push_back("--enable-h264");
-      for (const auto& a : split(std::getenv("KX_G2G_SERVER_ARGS"))) argv.push_back(a);
-      server = std::make_unique<pr::Process>(argv, env, home.path() / "server.out");
-      const auto end = Clock::now() + 15s;
-      while (Clock::now() < end &&
-             pr::slurp(home.path() / "Library" / "Logs" / "quorix.log").find("quorix listening") ==
-                 std::string::npos)
-        std::this_thread::sleep_for(50ms);
-    } else {
-      server = std::make_unique<pr::Process>(
-          std::vector<std::string>{"freerdp-shadow-cli", "/port:" + std::to_string(port),
-                                   "/bind-address:127.0.0.1", "/sec:tls", "-auth"},
-          std::vector<std::pair<std::string, std::string>>{{"HOME", home.path().string()},
-                                                           {"DISPLAY", server_x->display()}},
-          home.path() / "server.out");
-      std::this_thread::sleep_for(1500ms);
+    kxbench::PeerSessionOptions o;
+    o.width = kWidth;
+    o.height = kHeight;
+    o.client_options = split_words(client_options().c_str());
+    for (const auto& kv : split_words(std::getenv("KX_G2G_SERVER_ENV"))) {
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) o.server_env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     }
-    client_x = std::make_unique<pr::Xvfb>(1600, 1000);
-    if (!client_x->ok()) return fail("client Xvfb did not start");
-    std::vector<std::string> argv{
-        "xfreerdp",
-        "/log-level:WARN",
-        "/v:127.0.0.1:" + std::to_string(port),
-        "/u:kxuser",
-        "/p:kx-Secret-9271",
-        "/cert:ignore",
-        "-auto-reconnect",
-        "/size:" + std::to_string(kWidth) + "x" + std::to_string(kHeight)};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    client = std::make_unique<pr::Process>(
-        argv,
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", client_x->display()},
-                                                         {"HOME", home.path().string()}},
-        home.path() / "xfreerdp.log");
-    auto w = pr::find_window(client_x->display(), "FreeRDP", 20s);
-    if (!w) return fail("no client window; client log: " + pr::slurp(home.path() / "xfreerdp.log"));
-    client_window = std::stoul(*w);
-    client_dpy = XOpenDisplay(client_x->display().c_str());
-    if (!client_dpy) return fail("cannot open the client display");
-    return true;
-  }
-
-  bool fail(std::string e) {
-    error = std::move(e);
-    return false;
+    o.server_args = split_words(std::getenv("KX_G2G_SERVER_ARGS"));
+    o.first_picture = [](Display*, void* self) {
+      static_cast<Session*>(self)->paint(kColours[0]);
+    };
+    o.first_picture_arg = this;
+    return PeerSession::start(ours, o);
   }
 };
 
