@@ -13,6 +13,8 @@
 //   KX_MEM_SECONDS      length of the changing picture (default 15)
 //   KX_MEM_SERVER_ENV   extra NAME=VALUE pairs (space separated) for kx-rdpd
 //   KX_MEM_SERVER_ARGS  extra kx-rdpd arguments (space separated)
+//   KX_MEM_SERVER_WRAPPER  a command to run kx-rdpd under, e.g. "heaptrack -o /tmp/rdpd" (the
+//                       figures are then the wrapper's, so only for finding where memory goes)
 // Counter live: 1 when the client showed the last picture (a check that the session was live).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -115,6 +117,7 @@ void measure(benchmark::State& state, bool ours, std::string codec) {
       if (eq != std::string::npos) o.server_env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     }
     o.server_args = kxbench::split_words(std::getenv("KX_MEM_SERVER_ARGS"));
+    o.server_wrapper = kxbench::split_words(std::getenv("KX_MEM_SERVER_WRAPPER"));
   }
   kxbench::PeerSession s;
   std::unique_ptr<Picture> picture;
@@ -159,8 +162,10 @@ void measure(benchmark::State& state, bool ours, std::string codec) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   if (!s.server->running()) {
+    std::string log = pr::slurp(s.home.path() / "Library" / "Logs" / "quorix.log");
+    if (log.size() > 2000) log = log.substr(log.size() - 2000);
     state.SkipWithError(("the server exited during the session: " +
-                         pr::slurp(s.home.path() / "server.out"))
+                         pr::slurp(s.home.path() / "server.out") + log)
                             .c_str());
     return;
   }
@@ -173,9 +178,11 @@ void measure(benchmark::State& state, bool ours, std::string codec) {
   // The server's memory is measured either way; a client that did not show the last picture
   // is reported, as the peak then may not hold what a working session holds.
   if (!live)
-    std::fprintf(stderr, "%s %s: the client did not show the last picture (%06lx, not %06x)\n",
+    std::fprintf(stderr,
+                 "%s %s: the client did not show the last picture (%06lx, not %06x); client "
+                 "running: %d\n",
                  ours ? "kx-rdpd" : "freerdp-shadow-cli", codec.c_str(), last_seen,
-                 static_cast<unsigned>(want));
+                 static_cast<unsigned>(want), s.client->running() ? 1 : 0);
   results[codec + (ours ? "/ours" : "/reference")].peak = peak;
   state.SetLabel(codec);
 }
@@ -197,6 +204,8 @@ void ratio(benchmark::State& state, std::string codec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client window that went away is reported as a session that is not live, not fatal.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   for (const char* p : {"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdotool"})
     if (!pr::have(p)) {
       std::fprintf(stderr, "%s is missing\n", p);

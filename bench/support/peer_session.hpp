@@ -35,6 +35,8 @@ struct PeerSessionOptions {
   std::vector<std::string> client_options{"/rfx"};
   std::vector<std::pair<std::string, std::string>> server_env;  // extra, for kx-rdpd
   std::vector<std::string> server_args;                         // extra, for kx-rdpd
+  // A command kx-rdpd runs under (e.g. a heap profiler); the measured pid is then the wrapper's.
+  std::vector<std::string> server_wrapper;
   // Called once the server's display is open and before the server starts (first picture).
   void (*first_picture)(Display*, void*) = nullptr;
   void* first_picture_arg = nullptr;
@@ -83,6 +85,7 @@ struct PeerSession {
       for (const auto& c : o.client_options)
         if (c.rfind("/gfx", 0) == 0) argv.push_back("--enable-h264");
       argv.insert(argv.end(), o.server_args.begin(), o.server_args.end());
+      argv.insert(argv.begin(), o.server_wrapper.begin(), o.server_wrapper.end());
       server = std::make_unique<pr::Process>(argv, env, home.path() / "server.out");
       const auto end = std::chrono::steady_clock::now() + 15s;
       while (std::chrono::steady_clock::now() < end &&
