@@ -82,9 +82,7 @@ struct Session : kxbench::PeerSession {
       if (eq != std::string::npos) o.server_env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     }
     o.server_args = split_words(std::getenv("KX_G2G_SERVER_ARGS"));
-    o.first_picture = [](Display*, void* self) {
-      static_cast<Session*>(self)->paint(kColours[0]);
-    };
+    o.first_picture = [](Display*, void* self) { static_cast<Session*>(self)->paint(kColours[0]); };
     o.first_picture_arg = this;
     return PeerSession::start(ours, o);
   }

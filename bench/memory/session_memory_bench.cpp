@@ -164,9 +164,9 @@ void measure(benchmark::State& state, bool ours, std::string codec) {
   if (!s.server->running()) {
     std::string log = pr::slurp(s.home.path() / "Library" / "Logs" / "quorix.log");
     if (log.size() > 2000) log = log.substr(log.size() - 2000);
-    state.SkipWithError(("the server exited during the session: " +
-                         pr::slurp(s.home.path() / "server.out") + log)
-                            .c_str());
+    state.SkipWithError(
+        ("the server exited during the session: " + pr::slurp(s.home.path() / "server.out") + log)
+            .c_str());
     return;
   }
   const double peak = status_mib(s.server->pid(), "VmHWM");

@@ -108,7 +108,8 @@ struct PeerSession {
   // Starts the client's display and xfreerdp, and waits for its window.
   bool start_client(const PeerSessionOptions& o) {
     using namespace std::chrono_literals;
-    client_x = std::make_unique<pr::Xvfb>(std::max(1600, o.width + 64), std::max(1000, o.height + 64));
+    client_x =
+        std::make_unique<pr::Xvfb>(std::max(1600, o.width + 64), std::max(1000, o.height + 64));
     if (!client_x->ok()) return fail("client Xvfb did not start");
     std::vector<std::string> argv{
         "xfreerdp",
@@ -133,7 +134,9 @@ struct PeerSession {
     return true;
   }
 
-  bool start(bool ours, const PeerSessionOptions& o) { return start_server(ours, o) && start_client(o); }
+  bool start(bool ours, const PeerSessionOptions& o) {
+    return start_server(ours, o) && start_client(o);
+  }
 
   bool fail(std::string e) {
     error = std::move(e);

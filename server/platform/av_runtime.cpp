@@ -30,8 +30,7 @@ void* library(bool codec) {
   std::call_once(once, [] {
     // libavutil first: libavcodec depends on it.
     avutil = ::dlopen("libavutil.so." KX_AV_STR(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
-    avcodec =
-        ::dlopen("libavcodec.so." KX_AV_STR(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    avcodec = ::dlopen("libavcodec.so." KX_AV_STR(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
   });
   return codec ? avcodec : avutil;
 }
@@ -45,16 +44,16 @@ F resolve(bool codec, const char* name) {
 }  // namespace
 
 // One forwarding definition: the pointer is looked up once; `fallback` is returned without it.
-#define KX_AV_FORWARD(codec, ret, name, params, args, fallback)                 \
-  ret name params {                                                             \
-    static const auto fn = resolve<ret(*) params>(codec, #name);               \
-    if (!fn) return fallback;                                                   \
-    return fn args;                                                             \
+#define KX_AV_FORWARD(codec, ret, name, params, args, fallback)  \
+  ret name params {                                              \
+    static const auto fn = resolve<ret(*) params>(codec, #name); \
+    if (!fn) return fallback;                                    \
+    return fn args;                                              \
   }
-#define KX_AV_FORWARD_VOID(codec, name, params, args)                           \
-  void name params {                                                            \
-    static const auto fn = resolve<void(*) params>(codec, #name);              \
-    if (fn) fn args;                                                            \
+#define KX_AV_FORWARD_VOID(codec, name, params, args)             \
+  void name params {                                              \
+    static const auto fn = resolve<void(*) params>(codec, #name); \
+    if (fn) fn args;                                              \
   }
 
 extern "C" {
