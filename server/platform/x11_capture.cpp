@@ -82,6 +82,15 @@ const std::uint8_t* release_source(const std::uint8_t* begin, const std::uint8_t
   return reinterpret_cast<const std::uint8_t*>(b);
 }
 
+// Maps the pages of [begin, end) of the shared-memory image in one call ahead of reading them,
+// instead of one fault per page.
+void map_source(const std::uint8_t* begin, const std::uint8_t* end) {
+  const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t a = std::uintptr_t(begin) & ~(page - 1);
+  const std::uintptr_t b = (std::uintptr_t(end) + page - 1) & ~(page - 1);
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_READ);
+}
+
 // Copies (and scales) a captured BGRX image into the output buffer with opaque alpha. With
 // `release`, the source is the shared-memory image and its pages are let go of as they are
 // copied.
@@ -92,6 +101,9 @@ void copy_out(const std::uint8_t* src, size_t src_stride, int sw, int sh, PixelB
     constexpr int kRowsPerRelease = 64;
     const std::uint8_t* released = src;
     for (int y = 0; y < sh; ++y) {
+      if (release && y % kRowsPerRelease == 0)
+        map_source(src + size_t(y) * src_stride,
+                   src + size_t(std::min(sh, y + kRowsPerRelease)) * src_stride);
       const auto* s = reinterpret_cast<const std::uint32_t*>(src + size_t(y) * src_stride);
       auto* d = reinterpret_cast<std::uint32_t*>(dst.data.data() + size_t(y) * dst.stride);
       for (int x = 0; x < sw; ++x) d[x] = s[x] | 0xFF000000u;
