@@ -11,6 +11,7 @@
 //
 // Environment:
 //   KX_MEM_SECONDS      length of the changing picture (default 15)
+//   KX_MEM_SIZE         desktop size WIDTHxHEIGHT (default 1920x1080)
 //   KX_MEM_SERVER_ENV   extra NAME=VALUE pairs (space separated) for kx-rdpd
 //   KX_MEM_SERVER_ARGS  extra kx-rdpd arguments (space separated)
 //   KX_MEM_SERVER_WRAPPER  a command to run kx-rdpd under, e.g. "heaptrack -o /tmp/rdpd" (the
@@ -36,7 +37,17 @@ namespace pr = kxtest::peer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 1920, kHeight = 1080;
+// The desktop's size: 1920x1080, or KX_MEM_SIZE (WIDTHxHEIGHT).
+struct Size {
+  int width = 1920, height = 1080;
+  Size() {
+    const char* v = std::getenv("KX_MEM_SIZE");
+    int w = 0, h = 0;
+    if (v && std::sscanf(v, "%dx%d", &w, &h) == 2 && w >= 64 && h >= 64) width = w, height = h;
+  }
+};
+const Size kSize;
+const int kWidth = kSize.width, kHeight = kSize.height;
 
 int seconds_wanted() {
   const char* v = std::getenv("KX_MEM_SECONDS");
@@ -54,7 +65,8 @@ double status_mib(int pid, const std::string& field) {
 // Picture `n`: a diagonal gradient that drifts, with a grid of bright blocks that moves across
 // it, so every frame changes most of the screen and in a different way from the last.
 struct Picture {
-  std::vector<std::uint32_t> pixels = std::vector<std::uint32_t>(std::size_t{kWidth} * kHeight);
+  std::vector<std::uint32_t> pixels =
+      std::vector<std::uint32_t>(std::size_t(kWidth) * std::size_t(kHeight));
   XImage* image = nullptr;
 
   explicit Picture(Display* d) {
