@@ -124,9 +124,11 @@ class PeerSession {
 
   // kx-rdpd (`ours`) or freerdp-shadow-cli serving the server's display, set up for a client
   // that will run with `client_options`: "/rfx" selects RemoteFX on our side, a /gfx option
-  // turns H.264 on. `extra_env` and `extra_args` go to kx-rdpd only.
+  // turns H.264 on. `extra_env` and `extra_args` go to kx-rdpd only; kx-rdpd runs under
+  // `wrapper` when one is given (e.g. a heap profiler; the server's pid is then the wrapper's).
   bool start_server(bool ours, const std::vector<std::string>& client_options,
-                    const Env& extra_env = {}, const std::vector<std::string>& extra_args = {}) {
+                    const Env& extra_env = {}, const std::vector<std::string>& extra_args = {},
+                    const std::vector<std::string>& wrapper = {}) {
     ours_ = ours;
     if (ours) {
       Env env{{"HOME", home.path().string()},
@@ -142,6 +144,7 @@ class PeerSession {
       for (const auto& o : client_options)
         if (o.rfind("/gfx", 0) == 0) argv.push_back("--enable-h264");
       argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+      argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
       server = std::make_unique<pr::Process>(argv, env, home.path() / "server.out");
       const auto end = std::chrono::steady_clock::now() + 15s;
       while (std::chrono::steady_clock::now() < end &&
@@ -155,6 +158,7 @@ class PeerSession {
           home.path() / "server.out");
       std::this_thread::sleep_for(1500ms);
     }
+    if (!server->running()) return fail("server exited: " + pr::slurp(home.path() / "server.out"));
     return true;
   }
 

@@ -61,12 +61,12 @@ class QueuedEncoder final : public VideoEncoder {
         coded_height_(coded_dimension(config.height, config.codec)),
         bitstream_(config.bitstream),
         keyframe_interval_(std::max(1u, config.keyframe_interval)) {
-    const std::size_t cw = coded_width_, ch = coded_height_;
+    const std::size_t cw = coded_width_;
+    // A slot's planes are allocated when it is first filled, and a freed slot is the next one
+    // taken: a stream the encoder keeps up with only ever allocates one.
     for (auto& s : slots_) {
       s.y_stride = cw;
       s.uv_stride = cw;
-      s.y.resize(cw * ch);
-      s.uv.resize(cw * ch / 2);
     }
     for (int i = 0; i < static_cast<int>(kPictureSlots); ++i) free_.push_back(i);
     worker_ = std::thread([this] { run(); });
@@ -122,6 +122,10 @@ class QueuedEncoder final : public VideoEncoder {
   // repeated so the padding the codec sees is the picture's edge.
   void fill(Slot& s, const VideoPicture& p) {
     const std::size_t cw = coded_width_, ch = coded_height_;
+    if (s.y.empty()) {
+      s.y.resize(cw * ch);
+      s.uv.resize(cw * ch / 2);
+    }
     if (p.format == VideoPictureFormat::Bgra) {
       libyuv::ARGBToNV12(p.plane[0], static_cast<int>(p.stride[0]), s.y.data(),
                          static_cast<int>(s.y_stride), s.uv.data(), static_cast<int>(s.uv_stride),
@@ -164,7 +168,7 @@ class QueuedEncoder final : public VideoEncoder {
         item = queue_.front();
         queue_.pop_front();
         if (stopping_ && item.slot >= 0) {
-          free_.push_back(item.slot);
+          free_.push_front(item.slot);
           item.slot = -1;  // shutting down: report what is left as dropped
         }
       }
@@ -178,7 +182,7 @@ class QueuedEncoder final : public VideoEncoder {
       encode(slots_[static_cast<std::size_t>(item.slot)], item, nals, out);
       {
         std::lock_guard l(mutex_);
-        free_.push_back(item.slot);
+        free_.push_front(item.slot);
       }
       on_frame_(std::move(out));
     }

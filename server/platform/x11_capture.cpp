@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -68,15 +69,47 @@ Rect monitor_rect(Display* dpy, DisplayId id) {
   return out;
 }
 
-// Copies (and scales) a captured BGRX image into the output buffer with opaque alpha.
+// Lets go of this process's mapping of the whole pages in [begin, end) of the shared-memory
+// image: the X server's copy of the pixels stays, and the next read maps them in again. So the
+// image does not stay resident next to the output buffer it was copied to.
+// Returns where the released pages end, or `begin` when no whole page lies in between.
+const std::uint8_t* release_source(const std::uint8_t* begin, const std::uint8_t* end) {
+  const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t a = (std::uintptr_t(begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t b = std::uintptr_t(end) & ~(page - 1);
+  if (b <= a) return begin;
+  ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+  return reinterpret_cast<const std::uint8_t*>(b);
+}
+
+// Maps the pages of [begin, end) of the shared-memory image in one call ahead of reading them,
+// instead of one fault per page.
+void map_source(const std::uint8_t* begin, const std::uint8_t* end) {
+  const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t a = std::uintptr_t(begin) & ~(page - 1);
+  const std::uintptr_t b = (std::uintptr_t(end) + page - 1) & ~(page - 1);
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_READ);
+}
+
+// Copies (and scales) a captured BGRX image into the output buffer with opaque alpha. With
+// `release`, the source is the shared-memory image and its pages are let go of as they are
+// copied.
 void copy_out(const std::uint8_t* src, size_t src_stride, int sw, int sh, PixelBuffer& dst,
-              bool letterbox) {
+              bool letterbox, bool release = false) {
   const int dw = int(dst.width), dh = int(dst.height);
   if (sw == dw && sh == dh) {
+    constexpr int kRowsPerRelease = 64;
+    const std::uint8_t* released = src;
     for (int y = 0; y < sh; ++y) {
+      if (release && y % kRowsPerRelease == 0)
+        map_source(src + size_t(y) * src_stride,
+                   src + size_t(std::min(sh, y + kRowsPerRelease)) * src_stride);
       const auto* s = reinterpret_cast<const std::uint32_t*>(src + size_t(y) * src_stride);
       auto* d = reinterpret_cast<std::uint32_t*>(dst.data.data() + size_t(y) * dst.stride);
       for (int x = 0; x < sw; ++x) d[x] = s[x] | 0xFF000000u;
+      if (release && ((y + 1) % kRowsPerRelease == 0 || y + 1 == sh)) {
+        released = release_source(released, src + size_t(y + 1) * src_stride);
+      }
     }
     return;
   }
@@ -99,6 +132,7 @@ void copy_out(const std::uint8_t* src, size_t src_stride, int sw, int sh, PixelB
     auto* d = reinterpret_cast<std::uint32_t*>(dst.data.data() + size_t(y) * dst.stride);
     for (int x = ox; x < ox + fw; ++x) d[x] |= 0xFF000000u;
   }
+  if (release) release_source(src, src + size_t(sh) * src_stride);
 }
 
 // Output buffers reused once the session has released them.
@@ -319,7 +353,8 @@ class X11Stream final : public CaptureStream {
         return;
       }
       copy_out(reinterpret_cast<const std::uint8_t*>(shm_.image->data),
-               size_t(shm_.image->bytes_per_line), mon_.w, mon_.h, *out, p_.letterbox);
+               size_t(shm_.image->bytes_per_line), mon_.w, mon_.h, *out, p_.letterbox,
+               /*release=*/true);
     } else {
       XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), mon_.x, mon_.y, unsigned(mon_.w),
                               unsigned(mon_.h), AllPlanes, ZPixmap);

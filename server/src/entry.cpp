@@ -1,5 +1,7 @@
 #include "server/src/entry.hpp"
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -68,6 +70,9 @@ int run_server(std::span<const std::string> args) {
 int main(std::span<const std::string> args) {
   // A closed pipe or socket is reported by the failing write, not by a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // No transparent huge pages: a library that asks for them for its large buffers (the video
+  // encoder does) would have each partly used 2 MiB block resident in full.
+  ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
   if (args.size() > 1 && args[1] == "autostart") {
     auto rest = args.subspan(2);
     if (auto st = check_utf8(rest); !st) return report(st);

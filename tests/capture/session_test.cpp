@@ -3,6 +3,7 @@
 // stream, the cursor, the tracker and the stream registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/runtime/engine.hpp"
@@ -364,6 +365,51 @@ TEST(Bands, PushDirtyBitmaps) {
                      {{0, 5, 100, 20}});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<tessel::BitmapUpdate>(out[0]).height, 5);
+}
+
+TEST(Bands, FrameBandsAreViewsIntoTheFrame) {
+  auto frame = std::make_shared<platform::PixelBuffer>();
+  frame->width = 1920;
+  frame->height = 1080;
+  frame->stride = 1920 * 4 + 64;  // rows padded: the bands keep the frame's stride
+  frame->data.resize(frame->stride * 1080);
+  for (size_t i = 0; i < frame->data.size(); ++i) frame->data[i] = std::uint8_t(i * 7 + i / 4093);
+  std::deque<tessel::DisplayUpdate> out;
+  push_frame_bitmaps(out, frame, {{0, 0, 1920, 1080}, {5, 5, 0, 10}, {100, 700, 30, 20}});
+  ASSERT_EQ(out.size(), 4u);
+  // The same bands as the copying version, and every pixel of each the frame's.
+  std::deque<tessel::DisplayUpdate> copied;
+  push_dirty_bitmaps(copied, frame->data, frame->stride, {{0, 0, 1920, 1080}, {100, 700, 30, 20}});
+  ASSERT_EQ(copied.size(), out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto& view = std::get<tessel::BitmapUpdate>(out[i]);
+    const auto& copy = std::get<tessel::BitmapUpdate>(copied[i]);
+    EXPECT_EQ(view.x, copy.x);
+    EXPECT_EQ(view.y, copy.y);
+    EXPECT_EQ(view.width, copy.width);
+    EXPECT_EQ(view.height, copy.height);
+    EXPECT_EQ(view.stride, frame->stride);
+    EXPECT_EQ(view.data().data(),
+              frame->data.data() + size_t(view.y) * frame->stride + size_t(view.x) * 4);
+    for (size_t row = 0; row < view.height; ++row)
+      ASSERT_TRUE(
+          std::equal(view.data().begin() + std::ptrdiff_t(row * view.stride),
+                     view.data().begin() + std::ptrdiff_t(row * view.stride + view.width * 4),
+                     copy.data().begin() + std::ptrdiff_t(row * copy.stride)))
+          << "band " << i << " row " << row;
+  }
+  // The bands hold the frame, so the capture stream does not reuse its buffer meanwhile.
+  EXPECT_GT(frame.use_count(), 1);
+  out.clear();
+  EXPECT_EQ(frame.use_count(), 1);
+  // A rectangle reaching past the pixels is cut short, never read past the frame.
+  frame->data.resize(frame->stride * 10);
+  push_frame_bitmaps(out, frame, {{0, 5, 100, 20}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<tessel::BitmapUpdate>(out[0]).height, 5);
+  EXPECT_LE(
+      std::get<tessel::BitmapUpdate>(out[0]).offset + std::get<tessel::BitmapUpdate>(out[0]).length,
+      frame->data.size());
 }
 
 TEST(Bands, FrameworkRectanglesAreRoundedAndClamped) {

@@ -123,6 +123,42 @@ void push_dirty_bitmaps(std::deque<tessel::DisplayUpdate>& out,
   }
 }
 
+void push_frame_bitmaps(std::deque<tessel::DisplayUpdate>& out,
+                        const std::shared_ptr<const platform::PixelBuffer>& frame,
+                        const std::vector<DirtyRect>& rects) {
+  if (!frame) return;
+  const base::Bytes& pixels = frame->data;
+  const size_t stride = frame->stride;
+  // The bands only read the frame (an update's buffer is never written through while shared).
+  const std::shared_ptr<base::Bytes> bytes(frame, const_cast<base::Bytes*>(&pixels));
+  for (const DirtyRect& r : rects) {
+    if (r.width == 0 || r.height == 0) continue;
+    const size_t w = r.width;
+    const size_t row_bytes = w * 4;
+    const size_t band_rows = w * r.height > kMaxBandPixels ? kMaxBandPixels / w : r.height;
+    for (size_t top = 0; top < r.height; top += band_rows) {
+      const size_t rows = std::min<size_t>(band_rows, r.height - top);
+      const size_t start = size_t(r.x) * 4 + (size_t(r.y) + top) * stride;
+      // Rows beyond the pixels end the band early: never garbage.
+      size_t have = 0;
+      while (have < rows && start + have * stride + row_bytes <= pixels.size()) ++have;
+      if (have == 0) break;
+      tessel::BitmapUpdate b;
+      b.x = r.x;
+      b.y = static_cast<std::uint16_t>(r.y + top);
+      b.width = r.width;
+      b.height = static_cast<std::uint16_t>(have);
+      b.format = tessel::PixelFormat::BgrA32;
+      b.stride = stride;
+      b.buffer = bytes;
+      b.offset = start;
+      b.length = (have - 1) * stride + row_bytes;
+      out.push_back(std::move(b));
+      if (have < rows) break;
+    }
+  }
+}
+
 std::optional<DirtyRect> to_pixels(const platform::DirtyRectF& r, std::uint32_t W,
                                    std::uint32_t H) {
   auto conv = [](double v) -> std::uint64_t {
@@ -449,7 +485,7 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
   dirty_accum_.clear();
   merge_rects(out, rects);
   bitmap_emitted_at_ = now;
-  push_dirty_bitmaps(pending_, px.data, px.stride, out, &bands_);
+  push_frame_bitmaps(pending_, f.image, out);
   first_frame_delivered_ = true;
   if (p_.egfx && !seeded_ && now < p_.seed_deadline) hold_frame(px);  // the seed candidate
   return {};

@@ -71,6 +71,12 @@ void push_dirty_bitmaps(std::deque<tessel::DisplayUpdate>& out,
                         std::span<const std::uint8_t> pixels, size_t stride,
                         const std::vector<DirtyRect>& rects, BandPool* pool = nullptr);
 
+// The same bands as views into the captured frame itself (its stride, no copy): each band
+// holds the frame, so the capture stream does not reuse its buffer before the encoder is done.
+void push_frame_bitmaps(std::deque<tessel::DisplayUpdate>& out,
+                        const std::shared_ptr<const platform::PixelBuffer>& frame,
+                        const std::vector<DirtyRect>& rects);
+
 // Rounds a framework rectangle to pixels (nearest, ties away from zero; negatives and NaN to 0)
 // and clamps it to a W × H frame; nothing when it ends up empty.
 std::optional<DirtyRect> to_pixels(const platform::DirtyRectF& r, std::uint32_t W, std::uint32_t H);
@@ -154,7 +160,7 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   std::deque<tessel::DisplayUpdate> pending_;
   std::optional<base::MonoTime> cursor_polled_at_;
   CursorState cursor_;
-  BandPool bands_;
+  BandPool bands_;  // for bands cut from the held copy
   bool first_frame_delivered_ = false;
   // H.264: the last frame (seed candidate, flush source) and the trailing flushes still due.
   base::Bytes last_frame_;
