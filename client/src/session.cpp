@@ -171,8 +171,6 @@ class Loop {
   size_t gfx_held();
   // Whether server PDUs may be read now (not while too many replies are held).
   bool may_read() { return !link_ || gfx_held() < kMaxHeldReplies; }
-  // The session's first picture has been drawn and waits for its first flush.
-  bool first_picture_due() const { return !first_flush_tried_ && dirty_ && !waits_for_h264(); }
   std::optional<Clock::time_point> resize_deadline() const {
     if (!pending_) return std::nullopt;
     return pending_->deadline;
@@ -215,7 +213,6 @@ class Loop {
   bool webp_;
   std::optional<DirtyRect> dirty_;
   bool first_update_seen_ = false;
-  bool first_flush_tried_ = false;
   std::uint32_t unacked_ = 0;
   Clock::time_point last_frame_;
 
@@ -235,7 +232,6 @@ class Loop {
 
 Loop::Step Loop::flush() {
   if (waits_for_h264()) return std::optional<SessionOutcome>{};
-  if (dirty_) first_flush_tried_ = true;
   auto st =
       flush_dirty(active_.desktop_image(), webp_, dirty_, unacked_, last_frame_, Clock::now());
   if (!st) return std::move(st).take_error();
@@ -570,9 +566,6 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
     });
   });
   auto next_tick = Clock::now();  // the first tick comes at once
-  // Whether the runtime has had a turn since the last PDU was taken: the reader then holds
-  // what had come in by that moment.
-  bool reader_caught_up = false;
   base::Result<std::optional<SessionOutcome>> step = std::optional<SessionOutcome>{};
   for (;;) {
     // The branches in their fixed order; the first one ready is taken.
@@ -596,20 +589,7 @@ asio::awaitable<base::Result<SessionOutcome>> run(std::shared_ptr<Transport> tra
       ReadItem item = std::move(sh->reads.front());
       sh->reads.pop_front();
       sh->reader_space.cancel();
-      reader_caught_up = false;
       step = loop.on_pdu(item);
-    } else if (loop.first_picture_due()) {
-      // The session's first picture does not wait for the tick: once the PDUs received by now
-      // are drawn (one turn of the runtime lets the reader take what the socket holds), the
-      // tick comes at once, and the ticks go on one period after it.
-      if (reader_caught_up) {
-        next_tick = Clock::now();
-      } else {
-        reader_caught_up = true;
-        co_await wait(sh->wake, Clock::now());
-        sh->kicked = false;
-      }
-      continue;
     } else {
       // Nothing is ready: sleep until a source wakes the loop or the next timer is due.
       bool armed = commands.arm([ex, weak] {
