@@ -126,11 +126,13 @@ struct OwnServer {
       _exit(127);
     }
     close(fds[1]);
-    char buf[16] = {};
+    // Xvfb writes the number and the newline separately: read up to the newline, since closing
+    // the pipe before the second write would end Xvfb with SIGPIPE.
+    std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 10000) > 0 && read(fds[0], buf, sizeof buf - 1) > 0)
-      display = ":" + std::string(buf, strcspn(buf, "\n"));
+    for (char c; poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
     close(fds[0]);
+    if (!number.empty()) display = ":" + number;
     return !display.empty();
   }
   ~OwnServer() {

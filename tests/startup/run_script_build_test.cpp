@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/xvfb.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,50 +55,6 @@ std::uint16_t free_port() {
   close(fd);
   return ntohs(a.sin_port);
 }
-
-// An Xvfb of its own on a display it picks itself; stopped with the object.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    timeval tv{30, 0};
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fds[0], &set);
-    if (select(fds[0] + 1, &set, nullptr, nullptr, &tv) == 1) {
-      char buf[32];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      std::string number;
-      for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) number += buf[i];
-      if (!number.empty()) display_ = ":" + number;
-    }
-    close(fds[0]);
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 class RunScriptBuild : public ::testing::Test {
  protected:
@@ -213,11 +171,11 @@ TEST_F(RunScriptBuild, FreshTreeBuildsOnlyTheServerAndServesThePrintedLine) {
   ASSERT_TRUE(listening) << slurp(out) << slurp(server_log);
   EXPECT_NE(line.find("/v:127.0.0.1:" + std::to_string(port) + " "), std::string::npos) << line;
   EXPECT_NE(line.find("/u:kxuser "), std::string::npos) << line;
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  test_support::Xvfb x("1024x768x24");
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
   fs::path client_home = dir_ / "client-home";
   fs::create_directories(client_home);
-  std::string cmd = "HOME=" + client_home.string() + " DISPLAY=" + x.display() + " timeout 60 " + line +
+  std::string cmd = "HOME=" + client_home.string() + " DISPLAY=" + x.name() + " timeout 60 " + line +
                     " /log-level:OFF +auth-only >/dev/null 2>&1";
   int st = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << line;

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/xvfb.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -342,47 +344,17 @@ class RealClient : public ServerBinary {
  protected:
   static void SetUpTestSuite() {
     if (!have("Xvfb") || !have("xfreerdp")) return;
-    // Xvfb picks a free display number and writes it to the pipe once it is ready.
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      close(fds[0]);
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    timeval tv{10, 0};
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fds[0], &set);
-    std::string number;
-    if (select(fds[0] + 1, &set, nullptr, nullptr, &tv) == 1) {
-      char buf[32];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) number += buf[i];
-    }
-    close(fds[0]);
-    if (number.empty()) {
-      TearDownTestSuite();
+    // Xvfb picks a free display number and tells it once it is ready.
+    xvfb_ = std::make_unique<test_support::Xvfb>("1024x768x24");
+    if (xvfb_->name().empty()) {
+      xvfb_.reset();
       return;
     }
-    display_ = ":" + number;
+    display_ = xvfb_->name();
   }
-  static void TearDownTestSuite() {
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-      xvfb_ = -1;
-    }
-  }
+  static void TearDownTestSuite() { xvfb_.reset(); }
   void SetUp() override {
-    if (xvfb_ <= 0) GTEST_SKIP() << "Xvfb or xfreerdp not installed";
+    if (!xvfb_) GTEST_SKIP() << "Xvfb or xfreerdp not installed";
     ServerBinary::SetUp();
   }
   // xfreerdp's exit status: 0 when it authenticated; any other value (it differs between
@@ -445,7 +417,7 @@ class RealClient : public ServerBinary {
     return by_port[ports[n]];
   }
   static inline std::string display_;
-  static inline pid_t xvfb_ = -1;
+  static inline std::unique_ptr<test_support::Xvfb> xvfb_;
 };
 
 TEST_F(RealClient, XfreerdpAuthenticatesAndAWrongPasswordFails) {

@@ -31,6 +31,8 @@ class Xvfb {
       _exit(127);
     }
     close(fds[1]);
+    // Xvfb writes the number and then the newline in a second write: the pipe stays open until
+    // the newline, since closing it in between ends Xvfb with SIGPIPE.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
     while (poll(&p, 1, 10000) > 0) {
