@@ -57,8 +57,8 @@ class QueuedEncoder final : public VideoEncoder {
         on_frame_(std::move(on_frame)),
         width_(config.width),
         height_(config.height),
-        coded_width_(coded_dimension(config.width, config.codec)),
-        coded_height_(coded_dimension(config.height, config.codec)),
+        coded_width_(coded_dimension(config.width, config)),
+        coded_height_(coded_dimension(config.height, config)),
         bitstream_(config.bitstream),
         keyframe_interval_(std::max(1u, config.keyframe_interval)) {
     const std::size_t cw = coded_width_;

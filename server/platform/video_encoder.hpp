@@ -70,6 +70,12 @@ struct VideoEncoderConfig {
   bool full_range = true;
   // Encoding threads: 0 lets the implementation choose what is fastest for the size.
   std::uint32_t threads = 0;
+  // Granularity of the coded size. 0: the stream's pictures are `width` × `height` (the stream
+  // crops what the codec pads; odd sizes come out one larger). N > 1 (even): they are `width` and
+  // `height` rounded up to a multiple of N, the padding repeating the picture's last column
+  // and row, and the stream carries no cropping, so a decoder outputs the whole coded picture
+  // (for a receiver that takes only whole macroblocks and crops by rectangles of its own).
+  std::uint32_t coded_alignment = 0;
   std::vector<VideoTuning> tuning;
 };
 

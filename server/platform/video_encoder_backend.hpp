@@ -42,11 +42,13 @@ class VideoBackend {
   virtual base::Status set_bitrate(std::uint32_t bits_per_second) = 0;
 };
 
-// Coded size for a picture size: rounded up to even (4:2:0), and for HEVC at least one
-// coding tree unit of the preset (32).
-inline std::uint32_t coded_dimension(std::uint32_t n, VideoCodec codec) {
+// Coded size for a picture size: rounded up to even (4:2:0) or to the configured alignment,
+// and for HEVC at least one coding tree unit of the preset (32).
+inline std::uint32_t coded_dimension(std::uint32_t n, const VideoEncoderConfig& config) {
+  const std::uint32_t a = config.coded_alignment;
   const std::uint32_t even = (n + 1) & ~1u;
-  return codec == VideoCodec::Hevc && even < 32 ? 32 : even;
+  const std::uint32_t coded = a > 1 ? (even + a - 1) / a * a : even;
+  return config.codec == VideoCodec::Hevc && coded < 32 ? 32 : coded;
 }
 
 base::Result<std::unique_ptr<VideoBackend>> make_x264_backend(const VideoEncoderConfig& config);

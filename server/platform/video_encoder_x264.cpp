@@ -34,8 +34,8 @@ class X264Backend final : public VideoBackend {
     if (x264_param_default_preset(&param_, "ultrafast", "zerolatency") < 0)
       return base::Error("x264: the ultrafast/zerolatency preset is unknown");
     param_.i_log_level = X264_LOG_NONE;
-    param_.i_width = static_cast<int>(coded_dimension(config.width, config.codec));
-    param_.i_height = static_cast<int>(coded_dimension(config.height, config.codec));
+    param_.i_width = static_cast<int>(coded_dimension(config.width, config));
+    param_.i_height = static_cast<int>(coded_dimension(config.height, config));
     param_.i_csp = X264_CSP_NV12;
     param_.i_threads =
         static_cast<int>(config.threads ? config.threads : default_encoder_threads(config));

@@ -32,8 +32,8 @@ class X265Backend final : public VideoBackend {
     if (x265_param_default_preset(param_, "ultrafast", "zerolatency") < 0)
       return base::Error("x265: the ultrafast/zerolatency preset is unknown");
     param_->logLevel = X265_LOG_NONE;
-    coded_w_ = coded_dimension(config.width, config.codec);
-    coded_h_ = coded_dimension(config.height, config.codec);
+    coded_w_ = coded_dimension(config.width, config);
+    coded_h_ = coded_dimension(config.height, config);
     param_->sourceWidth = static_cast<int>(coded_w_);
     param_->sourceHeight = static_cast<int>(coded_h_);
     param_->internalCsp = X265_CSP_I420;

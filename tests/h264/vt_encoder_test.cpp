@@ -1,6 +1,6 @@
 // VtEncoder over the platform encoder, as the pipeline's encoder factory builds it: environment
 // switches, key-frame interval, refused buffers, and frames out of the channel that libavcodec
-// decodes back to the picture in the range the switch chose.
+// decodes back to the picture, coded in whole macroblocks, in the range the switch chose.
 #include "server/src/h264/vt_encoder.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +102,9 @@ TEST(VtEncoder, EncodesDecodableFramesAndRefusesShortBuffers) {
         test_support::append_annex_b(au, f->data, true);
         auto pics = dec.decode(au);
         ASSERT_EQ(pics.size(), 1u);
+        // Whole macroblocks, not cropped back to the picture: the surface's rectangles crop.
+        EXPECT_EQ(pics[0].width, 176);
+        EXPECT_EQ(pics[0].height, 112);
         EXPECT_EQ(pics[0].full_range, full);
         // Full range decodes to our own conversion; the encoder's limited-range one differs in
         // scale only.

@@ -240,6 +240,48 @@ TEST_P(VideoEncoderTest, NewSizeByRecreationAndOddSizesPad) {
   }
 }
 
+// A coded alignment: the stream is the picture rounded up to whole blocks, not cropped back,
+// and the padding repeats the picture's last row and column.
+TEST_P(VideoEncoderTest, CodedAlignmentPadsWithoutCropping) {
+  struct Case {
+    int w, h, coded_w, coded_h;
+  };
+  for (auto c : {Case{1920, 1080, 1920, 1088}, Case{1366, 768, 1376, 768}, Case{251, 141, 256, 144},
+                 Case{1280, 720, 1280, 720}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    Sink sink;
+    auto cfg = config(c.w, c.h);
+    cfg.coded_alignment = 16;
+    cfg.bitrate_bps = 80'000'000;  // the first key frame of a busy 1080p picture: no rate cap
+    auto enc = create_video_encoder(cfg, sink.callback());
+    ASSERT_TRUE(enc) << enc.error().to_string();
+    Nv12Frame src(c.w, c.h, 5);
+    ASSERT_TRUE((*enc)->submit(src.picture(), 0, false));
+    ASSERT_TRUE(sink.wait_for(1));
+    ASSERT_EQ(sink.frames[0].status, VideoFrameStatus::Encoded) << sink.frames[0].error;
+    AvDecoder dec(hevc());
+    auto pics = dec.decode(annex_b(sink.frames[0], true));
+    ASSERT_EQ(pics.size(), 1u);
+    EXPECT_EQ(pics[0].width, c.coded_w);
+    EXPECT_EQ(pics[0].height, c.coded_h);
+    EXPECT_GE(luma_psnr(src, pics[0]), 30.0);  // a shifted or rescaled picture: under 20
+    // Every padding row looks like the picture's last row, every padding column like its last
+    // column.
+    const auto* last_row = src.y.data() + static_cast<std::size_t>(c.h - 1) * c.w;
+    for (int r = c.h; r < pics[0].height; ++r)
+      EXPECT_GE(test_support::plane_psnr(
+                    last_row, 0, pics[0].y.data() + std::size_t(r) * pics[0].width, 0, c.w, 1),
+                30.0)
+          << "row " << r;
+    for (int col = c.w; col < pics[0].width; ++col)
+      EXPECT_GE(
+          test_support::plane_psnr(src.y.data() + c.w - 1, std::size_t(c.w), pics[0].y.data() + col,
+                                   std::size_t(pics[0].width), 1, c.h),
+          30.0)
+          << "column " << col;
+  }
+}
+
 TEST_P(VideoEncoderTest, EveryFrameIsReportedOnceInOrderEvenWhenDropped) {
   Sink sink;
   auto cfg = config(1280, 720);

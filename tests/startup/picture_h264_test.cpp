@@ -61,8 +61,10 @@ class PictureH264 : public pr::XfreerdpPicture {
     launch_server({"--enable-h264"}, env);
   }
 
-  std::optional<std::string> start_client() {
-    return launch_client(1600, 1000, {"/size:1024x768", "/gfx:avc420"});
+  std::optional<std::string> start_client(int width = 1024, int height = 768) {
+    const std::string size = "/size:" + std::to_string(width) + "x" + std::to_string(height);
+    return launch_client(std::max(1600, width + 64), std::max(1000, height + 64),
+                         {size, "/gfx:avc420"});
   }
 
   // The best PSNR of the client's copy of `r` within `limit`.
@@ -138,6 +140,74 @@ TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {
               took.back(), took.size());
   EXPECT_LE(took.back(), 100) << logs();
 }
+
+// Desktop sizes that are not a multiple of 16 in one dimension or both: the coded picture is
+// larger than the surface, and the client must still decode every frame and show the whole
+// desktop, its last rows and columns included.
+struct DesktopSize {
+  int width, height;
+};
+
+class PictureH264Size : public PictureH264, public ::testing::WithParamInterface<DesktopSize> {};
+
+TEST_P(PictureH264Size, WholeDesktopArrivesAsH264) {
+  const auto [width, height] = GetParam();
+  desktop(width, height);
+  start_server();
+  auto w = start_client(width, height);
+  ASSERT_TRUE(w) << logs();
+  auto end = Clock::now() + 15s;
+  while (Clock::now() < end && log().find("EGFX encoder initialized") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(log().find("EGFX encoder initialized + ship thread started"), std::string::npos)
+      << logs();
+
+  // New content once the pipeline runs, so only H.264 frames can bring it: blocks of colour
+  // along the bottom and right edges and across the middle.
+  {
+    Display* d = XOpenDisplay(server_x_->display().c_str());
+    ASSERT_TRUE(d);
+    Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    const unsigned long colours[] = {0xD02020, 0x20B040, 0x2040D0, 0xF0F0F0, 0x101010};
+    int i = 0;
+    for (int x = 0; x < width; x += 24, ++i) {
+      XSetForeground(d, gc, colours[i % 5]);
+      XFillRectangle(d, root, gc, x, height - 24, 24, 24);
+      XFillRectangle(d, root, gc, x, height / 2, 24, 24);
+    }
+    for (int y = 0; y < height; y += 24, ++i) {
+      XSetForeground(d, gc, colours[i % 5]);
+      XFillRectangle(d, root, gc, width - 24, y, 24, 24);
+    }
+    XSync(d, False);
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  }
+
+  double full_psnr = settled_psnr(*w, {0, 0, width, height});
+  // The edges a picture coded at the wrong size loses or shifts: the last 16 rows and columns.
+  double bottom_psnr = settled_psnr(*w, {0, height - 16, width, 16}, 3s);
+  double right_psnr = settled_psnr(*w, {width - 16, 0, 16, height}, 3s);
+  std::printf(
+      "[h264 %dx%d] PSNR whole desktop %.1f dB, bottom rows %.1f dB, right columns %.1f dB\n",
+      width, height, full_psnr, bottom_psnr, right_psnr);
+  EXPECT_GE(full_psnr, 30.0) << logs();
+  EXPECT_GE(bottom_psnr, 30.0);
+  EXPECT_GE(right_psnr, 30.0);
+  const std::string client_log = pr::slurp(home_.path() / "xfreerdp.log");
+  EXPECT_EQ(client_log.find("decompress failure"), std::string::npos) << client_log;
+  EXPECT_EQ(log().find("EGFX ship_frames failed"), std::string::npos);
+  ASSERT_TRUE(client_->running()) << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PictureH264Size,
+                         ::testing::Values(DesktopSize{1920, 1080}, DesktopSize{1366, 768},
+                                           DesktopSize{1600, 900}),
+                         [](const auto& p) {
+                           return std::to_string(p.param.width) + "x" +
+                                  std::to_string(p.param.height);
+                         });
 
 // With acknowledgement back-pressure on, frames pass only while the client's frame
 // acknowledgements come back: a minute without a stall shows they do and drive the limit.

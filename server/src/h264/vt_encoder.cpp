@@ -71,6 +71,10 @@ base::Status VtEncoder::open(std::uint16_t width, std::uint16_t height, std::uin
   cfg.keyframe_interval = keyframe_interval_;
   cfg.bitstream = platform::VideoBitstream::LengthPrefixed;
   cfg.full_range = full_range_;
+  // The graphics pipeline's AVC420 bitstream is coded in whole macroblocks and is cropped to
+  // the surface by the frame's region rectangles, not by the stream: a decoder must see a
+  // picture of the aligned size (1920 × 1088 for a 1920 × 1080 surface).
+  cfg.coded_alignment = kCodedAlignment;
   cfg.tuning = std::move(tuning);
   auto made = platform::create_video_encoder(cfg, std::move(on_frame));
   if (!made) return std::move(made).take_error();

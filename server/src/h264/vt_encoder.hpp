@@ -29,6 +29,10 @@ struct EncodedFrame {
 
 using VtTuning = platform::VideoTuning;
 
+// The coded size of every session is the picture size rounded up to this (whole macroblocks),
+// without cropping in the stream: the surface's region rectangles crop it.
+inline constexpr std::uint32_t kCodedAlignment = 16;
+
 class VtEncoder {
  public:
   // A session whose output goes to its own channel (take_receiver); pictures go in as BGRA
