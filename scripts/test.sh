@@ -100,12 +100,29 @@ fi
 run_tests ctest-e2e build/ctest-e2e.log "$e2e_jobs" --test-dir build -L e2e ${skip_tests:+-E "$skip_tests"}
 prune build
 
+# The TSan tree builds at the lowest priority while the sanitizer tests and the fuzzers run
+# (the fuzzers keep their cores and their time; the build takes what the tests leave idle).
+tsan_ok=0
+start_tsan_build() {
+  ((tsan_ok)) && return 0
+  if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_BENCH=OFF \
+        -DKX_PROGRAMS=OFF $extra >/dev/null; then
+    tsan_ok=1
+    nice -n 19 cmake --build build-tsan -j "$jobs" --target tsan_tests -- -k 0 \
+      >build-tsan/build.log 2>&1 &
+    tsan_build=$!
+  else
+    tsan_ok=2
+  fi
+}
+
 step "unit tests under ASan+UBSan and fuzz targets (clang-14)"
 if ((clang_ok)); then
   # The rest of the build, now with every core; its output is shown once it has finished.
   wait "$clang_build" || failed+=("clang-build")
   grep -E "^FAILED|error:|^ninja: build stopped" build-clang/build.log | head -40
   tail -2 build-clang/build.log
+  start_tsan_build
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
     run_tests asan-ctest build-clang/ctest.log "$jobs" --test-dir build-clang -L unit
@@ -121,9 +138,12 @@ else
 fi
 
 step "concurrency tests under TSan"
-if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_BENCH=OFF \
-      -DKX_PROGRAMS=OFF $extra >/dev/null; then
-  cmake --build build-tsan -j "$jobs" --target tsan_tests -- -k 0 || failed+=("tsan-build")
+start_tsan_build
+if ((tsan_ok == 1)); then
+  # The rest of the build, now with every core.
+  wait "$tsan_build" || failed+=("tsan-build")
+  grep -E "^FAILED|error:|^ninja: build stopped" build-tsan/build.log | head -40
+  tail -2 build-tsan/build.log
   while read -r t; do
     [ -z "$t" ] || [ -x "$t" ] || { echo "-- $t: not built"; failed+=("tsan-build:$(basename "$t")"); }
   done < build-tsan/tsan_tests.txt
