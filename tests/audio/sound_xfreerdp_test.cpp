@@ -54,8 +54,18 @@ void run_session(bool enable_aac, Outcome& o) {
             pulse.dir() / "xfreerdp.out", pulse.dir() / "xfreerdp.err",
             {"DISPLAY=" + x.display(), "PULSE_SINK=kxb"});
   EXPECT_TRUE(logs.wait_for("sound format negotiated", 30s));
-  // Sound for 12 s after the negotiation (10 s measured after the first second).
-  std::this_thread::sleep_for(12s);
+  // Sound until the recording holds 11 s after its first sound (the first second settles the
+  // client's buffer, the next ten are measured), however long the client takes to start
+  // playing on a loaded machine; 40 s after the negotiation at the most.
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  std::this_thread::sleep_for(11s);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto heard = read_s16_channel(rec, 2, 0);
+    size_t first = 0;
+    while (first < heard.size() && std::fabs(heard[first]) < 0.05f) ++first;
+    if (first < heard.size() && heard.size() >= first + 11 * 44100 + 4410) break;
+    std::this_thread::sleep_for(250ms);
+  }
   stop(client);
   stop(recorder, SIGINT);
   for (const auto& line : logs.lines()) {
