@@ -51,7 +51,8 @@ class RecordingClipboard final : public tessel::StaticChannelBackend {
         break;
       case cb::CB_FORMAT_LIST: {
         auto formats = KX_TRY(cb::decode_format_list(pdu, long_names_));
-        log_->add(fmt::format("format list of {}", formats.size()));
+        { std::string n; for (auto& f : formats) n += fmt::format(" {}:{}", f.id, f.name);
+    log_->add(fmt::format("format list of {}{}", formats.size(), n)); }
         out.push_back({cb::encode_format_list_response(true)});
         // After our own announcement, a list is the client's copy: fetch files first, else
         // text. One request at a time: a newer list waits for the answer to the older one.
@@ -61,9 +62,15 @@ class RecordingClipboard final : public tessel::StaticChannelBackend {
         bool text = std::any_of(formats.begin(), formats.end(), [](const cb::ClipboardFormat& f) {
           return f.id == cb::CF_UNICODETEXT;
         });
-        if (announced_ && files != formats.end())
+        // On an owner change in X the client first announces every format it could convert
+        // (its very first list), then reads the new owner's targets and announces those. A
+        // request sent in between races that read and can leave the client with an empty
+        // list, so only the second, specific list is fetched.
+        bool provisional = first_list_ && same_formats(formats, *first_list_);
+        if (!first_list_) first_list_ = formats;
+        if (announced_ && !provisional && files != formats.end())
           next_ = files->id;
-        else if (announced_ && text)
+        else if (announced_ && !provisional && text)
           next_ = cb::CF_UNICODETEXT;
         request_next(out);
         if (!announced_) {
@@ -139,6 +146,13 @@ class RecordingClipboard final : public tessel::StaticChannelBackend {
     pending_ = true;
   }
 
+  static bool same_formats(const std::vector<cb::ClipboardFormat>& a,
+                           const std::vector<cb::ClipboardFormat>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto& x, const auto& y) { return x.id == y.id && x.name == y.name; });
+  }
+
+  std::optional<std::vector<cb::ClipboardFormat>> first_list_;
   bool requested_files_ = false;
   bool pending_ = false;
   std::optional<std::uint32_t> next_;
@@ -221,6 +235,8 @@ TEST(CliprdrRealPeer, XfreerdpCopiesTextBothWaysAndFilesFromTheClient) {
   (*file_copier)->terminate();
   for (const auto& line : log->snapshot())
     EXPECT_EQ(line.rfind("other", 0), std::string::npos) << line;
+  if (::testing::Test::HasFailure())
+    for (const auto& line : log->snapshot()) ADD_FAILURE() << "logged: " << line;
 
   (*client)->terminate();
 }
