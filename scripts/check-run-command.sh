@@ -70,7 +70,7 @@ for _ in $(seq 600); do
 done
 grep -q "quorix listening" "$server_log" 2>/dev/null || problems+=("the server does not listen")
 
-Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$work/display" 2>/dev/null &
+Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/display" 2>/dev/null &
 xvfb_pid=$!
 display=""
 for _ in $(seq 300); do

@@ -36,7 +36,7 @@ struct XDisplay {
       ::dup2(devnull, 2);
       std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-               "-nolisten", "tcp", nullptr);
+               "-nolisten", "tcp", "-noreset", nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);

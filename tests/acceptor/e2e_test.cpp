@@ -195,7 +195,7 @@ class RealPeer : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!have("Xvfb") || !have("xfreerdp")) return;
     display_ = ":" + std::to_string(90 + getpid() % 100);
-    auto x = quorix::platform::system_command_runner().spawn({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    auto x = quorix::platform::system_command_runner().spawn({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
     if (x) xvfb_ = std::move(*x);
     std::this_thread::sleep_for(700ms);
   }

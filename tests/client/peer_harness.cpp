@@ -129,8 +129,10 @@ Xvfb::Xvfb(const std::string& geometry) {
     dup2(null, 2);
     close(fds[0]);
     std::string fd = std::to_string(fds[1]);
+    // -noreset: the server does not reset when its last client leaves, which would refuse a
+    // client connecting in that moment.
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten",
-           "tcp", nullptr);
+           "tcp", "-noreset", nullptr);
     _exit(127);
   }
   close(fds[1]);

@@ -123,9 +123,12 @@ class ShadowPeer : public ::testing::Test {
         }
         std::this_thread::sleep_for(50ms);
       }
+      if (port_ == 0)
+        tries_ += "port " + std::to_string(port) + ": " + read_file(home_.path + "/shadow.log");
     }
-    ASSERT_GT(port_, 0) << "freerdp-shadow-cli did not listen";
+    ASSERT_GT(port_, 0) << "freerdp-shadow-cli did not listen\n" << tries_;
   }
+  std::string tries_;  // the server's log of each failed attempt
   std::map<std::string, std::string> env() const { return {{"HOME", home_.path}}; }
   std::string line(const std::string& password = kPassword) const {
     return connect_line(port_, kUser, password);

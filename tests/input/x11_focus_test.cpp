@@ -57,7 +57,7 @@ class X11Focus : public ::testing::Test {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten",
-               "tcp", nullptr);
+               "tcp", "-noreset", nullptr);
       ::_exit(127);
     }
     children.push_back(x);

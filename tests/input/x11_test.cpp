@@ -49,7 +49,7 @@ class Xvfb {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", nullptr);
+               "-nolisten", "tcp", "-noreset", nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);

@@ -34,7 +34,7 @@ TEST(ShadowServer, BasicSettingsAndChannelConnection) {
   if (!on_path("freerdp-shadow-cli") || !on_path("Xvfb"))
     GTEST_SKIP() << "freerdp-shadow-cli or Xvfb is not installed; the real-server check is skipped";
   std::string display = ":" + std::to_string(300 + (getpid() + 200) % 400);
-  Child xvfb({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  Child xvfb({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
   ASSERT_FALSE(wait_for_display(display).empty()) << "Xvfb did not start on " << display;
   auto server = start_shadow_server({"/sec:rdp", "-auth"}, display);
   ASSERT_GT(server.port, 0) << "freerdp-shadow-cli did not listen";

@@ -37,7 +37,7 @@ TEST(Xfreerdp, ConnectionSequenceUpToClientInfo) {
     GTEST_SKIP() << "xfreerdp or Xvfb is not installed; the real-client check is skipped";
 
   std::string display = ":" + std::to_string(300 + getpid() % 400);
-  Child xvfb({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+  Child xvfb({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
   ASSERT_FALSE(wait_for_display(display).empty()) << "Xvfb did not start on " << display;
 
   int listener = socket(AF_INET, SOCK_STREAM, 0);

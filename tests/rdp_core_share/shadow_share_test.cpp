@@ -163,7 +163,7 @@ TEST(ShadowShare, DemandActiveFinalizationAndFastPathOutput) {
 
   const std::string display = ":" + std::to_string(500 + getpid() % 200);
   Child xvfb({"Xvfb", display, "-screen", "0",
-              std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"});
+              std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp", "-noreset"});
   ASSERT_FALSE(wait_for_display(display).empty()) << "Xvfb did not start on " << display;
   auto server = start_shadow_server({"/sec:tls", "-auth"}, display);
   ASSERT_GT(server.port, 0) << "freerdp-shadow-cli did not listen";

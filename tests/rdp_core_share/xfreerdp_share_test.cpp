@@ -89,7 +89,7 @@ TEST(XfreerdpShare, CapabilityExchangeFinalizationAndFastPath) {
     GTEST_SKIP() << "xfreerdp or Xvfb is not installed; the real-client check is skipped";
 
   std::string display = ":" + std::to_string(700 + getpid() % 200);
-  Child xvfb({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+  Child xvfb({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
   ASSERT_FALSE(wait_for_display(display).empty()) << "Xvfb did not start on " << display;
 
   int listener = socket(AF_INET, SOCK_STREAM, 0);

@@ -334,7 +334,7 @@ class XDisplay : public ::testing::Test {
       if (fs::exists("/tmp/.X11-unix/X" + num) || fs::exists("/tmp/.X" + num + "-lock")) continue;
       ++tries;
       display_ = ":" + num;
-      ASSERT_TRUE(xvfb_.start({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {},
+      ASSERT_TRUE(xvfb_.start({"Xvfb", display_, "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"}, {},
                               dir_ / "xvfb.log"));
       // The socket appears before the server answers; wait until it does.
       const std::string probe = "xdpyinfo -display " + display_ + " >/dev/null 2>&1";

@@ -47,7 +47,7 @@ class EngineRealPeer : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!have("Xvfb") || !have("xfreerdp")) return;
     display_ = ":" + std::to_string(150 + getpid() % 100);
-    auto x = system_command_runner().spawn({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    auto x = system_command_runner().spawn({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
     if (x) xvfb_ = std::move(*x);
     std::this_thread::sleep_for(700ms);
   }

@@ -18,7 +18,7 @@ TEST(X11Displays, ScreenOfXvfb) {
   std::string display = ":" + std::to_string(300 + getpid() % 100);
   pid_t x = fork();
   if (x == 0) {
-    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset",
            nullptr);
     _exit(127);
   }

@@ -39,7 +39,7 @@ inline PidXvfb start_pid_xvfb(int first) {
   for (int attempt = 0; attempt < 5 && !x.child; ++attempt) {
     x.display = ":" + std::to_string(first + (getpid() + 37 * attempt) % 200);
     auto c = quorix::platform::system_command_runner().spawn(
-        {"Xvfb", x.display, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        {"Xvfb", x.display, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
     if (!c) continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     if ((*c)->running()) x.child = std::move(*c);

@@ -27,7 +27,7 @@ class Xvfb {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-             "tcp", "+extension", "RANDR", "-ac", nullptr);
+             "tcp", "-noreset", "+extension", "RANDR", "-ac", nullptr);
       _exit(127);
     }
     close(fds[1]);
