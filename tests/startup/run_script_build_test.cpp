@@ -26,35 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kxtest::host::have;
+using kxtest::host::slurp;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class RunScriptBuild : public ::testing::Test {
  protected:
@@ -92,7 +72,7 @@ TEST_F(RunScriptBuild, FreshTreeBuildsOnlyTheServerAndServesThePrintedLine) {
   fs::path home = dir_ / "home";
   fs::create_directories(home);
   fs::path out = dir_ / "run-server.out", err = dir_ / "run-server.err";
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = kxtest::host::free_loopback_port();
   std::string cmake_args = "-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0";
   if (have("ld.mold")) cmake_args += " -DKX_LINKER=mold";
   pid_ = fork();

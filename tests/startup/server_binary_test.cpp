@@ -22,39 +22,18 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/host.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kxtest::host::have;
+using kxtest::host::slurp;
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
 const std::string kProgram = KX_RDPD_PATH;
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool have(const std::string& program) {
-  std::string cmd = "command -v " + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 // kx-rdpd with a pipe on its standard input; output goes to its log file.
 class Server {
@@ -122,7 +101,7 @@ class ServerBinary : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/kx-startup-bin-XXXXXX";
     home_ = mkdtemp(tmpl);
-    port_ = free_port();
+    port_ = kxtest::host::free_loopback_port();
   }
   void TearDown() override {
     // A failed test shows what the server logged.
@@ -228,7 +207,7 @@ TEST_F(ServerBinary, WithoutTheOptionStdinCloseChangesNothing) {
 
 TEST_F(ServerBinary, StatsEndpointAnswersOneJsonLine) {
   auto e = env();
-  std::uint16_t stats_port = free_port();
+  std::uint16_t stats_port = kxtest::host::free_loopback_port();
   e["QUORIX_STATS_PORT"] = std::to_string(stats_port);
   Server s(args({"--stats-endpoint", "--enable-aac", "--exit-on-stdin-close"}), e);
   ASSERT_TRUE(wait_log("stats endpoint listening (loopback, read-only)"));

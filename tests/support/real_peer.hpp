@@ -26,21 +26,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/host.hpp"
+
 namespace kxtest::peer {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using host::have;
+using host::slurp;
+using host::free_loopback_port;
 
 class TempHome {
  public:
@@ -57,18 +52,6 @@ class TempHome {
  private:
   fs::path path_;
 };
-
-inline std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A child process with extra environment variables; stdout and stderr go to `output`.
 class Process {
