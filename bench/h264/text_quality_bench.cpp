@@ -190,11 +190,9 @@ void measure(benchmark::State& state, bool ours) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* p : {"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdotool", "xterm", "ss"})
-    if (!pr::have(p)) {
-      std::fprintf(stderr, "%s is missing\n", p);
-      return 1;
-    }
+  if (!kxbench::tools_installed(
+          {"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdotool", "xterm", "ss"}))
+    return 1;
   benchmark::RegisterBenchmark("TextStill/kx-rdpd", measure, true)
       ->Iterations(1)
       ->UseManualTime()

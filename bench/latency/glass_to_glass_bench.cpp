@@ -147,11 +147,7 @@ void measure(benchmark::State& state, bool ours) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* p : {"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdotool"})
-    if (!pr::have(p)) {
-      std::fprintf(stderr, "%s is missing\n", p);
-      return 1;
-    }
+  if (!kxbench::tools_installed({"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdotool"})) return 1;
   benchmark::RegisterBenchmark("GlassToGlass/kx-rdpd", measure, true)
       ->Iterations(1)
       ->UseManualTime()

@@ -215,11 +215,7 @@ void ratio(benchmark::State& state, std::string codec) {
 int main(int argc, char** argv) {
   // A client window that went away is reported as a session that is not live, not fatal.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  for (const char* p : {"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdotool"})
-    if (!pr::have(p)) {
-      std::fprintf(stderr, "%s is missing\n", p);
-      return 1;
-    }
+  if (!kxbench::tools_installed({"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdotool"})) return 1;
   for (const std::string codec : {"/rfx", "/gfx:avc420"}) {
     const std::string name = codec == "/rfx" ? "rfx" : "avc420";
     benchmark::RegisterBenchmark(("SessionPeakRss/" + name + "/kx-rdpd").c_str(), measure, true,

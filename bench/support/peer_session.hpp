@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -32,6 +33,16 @@ inline std::vector<std::string> split_words(const char* s) {
   std::istringstream in(s ? s : "");
   for (std::string w; in >> w;) out.push_back(w);
   return out;
+}
+
+// Whether every program a benchmark drives is installed; names the first one missing.
+inline bool tools_installed(std::initializer_list<const char*> programs) {
+  for (const char* p : programs)
+    if (!pr::have(p)) {
+      std::fprintf(stderr, "%s is missing\n", p);
+      return false;
+    }
+  return true;
 }
 
 // NAME=VALUE words (e.g. from an environment variable) as pairs; words without '=' are skipped.
