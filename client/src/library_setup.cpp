@@ -66,11 +66,12 @@ void route_log(const codecs::rdp_decode::Library& lib) {
 
 void start() {
   codecs::rdp_decode::set_library_setup(route_log);
+  // Loading holds the dynamic loader's lock for its whole length. The connection's one load of
+  // its own would be OpenSSL's legacy provider for NTLM's MD4 and RC4: the built-in versions
+  // take its place, so that the authentication never waits behind the decoding library and
+  // the library's load starts at once.
+  security::crypto::use_builtin_legacy_algorithms();
   std::thread([] {
-    // Loading holds the dynamic loader's lock for its whole length. The connection's one load
-    // of its own, OpenSSL's legacy provider for NTLM, comes first, so that the authentication
-    // never waits behind the decoding library.
-    (void)security::crypto::legacy_provider_in_use();
     (void)codecs::rdp_decode::library();
     codecs::rdp_decode::prepare_rfx_decoder();
   }).detach();

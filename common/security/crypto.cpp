@@ -2,6 +2,7 @@
 #include "common/security/crypto.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,13 @@ struct Legacy {
   EVP_CIPHER* rc4 = nullptr;
 };
 
+std::atomic<bool> builtin_only{false};
+
 const Legacy& legacy() {
   static Legacy l;
   static std::once_flag once;
   std::call_once(once, [] {
+    if (builtin_only.load()) return;
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
     if (!ctx) return;
     OSSL_PROVIDER* legacy_prov = OSSL_PROVIDER_load(ctx, "legacy");
@@ -133,6 +137,8 @@ struct Md4 {
 }  // namespace
 
 bool legacy_provider_in_use() { return legacy().ctx != nullptr; }
+
+void use_builtin_legacy_algorithms() { builtin_only.store(true); }
 
 Digest16 md4(std::initializer_list<base::ByteView> parts) {
   const Legacy& l = legacy();

@@ -26,6 +26,11 @@ Digest16 hmac_md5(base::ByteView key, std::initializer_list<base::ByteView> part
 // True when MD4 and RC4 come from OpenSSL's legacy provider rather than the built-in code.
 bool legacy_provider_in_use();
 
+// Makes MD4 and RC4 come from the built-in code without loading the legacy provider; to be
+// called before their first use. A program that loads a large library on another thread at
+// start-up calls it, so that its authentication never waits for the dynamic loader.
+void use_builtin_legacy_algorithms();
+
 // An RC4 key stream. Successive calls continue the same stream.
 class Rc4 {
  public:
