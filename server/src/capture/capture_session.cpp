@@ -84,43 +84,54 @@ std::shared_ptr<base::Bytes> BandPool::get(size_t size) {
   return b;
 }
 
-void push_dirty_bitmaps(std::deque<tessel::DisplayUpdate>& out,
-                        std::span<const std::uint8_t> pixels, size_t stride,
-                        const std::vector<DirtyRect>& rects, BandPool* pool) {
+// Splits each rectangle into bands of at most kMaxBandPixels and hands each band to `emit`
+// with its first row, its row count and the byte offset of its first pixel. Rows beyond the
+// pixels end the band (and its rectangle) early: never garbage.
+template <class Emit>
+void for_each_band(const std::vector<DirtyRect>& rects, size_t size, size_t stride, Emit&& emit) {
   for (const DirtyRect& r : rects) {
     if (r.width == 0 || r.height == 0) continue;
     const size_t w = r.width;
+    const size_t row_bytes = w * 4;
     const size_t band_rows = w * r.height > kMaxBandPixels ? kMaxBandPixels / w : r.height;
     for (size_t top = 0; top < r.height; top += band_rows) {
-      size_t rows = std::min<size_t>(band_rows, r.height - top);
-      const size_t row_bytes = w * 4;
-      // Rows beyond the pixels end the band early: never garbage.
+      const size_t rows = std::min<size_t>(band_rows, r.height - top);
+      const size_t start = size_t(r.x) * 4 + (size_t(r.y) + top) * stride;
       size_t have = 0;
-      while (have < rows) {
-        size_t off = size_t(r.x) * 4 + (size_t(r.y) + top + have) * stride;
-        if (off + row_bytes > pixels.size()) break;
-        ++have;
-      }
+      while (have < rows && start + have * stride + row_bytes <= size) ++have;
       if (have == 0) break;
-      auto band =
-          pool ? pool->get(row_bytes * have) : std::make_shared<base::Bytes>(row_bytes * have);
-      for (size_t i = 0; i < have; ++i) {
-        size_t off = size_t(r.x) * 4 + (size_t(r.y) + top + i) * stride;
-        std::memcpy(band->data() + i * row_bytes, pixels.data() + off, row_bytes);
-      }
-      tessel::BitmapUpdate b;
-      b.x = r.x;
-      b.y = static_cast<std::uint16_t>(r.y + top);
-      b.width = r.width;
-      b.height = static_cast<std::uint16_t>(have);
-      b.format = tessel::PixelFormat::BgrA32;
-      b.stride = row_bytes;
-      b.length = band->size();
-      b.buffer = std::move(band);
-      out.push_back(std::move(b));
+      emit(r, top, have, start);
       if (have < rows) break;
     }
   }
+}
+
+tessel::BitmapUpdate band_update(const DirtyRect& r, size_t top, size_t rows) {
+  tessel::BitmapUpdate b;
+  b.x = r.x;
+  b.y = static_cast<std::uint16_t>(r.y + top);
+  b.width = r.width;
+  b.height = static_cast<std::uint16_t>(rows);
+  b.format = tessel::PixelFormat::BgrA32;
+  return b;
+}
+
+void push_dirty_bitmaps(std::deque<tessel::DisplayUpdate>& out,
+                        std::span<const std::uint8_t> pixels, size_t stride,
+                        const std::vector<DirtyRect>& rects, BandPool* pool) {
+  for_each_band(
+      rects, pixels.size(), stride, [&](const DirtyRect& r, size_t top, size_t rows, size_t start) {
+        const size_t row_bytes = size_t(r.width) * 4;
+        auto band =
+            pool ? pool->get(row_bytes * rows) : std::make_shared<base::Bytes>(row_bytes * rows);
+        for (size_t i = 0; i < rows; ++i)
+          std::memcpy(band->data() + i * row_bytes, pixels.data() + start + i * stride, row_bytes);
+        tessel::BitmapUpdate b = band_update(r, top, rows);
+        b.stride = row_bytes;
+        b.length = band->size();
+        b.buffer = std::move(band);
+        out.push_back(std::move(b));
+      });
 }
 
 void push_frame_bitmaps(std::deque<tessel::DisplayUpdate>& out,
@@ -131,32 +142,15 @@ void push_frame_bitmaps(std::deque<tessel::DisplayUpdate>& out,
   const size_t stride = frame->stride;
   // The bands only read the frame (an update's buffer is never written through while shared).
   const std::shared_ptr<base::Bytes> bytes(frame, const_cast<base::Bytes*>(&pixels));
-  for (const DirtyRect& r : rects) {
-    if (r.width == 0 || r.height == 0) continue;
-    const size_t w = r.width;
-    const size_t row_bytes = w * 4;
-    const size_t band_rows = w * r.height > kMaxBandPixels ? kMaxBandPixels / w : r.height;
-    for (size_t top = 0; top < r.height; top += band_rows) {
-      const size_t rows = std::min<size_t>(band_rows, r.height - top);
-      const size_t start = size_t(r.x) * 4 + (size_t(r.y) + top) * stride;
-      // Rows beyond the pixels end the band early: never garbage.
-      size_t have = 0;
-      while (have < rows && start + have * stride + row_bytes <= pixels.size()) ++have;
-      if (have == 0) break;
-      tessel::BitmapUpdate b;
-      b.x = r.x;
-      b.y = static_cast<std::uint16_t>(r.y + top);
-      b.width = r.width;
-      b.height = static_cast<std::uint16_t>(have);
-      b.format = tessel::PixelFormat::BgrA32;
-      b.stride = stride;
-      b.buffer = bytes;
-      b.offset = start;
-      b.length = (have - 1) * stride + row_bytes;
-      out.push_back(std::move(b));
-      if (have < rows) break;
-    }
-  }
+  for_each_band(rects, pixels.size(), stride,
+                [&](const DirtyRect& r, size_t top, size_t rows, size_t start) {
+                  tessel::BitmapUpdate b = band_update(r, top, rows);
+                  b.stride = stride;
+                  b.buffer = bytes;
+                  b.offset = start;
+                  b.length = (rows - 1) * stride + size_t(r.width) * 4;
+                  out.push_back(std::move(b));
+                });
 }
 
 std::optional<DirtyRect> to_pixels(const platform::DirtyRectF& r, std::uint32_t W,
