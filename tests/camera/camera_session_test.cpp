@@ -32,6 +32,7 @@
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "server/platform/camera_sink.hpp"
 #include "server/src/camera/camera_factory.hpp"
+#include "tests/support/host.hpp"
 #include "tests/audio/realpeer.hpp"
 #include "tests/support/camera_samples.hpp"
 #include "tests/support/recorder_session.hpp"
@@ -172,18 +173,6 @@ std::string slurp_file(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The shipped server with camera redirection on: its virtual camera is present, so the webcam's
 // pictures are fed to the camera's sink stream (not "decoding only"), drained by the camera, and
 // the stream is closed when the client goes.
@@ -197,7 +186,7 @@ TEST(CameraSession, TheRealServerFeedsItsVirtualCamera) {
       std::filesystem::remove_all(dir, ec);
     }
   } cleanup{home_dir};
-  const auto port = free_port();
+  const auto port = kxtest::host::free_loopback_port();
   ASSERT_NE(port, 0);
   ServerProcess server(
       {KX_RDPD_PATH, "--skip-auth", "--username", "kxtest", "--password", "correct horse", "--bind",

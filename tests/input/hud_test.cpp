@@ -12,6 +12,7 @@
 
 #include "server/src/input/switcher_hud.hpp"
 #include "tests/input/support.hpp"
+#include "tests/support/host.hpp"
 
 namespace quorix::switcher_hud {
 namespace {
@@ -62,22 +63,9 @@ TEST(HudLinkQueue, SixtyFifthMessageIsDropped) {
   EXPECT_FALSE(link.send(HudHide{}));
 }
 
-// A free loopback port: bound, read back, closed.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(HudLinkDelivery, LateHelperGetsTheNextMessage) {
   kx_test::ScopedSink log;
-  std::uint16_t port = free_port();
+  std::uint16_t port = kxtest::host::free_loopback_port();
   HudLink link(port);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) link.send(HudSelect{9});

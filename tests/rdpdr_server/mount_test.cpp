@@ -14,6 +14,7 @@
 
 #include "server/src/rdpdr/factory.hpp"
 #include "tests/rdpdr_server/harness.hpp"
+#include "tests/support/host.hpp"
 
 namespace {
 
@@ -248,17 +249,7 @@ TEST(HostBackend, DrivesOnceAndTheBridgeForTheFirstReaderAsTheSwitchesSay) {
     o.enable_drive = c.drive;
     o.enable_smartcard = c.card;
     o.mount = f.config(t.path / "Volumes", t.path);
-    o.scard_port = [] {  // a port free a moment ago
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      ::close(fd);
-      return ntohs(a.sin_port);
-    }();
+    o.scard_port = kxtest::host::free_loopback_port();
     quorix::rdpdr::HostRdpdrFactory factory(o);
     EXPECT_FALSE(factory.computer_name().empty());
     auto backend = factory.build_backend();
