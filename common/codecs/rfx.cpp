@@ -83,7 +83,33 @@ struct RfxEncoder::Tile {
   const std::uint8_t* data[3] = {};
   std::uint16_t len[3] = {};
   bool failed = false;
+  // A tile of one colour is not coded itself: it takes the coded components of the first tile of
+  // that colour in the frame (`same_as`), since equal pixels give equal coefficients.
+  bool flat = false;
+  std::uint32_t colour = 0;
+  std::size_t same_as = 0;
 };
+
+namespace {
+
+// Whether every pixel of the w × h block at src has the same four bytes; the colour is stored.
+bool one_colour(const std::uint8_t* src, std::size_t stride, std::uint32_t w, std::uint32_t h,
+                std::uint32_t& colour) {
+  std::memcpy(&colour, src, 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = src + y * stride;
+    std::uint32_t diff = 0;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint32_t px;
+      std::memcpy(&px, row + x * 4, 4);
+      diff |= px ^ colour;
+    }
+    if (diff) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 RfxEncoder::RfxEncoder(RlgrMode mode, std::uint16_t desktop_width, std::uint16_t desktop_height,
                        TilePool* pool, KernelSet kernels)
@@ -123,7 +149,8 @@ base::Status RfxEncoder::encode(const PixelView& view, OutputBuffer& out) {
   const KernelSet ks = kernels_;
   const RlgrMode mode = mode_;
   const std::size_t slot_bytes = slot_;
-  auto encode_tile = [&](std::size_t index) {
+  // Codes tile `index` into its work area.
+  auto code_tile = [&](std::size_t index) {
     Tile& t = tiles_[index];
     const std::uint32_t c = static_cast<std::uint32_t>(index % cols);
     const std::uint32_t r = static_cast<std::uint32_t>(index / cols);
@@ -170,7 +197,52 @@ base::Status RfxEncoder::encode(const PixelView& view, OutputBuffer& out) {
       t.len[k] = static_cast<std::uint16_t>(n);
     }
   };
-  pool_->run(count, encode_tile);
+  // First pass: tiles of one colour are only noted; the others are coded.
+  auto first_pass = [&](std::size_t index) {
+    Tile& t = tiles_[index];
+    const std::uint32_t c = static_cast<std::uint32_t>(index % cols);
+    const std::uint32_t r = static_cast<std::uint32_t>(index / cols);
+    const std::uint32_t w = std::min<std::uint32_t>(64, view.width - 64 * c);
+    const std::uint32_t h = std::min<std::uint32_t>(64, view.height - 64 * r);
+    t.flat = one_colour(view.row(64 * r) + static_cast<std::size_t>(c) * 256, view.stride, w, h,
+                        t.colour);
+    t.same_as = index;
+    if (!t.flat) code_tile(index);
+  };
+  pool_->run(count, first_pass);
+  // Second pass: one tile per colour is coded (in parallel), the rest refer to it. Flat tiles
+  // past the first 64 colours of a frame are coded on their own.
+  constexpr std::size_t kMaxColours = 64;
+  std::vector<std::size_t>& colours = colours_;
+  std::vector<std::size_t>& coded = coded_;
+  colours.clear();
+  coded.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    Tile& t = tiles_[i];
+    if (!t.flat) continue;
+    const auto same = std::find_if(colours.begin(), colours.end(),
+                                   [&](std::size_t j) { return tiles_[j].colour == t.colour; });
+    if (same != colours.end()) {
+      t.same_as = *same;
+      continue;
+    }
+    if (colours.size() < kMaxColours)
+      colours.push_back(i);
+    else
+      t.flat = false;
+    coded.push_back(i);
+  }
+  pool_->run(coded.size(), [&](std::size_t k) { code_tile(coded[k]); });
+  for (std::size_t i = 0; i < count; ++i) {
+    Tile& t = tiles_[i];
+    if (!t.flat || t.same_as == i) continue;
+    const Tile& same = tiles_[t.same_as];
+    t.failed = same.failed;
+    for (int k = 0; k < 3; ++k) {
+      t.data[k] = same.data[k];
+      t.len[k] = same.len[k];
+    }
+  }
 
   std::size_t tiles_bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {

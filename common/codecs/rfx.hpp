@@ -57,6 +57,9 @@ class RfxEncoder {
   KernelSet kernels_;
   std::size_t slot_;
   std::vector<Tile> tiles_;  // work areas, kept from frame to frame
+  // Per frame: the first tile of each colour of the flat tiles, and the tiles left to code after
+  // the first pass; kept so that a steady stream does not allocate.
+  std::vector<std::size_t> colours_, coded_;
 };
 
 }  // namespace codecs

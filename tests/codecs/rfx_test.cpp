@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <ostream>
 
 #include "common/codecs/rlgr.hpp"
@@ -259,6 +260,76 @@ TEST(Rfx, ReferenceDecoderOutputIsRepeatable) {
 }
 
 // RLGR reports an output that does not fit instead of writing past it.
+// The tiles of a message: (xIdx, yIdx) → the three coded components, one after the other.
+std::map<std::pair<int, int>, std::vector<std::uint8_t>> tiles_of(std::span<const std::uint8_t> m) {
+  std::map<std::pair<int, int>, std::vector<std::uint8_t>> out;
+  std::size_t pos = 0;
+  while (pos + 6 <= m.size() && le16(m.data() + pos) != 0xCCC7) pos += le32(m.data() + pos + 2);
+  EXPECT_LT(pos, m.size());
+  if (pos >= m.size()) return out;
+  const std::uint8_t* ts = m.data() + pos;
+  const int n = le16(ts + 16);
+  const std::uint8_t* tile = ts + 27;
+  for (int i = 0; i < n; ++i) {
+    const std::size_t len = le32(tile + 2);
+    out[{le16(tile + 9), le16(tile + 11)}].assign(tile + 19, tile + len);
+    tile += len;
+  }
+  return out;
+}
+
+// Tiles of one colour are coded once per colour and frame and shared: every tile of a frame
+// still carries exactly the bytes it gets when it is coded on its own. The frame mixes repeated
+// colours, more distinct colours than are shared (the rest are coded one by one), colours that
+// differ only in the fourth byte, tiles that are flat but for one pixel, and flat edge tiles.
+TEST(Rfx, FlatTilesCarryTheBytesOfTheTileCodedAlone) {
+  constexpr std::uint32_t kCols = 12, kRows = 9, kW = kCols * 64 - 47, kH = kRows * 64 - 20;
+  test_images::Image img{kW, kH, kW * 4, std::vector<std::uint8_t>(std::size_t(kW) * kH * 4)};
+  std::uint32_t seed = 5;
+  for (std::uint32_t ty = 0; ty < kRows; ++ty)
+    for (std::uint32_t tx = 0; tx < kCols; ++tx) {
+      const std::uint32_t i = ty * kCols + tx;
+      // Colours: 80 distinct ones, then repeats; every 7th tile noise; every 11th flat but one.
+      const std::uint32_t colour = (i % 80) * 0x030507u + (i % 3 == 2 ? 0x7F000000u : 0xFF000000u);
+      for (std::uint32_t y = ty * 64; y < std::min(kH, ty * 64 + 64); ++y)
+        for (std::uint32_t x = tx * 64; x < std::min(kW, tx * 64 + 64); ++x) {
+          std::uint32_t px = colour;
+          if (i % 7 == 3) px = test_images::xorshift(seed) | 0xFF000000u;
+          if (i % 11 == 5 && x == tx * 64 + 9 && y == ty * 64 + 2) px ^= 0x10;
+          std::memcpy(img.bgra.data() + std::size_t(y) * img.stride + x * 4, &px, 4);
+        }
+    }
+  for (const auto mode : {codecs::RlgrMode::rlgr1, codecs::RlgrMode::rlgr3}) {
+    codecs::TilePool pool(3);
+    codecs::RfxEncoder enc(mode, kW, kH, &pool);
+    codecs::OutputBuffer out;
+    ASSERT_TRUE(enc.encode(view_of(img), out).ok());
+    const auto whole = tiles_of(out.bytes());
+    ASSERT_EQ(whole.size(), std::size_t(kCols) * kRows);
+    for (std::uint32_t ty = 0; ty < kRows; ++ty)
+      for (std::uint32_t tx = 0; tx < kCols; ++tx) {
+        const std::uint32_t w = std::min<std::uint32_t>(64, kW - tx * 64);
+        const std::uint32_t h = std::min<std::uint32_t>(64, kH - ty * 64);
+        codecs::RfxEncoder alone(mode, kW, kH, &pool);
+        codecs::OutputBuffer one;
+        ASSERT_TRUE(alone
+                        .encode(codecs::PixelView{img.px(tx * 64, ty * 64), w, h, img.stride,
+                                                  codecs::kBgra},
+                                one)
+                        .ok());
+        const auto single = tiles_of(one.bytes());
+        ASSERT_EQ(single.size(), 1u);
+        EXPECT_EQ(whole.at({int(tx), int(ty)}), single.begin()->second)
+            << "tile " << tx << "," << ty;
+      }
+    // And the frame decodes to the picture.
+    freerdp_ref::RfxDecoder dec;
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(dec.decode(out.bytes(), kW, kH, got));
+    EXPECT_GE(test_images::psnr(img.bgra.data(), img.stride, got.data(), kW * 4, kW, kH), 30);
+  }
+}
+
 TEST(Rlgr, ReportsOverflow) {
   std::int16_t coef[4096];
   std::uint64_t nz[64];
