@@ -2,6 +2,7 @@
 // frame whole when the extension is missing), libyuv to scale to the session size, polling
 // XGetImage for the display stream, and XFixes for the cursor.
 #include <libyuv/scale_argb.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -10,22 +11,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "common/base/env.hpp"
 #include "common/base/log.hpp"
+#include "common/codecs/tile_pool.hpp"
 #include "server/platform/displays.hpp"
 #include "server/platform/screen_capture.hpp"
 
 // Xlib's macros (Status, Bool, None …) clash with our names: its headers come last and the
 // one that would shadow base::Status is removed.
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/shm.h>
 #undef Status
 
 namespace quorix::platform {
@@ -158,16 +165,61 @@ class BufferPool {
   std::vector<std::shared_ptr<PixelBuffer>> pool_;
 };
 
-// The shared-memory image of the captured monitor.
+// Reads an unscaled BGRX image of `h` rows of `stride` bytes from the memory file `fd` into the
+// output buffer with opaque alpha. The file is never mapped here: the reads copy from the shared
+// pages straight into the buffer, so the image adds nothing to this process's resident memory and
+// costs no page faults. Chunks of about 256 KiB run on the data-parallel pool.
+bool read_out(int fd, size_t stride, int h, PixelBuffer& dst) {
+  const size_t row = size_t(dst.width) * 4;
+  if (row > stride || dst.data.size() < (size_t(h) - 1) * dst.stride + row) return false;
+  const int rows = int(std::clamp<size_t>((size_t(256) << 10) / std::max<size_t>(stride, 1), 1, 1024));
+  const auto chunks = size_t((h + rows - 1) / rows);
+  std::atomic<bool> ok{true};
+  codecs::TilePool::shared().run(chunks, [&](size_t i) {
+    const int y0 = int(i) * rows, y1 = std::min(h, y0 + rows);
+    auto read_all = [&](std::uint8_t* to, size_t n, off_t at) {
+      while (n > 0) {
+        const ssize_t got = ::pread(fd, to, n, at);
+        if (got <= 0) return false;
+        to += got, n -= size_t(got), at += got;
+      }
+      return true;
+    };
+    std::uint8_t* first = dst.data.data() + size_t(y0) * dst.stride;
+    if (dst.stride == stride) {
+      if (!read_all(first, size_t(y1 - y0) * stride, off_t(size_t(y0) * stride))) ok = false;
+    } else {
+      for (int y = y0; y < y1; ++y)
+        if (!read_all(dst.data.data() + size_t(y) * dst.stride, row, off_t(size_t(y) * stride)))
+          ok = false;
+    }
+    for (int y = y0; y < y1; ++y) {
+      auto* d = reinterpret_cast<std::uint32_t*>(dst.data.data() + size_t(y) * dst.stride);
+      for (size_t x = 0; x < dst.width; ++x) d[x] |= 0xFF000000u;
+    }
+  });
+  return ok;
+}
+
+// The shared-memory image of the captured monitor. With MIT-SHM 1.2 it is a memory file passed
+// to the X server, read with pread (see read_out); otherwise a System V segment mapped here,
+// whose pages are let go of as each frame is copied.
 struct ShmImage {
   Display* dpy = nullptr;
   XImage* image = nullptr;
   XShmSegmentInfo info{};
   bool attached = false;
+  // The memory-file form.
+  bool fd_passing = false;  // the server takes memory files (MIT-SHM 1.2)
+  int fd = -1;
+  std::uint32_t seg = 0;
+  size_t stride = 0;
+  int width = 0, height = 0;
 
   bool create(Display* d, int w, int h) {
     destroy();
     dpy = d;
+    if (fd_passing && create_file(w, h)) return true;
     int screen = DefaultScreen(d);
     image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
                             nullptr, &info, unsigned(w), unsigned(h));
@@ -186,6 +238,56 @@ struct ShmImage {
     if (!attached) return destroy(), false;
     return true;
   }
+
+  bool create_file(int w, int h) {
+    // Only a 32-bit ZPixmap of the screen's depth can be read as BGRX rows of w × 4 bytes.
+    int n = 0;
+    XPixmapFormatValues* formats = XListPixmapFormats(dpy, &n);
+    int bpp = 0;
+    for (int i = 0; formats && i < n; ++i)
+      if (formats[i].depth == DefaultDepth(dpy, DefaultScreen(dpy))) bpp = formats[i].bits_per_pixel;
+    if (formats) XFree(formats);
+    if (bpp != 32) return false;
+    const size_t bytes = size_t(w) * 4 * size_t(h);
+    fd = ::memfd_create("kx-capture", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    const int sent = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the request closes the copy it sends
+    if (::ftruncate(fd, off_t(bytes)) != 0 || sent < 0) {
+      if (sent >= 0) ::close(sent);
+      return destroy(), false;
+    }
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    seg = xcb_generate_id(c);
+    if (xcb_generic_error_t* e = xcb_request_check(c, xcb_shm_attach_fd_checked(c, seg, sent, 0))) {
+      std::free(e);
+      seg = 0;
+      return destroy(), false;
+    }
+    stride = size_t(w) * 4;
+    width = w;
+    height = h;
+    return true;
+  }
+
+  // Reads the w × h monitor at (x, y) of the root window into the image.
+  bool get(int x, int y) {
+    if (fd < 0) {
+      return XShmGetImage(dpy, DefaultRootWindow(dpy), image, x, y, AllPlanes) && g_x_error == 0;
+    }
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    xcb_generic_error_t* e = nullptr;
+    xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, xcb_window_t(DefaultRootWindow(dpy)), std::int16_t(x), std::int16_t(y),
+                          std::uint16_t(width), std::uint16_t(height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+        &e);
+    const bool ok = r && !e && r->size >= stride * size_t(height);  // bytes written
+    std::free(r);
+    std::free(e);
+    return ok;
+  }
+
   void destroy() {
     if (attached) XShmDetach(dpy, &info);
     attached = false;
@@ -196,6 +298,10 @@ struct ShmImage {
       XDestroyImage(image);
     }
     image = nullptr;
+    if (seg) xcb_shm_detach(XGetXCBConnection(dpy), seg);
+    seg = 0;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
   ~ShmImage() { destroy(); }
 };
@@ -230,8 +336,13 @@ class X11Stream final : public CaptureStream {
     if (!p_.whole_frames) {
       int major = 0, minor = 0;
       Bool pixmaps = False;
-      use_shm_ =
-          XShmQueryVersion(dpy_, &major, &minor, &pixmaps) && shm_.create(dpy_, mon_.w, mon_.h);
+      use_shm_ = XShmQueryVersion(dpy_, &major, &minor, &pixmaps);
+      // QUORIX_X11_SHM=segment keeps to System V segments even where the server takes memory
+      // files, for servers without MIT-SHM 1.2 (and to test that path).
+      const auto shm_choice = base::env::get("QUORIX_X11_SHM");
+      shm_.fd_passing = (major > 1 || (major == 1 && minor >= 2)) &&
+                        !(shm_choice && *shm_choice == "segment");
+      use_shm_ = use_shm_ && shm_.create(dpy_, mon_.w, mon_.h);
       int err = 0;
       int fmajor = 4, fminor = 0, dmajor = 1, dminor = 1;
       if (XDamageQueryExtension(dpy_, &damage_event_, &err) &&
@@ -344,17 +455,20 @@ class X11Stream final : public CaptureStream {
     const auto started = std::chrono::steady_clock::now();
     g_x_error = 0;
     if (use_shm_ && !p_.whole_frames) {
-      if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), shm_.image, mon_.x, mon_.y, AllPlanes) ||
-          g_x_error) {
+      if (!shm_.get(mon_.x, mon_.y)) {
         KX_DEBUG(kTarget, "XShmGetImage failed; re-reading the monitor geometry");
         Rect m = monitor_rect(dpy_, p_.display);
         if (m.w > 0 && m.h > 0) mon_ = m;
         use_shm_ = shm_.create(dpy_, mon_.w, mon_.h);
         return;
       }
-      copy_out(reinterpret_cast<const std::uint8_t*>(shm_.image->data),
-               size_t(shm_.image->bytes_per_line), mon_.w, mon_.h, *out, p_.letterbox,
-               /*release=*/true);
+      if (shm_.fd >= 0) {
+        if (!copy_file(*out)) return;
+      } else {
+        copy_out(reinterpret_cast<const std::uint8_t*>(shm_.image->data),
+                 size_t(shm_.image->bytes_per_line), mon_.w, mon_.h, *out, p_.letterbox,
+                 /*release=*/true);
+      }
     } else {
       XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), mon_.x, mon_.y, unsigned(mon_.w),
                               unsigned(mon_.h), AllPlanes, ZPixmap);
@@ -376,6 +490,22 @@ class X11Stream final : public CaptureStream {
     f.sequence = seq_++;
     f.captured_at = started;
     slot_.park(std::move(f));
+  }
+
+  // The memory-file image into the output buffer: read straight in when the sizes match,
+  // otherwise mapped for the scaling and let go of again.
+  bool copy_file(PixelBuffer& out) {
+    if (std::uint32_t(mon_.w) == out.width && std::uint32_t(mon_.h) == out.height) {
+      if (read_out(shm_.fd, shm_.stride, mon_.h, out)) return true;
+      KX_DEBUG(kTarget, "reading the captured image failed");
+      return false;
+    }
+    const size_t bytes = shm_.stride * size_t(mon_.h);
+    void* m = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, shm_.fd, 0);
+    if (m == MAP_FAILED) return false;
+    copy_out(static_cast<const std::uint8_t*>(m), shm_.stride, mon_.w, mon_.h, out, p_.letterbox);
+    ::munmap(m, bytes);
+    return true;
   }
 
   StreamParams p_;

@@ -123,6 +123,33 @@ TEST_F(X11Capture, PixelsEqualWhatWasDrawnAndChangesArriveAsDirtyRectangles) {
   EXPECT_FALSE(wait_frame(**s, 300));
 }
 
+// Both ways of sharing the image with the X server give the drawn pixels, unscaled and scaled:
+// the memory file the server writes into (its default where the server has MIT-SHM 1.2) and the
+// System V segment (QUORIX_X11_SHM=segment, as for servers without it).
+TEST_F(X11Capture, MemoryFileAndSegmentGiveTheSamePixels) {
+  auto want = draw_pattern(dpy_);
+  std::vector<std::uint8_t> scaled[2];
+  for (int segment = 0; segment < 2; ++segment) {
+    if (segment)
+      ::setenv("QUORIX_X11_SHM", "segment", 1);
+    else
+      ::unsetenv("QUORIX_X11_SHM");
+    auto s = capture_->start_stream({id_, W, H, 30, false, 4});
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto f = wait_frame(**s);
+    ASSERT_TRUE(f && f->image) << "segment " << segment;
+    expect_pixels(*f->image, want);
+    auto t = capture_->start_stream({id_, 320, 240, 30, false, 4});
+    ASSERT_TRUE(t.ok());
+    auto g = wait_frame(**t);
+    ASSERT_TRUE(g && g->image) << "segment " << segment;
+    ASSERT_EQ(g->image->width, 320u);
+    scaled[segment] = g->image->data;
+  }
+  ::unsetenv("QUORIX_X11_SHM");
+  EXPECT_EQ(scaled[0], scaled[1]);
+}
+
 TEST_F(X11Capture, DisplayStreamSendsWholeFrames) {
   auto want = draw_pattern(dpy_);
   auto s = capture_->start_display_stream(id_, W, H);
