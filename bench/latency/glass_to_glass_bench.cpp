@@ -11,6 +11,10 @@
 //   KX_G2G_SERVER_ENV  extra NAME=VALUE pairs (space separated) for kx-rdpd
 //   KX_G2G_SERVER_ARGS extra kx-rdpd arguments (space separated); a /gfx client option adds
 //                   --enable-h264 by itself
+//   KX_G2G_TRACE    a file that gets one line per measured flip: the server ("ours" or
+//                   "reference"), its port, the flip's wall-clock time in seconds, the
+//                   latency in ms and the flip's monotonic time in seconds, to split the
+//                   latency against a packet capture or a trace of the processes
 // Counters: median_ms, p99_ms, mean_ms, min_ms, max_ms, samples, timeouts. The reported time
 // (manual) is the median.
 #include <X11/Xlib.h>
@@ -100,11 +104,14 @@ void measure(benchmark::State& state, bool ours) {
     std::this_thread::sleep_for(20ms);
   const int warmup = 5, wanted = samples_wanted();
   int colour = 0;
+  FILE* trace = nullptr;
+  if (const char* t = std::getenv("KX_G2G_TRACE"); t && *t) trace = std::fopen(t, "a");
   for (auto _ : state) {
     for (int i = 0; i < warmup + wanted; ++i) {
       colour ^= 1;
       s.paint(kColours[colour]);
       const auto t0 = Clock::now();
+      const auto wall0 = std::chrono::system_clock::now();
       bool seen = false;
       while (Clock::now() - t0 < 2s) {
         if (near(s.client_pixel(x, y), kColours[colour])) {
@@ -114,6 +121,12 @@ void measure(benchmark::State& state, bool ours) {
       }
       const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (i >= warmup) {
+        if (trace)
+          std::fprintf(trace, "%s %u %.6f %.3f %.6f\n", ours ? "ours" : "reference",
+                       static_cast<unsigned>(s.port),
+                       std::chrono::duration<double>(wall0.time_since_epoch()).count(),
+                       seen ? d : -1.0,
+                       std::chrono::duration<double>(t0.time_since_epoch()).count());
         if (seen)
           ms.push_back(d);
         else
@@ -141,6 +154,7 @@ void measure(benchmark::State& state, bool ours) {
     state.counters["samples"] = static_cast<double>(sorted.size());
     state.counters["timeouts"] = timeouts;
   }
+  if (trace) std::fclose(trace);
   state.SetLabel(client_options());
 }
 
