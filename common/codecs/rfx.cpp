@@ -149,14 +149,23 @@ base::Status RfxEncoder::encode(const PixelView& view, OutputBuffer& out) {
   const KernelSet ks = kernels_;
   const RlgrMode mode = mode_;
   const std::size_t slot_bytes = slot_;
+  // Tile `index`'s size (64 × 64, less at the right and bottom edges) and first pixel.
+  struct Place {
+    std::uint32_t w, h;
+    const std::uint8_t* src;
+  };
+  auto place = [&](std::size_t index) {
+    const std::uint32_t c = static_cast<std::uint32_t>(index % cols);
+    const std::uint32_t r = static_cast<std::uint32_t>(index / cols);
+    return Place{std::min<std::uint32_t>(64, view.width - 64 * c),
+                 std::min<std::uint32_t>(64, view.height - 64 * r),
+                 view.row(64 * r) + static_cast<std::size_t>(c) * 256};
+  };
   // Codes tile `index` into its work area.
   auto code_tile = [&](std::size_t index) {
     Tile& t = tiles_[index];
-    const std::uint32_t c = static_cast<std::uint32_t>(index % cols);
-    const std::uint32_t r = static_cast<std::uint32_t>(index / cols);
-    const std::uint32_t w = std::min<std::uint32_t>(64, view.width - 64 * c);
-    const std::uint32_t h = std::min<std::uint32_t>(64, view.height - 64 * r);
-    const std::uint8_t* src = view.row(64 * r) + static_cast<std::size_t>(c) * 256;
+    const auto [w, h, first] = place(index);
+    const std::uint8_t* src = first;
     std::size_t stride = view.stride;
     alignas(64) std::uint8_t padded[64 * 64 * 4];
     if (w < 64 || h < 64) {
@@ -200,12 +209,8 @@ base::Status RfxEncoder::encode(const PixelView& view, OutputBuffer& out) {
   // First pass: tiles of one colour are only noted; the others are coded.
   auto first_pass = [&](std::size_t index) {
     Tile& t = tiles_[index];
-    const std::uint32_t c = static_cast<std::uint32_t>(index % cols);
-    const std::uint32_t r = static_cast<std::uint32_t>(index / cols);
-    const std::uint32_t w = std::min<std::uint32_t>(64, view.width - 64 * c);
-    const std::uint32_t h = std::min<std::uint32_t>(64, view.height - 64 * r);
-    t.flat = one_colour(view.row(64 * r) + static_cast<std::size_t>(c) * 256, view.stride, w, h,
-                        t.colour);
+    const auto [w, h, src] = place(index);
+    t.flat = one_colour(src, view.stride, w, h, t.colour);
     t.same_as = index;
     if (!t.flat) code_tile(index);
   };
