@@ -1,8 +1,8 @@
 // Capture of an X display: XShm images of the captured monitor, XDamage for what changed (every
 // frame whole when the extension is missing), libyuv to scale to the session size, polling
 // XGetImage for the display stream, and XFixes for the cursor.
-#include <libyuv/scale_argb.h>
 #include <fcntl.h>
+#include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -172,7 +172,8 @@ class BufferPool {
 bool read_out(int fd, size_t stride, int h, PixelBuffer& dst) {
   const size_t row = size_t(dst.width) * 4;
   if (row > stride || dst.data.size() < (size_t(h) - 1) * dst.stride + row) return false;
-  const int rows = int(std::clamp<size_t>((size_t(256) << 10) / std::max<size_t>(stride, 1), 1, 1024));
+  const int rows =
+      int(std::clamp<size_t>((size_t(256) << 10) / std::max<size_t>(stride, 1), 1, 1024));
   const auto chunks = size_t((h + rows - 1) / rows);
   std::atomic<bool> ok{true};
   codecs::TilePool::shared().run(chunks, [&](size_t i) {
@@ -245,7 +246,8 @@ struct ShmImage {
     XPixmapFormatValues* formats = XListPixmapFormats(dpy, &n);
     int bpp = 0;
     for (int i = 0; formats && i < n; ++i)
-      if (formats[i].depth == DefaultDepth(dpy, DefaultScreen(dpy))) bpp = formats[i].bits_per_pixel;
+      if (formats[i].depth == DefaultDepth(dpy, DefaultScreen(dpy)))
+        bpp = formats[i].bits_per_pixel;
     if (formats) XFree(formats);
     if (bpp != 32) return false;
     const size_t bytes = size_t(w) * 4 * size_t(h);
@@ -340,8 +342,8 @@ class X11Stream final : public CaptureStream {
       // QUORIX_X11_SHM=segment keeps to System V segments even where the server takes memory
       // files, for servers without MIT-SHM 1.2 (and to test that path).
       const auto shm_choice = base::env::get("QUORIX_X11_SHM");
-      shm_.fd_passing = (major > 1 || (major == 1 && minor >= 2)) &&
-                        !(shm_choice && *shm_choice == "segment");
+      shm_.fd_passing =
+          (major > 1 || (major == 1 && minor >= 2)) && !(shm_choice && *shm_choice == "segment");
       use_shm_ = use_shm_ && shm_.create(dpy_, mon_.w, mon_.h);
       int err = 0;
       int fmajor = 4, fminor = 0, dmajor = 1, dminor = 1;
