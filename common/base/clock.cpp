@@ -12,8 +12,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: a detached thread (the graphics pipeline's shipping thread ends only when its
+  // queue closes) may still read the clock while the process runs its exit handlers.
+  static RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 // Starts at an arbitrary non-zero monotonic point and 2026-01-01T00:00:00Z on the wall.
