@@ -218,26 +218,24 @@ base::Status RfxEncoder::encode(const PixelView& view, OutputBuffer& out) {
   // Second pass: one tile per colour is coded (in parallel), the rest refer to it. Flat tiles
   // past the first 64 colours of a frame are coded on their own.
   constexpr std::size_t kMaxColours = 64;
-  std::vector<std::size_t>& colours = colours_;
-  std::vector<std::size_t>& coded = coded_;
-  colours.clear();
-  coded.clear();
+  colours_.clear();
+  coded_.clear();
   for (std::size_t i = 0; i < count; ++i) {
     Tile& t = tiles_[i];
     if (!t.flat) continue;
-    const auto same = std::find_if(colours.begin(), colours.end(),
+    const auto same = std::find_if(colours_.begin(), colours_.end(),
                                    [&](std::size_t j) { return tiles_[j].colour == t.colour; });
-    if (same != colours.end()) {
+    if (same != colours_.end()) {
       t.same_as = *same;
       continue;
     }
-    if (colours.size() < kMaxColours)
-      colours.push_back(i);
+    if (colours_.size() < kMaxColours)
+      colours_.push_back(i);
     else
       t.flat = false;
-    coded.push_back(i);
+    coded_.push_back(i);
   }
-  pool_->run(coded.size(), [&](std::size_t k) { code_tile(coded[k]); });
+  pool_->run(coded_.size(), [&](std::size_t k) { code_tile(coded_[k]); });
   for (std::size_t i = 0; i < count; ++i) {
     Tile& t = tiles_[i];
     if (!t.flat || t.same_as == i) continue;

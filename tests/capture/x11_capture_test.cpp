@@ -128,6 +128,10 @@ TEST_F(X11Capture, PixelsEqualWhatWasDrawnAndChangesArriveAsDirtyRectangles) {
 // System V segment (QUORIX_X11_SHM=segment, as for servers without it).
 TEST_F(X11Capture, MemoryFileAndSegmentGiveTheSamePixels) {
   auto want = draw_pattern(dpy_);
+  // The switch is cleared however the test ends, so later tests take the default path.
+  struct Clear {
+    ~Clear() { ::unsetenv("QUORIX_X11_SHM"); }
+  } clear;
   std::vector<std::uint8_t> scaled[2];
   for (int segment = 0; segment < 2; ++segment) {
     if (segment)
@@ -146,7 +150,6 @@ TEST_F(X11Capture, MemoryFileAndSegmentGiveTheSamePixels) {
     ASSERT_EQ(g->image->width, 320u);
     scaled[segment] = g->image->data;
   }
-  ::unsetenv("QUORIX_X11_SHM");
   EXPECT_EQ(scaled[0], scaled[1]);
 }
 

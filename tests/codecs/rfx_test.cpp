@@ -259,7 +259,6 @@ TEST(Rfx, ReferenceDecoderOutputIsRepeatable) {
   for (std::size_t i = 3; i < a.size(); i += 4) ASSERT_EQ(a[i], 0) << "pixel " << i / 4;
 }
 
-// RLGR reports an output that does not fit instead of writing past it.
 // The tiles of a message: (xIdx, yIdx) → the three coded components, one after the other.
 std::map<std::pair<int, int>, std::vector<std::uint8_t>> tiles_of(std::span<const std::uint8_t> m) {
   std::map<std::pair<int, int>, std::vector<std::uint8_t>> out;
@@ -330,6 +329,7 @@ TEST(Rfx, FlatTilesCarryTheBytesOfTheTileCodedAlone) {
   }
 }
 
+// RLGR reports an output that does not fit instead of writing past it.
 TEST(Rlgr, ReportsOverflow) {
   std::int16_t coef[4096];
   std::uint64_t nz[64];
