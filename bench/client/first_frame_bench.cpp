@@ -10,6 +10,12 @@
 //   connect  → "connected" event (MCS, licensing, capabilities, finalization)
 //   pdu      → the first desktop update started decoding
 //   frame    → "frame" event read (decode, PNG encode, the wait for the loop's tick)
+// Two marks beside the stages, each from process start:
+//   lib      the decoding library loaded and its RemoteFX context made (on a thread of its own
+//            from the start, so it overlaps the stages above)
+//   floor    the "connected" event plus one tick of the session loop (33 ms): the loop's first
+//            tick comes when the session starts, so a picture that arrives after it waits for
+//            the second one, and no first frame comes before this mark
 // Counters are the medians of each stage (ms, each from the previous mark) and of the total.
 //
 // Environment:
@@ -103,7 +109,10 @@ struct Run {
   std::string error;
   double stage_ms[kStageCount] = {};
   double total_ms = 0;
+  double lib_ms = 0, floor_ms = 0;
 };
+
+constexpr auto kTick = std::chrono::milliseconds(33);
 
 // A server on an Xvfb of its own; `port` is 0 until it listens.
 struct Server {
@@ -197,7 +206,7 @@ Run measure(const Server& srv, int n) {
            {{"HOME", client_home.path},
             {"KX_RDP_LOG",
              "kx_rdp::driver=info,kx_rdp::connector=debug,"
-             "kx_rdp::session=debug"},
+             "kx_rdp::session=debug,kx_rdp::library=debug"},
             {"KX_RDP_LOG_FILE", log}});
   c.send(connect_line(srv.port, srv.user, srv.password, kWidth, kHeight));
   std::optional<Wall::time_point> connected, frame;
@@ -241,6 +250,9 @@ Run measure(const Server& srv, int n) {
     prev = *marks[i];
   }
   r.total_ms = std::chrono::duration<double, std::milli>(*frame - t0).count();
+  if (auto lib = log_mark(text, "decoding library ready"))
+    r.lib_ms = std::chrono::duration<double, std::milli>(*lib - t0).count();
+  r.floor_ms = std::chrono::duration<double, std::milli>(*connected + kTick - t0).count();
   r.ok = true;
   return r;
 }
@@ -285,7 +297,7 @@ const Results& results() {
                      x.total_ms);
         for (size_t k = 0; k < kStageCount; ++k)
           std::fprintf(stderr, " %s %.1f", kStages[k], x.stage_ms[k]);
-        std::fprintf(stderr, "\n");
+        std::fprintf(stderr, " | lib %.1f floor %.1f\n", x.lib_ms, x.floor_ms);
       }
     }
     return r;
@@ -317,6 +329,13 @@ void report(benchmark::State& state, bool ours) {
     for (const auto& x : runs) v.push_back(x.stage_ms[i]);
     state.counters[std::string(kStages[i]) + "_ms"] = median(v);
   }
+  std::vector<double> lib, floors;
+  for (const auto& x : runs) {
+    lib.push_back(x.lib_ms);
+    floors.push_back(x.floor_ms);
+  }
+  state.counters["lib_ms"] = median(lib);
+  state.counters["floor_ms"] = median(floors);
   state.counters["total_ms"] = median_total(runs);
   state.counters["runs"] = static_cast<double>(runs.size());
   if (ours && res.shadow_error.empty() && median_total(res.shadow) > 0)

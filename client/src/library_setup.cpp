@@ -1,5 +1,6 @@
 #include "client/src/library_setup.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include "common/base/log.hpp"
@@ -71,9 +72,21 @@ void start() {
   // take its place, so that the authentication never waits behind the decoding library and
   // the library's load starts at once.
   security::crypto::use_builtin_legacy_algorithms();
+  // The moment the library is ready goes into the client's log for the time-to-first-frame
+  // breakdown.
   std::thread([] {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     (void)codecs::rdp_decode::library();
+    const auto loaded = Clock::now();
     codecs::rdp_decode::prepare_rfx_decoder();
+    const auto ready = Clock::now();
+    auto us = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    };
+    KX_DEBUG("kx_rdp::library", "decoding library ready",
+             base::log::kv("load_us", us(loaded - started)),
+             base::log::kv("rfx_us", us(ready - loaded)));
   }).detach();
 }
 
