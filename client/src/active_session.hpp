@@ -46,6 +46,9 @@ class ActiveSession {
   explicit ActiveSession(ConnectionResult& r)
       : r_(r), graphics_(r.desktop_width, r.desktop_height, kRemoteFxCodecId, r.software_pointer) {}
 
+  // Makes the memory of the desktop picture resident ahead of the first one (Graphics::prepare).
+  void prepare_pictures() { graphics_.prepare(); }
+
   // Handles one whole PDU from the server.
   base::Result<std::vector<SessionOutput>> process(rdp::core::FrameKind kind, base::ByteView pdu);
 

@@ -97,6 +97,12 @@ void Graphics::move_pointer(std::uint16_t x, std::uint16_t y, std::vector<Output
   drop_pointer(out);
 }
 
+void Graphics::prepare() {
+  if (width_ == 0 || height_ == 0) return;
+  image_.prepare(width_, height_);
+  decoder_.prepare(width_, height_);
+}
+
 void Graphics::ensure_image(std::vector<Output>& out) {
   if (!image_.data.empty() || width_ == 0 || height_ == 0) return;
   image_.reset(width_, height_);

@@ -59,6 +59,9 @@ class Graphics {
   base::Status update(std::uint8_t code, base::ByteView data, std::vector<Output>& out);
 
   const DesktopImage& image() const { return image_; }
+  // Makes the desktop image's memory and the decoder's work area resident before the first
+  // picture (see RgbaImage::prepare); the image stays empty until then.
+  void prepare();
 
  private:
   base::Status pointer(const PointerShape& shape, std::uint16_t cache_index,

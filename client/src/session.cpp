@@ -209,6 +209,7 @@ class Loop {
   SharedLocalItem local_;
   Step flush();
 
+  bool pictures_prepared_ = false;
   // Frame pacing.
   bool webp_;
   std::optional<DirtyRect> dirty_;
@@ -259,6 +260,14 @@ Loop::Step Loop::rdpdr_deferred() {
 Loop::Step Loop::on_tick() {
   auto step = flush();
   if (!step || *step) return step;
+  if (!pictures_prepared_) {
+    // Pictures come as bitmaps: their memory is made resident at the first tick, while the
+    // first picture is still on its way (and the decoding library may still be loading), not
+    // when it arrives; after the tick, so that the tick's timer runs from the session's start.
+    // With the graphics pipeline the desktop image may never be used: nothing is made ahead.
+    pictures_prepared_ = true;
+    if (!link_) active_.prepare_pictures();
+  }
   step = rdpdr_deferred();
   if (!step || *step) return step;
   if (gfx_held() == 0) {

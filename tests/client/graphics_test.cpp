@@ -352,6 +352,17 @@ TEST(DesktopDecoding, RemoteFxSurfaceBitsFromTheReferenceEncoder) {
   kx_rdp_test::Rgba b{128, 64, rgba_of(src)};
   EXPECT_GE(kx_rdp_test::psnr(a, b), 30.0);
   for (size_t i = 3; i < g.image().data.size(); i += 4) ASSERT_EQ(g.image().data[i], 255);
+  // A session that made the picture's memory resident ahead (the loop does it at its first
+  // tick) keeps the image empty until the first picture, which then lands in that memory.
+  graphics::Graphics prepared(320, 200, kRemoteFxCodecId);
+  prepared.prepare();
+  EXPECT_TRUE(prepared.image().data.empty());
+  const std::uint8_t* resident = prepared.image().data.data();
+  ASSERT_NE(resident, nullptr);
+  std::vector<graphics::Output> again;
+  ASSERT_TRUE(prepared.fastpath(fastpath(core::FastPathUpdateCode::SurfaceCommands, body), again));
+  EXPECT_EQ(prepared.image().data.data(), resident);
+  EXPECT_EQ(prepared.image().data, g.image().data);
 }
 
 TEST(DesktopDecoding, PlanarAndUncompressedBitmapsAreExactAndClipped) {

@@ -14,6 +14,13 @@ void RgbaImage::reset(std::uint16_t w, std::uint16_t h) {
   for (size_t i = 3; i < data.size(); i += 4) data[i] = 255;
 }
 
+void RgbaImage::prepare(std::uint16_t w, std::uint16_t h) {
+  if (!data.empty()) return;
+  // Writing the bytes is what faults the pages in; clear() keeps the capacity.
+  data.resize(static_cast<size_t>(w) * h * 4);
+  data.clear();
+}
+
 struct BitmapDecoder::Contexts {
   const Library* lib = nullptr;  // set when the first context is made
   BITMAP_INTERLEAVED_CONTEXT* interleaved = nullptr;
@@ -28,6 +35,11 @@ struct BitmapDecoder::Contexts {
 
 BitmapDecoder::BitmapDecoder() : ctx_(std::make_unique<Contexts>()) {}
 BitmapDecoder::~BitmapDecoder() = default;
+
+void BitmapDecoder::prepare(std::uint16_t w, std::uint16_t h) {
+  if (scratch_.size() < static_cast<size_t>(w) * h * 4)
+    scratch_.resize(static_cast<size_t>(w) * h * 4);
+}
 
 namespace {
 

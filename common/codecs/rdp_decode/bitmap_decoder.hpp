@@ -18,6 +18,10 @@ struct RgbaImage {
   std::uint16_t height = 0;
   base::Bytes data;
   void reset(std::uint16_t w, std::uint16_t h);
+  // Makes the memory of a w × h picture resident ahead of reset(w, h), leaving the image empty:
+  // the page faults of a fresh desktop-sized buffer (milliseconds at 1024 × 768) then do not
+  // fall on the first picture.
+  void prepare(std::uint16_t w, std::uint16_t h);
 };
 
 // An inclusive rectangle of changed desktop pixels.
@@ -59,6 +63,10 @@ class BitmapDecoder {
                                                         std::uint16_t top, std::uint16_t width,
                                                         std::uint16_t height, bool rfx,
                                                         base::ByteView data);
+
+  // Makes the work area of a w × h bitmap resident ahead of the first one (as
+  // RgbaImage::prepare).
+  void prepare(std::uint16_t w, std::uint16_t h);
 
  private:
   struct Contexts;
