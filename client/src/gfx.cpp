@@ -46,13 +46,14 @@ void H264Link::set_size(std::uint32_t width, std::uint32_t height) {
   size_ = {width, height};
 }
 
-void H264Link::reset_to(std::uint32_t width, std::uint32_t height) {
+void H264Link::reset_to(std::uint32_t width, std::uint32_t height, bool pipeline_start) {
   std::lock_guard lock(size_mu_);
   size_ = {width, height};
-  reset_ = size_;
+  const bool start = pipeline_start && (!reset_ || reset_->pipeline_start);
+  reset_ = Reset{width, height, start};
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> H264Link::take_reset() {
+std::optional<H264Link::Reset> H264Link::take_reset() {
   std::lock_guard lock(size_mu_);
   return std::exchange(reset_, std::nullopt);
 }
@@ -65,7 +66,8 @@ std::vector<egfx::CapabilitySet> SizeTracker::capabilities() {
 }
 
 void SizeTracker::on_reset_graphics(std::uint32_t width, std::uint32_t height) {
-  link_->reset_to(width, height);
+  link_->reset_to(width, height, !started_);
+  started_ = true;
 }
 
 base::Result<DecodedFrame> CaptureDecoder::decode(base::ByteView bitstream) {

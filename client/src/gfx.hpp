@@ -32,10 +32,19 @@ class H264Link {
 
   std::pair<std::uint32_t, std::uint32_t> size() const;
   void set_size(std::uint32_t width, std::uint32_t height);
-  // A Reset Graphics changed the size: `set_size` from it also records the size here, for the
-  // session loop to answer a pending resize with. Taking it clears it.
-  void reset_to(std::uint32_t width, std::uint32_t height);
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> take_reset();
+
+  // A Reset Graphics, as the session loop learns of it.
+  struct Reset {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // Every reset since the last take was the first of a pipeline (the one that follows its
+    // Caps Confirm): it tells the size the pipeline starts at, which answers no request.
+    bool pipeline_start = false;
+  };
+  // A Reset Graphics set the size: `set_size` from it also records it here, for the session
+  // loop. Taking it clears it.
+  void reset_to(std::uint32_t width, std::uint32_t height, bool pipeline_start);
+  std::optional<Reset> take_reset();
   std::uint64_t frames() const { return frames_.load(); }
 
  private:
@@ -43,23 +52,26 @@ class H264Link {
   std::deque<base::Bytes> queue_;
   mutable std::mutex size_mu_;
   std::pair<std::uint32_t, std::uint32_t> size_;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> reset_;
+  std::optional<Reset> reset_;
   std::atomic<std::uint64_t> frames_{0};
   bool hevc_ = false;
 };
 
 // Advertises 8.1 (SMALL_CACHE | AVC420_ENABLED, plus the HEVC wish when asked) and 8, and
-// follows Reset Graphics into the link's size.
+// follows Reset Graphics into the link's size. A Caps Confirm starts a pipeline: the reset
+// after it is the pipeline's first.
 class SizeTracker final : public GfxEvents {
  public:
   SizeTracker(std::shared_ptr<H264Link> link, bool hevc_wish)
       : link_(std::move(link)), hevc_wish_(hevc_wish) {}
   std::vector<rdp::egfx::CapabilitySet> capabilities() override;
+  void on_caps_confirm(const rdp::egfx::CapabilitySet&) override { started_ = false; }
   void on_reset_graphics(std::uint32_t width, std::uint32_t height) override;
 
  private:
   std::shared_ptr<H264Link> link_;
   bool hevc_wish_;
+  bool started_ = false;  // the pipeline has had its first Reset Graphics
 };
 
 // Captures every bitstream into the link and returns a blank frame of the graphics size. The

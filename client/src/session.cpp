@@ -152,6 +152,8 @@ class Loop {
   Loop(std::shared_ptr<Shared> sh, ConnectionResult& r, SharedLocalItem local)
       : sh_(std::move(sh)),
         active_(r),
+        desktop_w_(active_.desktop_width()),
+        desktop_h_(active_.desktop_height()),
         local_(std::move(local)),
         webp_(r.webp_frames),
         last_frame_(Clock::now()),
@@ -201,10 +203,15 @@ class Loop {
   Step announce_clipboard();
   Step gfx_ack(bool force);
   Step rdpdr_deferred();
+  // Takes the graphics pipeline's latest Reset Graphics into the desktop size; with
+  // `may_answer` it may answer the pending resize.
+  void follow_reset(bool may_answer);
 
   std::shared_ptr<Shared> sh_;
   ActiveSession active_;
   std::optional<PendingResize> pending_;
+  // The current desktop size: the connection's, then the graphics pipeline's latest reset.
+  std::uint16_t desktop_w_, desktop_h_;
   std::uint8_t previous_buttons_ = 0;
   SharedLocalItem local_;
   Step flush();
@@ -367,7 +374,7 @@ Loop::Step Loop::on_command(Command& c) {
     }
     if (!push(std::move(**bytes))) return base::Error(std::string(kWriterClosed));
     // Only a Reset Graphics that follows this request answers it.
-    if (link_) (void)link_->take_reset();
+    follow_reset(false);
     pending_ = PendingResize{r->width, r->height, Clock::now() + kResizeWait};
     KX_INFO(kTarget, "resize requested", kv("width", r->width), kv("height", r->height));
     return std::optional<SessionOutcome>{};
@@ -505,19 +512,29 @@ Loop::Step Loop::on_pdu(ReadItem& item) {
         kv("decode_us",
            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count()));
   }
+  follow_reset(true);
+  return step;
+}
+
+void Loop::follow_reset(bool may_answer) {
+  if (!link_) return;
+  auto reset = link_->take_reset();
+  if (!reset) return;
+  const auto w = static_cast<std::uint16_t>(reset->width);
+  const auto h = static_cast<std::uint16_t>(reset->height);
+  // The pipeline's first reset tells the size it starts at; when that is the size the session
+  // already has it is no answer: a resize sent before it (Display Control can open first) is
+  // still pending, and the reactivation that carries it out follows.
+  const bool answer =
+      may_answer && pending_ && (!reset->pipeline_start || w != desktop_w_ || h != desktop_h_);
+  desktop_w_ = w;
+  desktop_h_ = h;
+  if (!answer) return;
   // A server that resizes through the graphics pipeline answers with Reset Graphics instead of
   // a reactivation: that answers the pending resize at once, with the size the server chose.
-  if (link_) {
-    auto reset = link_->take_reset();
-    if (reset && pending_) {
-      protocol::emit(Event{Event::Resize{true, static_cast<std::uint16_t>(reset->first),
-                                         static_cast<std::uint16_t>(reset->second), ""}});
-      KX_INFO(kTarget, "resize answered by Reset Graphics", kv("width", reset->first),
-              kv("height", reset->second));
-      pending_.reset();
-    }
-  }
-  return step;
+  protocol::emit(Event{Event::Resize{true, w, h, ""}});
+  KX_INFO(kTarget, "resize answered by Reset Graphics", kv("width", w), kv("height", h));
+  pending_.reset();
 }
 
 Loop::Step Loop::handle_outputs(std::vector<SessionOutput>& outputs) {
@@ -531,8 +548,10 @@ Loop::Step Loop::handle_outputs(std::vector<SessionOutput>& outputs) {
       return std::optional<SessionOutcome>(SessionOutcome{});
     }
     if (std::holds_alternative<SessionOutput::DeactivateAll>(o.v)) {
-      std::uint16_t w = pending_ ? pending_->width : active_.desktop_width();
-      std::uint16_t h = pending_ ? pending_->height : active_.desktop_height();
+      // Without a pending resize the session reconnects at the size it has now, which a Reset
+      // Graphics may have changed since the connection.
+      std::uint16_t w = pending_ ? pending_->width : desktop_w_;
+      std::uint16_t h = pending_ ? pending_->height : desktop_h_;
       protocol::emit(Event{Event::Resize{true, w, h, ""}});
       return std::optional<SessionOutcome>(SessionOutcome{SessionOutcome::Kind::Reconnect, w, h});
     }

@@ -451,94 +451,210 @@ TEST(GfxSession, H265PassThrough) {
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
 
-// A server that resizes through the graphics pipeline: the client's monitor layout is answered
-// with a Reset Graphics of the size the server chose, which answers the pending resize at once
-// with that size (no reactivation, no "ok" false at the deadline).
-TEST(GfxSession, ResetGraphicsAnswersAPendingResize) {
-  auto ctx = kx_test::make_tls_server_context();
-  Listener listen;
-  constexpr std::uint32_t kDisp = 3;
-  std::atomic<bool> layout_seen{false};
-  std::thread server([&] {
-    int fd = listen.accept_one(20000);
-    if (fd < 0) return;
-    ServerConn c(fd);
-    if (!serve_connection(c, ctx, kW, kH)) return;
-    auto dvc = [&](const dyc::DrdynvcServerPdu& pdu) {
-      auto body = dyc::encode_pdu(pdu);
-      ASSERT_TRUE(body.ok());
-      c.send_svc(kFirstStaticChannel, {rdp::SvcMessage{*body, 0}});
-    };
-    auto gfx = [&](std::initializer_list<egfx::Pdu> pdus) {
-      base::Bytes all;
-      for (const auto& p : pdus) {
-        auto b = egfx::encode_pdu(p);
-        ASSERT_TRUE(b.ok());
-        all.insert(all.end(), b->begin(), b->end());
+// The data of one dynamic-channel message from the client in `frame`, if it carries one.
+std::optional<dyc::DataPdu> client_dvc_data(const base::Bytes& frame) {
+  if (frame.empty() || frame[0] != 0x03) return std::nullopt;
+  auto pdu = core::decode_mcs_frame(frame);
+  if (!pdu.ok()) return std::nullopt;
+  auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
+  if (!sdr || sdr->channel_id != kFirstStaticChannel) return std::nullopt;
+  auto chunk = core::decode_svc_chunk(sdr->user_data);
+  if (!chunk.ok()) return std::nullopt;
+  auto d = dyc::decode_client_pdu(chunk->data);
+  if (!d.ok()) return std::nullopt;
+  auto* data = std::get_if<dyc::DrdynvcDataPdu>(&*d);
+  if (!data) return std::nullopt;
+  auto* first = std::get_if<dyc::DataPdu>(data);
+  if (!first) return std::nullopt;
+  return *first;
+}
+
+// A resize with the graphics pipeline, against servers that answer it in different ways:
+// - through the pipeline: the monitor layout is answered with a Reset Graphics of the size the
+//   server chose, which answers the pending resize at once with that size (no reactivation);
+// - with Display Control open before the pipeline, the resize sent before the pipeline's first
+//   Reset Graphics: that reset (the size the pipeline starts at) is no answer; the Deactivate
+//   All that carries out the layout answers with the requested size and the client connects
+//   again at it;
+// - a Reset Graphics that answered, then a Deactivate All: the new connection asks for the
+//   size of the reset, not the size of the first connection.
+TEST(GfxSession, ResizeWithTheGraphicsPipeline) {
+  struct Case {
+    const char* name;
+    bool display_control_first;  // Display Control opens before the pipeline has started
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> reset_answer;  // after the layout
+    bool deactivate;  // a Deactivate All after the layout
+    std::vector<std::string> answers;
+    std::uint16_t reconnect_w, reconnect_h;  // the size the second connection asks for
+  };
+  const std::string ok_1280 =
+      R"({"event":"resize","ok":true,"width":1280,"height":720,"reason":""})";
+  const std::string ok_1282 =
+      R"({"event":"resize","ok":true,"width":1282,"height":720,"reason":""})";
+  const Case cases[] = {
+      {"answered by Reset Graphics",
+       false,
+       std::pair<std::uint16_t, std::uint16_t>{1280, 720},
+       false,
+       {ok_1280},
+       0,
+       0},
+      {"sent before the pipeline's first Reset Graphics",
+       true,
+       std::nullopt,
+       true,
+       {ok_1282},
+       1282,
+       720},
+      {"Reset Graphics answer, then Deactivate All",
+       false,
+       std::pair<std::uint16_t, std::uint16_t>{1280, 720},
+       true,
+       {ok_1280, ok_1280},
+       1280,
+       720},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto ctx = kx_test::make_tls_server_context();
+    Listener listen;
+    constexpr std::uint32_t kDisp = 3;
+    std::atomic<bool> layout_seen{false};
+    std::mutex mu;
+    std::vector<Asked> asked;
+    std::thread server([&] {
+      int fd = listen.accept_one(20000);
+      if (fd < 0) return;
+      {
+        ServerConn c(fd);
+        auto first = serve_connection(c, ctx, kW, kH);
+        if (!first) return;
+        {
+          std::lock_guard l(mu);
+          asked.push_back(*first);
+        }
+        auto dvc = [&](const dyc::DrdynvcServerPdu& pdu) {
+          auto body = dyc::encode_pdu(pdu);
+          ASSERT_TRUE(body.ok());
+          c.send_svc(kFirstStaticChannel, {rdp::SvcMessage{*body, 0}});
+        };
+        auto gfx = [&](std::initializer_list<egfx::Pdu> pdus) {
+          base::Bytes all;
+          for (const auto& p : pdus) {
+            auto b = egfx::encode_pdu(p);
+            ASSERT_TRUE(b.ok());
+            all.insert(all.end(), b->begin(), b->end());
+          }
+          std::vector<rdp::SvcMessage> out;
+          ASSERT_TRUE(dyc::encode_dvc_bytes(kGfxChannel, egfx::wrap_segmented(all), 0, out).ok());
+          c.send_svc(kFirstStaticChannel, out);
+        };
+        auto open_display_control = [&] {
+          dvc(dyc::CreateRequestPdu{kDisp, std::string(rdp::disp::kChannelName)});
+          dyc::DataPdu caps;
+          caps.channel_id = kDisp;
+          caps.data = rdp::disp::encode_caps(rdp::disp::CapsPdu{});
+          dvc(dyc::DrdynvcDataPdu(caps));
+        };
+        auto start_pipeline = [&] {
+          gfx({egfx::CapsConfirm{{egfx::RDPGFX_CAPVERSION_81, 0x10, {}}},
+               egfx::ResetGraphics{kW, kH, {{0, 0, kW - 1, kH - 1, 1}}}});
+        };
+        dvc(dyc::CapabilitiesRequestPdu{});
+        if (k.display_control_first) open_display_control();
+        dvc(dyc::CreateRequestPdu{kGfxChannel, std::string(egfx::kChannelName)});
+        bool advertised = false;
+        while (auto f = c.frame()) {
+          auto d = client_dvc_data(*f);
+          if (!d) continue;
+          if (d->channel_id == kGfxChannel && !advertised) {
+            advertised = true;
+            // The pipeline starts at once, unless Display Control came first: then it starts
+            // only after the client's layout.
+            if (!k.display_control_first) {
+              start_pipeline();
+              open_display_control();
+            }
+          }
+          if (d->channel_id != kDisp) continue;
+          auto layout = rdp::disp::decode_monitor_layout(d->data);
+          if (!layout.ok() || layout->monitors.empty()) continue;
+          layout_seen = true;
+          if (k.display_control_first) start_pipeline();
+          if (k.reset_answer) {
+            auto [w, h] = *k.reset_answer;
+            gfx({egfx::ResetGraphics{w, h, {{0, 0, w - 1, h - 1, 1}}}});
+          }
+          if (k.deactivate) {
+            c.send_share(core::DeactivateAllPdu{});
+            break;
+          }
+        }
+        if (!k.deactivate) {
+          while (c.frame()) {
+          }
+          return;
+        }
       }
-      std::vector<rdp::SvcMessage> out;
-      ASSERT_TRUE(dyc::encode_dvc_bytes(kGfxChannel, egfx::wrap_segmented(all), 0, out).ok());
-      c.send_svc(kFirstStaticChannel, out);
-    };
-    dvc(dyc::CapabilitiesRequestPdu{});
-    dvc(dyc::CreateRequestPdu{kGfxChannel, std::string(egfx::kChannelName)});
-    bool confirmed = false;
-    while (auto f = c.frame()) {
-      if ((*f)[0] != 0x03) continue;
-      auto pdu = core::decode_mcs_frame(*f);
-      if (!pdu.ok()) continue;
-      auto* sdr = std::get_if<core::SendDataRequest>(&*pdu);
-      if (!sdr || sdr->channel_id != kFirstStaticChannel) continue;
-      auto chunk = core::decode_svc_chunk(sdr->user_data);
-      if (!chunk.ok()) continue;
-      auto d = dyc::decode_client_pdu(chunk->data);
-      if (!d.ok()) continue;
-      auto* data = std::get_if<dyc::DrdynvcDataPdu>(&*d);
-      if (!data) continue;
-      auto* first = std::get_if<dyc::DataPdu>(data);
-      if (!first) continue;
-      if (first->channel_id == kGfxChannel && !confirmed) {
-        confirmed = true;
-        gfx({egfx::CapsConfirm{{egfx::RDPGFX_CAPVERSION_81, 0x10, {}}},
-             egfx::ResetGraphics{kW, kH, {{0, 0, kW - 1, kH - 1, 1}}}});
-        // Display Control after the pipeline's first Reset Graphics, so that only the reset
-        // below can follow the client's resize.
-        dvc(dyc::CreateRequestPdu{kDisp, std::string(rdp::disp::kChannelName)});
-        dyc::DataPdu caps;
-        caps.channel_id = kDisp;
-        caps.data = rdp::disp::encode_caps(rdp::disp::CapsPdu{});
-        dvc(dyc::DrdynvcDataPdu(caps));
+      fd = listen.accept_one(20000);
+      if (fd < 0) return;
+      ServerConn c(fd);
+      auto again = serve_connection(c, ctx, k.reconnect_w, k.reconnect_h);
+      if (!again) return;
+      {
+        std::lock_guard l(mu);
+        asked.push_back(*again);
       }
-      if (first->channel_id != kDisp) continue;
-      auto layout = rdp::disp::decode_monitor_layout(first->data);
-      if (!layout.ok() || layout->monitors.empty()) continue;
-      layout_seen = true;
-      // The server picks a size of its own near the one asked for.
-      gfx({egfx::ResetGraphics{1280, 720, {{0, 0, 1279, 719, 1}}}});
+      while (c.frame()) {
+      }
+    });
+    TempDir home;
+    Client c(kClient, {{"HOME", home.path}});
+    std::string line = connect_line(listen.port(), "bob", "pw", kW, kH);
+    line.insert(line.size() - 1, R"(,"h264":true)");
+    c.send(line);
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    // As a parent would: the resize again while Display Control is not open yet.
+    const std::string want = R"({"cmd":"resize","width":1282,"height":720})";
+    std::vector<std::string> answers;
+    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+      c.send(want);
+      auto r = c.wait_event("\"resize\"", 20s);
+      ASSERT_TRUE(r);
+      if (r->find("Display Control") == std::string::npos) {
+        answers.push_back(*r);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
     }
-  });
-  TempDir home;
-  Client c(kClient, {{"HOME", home.path}});
-  std::string line = connect_line(listen.port(), "bob", "pw", kW, kH);
-  line.insert(line.size() - 1, R"(,"h264":true)");
-  c.send(line);
-  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
-  std::optional<std::string> resize;
-  // Display Control opens right after activation; a resize before it is refused at once.
-  for (auto until = Clock::now() + 20s; Clock::now() < until;) {
-    c.send(R"({"cmd":"resize","width":1282,"height":720})");
-    resize = c.wait_event("\"resize\"", 20s);
-    if (!resize || resize->find("Display Control") == std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
+    if (k.deactivate) {
+      auto again = c.wait_event("\"connected\"", 20s);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, R"({"event":"connected","width":)" + std::to_string(k.reconnect_w) +
+                            R"(,"height":)" + std::to_string(k.reconnect_h) + "}");
+    } else {
+      ASSERT_EQ(answers.size(), 1u);
+    }
+    // Every answer, also the one before the reconnection's "connected".
+    answers.clear();
+    for (const auto& e : c.seen())
+      if (e.find("\"resize\"") != std::string::npos &&
+          e.find("Display Control") == std::string::npos)
+        answers.push_back(e);
+    EXPECT_TRUE(layout_seen);
+    EXPECT_EQ(answers, k.answers);
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
+    EXPECT_EQ(c.wait_exit(10s), 0);
+    listen.shut_down();
+    server.join();
+    std::lock_guard l(mu);
+    ASSERT_EQ(asked.size(), k.deactivate ? 2u : 1u);
+    if (k.deactivate) {
+      EXPECT_EQ(asked[1].width, k.reconnect_w);
+      EXPECT_EQ(asked[1].height, k.reconnect_h);
+    }
   }
-  ASSERT_TRUE(resize);
-  EXPECT_TRUE(layout_seen);
-  EXPECT_EQ(*resize, R"({"event":"resize","ok":true,"width":1280,"height":720,"reason":""})");
-  c.send(R"({"cmd":"quit"})");
-  EXPECT_TRUE(c.wait_event(R"({"event":"disconnected","reason":"quit"})", 10s));
-  EXPECT_EQ(c.wait_exit(10s), 0);
-  listen.shut_down();
-  server.join();
 }
 
 // A bitmap update (a blue 16 x 16 square) as one fast-path PDU.

@@ -208,6 +208,43 @@ TEST_F(OwnServerGfx, WithoutH264AckReadsStopAt16HeldReplies) {
   EXPECT_EQ(c.wait_exit(10s), 0);
 }
 
+// A parent that asks for another size as soon as the session lets it: the server opens Display
+// Control before the graphics pipeline, so the request can come before the pipeline's first
+// Reset Graphics. Whenever it comes, the one answer is "resize" ok with the requested size and
+// the client connects again at that size. Several parents one after the other, each sending
+// the request again every 5 ms while Display Control is not open yet.
+TEST_F(OwnServerGfx, AResizeSentAsSoonAsPossibleEndsAtTheRequestedSize) {
+  constexpr int kParents = 5;
+  const std::string ok = R"({"event":"resize","ok":true,"width":1280,"height":720,"reason":""})";
+  for (int run = 0; run < kParents; ++run) {
+    SCOPED_TRACE("parent " + std::to_string(run + 1));
+    Client c(kClient, {{"HOME", home_.path}});
+    c.send(line());
+    ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+    std::optional<std::string> answer;
+    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+      c.send(R"({"cmd":"resize","width":1280,"height":720})");
+      answer = c.wait_event("\"resize\"", 20s);
+      if (!answer || answer->find("Display Control") == std::string::npos) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, ok);
+    auto again = c.wait_event("\"connected\"", 20s);
+    ASSERT_TRUE(again) << server_log();
+    EXPECT_EQ(*again, R"({"event":"connected","width":1280,"height":720})");
+    // Nothing undoes it: no other answer, no further reconnection.
+    for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+      auto e = c.next_event(200ms);
+      if (!e) continue;
+      EXPECT_EQ(e->find("\"event\":\"resize\""), std::string::npos) << *e;
+      EXPECT_EQ(e->find("\"event\":\"connected\""), std::string::npos) << *e;
+    }
+    c.send(R"({"cmd":"quit"})");
+    EXPECT_EQ(c.wait_exit(10s), 0);
+  }
+}
+
 // "h265" with the server's HEVC switch on: the client's wish (the private bit of its 8.1
 // capability set) reaches the server, whose encoder makes HEVC; the units pass to the browser
 // unchanged and, decoded in order with libavcodec's HEVC decoder, reproduce the display.
