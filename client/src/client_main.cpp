@@ -9,10 +9,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "client/src/command_queue.hpp"
@@ -33,6 +36,12 @@ using kx_rdp::protocol::Event;
 
 constexpr int kExitSessionFailed = 1;
 constexpr int kExitInput = 2;
+
+// Where the loading thread reports a library that cannot be used: the runtime while it runs.
+struct LibraryWatch {
+  std::mutex mu;
+  asio::io_context* io = nullptr;
+};
 
 // How long the end of the process waits for the parent to read the last events.
 constexpr auto kLastEventsWait = std::chrono::seconds(5);
@@ -94,13 +103,6 @@ void run_client() {
   auto [sender, receiver] = kx_rdp::make_command_queue();
   kx_rdp::start_command_reader(std::move(reader), std::move(sender)).detach();
 
-  // The decoding library loads and sets itself up while the connection is made, and logs into
-  // the client's log, never onto standard output. A thread cannot start while a library loads,
-  // so the threads the connection needs are started first: the output thread here, the reader
-  // thread above.
-  kx_rdp::protocol::start_output();
-  kx_rdp::library::start();
-
   // 6. The single-threaded runtime.
   std::optional<asio::io_context> io;
   try {
@@ -110,12 +112,32 @@ void run_client() {
                  e.what());
     std::abort();
   }
+  std::optional<base::Status> result;
+
+  // The decoding library loads and sets itself up while the connection is made, and logs into
+  // the client's log, never onto standard output. A thread cannot start while a library loads,
+  // so the threads the connection needs are started first: the output thread here, the reader
+  // thread above. A library that cannot be used ends the client as a failed driver would, at
+  // once: a session could show nothing.
+  kx_rdp::protocol::start_output();
+  auto library_watch = std::make_shared<LibraryWatch>();
+  library_watch->io = &*io;
+  kx_rdp::library::start([library_watch, &result](std::string cause) {
+    std::lock_guard lock(library_watch->mu);
+    if (!library_watch->io) return;
+    asio::io_context& ctx = *library_watch->io;
+    asio::post(ctx, [&result, &ctx, cause = std::move(cause)] {
+      if (result) return;  // the driver has already ended
+      result =
+          base::Status(base::Error(fmt::format("{}: {}", kx_rdp::library::kStageLibrary, cause)));
+      ctx.stop();
+    });
+  });
 
   // 7. The shared local item.
   auto local = kx_rdp::make_shared_local_item();
 
   // 8. The driver.
-  std::optional<base::Status> result;
   asio::co_spawn(*io, kx_rdp::run_driver(connect, receiver, local),
                  [&](std::exception_ptr ep, base::Status s) {
                    if (ep) {
@@ -130,6 +152,11 @@ void run_client() {
                    result = std::move(s);
                  });
   io->run();
+  {
+    // The runtime no longer runs: a late library failure has nowhere to go.
+    std::lock_guard lock(library_watch->mu);
+    library_watch->io = nullptr;
+  }
 
   // 9. A failed driver: the error with its causes, status 1, nothing torn down.
   if (!result) result = base::Status(base::Error("the connection driver did not finish"));

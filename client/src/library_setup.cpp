@@ -65,7 +65,7 @@ void route_log(const codecs::rdp_decode::Library& lib) {
 
 }  // namespace
 
-void start() {
+void start(FailureHandler on_failure) {
   codecs::rdp_decode::set_library_setup(route_log);
   // Loading holds the dynamic loader's lock for its whole length. The connection's one load of
   // its own would be OpenSSL's legacy provider for NTLM's MD4 and RC4: the built-in versions
@@ -74,10 +74,16 @@ void start() {
   security::crypto::use_builtin_legacy_algorithms();
   // The moment the library is ready goes into the client's log for the time-to-first-frame
   // breakdown.
-  std::thread([] {
+  std::thread([on_failure = std::move(on_failure)] {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
-    (void)codecs::rdp_decode::library();
+    auto lib = codecs::rdp_decode::library();
+    if (!lib) {
+      KX_ERROR("kx_rdp::library", "decoding library unusable",
+               base::log::kv("error", lib.error().message()));
+      if (on_failure) on_failure(lib.error().message());
+      return;
+    }
     const auto loaded = Clock::now();
     codecs::rdp_decode::prepare_rfx_decoder();
     const auto ready = Clock::now();

@@ -21,6 +21,7 @@
 #include "common/base/base64.hpp"
 #include "tests/client/avc_pictures.hpp"
 #include "tests/client/frame_compositor.hpp"
+#include "tests/client/library_out_of_reach.hpp"
 #include "tests/client/peer_harness.hpp"
 #include "tests/client/x11_picture.hpp"
 
@@ -243,6 +244,20 @@ TEST_F(OwnServerGfx, AResizeSentAsSoonAsPossibleEndsAtTheRequestedSize) {
     c.send(R"({"cmd":"quit"})");
     EXPECT_EQ(c.wait_exit(10s), 0);
   }
+}
+
+// Without a usable decoding library the client can show neither the pointer shapes and
+// bitmaps nor the graphics pipeline (its bulk compression) of this server: one "error" event,
+// status 1.
+TEST_F(OwnServerGfx, WithoutItsDecodingLibraryTheClientEndsWithOneError) {
+  std::string note;
+  for (const auto& way : library_out_of_reach(kClient, KX_FREERDP2_STUB_DIR, note))
+    for (bool h264 : {false, true}) {
+      SCOPED_TRACE(h264 ? "h264" : "bitmaps");
+      expect_library_error(way, h264 ? line() : connect_line(port_, "kxuser", token_, 1024, 768),
+                           {{"HOME", home_.path}});
+    }
+  if (!note.empty()) std::printf("[ left out ] %s\n", note.c_str());
 }
 
 // "h265" with the server's HEVC switch on: the client's wish (the private bit of its 8.1

@@ -158,6 +158,10 @@ Xvfb::~Xvfb() {
 }
 
 Client::Client(const std::string& program, const std::map<std::string, std::string>& env,
+               const std::string& err)
+    : Client(std::vector<std::string>{program}, env, err) {}
+
+Client::Client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& err) {
   int in[2], out[2];
   if (pipe(in) || pipe(out)) return;
@@ -169,7 +173,7 @@ Client::Client(const std::string& program, const std::map<std::string, std::stri
                            : open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(null, 2);
     for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-    exec_child({program}, env);
+    exec_child(argv, env);
   }
   close(in[0]);
   close(out[1]);

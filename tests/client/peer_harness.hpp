@@ -56,6 +56,9 @@ class Client {
  public:
   Client(const std::string& program, const std::map<std::string, std::string>& env,
          const std::string& err = "");
+  // The same with a whole command line (a wrapper that runs kx-rdp, for instance).
+  Client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+         const std::string& err = "");
   ~Client();
   void send(const std::string& line);  // a newline is added
   void close_stdin();

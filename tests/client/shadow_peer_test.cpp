@@ -13,6 +13,7 @@
 
 #include "tests/client/avc_pictures.hpp"
 #include "tests/client/frame_compositor.hpp"
+#include "tests/client/library_out_of_reach.hpp"
 #include "tests/client/peer_harness.hpp"
 #include "tests/client/x11_picture.hpp"
 
@@ -362,6 +363,20 @@ TEST_F(ShadowPeer, KilledServerEndsTheSessionWithTheReadFailure) {
   ASSERT_TRUE(ev) << "no disconnected event";
   EXPECT_EQ(ev->rfind(R"({"event":"disconnected","reason":"服务端断开: )", 0), 0u) << *ev;
   EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
+// Without a usable decoding library the client cannot show this server's bitmaps, nor its
+// graphics pipeline: one "error" event, status 1, instead of a session that shows nothing.
+TEST_F(ShadowPeer, WithoutItsDecodingLibraryTheClientEndsWithOneError) {
+  std::string note;
+  for (const auto& way : library_out_of_reach(kClient, KX_FREERDP2_STUB_DIR, note))
+    for (bool h264 : {false, true}) {
+      SCOPED_TRACE(h264 ? "h264" : "bitmaps");
+      std::string l = line();
+      if (h264) l.insert(l.size() - 1, R"(,"h264":true)");
+      expect_library_error(way, l, env());
+    }
+  if (!note.empty()) std::printf("[ left out ] %s\n", note.c_str());
 }
 
 TEST_F(ShadowPeer, WrongPasswordIsTheAuthenticationError) {

@@ -36,11 +36,13 @@ void open_now(State& s) {
   }
   // The handle stays open for the life of the process. Looking a name up through the handle
   // also finds it in the library's own dependencies (winpr).
-#define KX_RDP_DECODE_RESOLVE(name)                                                \
-  s.table.name = reinterpret_cast<decltype(s.table.name)>(::dlsym(handle, #name)); \
-  if (!s.table.name) {                                                             \
-    s.error = std::string(kSoname) + " lacks " #name;                              \
-    return;                                                                        \
+#define KX_RDP_DECODE_RESOLVE(name)                                                  \
+  (void)::dlerror();                                                                 \
+  s.table.name = reinterpret_cast<decltype(s.table.name)>(::dlsym(handle, #name));   \
+  if (!s.table.name) {                                                               \
+    const char* e = ::dlerror();                                                     \
+    s.error = std::string(kSoname) + " lacks " #name ": " + (e ? e : "null symbol"); \
+    return;                                                                          \
   }
   KX_RDP_DECODE_FUNCTIONS(KX_RDP_DECODE_RESOLVE)
 #undef KX_RDP_DECODE_RESOLVE
