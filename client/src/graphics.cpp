@@ -24,7 +24,8 @@ Graphics::Graphics(std::uint16_t width, std::uint16_t height, std::uint8_t rfx_c
       software_pointer_(software_pointer) {}
 
 std::optional<ChangedRect> Graphics::pointer_rect() const {
-  if (!software_pointer_ || !shape_ || !pointer_visible_ || image_.data.empty()) return {};
+  if (!software_pointer_ || !shape_ || !pointer_visible_ || !position_known_ || image_.data.empty())
+    return {};
   const int left = int(pointer_x_) - shape_->hot_x, top = int(pointer_y_) - shape_->hot_y;
   const int right = std::min(left + int(shape_->width), int(image_.width)) - 1;
   const int bottom = std::min(top + int(shape_->height), int(image_.height)) - 1;
@@ -34,8 +35,8 @@ std::optional<ChangedRect> Graphics::pointer_rect() const {
                      std::uint16_t(bottom)};
 }
 
-// Draws the shape over the image within `r` (a part of the drawn rectangle), blending by its
-// alpha.
+// Draws the shape over the image within `r` (a part of the drawn rectangle). Its colours are
+// premultiplied by its alpha: each is the pointer's plus the picture's times (255 - alpha).
 void Graphics::blend_pointer(const ChangedRect& r) {
   const int left = int(pointer_x_) - shape_->hot_x, top = int(pointer_y_) - shape_->hot_y;
   for (int y = r.top; y <= r.bottom; ++y) {
@@ -45,7 +46,7 @@ void Graphics::blend_pointer(const ChangedRect& r) {
     for (int x = r.left; x <= r.right; ++x, src += 4, dst += 4) {
       const unsigned a = src[3];
       for (int c = 0; c < 3; ++c)
-        dst[c] = std::uint8_t((src[c] * a + dst[c] * (255 - a) + 127) / 255);
+        dst[c] = std::uint8_t(std::min(255u, src[c] + (dst[c] * (255 - a) + 127) / 255));
     }
   }
 }
@@ -90,10 +91,11 @@ void Graphics::redraw_under(const ChangedRect& changed) {
 }
 
 void Graphics::move_pointer(std::uint16_t x, std::uint16_t y, std::vector<Output>& out) {
-  if (!software_pointer_ || (x == pointer_x_ && y == pointer_y_)) return;
+  if (!software_pointer_ || (position_known_ && x == pointer_x_ && y == pointer_y_)) return;
   lift_pointer(out);
   pointer_x_ = x;
   pointer_y_ = y;
+  position_known_ = true;
   drop_pointer(out);
 }
 

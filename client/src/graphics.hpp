@@ -93,6 +93,8 @@ class Graphics {
   std::optional<PointerShape> shape_;
   bool pointer_visible_ = true;
   std::uint16_t pointer_x_ = 0, pointer_y_ = 0;
+  // Nothing is drawn before the first position (the parent's mouse or the server's update).
+  bool position_known_ = false;
   std::optional<ChangedRect> drawn_;  // where the pointer is drawn now
   base::Bytes under_;                 // the pixels of `drawn_` without the pointer
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -544,6 +545,132 @@ TEST(DesktopDecoding, SoftwarePointerChangesOnlyThePixelsUnderIt) {
     g.move_pointer(0, 0, out);
     ASSERT_TRUE(g.update(code(core::FastPathUpdateCode::PointerHidden), {}, out));
     EXPECT_EQ(g.image().data, picture);
+  }
+}
+
+// A picture of one colour (uncompressed, bottom-up BGRX) over the whole of a w x h desktop.
+base::Bytes flat_bitmap(std::uint16_t w, std::uint16_t h, std::uint8_t r, std::uint8_t g,
+                        std::uint8_t b) {
+  core::BitmapUpdate u;
+  core::BitmapData d;
+  d.dest_right = w - 1;
+  d.dest_bottom = h - 1;
+  d.width = w;
+  d.height = h;
+  for (int i = 0; i < w * h; ++i) d.data.insert(d.data.end(), {b, g, r, 0});
+  u.rectangles.push_back(d);
+  base::ByteWriter bw;
+  EXPECT_TRUE(core::encode_bitmap_update(u, bw));
+  return bw.take();
+}
+
+// A 32-bit 2 x 2 pointer of one BGRA pixel value, hot spot (0, 0).
+base::Bytes flat_pointer(std::array<std::uint8_t, 4> bgra) {
+  core::LargePointerUpdate l;
+  l.xor_bpp = 32;
+  l.width = 2;
+  l.height = 2;
+  for (int i = 0; i < 4; ++i) l.xor_mask.insert(l.xor_mask.end(), bgra.begin(), bgra.end());
+  l.and_mask = {0, 0, 0, 0};
+  base::ByteWriter w;
+  core::encode_large_pointer(l, w);
+  return w.take();
+}
+
+// The drawn pointer's pixels are premultiplied: each colour is the pointer's plus the picture's
+// times (255 - alpha) / 255. A white pixel at alpha 128 over black is 128, not 64.
+TEST(DesktopDecoding, SoftwarePointerBlendsItsPremultipliedPixels) {
+  const auto code = [](core::FastPathUpdateCode c) { return static_cast<std::uint8_t>(c); };
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 4> pointer;  // B, G, R, A on the wire, premultiplied
+    std::array<std::uint8_t, 3> picture;  // R, G, B
+    std::array<std::uint8_t, 3> shown;    // R, G, B
+  };
+  const Case cases[] = {
+      {"white at half alpha over black", {128, 128, 128, 128}, {0, 0, 0}, {128, 128, 128}},
+      {"white at half alpha over white", {128, 128, 128, 128}, {255, 255, 255}, {255, 255, 255}},
+      {"shadow over grey", {0, 0, 0, 64}, {200, 100, 40}, {150, 75, 30}},
+      {"red edge over blue", {0, 0, 191, 191}, {0, 0, 255}, {191, 0, 64}},
+      {"opaque green", {0, 255, 0, 255}, {10, 20, 30}, {0, 255, 0}},
+      {"transparent", {0, 0, 0, 0}, {10, 20, 30}, {10, 20, 30}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    graphics::Graphics g(8, 8, kRemoteFxCodecId, true);
+    std::vector<graphics::Output> out;
+    const auto bitmap = flat_bitmap(8, 8, k.picture[0], k.picture[1], k.picture[2]);
+    ASSERT_TRUE(g.update(code(core::FastPathUpdateCode::Bitmap), base::ByteView(bitmap), out));
+    const auto shape = flat_pointer(k.pointer);
+    ASSERT_TRUE(g.update(code(core::FastPathUpdateCode::LargePointer), base::ByteView(shape), out));
+    g.move_pointer(3, 3, out);
+    for (int y = 3; y < 5; ++y)
+      for (int x = 3; x < 5; ++x) {
+        const std::uint8_t* p = &g.image().data[(size_t(y) * 8 + x) * 4];
+        EXPECT_EQ((std::array<std::uint8_t, 3>{p[0], p[1], p[2]}), k.shown) << x << "," << y;
+      }
+    const std::uint8_t* outside = &g.image().data[0];
+    EXPECT_EQ((std::array<std::uint8_t, 3>{outside[0], outside[1], outside[2]}), k.picture);
+  }
+}
+
+// The pointer is drawn once its position is known: from the parent's first mouse command or
+// the server's first position update, whichever comes first, (0, 0) included; until then no
+// pointer image sits in the top-left corner.
+TEST(DesktopDecoding, SoftwarePointerWaitsForItsFirstPosition) {
+  const auto code = [](core::FastPathUpdateCode c) { return static_cast<std::uint8_t>(c); };
+  struct Case {
+    const char* name;
+    bool shape_first;  // the shape comes before the first picture
+    bool from_server;  // the first position is the server's, else the parent's mouse
+    std::uint16_t x, y;
+  };
+  const Case cases[] = {{"mouse", false, false, 5, 4},
+                        {"server position", false, true, 5, 4},
+                        {"mouse at the origin", false, false, 0, 0},
+                        {"server position at the origin, shape first", true, true, 0, 0},
+                        {"mouse, shape first", true, false, 6, 6}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    graphics::Graphics g(8, 8, kRemoteFxCodecId, true);
+    std::vector<graphics::Output> out;
+    const auto bitmap = flat_bitmap(8, 8, 0, 0, 255);
+    const auto shape = flat_pointer({0, 0, 255, 255});  // opaque red
+    const auto send_shape = [&] {
+      return g.update(code(core::FastPathUpdateCode::LargePointer), base::ByteView(shape), out);
+    };
+    if (k.shape_first) {
+      ASSERT_TRUE(send_shape());
+    }
+    ASSERT_TRUE(g.update(code(core::FastPathUpdateCode::Bitmap), base::ByteView(bitmap), out));
+    const base::Bytes picture = g.image().data;
+    if (!k.shape_first) {
+      ASSERT_TRUE(send_shape());
+    }
+    EXPECT_EQ(g.image().data, picture) << "a pointer drawn before its position is known";
+    out.clear();
+    if (k.from_server) {
+      base::ByteWriter pw;
+      core::encode_pointer_position(core::PointerPositionUpdate{k.x, k.y}, pw);
+      ASSERT_TRUE(g.update(code(core::FastPathUpdateCode::PointerPosition),
+                           base::ByteView(pw.buffer()), out));
+    } else {
+      g.move_pointer(k.x, k.y, out);
+    }
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const bool under = x >= k.x && x < k.x + 2 && y >= k.y && y < k.y + 2;
+        const std::uint8_t* p = &g.image().data[(size_t(y) * 8 + x) * 4];
+        EXPECT_EQ(p[0], under ? 255 : 0) << x << "," << y;
+        EXPECT_EQ(p[2], under ? 0 : 255) << x << "," << y;
+      }
+    // The drawn rectangle is reported, so the next frame carries it.
+    bool reported = false;
+    for (const auto& o : out)
+      if (const auto* c = std::get_if<graphics::Changed>(&o))
+        reported |= c->rect ==
+                    graphics::ChangedRect{k.x, k.y, std::uint16_t(k.x + 1), std::uint16_t(k.y + 1)};
+    EXPECT_TRUE(reported);
   }
 }
 

@@ -658,6 +658,69 @@ TEST(ScriptedServer, SoftwarePointerIsDrawnIntoTheFramesWithoutH264) {
   }
 }
 
+// The drawn pointer in the frames: not before its position is known (the server sends its shape
+// before the first picture and no position), then at the parent's mouse position, its
+// translucent pixels blended as premultiplied: white at alpha 128 over grey 100 shows 178.
+TEST(ScriptedServer, SoftwarePointerWaitsForItsPositionAndBlendsPremultiplied) {
+  ScriptedServer server;
+  server.script = [](ServerConn& conn) {
+    core::LargePointerUpdate l;
+    l.xor_bpp = 32;
+    l.width = 4;
+    l.height = 4;
+    for (int i = 0; i < 16; ++i) l.xor_mask.insert(l.xor_mask.end(), {128, 128, 128, 128});
+    l.and_mask = base::Bytes(8, 0);
+    base::ByteWriter pw;
+    core::encode_large_pointer(l, pw);
+    conn.send(fastpath_update(core::FastPathUpdateCode::LargePointer, pw.take()));
+    // A grey 64 x 64 square at the top-left corner (uncompressed, bottom-up BGRX).
+    core::BitmapUpdate u;
+    core::BitmapData b;
+    b.dest_right = 63;
+    b.dest_bottom = 63;
+    b.width = 64;
+    b.height = 64;
+    for (int i = 0; i < 64 * 64; ++i) b.data.insert(b.data.end(), {100, 100, 100, 0});
+    u.rectangles.push_back(b);
+    base::ByteWriter w;
+    ASSERT_TRUE(core::encode_bitmap_update(u, w).ok());
+    conn.send(fastpath_update(core::FastPathUpdateCode::Bitmap, w.take()));
+  };
+  server.run(1, 320, 240);
+  TempDir home;
+  Client c(kClient, {{"HOME", home.path}});
+  c.send(connect_line(server.port(), "bob", "pw", 320, 240));
+  ASSERT_TRUE(c.wait_event("\"connected\"", 20s));
+  Rgba screen{320, 240, std::vector<std::uint8_t>(320 * 240 * 4, 0)};
+  auto pixel = [&](int x, int y) {
+    const auto* p = &screen.px[(size_t(y) * 320 + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  const std::array<int, 3> grey{100, 100, 100}, blended{178, 178, 178};
+  auto until = [&](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !done() && std::chrono::steady_clock::now() < end;) {
+      auto e = c.next_event(500ms);
+      if (!e || e->find("\"frame\"") == std::string::npos) continue;
+      EXPECT_TRUE(apply_frame(*e, screen));
+      c.send(R"({"cmd":"ack"})");
+    }
+    return done();
+  };
+  // The frame that shows the picture would show a pointer drawn at once.
+  ASSERT_TRUE(until([&] { return pixel(63, 63) == grey; }));
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(pixel(x, y), grey) << x << "," << y;
+  c.send(R"({"cmd":"mouse","x":20,"y":20,"buttons":0})");
+  EXPECT_TRUE(until([&] { return pixel(20, 20) != grey; }));
+  for (int y = 20; y < 24; ++y)
+    for (int x = 20; x < 24; ++x) EXPECT_EQ(pixel(x, y), blended) << x << "," << y;
+  EXPECT_EQ(pixel(24, 24), grey);
+  EXPECT_EQ(pixel(0, 0), grey);
+  c.send(R"({"cmd":"quit"})");
+  EXPECT_EQ(c.wait_exit(10s), 0);
+}
+
 // A server that agrees on TLS and then answers the handshake with something else: the
 // connection fails at the TLS stage with its text.
 TEST(ScriptedServer, BrokenTlsHandshakeFailsTheTlsStage) {
