@@ -39,10 +39,12 @@ std::vector<cl::ClipboardFormat> announced_formats(const std::optional<LocalItem
   if (std::holds_alternative<LocalText>(*item))
     return {cl::ClipboardFormat{cl::CF_UNICODETEXT, ""}};
   if (std::holds_alternative<LocalImage>(*item)) return {cl::ClipboardFormat{cl::CF_DIB, ""}};
-  if (std::holds_alternative<LocalFiles>(*item))
-    return {cl::ClipboardFormat{kFileListFormatId, std::string(cl::kFileGroupDescriptorW)},
-            cl::ClipboardFormat{kDropEffectFormatId, std::string(cl::kPreferredDropEffect)}};
   return {};
+}
+
+std::vector<cl::ClipboardFormat> file_copy_formats() {
+  return {cl::ClipboardFormat{kFileListFormatId, std::string(cl::kFileGroupDescriptorW)},
+          cl::ClipboardFormat{kDropEffectFormatId, std::string(cl::kPreferredDropEffect)}};
 }
 
 base::Bytes utf16le_nul(std::string_view utf8) {
@@ -93,7 +95,10 @@ Channel::Channel(SharedLocalItem local) : local_(std::move(local)) {}
 Channel::~Channel() = default;
 
 rdp::SvcMessage Channel::format_list() const {
-  auto formats = announced_formats(copy_item(local_));
+  // Files go out through the file-copy initiation, with its own two formats.
+  const auto item = copy_item(local_);
+  auto formats = item && std::holds_alternative<LocalFiles>(*item) ? file_copy_formats()
+                                                                   : announced_formats(item);
   return message(cl::encode_format_list(formats, cl::FormatNameMode{long_names_, false}));
 }
 

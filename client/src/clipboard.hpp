@@ -38,6 +38,10 @@ inline constexpr std::uint32_t kClientCapabilityFlags =
 
 // The formats offered for a local item: text → CF_UNICODETEXT, image → CF_DIB; nothing else.
 std::vector<rdp::cliprdr::ClipboardFormat> announced_formats(const std::optional<LocalItem>& item);
+// The formats of the file-copy initiation, which offers a `LocalFiles` item instead of its
+// (empty) announced formats: "FileGroupDescriptorW" under kFileListFormatId, then "Preferred
+// DropEffect" under kDropEffectFormatId.
+std::vector<rdp::cliprdr::ClipboardFormat> file_copy_formats();
 
 // The text as UTF-16LE with one terminating zero unit.
 base::Bytes utf16le_nul(std::string_view utf8);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/src/clipboard.hpp"
+
 namespace kx_rdp::clipboard {
 namespace {
 
@@ -28,6 +30,30 @@ std::vector<std::string> wire_names(const LocalFiles& f) {
   std::vector<std::string> out;
   for (const auto& d : f.descriptors) out.push_back(d.wire_name());
   return out;
+}
+
+// The formats announced for each kind of local item: text and image have one each; files have
+// none of their own (they go out through the file-copy initiation, whose two formats follow),
+// and neither has an empty slot.
+TEST(ClipboardOffer, AnnouncedFormatsOfEachLocalItem) {
+  LocalFiles files;
+  files.descriptors.resize(1);
+  files.sources.resize(1);
+  struct Case {
+    const char* name;
+    std::optional<LocalItem> item;
+    std::vector<cl::ClipboardFormat> formats;
+  };
+  const Case cases[] = {
+      {"text", LocalItem{LocalText{"hi"}}, {{cl::CF_UNICODETEXT, ""}}},
+      {"image", LocalItem{LocalImage{{1, 2, 3}}}, {{cl::CF_DIB, ""}}},
+      {"files", LocalItem{files}, {}},
+      {"nothing", std::nullopt, {}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(announced_formats(k.item), k.formats) << k.name;
+  EXPECT_EQ(file_copy_formats(),
+            (std::vector<cl::ClipboardFormat>{{0xC0FE, "FileGroupDescriptorW"},
+                                              {0xC0FD, "Preferred DropEffect"}}));
 }
 
 TEST(ClipboardOffer, WireNamesReplaceCharactersFilesCannotCarry) {
