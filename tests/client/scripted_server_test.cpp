@@ -436,8 +436,6 @@ TEST(ScriptedServer, UpdatesTheClientCannotProcessEndTheSession) {
   }
 }
 
-constexpr const char* kStdbuf = "/usr/libexec/coreutils/libstdbuf.so";
-
 // A RemoteFX message of a grey `w` x `h` picture from the library's own encoder.
 base::Bytes rfx_message(std::uint16_t w, std::uint16_t h) {
   RFX_CONTEXT* enc = rfx_context_new(TRUE);
@@ -509,14 +507,11 @@ TEST(ScriptedServer, OnlyEventsOnStandardOutputWhateverTheLibraryLogSays) {
                                            {"WLOG_APPENDER", "CONSOLE"},
                                            {"WLOG_FILTER", "*:TRACE"}};
     // The library's console output is buffered by the C library and written out whenever the
-    // buffer fills; line buffering (coreutils' stdbuf preload) makes any such line show here
-    // at once.
-    if (::access(kStdbuf, R_OK) == 0) {
-      env["LD_PRELOAD"] = kStdbuf;
-      env["_STDBUF_O"] = "L";
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    }
+    // buffer fills, and never at all when the client ends with _exit: a preload of our own
+    // makes standard output line-buffered, so that any such line shows here at once.
+    env["LD_PRELOAD"] = KX_LINE_BUFFERED_STDOUT;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
     Client c(kClient, env);
 
     c.send(connect_line(server.port(), "bob", "pw", 1024, 768));
