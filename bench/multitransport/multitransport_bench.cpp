@@ -39,7 +39,8 @@ constexpr size_t kMessages = 2000;  // 2 MB per run
 
 std::uint64_t now_us() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 Bytes stamped(std::uint32_t i) {
@@ -65,7 +66,9 @@ struct Stats {
   }
   void report(benchmark::State& st) {
     std::sort(latency_ms.begin(), latency_ms.end());
-    auto pct = [&](double p) { return latency_ms.empty() ? 0.0 : latency_ms[size_t(p * (latency_ms.size() - 1))]; };
+    auto pct = [&](double p) {
+      return latency_ms.empty() ? 0.0 : latency_ms[size_t(p * (latency_ms.size() - 1))];
+    };
     st.counters["goodput_MBps"] = double(bytes) / 1e6 / (double(last_arrival - first_send) / 1e6);
     st.counters["p50_ms"] = pct(0.5);
     st.counters["p99_ms"] = pct(0.99);
@@ -83,7 +86,9 @@ void BM_ReliableUdpFlow(benchmark::State& st) {
     mt::Cookie cookie{};
     cookie.fill(0x42);
     registry.register_cookie(cookie, 1, std::move(tx));
-    auto sock = std::move(mt::bind_udp(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))).value();
+    auto sock = std::move(mt::bind_udp(io.get_executor(),
+                                       udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)))
+                    .value();
     mt::ListenerCore core({}, {}, kx_test::make_tls_server_context(), registry, nullptr);
     asio::co_spawn(io, mt::run_recv_loop(sock, core, {}), asio::detached);
     std::thread server([&] { io.run(); });
@@ -102,7 +107,10 @@ void BM_ReliableUdpFlow(benchmark::State& st) {
     cs.non_blocking(true);
     kx_test::TunnelClient c(cookie, 1);
     auto t0 = Clock::now();
-    auto ms = [&] { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()); };
+    auto ms = [&] {
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    };
     auto send_all = [&](const std::vector<Bytes>& v) {
       for (const auto& d : v) cs.send_to(asio::buffer(d), relay.address());
     };
@@ -121,7 +129,8 @@ void BM_ReliableUdpFlow(benchmark::State& st) {
       }
       send_all(c.tick(ms()));
       // Keep the client's send queue short so latency is the flow's, not the queue's.
-      while (c.create_response() && sent < kMessages && c.flow().unacked() < 48) send_all(c.send_data(stamped(sent++), ms()));
+      while (c.create_response() && sent < kMessages && c.flow().unacked() < 48)
+        send_all(c.send_data(stamped(sent++), ms()));
     }
     reader.join();
     stats.report(st);
@@ -130,7 +139,11 @@ void BM_ReliableUdpFlow(benchmark::State& st) {
     server.join();
   }
 }
-BENCHMARK(BM_ReliableUdpFlow)->ArgsProduct({{0, 10, 50}, {0, 1, 5}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReliableUdpFlow)
+    ->ArgsProduct({{0, 10, 50}, {0, 1, 5}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same messages over TCP through a byte relay with the same one-way delay.
 void BM_TcpConnection(benchmark::State& st) {
@@ -157,7 +170,9 @@ void BM_TcpConnection(benchmark::State& st) {
         poll(&fd, 1, 1);
         asio::error_code ec;
         size_t n = relay_in.read_some(asio::buffer(buf), ec);
-        if (!ec && n) q.emplace_back(Clock::now() + std::chrono::milliseconds(rtt / 2), Bytes(buf.begin(), buf.begin() + n));
+        if (!ec && n)
+          q.emplace_back(Clock::now() + std::chrono::milliseconds(rtt / 2),
+                         Bytes(buf.begin(), buf.begin() + n));
         while (!q.empty() && q.front().first <= Clock::now()) {
           asio::write(relay_out, asio::buffer(q.front().second), ec);
           q.pop_front();
@@ -186,10 +201,16 @@ void BM_TcpConnection(benchmark::State& st) {
     stats.report(st);
   }
 }
-BENCHMARK(BM_TcpConnection)->Arg(0)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpConnection)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// How many datagrams per second the listener core handles: SYNs from many addresses (answered
-// until the half-open cap, then refused) and data datagrams from unknown sources.
+// How many datagrams per second the listener core handles: SYNs from many addresses, each
+// answered with a computed SYN+ACK and leaving no state.
 void BM_ListenerDatagrams(benchmark::State& st) {
   mt::CookieRegistry registry;
   mt::ListenerCore core({}, {}, kx_test::make_tls_server_context(), registry, nullptr);
@@ -199,7 +220,8 @@ void BM_ListenerDatagrams(benchmark::State& st) {
   std::uint32_t i = 0;
   std::uint64_t now = 0;
   for (auto _ : st) {
-    mt::Address a(asio::ip::make_address_v4(0x7F000000u | (i % 200000)), static_cast<std::uint16_t>(1024 + i % 60000));
+    mt::Address a(asio::ip::make_address_v4(0x7F000000u | (i % 200000)),
+                  static_cast<std::uint16_t>(1024 + i % 60000));
     core.on_datagram(a, syn, now, out);
     out.clear();
     if (++i % 100000 == 0) core.on_tick(now += 6000, out);

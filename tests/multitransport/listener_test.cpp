@@ -217,7 +217,8 @@ TEST(UdpListener, CookieChecks) {
     TunnelClient c(k.presented, k.request_id);
     h.exchange(c, addr(3), {c.syn()});
     h.run_until(c, addr(3), [&] { return c.tls_up(); });
-    h.run_until(c, addr(3), [&] { return c.create_response().has_value(); }, 1000);
+    h.run_until(
+        c, addr(3), [&] { return c.create_response().has_value(); }, 1000);
     EXPECT_EQ(c.create_response().has_value(), k.binds) << k.name;
     EXPECT_EQ(s.bound->load(), k.binds) << k.name;
     if (!k.binds) {
@@ -288,7 +289,8 @@ TEST(UdpListener, TunnelDataBeforeBindingIsDroppedAndMalformedTunnelGivesUp) {
   h.exchange(c, addr(6), {c.syn()});
   ASSERT_TRUE(h.run_until(c, addr(6), [&] { return c.tls_up(); }));
   h.exchange(c, addr(6), c.send_data(Bytes(10, 1), h.now));
-  h.run_until(c, addr(6), [] { return false; }, 500);
+  h.run_until(
+      c, addr(6), [] { return false; }, 500);
   EXPECT_TRUE(drain(s.inbound).empty());
   h.exchange(c, addr(6), c.send_create_request(cookie(6), 3, h.now));
   ASSERT_TRUE(h.run_until(c, addr(6), [&] { return c.create_response().has_value(); }));
@@ -298,7 +300,8 @@ TEST(UdpListener, TunnelDataBeforeBindingIsDroppedAndMalformedTunnelGivesUp) {
       c, addr(6), [] { return false; }, 500);
   EXPECT_FALSE(s.bound->load());
   h.exchange(c, addr(6), c.send_data(Bytes(10, 1), h.now));
-  h.run_until(c, addr(6), [] { return false; }, 500);
+  h.run_until(
+      c, addr(6), [] { return false; }, 500);
   EXPECT_TRUE(drain(s.inbound).empty());
 }
 
@@ -331,63 +334,129 @@ TEST(UdpListener, UnauthenticatedSendersGetLittleOrNothing) {
   }
 }
 
-TEST(UdpListener, HalfOpenFloodIsCappedAndExpires) {
+// A SYN costs the listener nothing: a flood of them from many addresses and ports is answered
+// (never with more bytes than it sent) and leaves no peer behind, so a real client that answers
+// its SYN+ACK only after many more flood datagrams still gets in.
+TEST(UdpListener, SynFloodLeavesNoStateAndALateAnswerStillCompletes) {
   Harness h;
-  h.config.max_half_open = 32;
   h.start();
-  kx_test::UdpFlowClient flow;
+  kx_test::UdpFlowClient flood;
+  const Bytes syn = flood.syn();
   std::vector<Outgoing> out;
   size_t sent = 0;
   size_t answered = 0;
-  for (int i = 0; i < 2000; ++i) {
-    Bytes syn = flow.syn();
-    sent += syn.size();
-    h.core->on_datagram(addr(1 + i % 250, static_cast<std::uint16_t>(1000 + i)), syn, 0, out);
-    for (auto& o : out) answered += o.datagram.size();
-    out.clear();
-    EXPECT_LE(h.core->peer_count(), 32u);
-  }
-  EXPECT_LE(answered, sent) << "no more bytes than the flood sent";
-  // Unverified peers never take a real client's place: it gets in during the flood.
+  auto flood_some = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      static int k = 0;
+      ++k;
+      sent += syn.size();
+      h.core->on_datagram(addr(1 + k % 50, static_cast<std::uint16_t>(1000 + k % 30000)), syn,
+                          h.now, out);
+      for (auto& o : out) answered += o.datagram.size();
+      out.clear();
+    }
+  };
+  flood_some(2000);
+  EXPECT_EQ(h.core->peer_count(), 0u);
+  // The real client's SYN, then 200 flood SYNs (50 ms at 4,000/s), then its answer.
   auto s = h.offer(cookie(7), 9);
   TunnelClient c(cookie(7), 9);
-  EXPECT_TRUE(h.connect(c, addr(99)));
-  // The rest expire within seconds.
-  h.now += 5001;
-  h.core->on_tick(h.now, out);
+  h.core->on_datagram(addr(99), c.syn(), h.now, out);
+  ASSERT_EQ(out.size(), 1u);
+  const Bytes synack = out[0].datagram;
   out.clear();
+  flood_some(200);
+  h.now += 50;
+  h.exchange(c, addr(99), c.on_datagram(synack, h.now));
+  EXPECT_TRUE(h.run_until(c, addr(99), [&] { return c.create_response().has_value(); }));
+  flood_some(2000);
+  EXPECT_LE(answered, sent) << "no more bytes than the flood sent";
   EXPECT_EQ(h.core->peer_count(), 1u);
   EXPECT_TRUE(h.core->tunnel_bound(addr(99)));
 }
 
-// Many source ports of one address hold at most a few unverified peers; a peer that never
-// acknowledges its SYN+ACK gets only a bounded number of them, however often it repeats its SYN.
-TEST(UdpListener, UnverifiedPeersAreBoundedPerAddressAndAnsweredAFewTimes) {
+// Datagrams that do not decode, or that do not prove a handshake, create nothing: 8-byte
+// SYN-flagged datagrams, SYNs cut short, acknowledgements and data that guess the number, and a
+// right acknowledgement sent from another port or address, or too late.
+TEST(UdpListener, OnlyAProvenHandshakeCreatesAPeer) {
+  Harness h;
+  h.start();
+  std::vector<Outgoing> out;
+  const Bytes syn8 = {0, 0, 0, 0, 0, 64, 0, 0x01};
+  for (int i = 0; i < 100; ++i)
+    h.core->on_datagram(addr(10 + i % 20, static_cast<std::uint16_t>(3000 + i)), syn8, 0, out);
+  EXPECT_TRUE(out.empty()) << "an undecodable SYN gets no answer";
+  EXPECT_EQ(h.core->peer_count(), 0u);
+
+  // A real SYN+ACK, then its right answer replayed from elsewhere, and wrong answers from the
+  // right address.
+  kx_test::UdpFlowClient flow(0x1234);
+  (void)flow.send(Bytes(40, 0x16), 0);
+  h.core->on_datagram(addr(60), flow.syn(), 0, out);
+  ASSERT_EQ(out.size(), 1u);
+  auto answer = flow.receive(out[0].datagram, 0);
+  out.clear();
+  ASSERT_EQ(answer.size(), 2u) << "an acknowledgement and the first data datagram";
+  const Bytes& pure_ack = answer[0];
+  const Bytes& data = answer[1];
+  Bytes wrong_ack = data;
+  wrong_ack[3] ^= 0x40;
+  Bytes far_seq = data;  // numbered well past the client's first few datagrams
+  far_seq[19] = static_cast<std::uint8_t>(far_seq[19] + 20);
+  far_seq[15] = far_seq[19];
+  struct Case {
+    const char* name;
+    Address from;
+    const Bytes* dg;
+    std::uint64_t at;
+  };
+  const Case cases[] = {
+      {"a pure acknowledgement (it does not name the client's number)", addr(60), &pure_ack, 10},
+      {"the right data from another port", addr(60, 40001), &data, 10},
+      {"the right data from another address", addr(61), &data, 10},
+      {"data acknowledging another number", addr(60), &wrong_ack, 10},
+      {"data numbered far past the first", addr(60), &far_seq, 10},
+      {"the right data two cookie periods later", addr(60), &data, 2 * SynCookies::kPeriodMs + 10},
+  };
+  for (const auto& k : cases) {
+    h.core->on_datagram(k.from, *k.dg, k.at, out);
+    EXPECT_TRUE(out.empty()) << k.name;
+    EXPECT_EQ(h.core->peer_count(), 0u) << k.name;
+    out.clear();
+  }
+  // The right data in the next period still proves it.
+  h.core->on_datagram(addr(60), data, SynCookies::kPeriodMs + 10, out);
+  EXPECT_TRUE(h.core->has_peer(addr(60)));
+  EXPECT_FALSE(out.empty()) << "the data is acknowledged";
+}
+
+// A repeated SYN (its SYN+ACK was lost) is answered again, each answer no larger than the SYN,
+// and leaves nothing behind; a real client from an address whose ports flood still binds.
+TEST(UdpListener, RepeatedSynsAreAnsweredWithoutState) {
   Harness h;
   h.start();
   kx_test::UdpFlowClient flow;
   std::vector<Outgoing> out;
-  for (int port = 0; port < 100; ++port) {
+  for (int port = 0; port < 100; ++port)
     h.core->on_datagram(addr(40, static_cast<std::uint16_t>(2000 + port)), flow.syn(), 0, out);
-    EXPECT_LE(h.core->half_open_count(), h.config.max_half_open_per_address);
-  }
   out.clear();
   size_t answers = 0;
-  for (int i = 0; i < 50; ++i) {
-    h.core->on_datagram(addr(41), flow.syn(), static_cast<std::uint64_t>(i) * 10, out);
+  for (int i = 0; i < 5; ++i) {
+    const Bytes syn = flow.syn(true, static_cast<std::uint16_t>(100 + i * 200));
+    h.core->on_datagram(addr(41), syn, static_cast<std::uint64_t>(i) * 10, out);
+    for (const auto& o : out) EXPECT_LE(o.datagram.size(), syn.size());
     answers += out.size();
     out.clear();
   }
-  EXPECT_GE(answers, 2u) << "a lost SYN+ACK is answered again";
-  EXPECT_LE(answers, 4u);
-  // A real client from a flooded address still binds.
+  EXPECT_EQ(answers, 5u) << "a lost SYN+ACK is answered again";
+  EXPECT_EQ(h.core->peer_count(), 0u);
   auto s = h.offer(cookie(8), 3);
   TunnelClient c(cookie(8), 3);
   EXPECT_TRUE(h.connect(c, addr(40, 7000)));
 }
 
 // ~260 packet pairs (a SYN and any datagram that does not acknowledge the SYN+ACK) from as many
-// addresses no longer fill the peer table.
+// addresses leave the peer table empty.
 TEST(UdpListener, PacketPairsWithoutTheHandshakeDoNotFillTheTable) {
   Harness h;
   h.start();
@@ -399,10 +468,93 @@ TEST(UdpListener, PacketPairsWithoutTheHandshakeDoNotFillTheTable) {
     h.core->on_datagram(a, flow.syn(), 0, out);
     h.core->on_datagram(a, junk_ack, 0, out);
   }
-  EXPECT_LE(h.core->peer_count(), h.config.max_half_open);
+  EXPECT_EQ(h.core->peer_count(), 0u);
   auto s = h.offer(cookie(9), 5);
   TunnelClient c(cookie(9), 5);
   EXPECT_TRUE(h.connect(c, addr(77)));
+}
+
+namespace {
+
+// Completes the RDPEUDP handshake from `a` with one data datagram of junk (what a host holding
+// peers needs to do), and returns whether the listener now holds a peer for it.
+bool prove(Harness& h, const Address& a, std::uint32_t isn) {
+  kx_test::UdpFlowClient f(isn);
+  (void)f.send(Bytes(12, 0x5A), h.now);
+  std::vector<Outgoing> out;
+  h.core->on_datagram(a, f.syn(), h.now, out);
+  if (out.size() != 1) return false;
+  auto answer = f.receive(out[0].datagram, h.now);
+  out.clear();
+  for (const auto& d : answer) h.core->on_datagram(a, d, h.now, out);
+  return h.core->has_peer(a);
+}
+
+}  // namespace
+
+// One host completing handshakes from a few addresses and many ports holds at most its share of
+// the table, and when many hosts fill it a newcomer still gets in; a bound tunnel never gives way.
+TEST(UdpListener, VerifiedPeersAreBoundedPerAddressAndTheTableAlwaysTakesANewcomer) {
+  Harness h;
+  h.config.max_peers = 40;
+  h.start();
+  auto bound = h.offer(cookie(3), 33);
+  TunnelClient first(cookie(3), 33);
+  ASSERT_TRUE(h.connect(first, addr(200)));
+  // One host: three addresses, 300 ports each.
+  for (int i = 0; i < 900; ++i) {
+    h.now += 1;
+    EXPECT_TRUE(prove(h, addr(100 + i % 3, static_cast<std::uint16_t>(10000 + i)),
+                      0x100u + static_cast<unsigned>(i)));
+  }
+  EXPECT_EQ(h.core->peer_count(), 1u + 3u * h.config.max_peers_per_address);
+  // Many hosts, one port each, fill the table; each newcomer takes the place of the one heard
+  // from least recently, never the bound tunnel's.
+  for (int i = 0; i < 200; ++i) {
+    h.now += 1;
+    EXPECT_TRUE(
+        prove(h, Address(asio::ip::make_address_v4(0x0A000000u | static_cast<unsigned>(i)), 6000),
+              0x200u + static_cast<unsigned>(i)))
+        << i;
+    EXPECT_LE(h.core->peer_count(), h.config.max_peers);
+  }
+  EXPECT_TRUE(h.core->tunnel_bound(addr(200)));
+  EXPECT_TRUE(bound.bound->load());
+  auto s = h.offer(cookie(4), 44);
+  TunnelClient late(cookie(4), 44);
+  EXPECT_TRUE(h.connect(late, addr(201)));
+  EXPECT_TRUE(h.core->tunnel_bound(addr(201)));
+  EXPECT_TRUE(h.core->tunnel_bound(addr(200)));
+}
+
+// A proven address that does not bind a session's tunnel within 10 s gives its slot back,
+// however busy it keeps its flow; a bound one stays.
+TEST(UdpListener, UnboundPeerExpiresAfterTenSeconds) {
+  Harness h;
+  h.start();
+  auto s = h.offer(cookie(5), 55);
+  TunnelClient bound(cookie(5), 55);
+  ASSERT_TRUE(h.connect(bound, addr(50)));
+  TunnelClient unbound(cookie(6), 66);  // a cookie no session issued
+  h.exchange(unbound, addr(51), {unbound.syn()});
+  ASSERT_TRUE(h.run_until(unbound, addr(51), [&] { return unbound.tls_up(); }));
+  const std::uint64_t proven = h.now;
+  std::vector<Outgoing> out;
+  while (h.now < proven + h.config.unbound_timeout_ms) {
+    // Both keep talking.
+    h.tick(unbound, addr(51), 500);
+    h.core->on_datagram(addr(51), unbound.flow().keepalive(), h.now, out);
+    h.core->on_datagram(addr(50), bound.flow().keepalive(), h.now, out);
+    out.clear();
+    if (h.now + 500 < proven + h.config.unbound_timeout_ms) {
+      EXPECT_TRUE(h.core->has_peer(addr(51))) << h.now;
+    }
+  }
+  h.now += 600;
+  h.core->on_tick(h.now, out);
+  EXPECT_FALSE(h.core->has_peer(addr(51)));
+  EXPECT_TRUE(h.core->tunnel_bound(addr(50)));
+  EXPECT_TRUE(s.bound->load());
 }
 
 namespace {
@@ -536,7 +688,8 @@ TEST(UdpListener, EndedSessionRetiresQuietly) {
   s.bound->store(false);  // the session ended
   std::vector<Outgoing> out;
   h.core->on_tick(h.now + 100, out);
-  EXPECT_FALSE(h.registry.multitransport_suppressed()) << "no cooldown for a tunnel that was not wedged";
+  EXPECT_FALSE(h.registry.multitransport_suppressed())
+      << "no cooldown for a tunnel that was not wedged";
 }
 
 TEST(UdpListener, RealSocketLoopOnLoopback) {
@@ -647,7 +800,8 @@ TEST(UdpListener, LossyFlowCarriesTheTunnelOverDtls) {
 
   // Tunnel data both ways; each server datagram carries one DTLS record within the MTU.
   Bytes wave(600, 0x5A);
-  Bytes pdu = {0x02, static_cast<std::uint8_t>(wave.size() & 0xFF), static_cast<std::uint8_t>(wave.size() >> 8), 0x04};
+  Bytes pdu = {0x02, static_cast<std::uint8_t>(wave.size() & 0xFF),
+               static_cast<std::uint8_t>(wave.size() >> 8), 0x04};
   pdu.insert(pdu.end(), wave.begin(), wave.end());
   SSL_write(dc.ssl, pdu.data(), static_cast<int>(pdu.size()));
   send_client_records();

@@ -5,10 +5,10 @@
 // UdpFlowClient is one reliable RDPEUDP flow: SYN (padded to its MTU, optionally with SYNEX
 // version 3 and a cookie hash, as real clients send it), the version the server answers (this
 // initiator speaks the version 1 and 2 data transfer; a server answering 3 asks for RDP-UDP2,
-// which it does not speak, so the flow never opens), in-order delivery with a reorder buffer, cumulative
-// acknowledgements, retransmission of what the server has not acknowledged. TunnelClient runs a
-// TLS client over it, sends the RDPEMT Tunnel Create Request once TLS is up, and then carries
-// RDP_TUNNEL_DATA both ways. Time is passed in by the caller (milliseconds).
+// which it does not speak, so the flow never opens), in-order delivery with a reorder buffer,
+// cumulative acknowledgements, retransmission of what the server has not acknowledged. TunnelClient
+// runs a TLS client over it, sends the RDPEMT Tunnel Create Request once TLS is up, and then
+// carries RDP_TUNNEL_DATA both ways. Time is passed in by the caller (milliseconds).
 #pragma once
 
 #include <array>
@@ -25,7 +25,8 @@ namespace kx_test {
 
 class UdpFlowClient {
  public:
-  explicit UdpFlowClient(std::uint32_t isn = 0x00C0FFEE, std::uint16_t mtu = 1232) : isn_(isn), mtu_(mtu) {}
+  explicit UdpFlowClient(std::uint32_t isn = 0x00C0FFEE, std::uint16_t mtu = 1232)
+      : isn_(isn), mtu_(mtu) {}
 
   // The SYN; tick() sends it again until the SYN+ACK arrives.
   base::Bytes syn(bool synex_v3 = true, std::uint16_t pad_to = 0, bool lossy = false) {
@@ -62,7 +63,8 @@ class UdpFlowClient {
     if (flags & 0x0001) {  // SYN+ACK
       if (!(flags & 0x0004) || dg.size() < 16) return out;
       std::uint16_t version = 0x0001;  // none named: version 1
-      if ((flags & 0x1000) && dg.size() >= 20) version = static_cast<std::uint16_t>((dg[18] << 8) | dg[19]);
+      if ((flags & 0x1000) && dg.size() >= 20)
+        version = static_cast<std::uint16_t>((dg[18] << 8) | dg[19]);
       server_version_ = version;
       if (version != 0x0001 && version != 0x0002) return out;
       server_isn_ = get32(dg, 8);
@@ -79,7 +81,8 @@ class UdpFlowClient {
       size_t n = static_cast<size_t>((dg[pos] << 8) | dg[pos + 1]);
       pos += 2 + n;
       pos += (4 - (2 + n) % 4) % 4;
-      while (!unacked_.empty() && static_cast<std::int32_t>(ack - unacked_.front().seq) >= 0) unacked_.pop_front();
+      while (!unacked_.empty() && static_cast<std::int32_t>(ack - unacked_.front().seq) >= 0)
+        unacked_.pop_front();
     }
     if (flags & 0x0008) {
       if (dg.size() < pos + 8) return out;
@@ -92,7 +95,8 @@ class UdpFlowClient {
       } else if (seq == next_expected_) {
         stream_.insert(stream_.end(), payload.begin(), payload.end());
         ++next_expected_;
-        for (auto it = reorder_.find(next_expected_); it != reorder_.end(); it = reorder_.find(next_expected_)) {
+        for (auto it = reorder_.find(next_expected_); it != reorder_.end();
+             it = reorder_.find(next_expected_)) {
           stream_.insert(stream_.end(), it->second.begin(), it->second.end());
           reorder_.erase(it);
           ++next_expected_;
@@ -161,7 +165,8 @@ class UdpFlowClient {
     for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<std::uint8_t>(v >> s));
   }
   static std::uint32_t get32(base::ByteView d, size_t at) {
-    return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) | (std::uint32_t{d[at + 2]} << 8) | d[at + 3];
+    return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) |
+           (std::uint32_t{d[at + 2]} << 8) | d[at + 3];
   }
   void header(base::Bytes& d, std::uint16_t flags) const {
     put32(d, next_expected_ - 1);
@@ -217,15 +222,16 @@ class UdpFlowClient {
 
 class TunnelClient {
  public:
-  TunnelClient(std::array<std::uint8_t, 16> cookie, std::uint32_t request_id, std::uint32_t isn = 0x00C0FFEE)
-      : flow_(isn), cookie_(cookie), request_id_(request_id) {
+  TunnelClient(std::array<std::uint8_t, 16> cookie, std::uint32_t request_id,
+               std::uint32_t isn = 0x00C0FFEE, std::uint16_t mtu = 1232)
+      : flow_(isn, mtu), cookie_(cookie), request_id_(request_id) {
     security::TlsClientOptions o;
     o.verify = false;
     ctx_ = std::move(security::TlsClientContext::create(o)).value();
     tls_.emplace(std::move(security::TlsSession::client(ctx_)).value());
   }
 
-  base::Bytes syn() { return flow_.syn(); }
+  base::Bytes syn(bool synex_v3 = true) { return flow_.syn(synex_v3); }
 
   std::vector<base::Bytes> on_datagram(base::ByteView dg, std::uint64_t now) {
     auto out = flow_.receive(dg, now);
@@ -255,8 +261,8 @@ class TunnelClient {
     out.insert(out.end(), more.begin(), more.end());
     return out;
   }
-  std::vector<base::Bytes> send_create_request(std::array<std::uint8_t, 16> cookie, std::uint32_t request_id,
-                                               std::uint64_t now) {
+  std::vector<base::Bytes> send_create_request(std::array<std::uint8_t, 16> cookie,
+                                               std::uint32_t request_id, std::uint64_t now) {
     base::Bytes pdu = {0x00, 24, 0x00, 0x04};
     for (int s = 0; s < 32; s += 8) pdu.push_back(static_cast<std::uint8_t>(request_id >> s));
     pdu.insert(pdu.end(), 4, 0);
@@ -309,8 +315,8 @@ class TunnelClient {
       const std::uint8_t action = plain_[pos] & 0x0F;
       const std::uint8_t* body = plain_.data() + pos + hl;
       if (action == 1 && pl >= 4) {
-        create_response_ = std::uint32_t{body[0]} | (std::uint32_t{body[1]} << 8) | (std::uint32_t{body[2]} << 16) |
-                           (std::uint32_t{body[3]} << 24);
+        create_response_ = std::uint32_t{body[0]} | (std::uint32_t{body[1]} << 8) |
+                           (std::uint32_t{body[2]} << 16) | (std::uint32_t{body[3]} << 24);
         ++create_responses_;
       } else if (action == 2)
         received_.emplace_back(body, body + pl);

@@ -83,7 +83,8 @@ void RdpeudpState::handle(std::uint64_t /*now*/, const u::Datagram& d, StepOutpu
   }
   if (!established_) return;
   // Cumulative acknowledgement through snSourceAck.
-  while (!unacked_.empty() && seq_at_or_after(d.fec.sn_source_ack, unacked_.front().seq)) unacked_.pop_front();
+  while (!unacked_.empty() && seq_at_or_after(d.fec.sn_source_ack, unacked_.front().seq))
+    unacked_.pop_front();
   if (d.source) receive_source(*d.source, out);
 }
 
@@ -134,7 +135,9 @@ void RdpeudpState::receive_source(const u::SourcePayload& sp, StepOutput& out) {
   // A payload before next_recv_seq was already delivered: dropped.
 }
 
-std::uint32_t RdpeudpState::ack_value() const { return recv_seq_known_ ? next_recv_seq_ - 1 : 0xFFFFFFFFu; }
+std::uint32_t RdpeudpState::ack_value() const {
+  return recv_seq_known_ ? next_recv_seq_ - 1 : 0xFFFFFFFFu;
+}
 
 std::vector<u::AckVectorElement> RdpeudpState::ack_vector() const {
   if (!recv_seq_known_) return {};
@@ -144,7 +147,8 @@ std::vector<u::AckVectorElement> RdpeudpState::ack_vector() const {
     while (i < lossy_seen_.size()) {
       size_t j = i;
       while (j < lossy_seen_.size() && lossy_seen_[j] == lossy_seen_[i] && j - i < 63) ++j;
-      out.push_back({static_cast<std::uint8_t>(lossy_seen_[i] ? 0 : 3), static_cast<std::uint8_t>(j - i)});
+      out.push_back(
+          {static_cast<std::uint8_t>(lossy_seen_[i] ? 0 : 3), static_cast<std::uint8_t>(j - i)});
       i = j;
     }
     return out;
@@ -153,12 +157,28 @@ std::vector<u::AckVectorElement> RdpeudpState::ack_vector() const {
   return runs_of(0, std::min<std::uint32_t>(config_.recv_window, count));
 }
 
-base::Bytes RdpeudpState::syn_ack() const {
+base::Bytes encode_syn_ack(std::uint32_t peer_isn, std::uint32_t local_isn,
+                           std::uint16_t recv_window, std::uint16_t mtu, u::UdpVersion version) {
   u::Datagram d;
-  d.fec = {peer_isn_, config_.recv_window, static_cast<std::uint16_t>(u::kSyn | u::kAck | u::kSynEx)};
-  d.syn = u::SynData{config_.local_isn, mtu_, mtu_};
-  d.syn_ex = u::SynDataEx{0x0001, version_, std::nullopt};
+  d.fec = {peer_isn, recv_window, static_cast<std::uint16_t>(u::kSyn | u::kAck | u::kSynEx)};
+  d.syn = u::SynData{local_isn, mtu, mtu};
+  d.syn_ex = u::SynDataEx{0x0001, version, std::nullopt};
   return std::move(d.encode()).value();
+}
+
+base::Bytes RdpeudpState::syn_ack() const {
+  return encode_syn_ack(peer_isn_, config_.local_isn, config_.recv_window, mtu_, version_);
+}
+
+void RdpeudpState::adopt_handshake(std::uint32_t peer_isn, u::UdpVersion version,
+                                   std::uint16_t mtu) {
+  peer_isn_ = peer_isn;
+  version_ = version;
+  mtu_ = std::min(config_.mtu, mtu);
+  next_recv_seq_ = peer_isn + 1;
+  recv_seq_known_ = true;
+  syn_received_ = true;
+  established_ = true;
 }
 
 base::Bytes RdpeudpState::data_datagram(std::uint32_t seq, base::ByteView payload) const {
@@ -192,7 +212,8 @@ void RdpeudpState::output_phase(std::uint64_t now, StepOutput& out) {
   const size_t headers = kFixedHeaderBytes + u::AckVectorHeader{ack_vector()}.encoded_size();
   const size_t segment = mtu_ > headers ? mtu_ - headers : 1;
   const size_t window = std::min<size_t>(peer_window_, config_.max_unacked);
-  while (!send_buffer_.empty() && (config_.mode == DeliveryMode::Lossy || unacked_.size() < window)) {
+  while (!send_buffer_.empty() &&
+         (config_.mode == DeliveryMode::Lossy || unacked_.size() < window)) {
     size_t n = std::min(segment, send_buffer_.size());
     base::Bytes chunk(send_buffer_.begin(), send_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     send_buffer_.erase(send_buffer_.begin(), send_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -200,7 +221,8 @@ void RdpeudpState::output_phase(std::uint64_t now, StepOutput& out) {
     base::Bytes dg = data_datagram(seq, chunk);
     if (config_.duplicate) out.datagrams.push_back(dg);
     out.datagrams.push_back(std::move(dg));
-    if (config_.mode == DeliveryMode::Reliable) unacked_.push_back({std::move(chunk), now, config_.rto_ms, seq});
+    if (config_.mode == DeliveryMode::Reliable)
+      unacked_.push_back({std::move(chunk), now, config_.rto_ms, seq});
     sent = true;
   }
   if (!sent && ack_pending_) {

@@ -36,8 +36,8 @@ struct StateConfig {
   std::uint16_t recv_window = 64;
   std::uint16_t mtu = 1232;
   // Limits that keep a misbehaving peer from growing memory.
-  std::uint64_t rto_max_ms = 4800;           // back-off ceiling per datagram
-  size_t max_unacked = 256;                  // datagrams in flight, whatever the peer's window says
+  std::uint64_t rto_max_ms = 4800;  // back-off ceiling per datagram
+  size_t max_unacked = 256;         // datagrams in flight, whatever the peer's window says
   size_t max_send_buffer = 8u * 1024 * 1024;  // bytes not yet cut into datagrams
 };
 
@@ -58,6 +58,11 @@ class RdpeudpState {
   StepOutput step(std::uint64_t now, base::ByteView datagram) { return step(now, &datagram); }
   // Outbound bytes; sent at once when established and the window allows, kept otherwise.
   StepOutput enqueue(std::uint64_t now, base::ByteView bytes);
+  // The handshake completed before this state existed: the listener answered the SYN itself
+  // (with this state's local_isn) and a datagram acknowledging that SYN+ACK has arrived. The state
+  // takes the SYN's parameters as if it had answered it and is established; the proving datagram
+  // is then stepped like any other.
+  void adopt_handshake(std::uint32_t peer_isn, rdp::rdpeudp::UdpVersion version, std::uint16_t mtu);
 
   // Established once an acknowledgement of the SYN+ACK arrived: the client's address is then
   // verified (it saw our initial sequence number). Before that only SYN+ACKs go out.
@@ -114,7 +119,15 @@ class RdpeudpState {
   std::deque<bool> lossy_seen_;
 };
 
+// The SYN+ACK answering a SYN with `peer_isn` (20 bytes; the listener pads it): SYN, ACK and
+// SYNEX, `mtu` both ways, `version`, no cookie hash.
+base::Bytes encode_syn_ack(std::uint32_t peer_isn, std::uint32_t local_isn,
+                           std::uint16_t recv_window, std::uint16_t mtu,
+                           rdp::rdpeudp::UdpVersion version);
+
 // Serial-number order: a is at or after b when the signed 32-bit difference is not negative.
-inline bool seq_at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
+inline bool seq_at_or_after(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) >= 0;
+}
 
 }  // namespace tessel::rdpeudp
