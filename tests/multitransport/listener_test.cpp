@@ -1,8 +1,8 @@
 // The UDP multitransport listener driven in memory by an independent RDPEUDP/RDPEMT initiator:
 // handshake, TLS over the reliable flow, binding by cookie and request id, tunnel data both
 // ways (also across loss), and the attack tables: small spoofed SYNs, data before SYN, wrong and
-// replayed cookies, half-open floods, SYNs on established peers, dead and idle tunnels. One test
-// runs the real socket loop on loopback.
+// replayed cookies, SYN floods and proven-peer hoarding, SYNs on established peers, dead,
+// unbound and idle tunnels. One test runs the real socket loop on loopback.
 #include "server/rdp/server/multitransport/listener.hpp"
 
 #include <gtest/gtest.h>
@@ -525,6 +525,34 @@ TEST(UdpListener, VerifiedPeersAreBoundedPerAddressAndTheTableAlwaysTakesANewcom
   EXPECT_TRUE(h.connect(late, addr(201)));
   EXPECT_TRUE(h.core->tunnel_bound(addr(201)));
   EXPECT_TRUE(h.core->tunnel_bound(addr(200)));
+}
+
+// What counts as one host: an IPv6 /64, whatever its interface identifiers, and each IPv4
+// address, also when a dual-stack socket shows it IPv4-mapped.
+TEST(UdpListener, PerAddressBoundCountsAnIpv6Slash64AsOneHost) {
+  struct Case {
+    const char* name;
+    std::string (*address)(int);
+    size_t held;
+  };
+  const Case cases[] = {
+      {"one /64", [](int i) { return "fd00:1:2:3::" + std::to_string(i + 1); }, 8},
+      {"IPv4-mapped addresses", [](int i) { return "::ffff:10.0.0." + std::to_string(i + 1); }, 20},
+      {"one IPv4-mapped address, many ports", [](int) { return std::string("::ffff:10.0.1.1"); },
+       8},
+  };
+  for (const auto& k : cases) {
+    Harness h;
+    h.start();
+    for (int i = 0; i < 20; ++i) {
+      h.now += 1;
+      EXPECT_TRUE(prove(
+          h, Address(asio::ip::make_address(k.address(i)), static_cast<std::uint16_t>(9000 + i)),
+          0x300u + static_cast<unsigned>(i)))
+          << k.name;
+    }
+    EXPECT_EQ(h.core->peer_count(), k.held) << k.name;
+  }
 }
 
 // A proven address that does not bind a session's tunnel within 10 s gives its slot back,

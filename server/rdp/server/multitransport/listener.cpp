@@ -139,14 +139,18 @@ std::uint64_t ListenerCore::tick_period_ms() const {
 
 namespace {
 
-// Peers of one host: one IPv4 address, or one IPv6 /64 (what a single host is usually given).
+// Peers of one host: one IPv4 address (also when a dual-stack socket shows it IPv4-mapped), or
+// one IPv6 /64 (what a single host is usually given).
 std::array<std::uint8_t, 16> host_of(const Address& a) {
   std::array<std::uint8_t, 16> h{};
-  if (a.address().is_v4()) {
-    const auto v4 = a.address().to_v4().to_bytes();
+  auto ip = a.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) {
+    const auto v4 = ip.to_v4().to_bytes();
     std::copy(v4.begin(), v4.end(), h.begin());
   } else {
-    const auto v6 = a.address().to_v6().to_bytes();
+    const auto v6 = ip.to_v6().to_bytes();
     std::copy(v6.begin(), v6.begin() + 8, h.begin());
     h[15] = 6;
   }
