@@ -210,6 +210,7 @@ TEST(UdpFloodE2e, AHostHoldingAllThePeersItCanLocksNobodyOutAndUnboundPeersExpir
     std::array<std::uint8_t, 2048> buf;
     std::uint32_t isn = 0x20000;
     while (!stop) {
+      if (generations.size() == 2) generations.pop_front();  // at most 640 sockets open
       std::vector<Flow> g;
       for (int i = 0; i < 320 && !stop; ++i) {
         Flow f{socket_on(hio, "127.0.0." + std::to_string(20 + i % 4)),
@@ -230,7 +231,6 @@ TEST(UdpFloodE2e, AHostHoldingAllThePeersItCanLocksNobodyOutAndUnboundPeersExpir
         g.push_back(std::move(f));
       }
       generations.push_back(std::move(g));
-      if (generations.size() > 2) generations.pop_front();
       ++rounds;
       for (int k = 0; k < 4 && !stop; ++k) {
         for (auto& gen : generations)
