@@ -14,7 +14,8 @@ namespace {
 constexpr std::uint32_t kPeerIsn = 1000;
 constexpr std::uint32_t kLocalIsn = 5000;
 
-Bytes syn(std::uint16_t window, std::optional<u::UdpVersion> ver = std::nullopt, std::uint16_t mtu = 1232) {
+Bytes syn(std::uint16_t window, std::optional<u::UdpVersion> ver = std::nullopt,
+          std::uint16_t mtu = 1232) {
   u::Datagram d;
   d.fec = {0xFFFFFFFF, window, static_cast<std::uint16_t>(u::kSyn | (ver ? u::kSynEx : 0))};
   d.syn = u::SynData{kPeerIsn, mtu, mtu};
@@ -25,7 +26,8 @@ Bytes syn(std::uint16_t window, std::optional<u::UdpVersion> ver = std::nullopt,
   return std::move(d.encode()).value();
 }
 
-Bytes data(std::uint32_t seq, Bytes payload, std::uint32_t ack = kLocalIsn, std::uint16_t window = 64) {
+Bytes data(std::uint32_t seq, Bytes payload, std::uint32_t ack = kLocalIsn,
+           std::uint16_t window = 64) {
   u::Datagram d;
   d.fec = {ack, window, static_cast<std::uint16_t>(u::kAck | u::kData)};
   d.ack_vector = std::vector<u::AckVectorElement>{};
@@ -206,7 +208,8 @@ TEST(RdpeudpState, AckValueAndVector) {
   for (std::uint32_t i = 5; i <= 100; ++i) s.step(4, data(kPeerIsn + i, payload(1)));
   auto big = s.step(5, data(kPeerIsn + 101, payload(1)));
   auto bd = decode(big.datagrams.at(0));
-  EXPECT_EQ(*bd.ack_vector, (std::vector<u::AckVectorElement>{{0, 63}, {0, 1}})) << "capped at the window";
+  EXPECT_EQ(*bd.ack_vector, (std::vector<u::AckVectorElement>{{0, 63}, {0, 1}}))
+      << "capped at the window";
 }
 
 TEST(RdpeudpState, LossyAckVectorReportsOnlyWhatArrived) {
@@ -320,4 +323,30 @@ TEST(RdpeudpState, BoundsAgainstAMisbehavingPeer) {
   b.enqueue(0, Bytes(2000, 1));
   EXPECT_TRUE(b.failed());
   EXPECT_EQ(b.send_buffer_bytes(), 9000u);
+}
+
+// A handshake the listener proved without this state: the state is established at once, takes
+// the client's number and the promised MTU, and steps the proving datagram like any other (in
+// order delivered, ahead of its turn kept); its SYN+ACK for a repeated SYN is the one the
+// listener sent, byte for byte.
+TEST(RdpeudpState, AdoptedHandshakeIsTheSameAsAnAnsweredOne) {
+  for (std::uint16_t mtu : {std::uint16_t{1232}, std::uint16_t{1200}}) {
+    RdpeudpState s(config());
+    s.adopt_handshake(kPeerIsn, u::UdpVersion::V2, mtu);
+    EXPECT_TRUE(s.is_established());
+    auto later = s.step(0, data(kPeerIsn + 2, payload(2)));
+    EXPECT_TRUE(later.delivered.empty()) << "ahead of its turn: kept";
+    auto first = s.step(0, data(kPeerIsn + 1, payload(1)));
+    ASSERT_EQ(first.delivered.size(), 2u);
+    EXPECT_EQ(first.delivered[0], payload(1));
+    EXPECT_EQ(first.delivered[1], payload(2));
+    auto sent = s.enqueue(0, Bytes(5000, 7));
+    for (const auto& dg : sent.datagrams) EXPECT_LE(dg.size(), mtu);
+    EXPECT_EQ(sent.datagrams[0].size(), mtu);
+    EXPECT_EQ(decode(sent.datagrams[0]).source->header.sn_source_start, kLocalIsn + 1);
+    EXPECT_EQ(decode(sent.datagrams[0]).fec.sn_source_ack, kPeerIsn + 2);
+    auto again = s.step(0, syn(64, u::UdpVersion::V3, mtu));
+    ASSERT_FALSE(again.datagrams.empty());
+    EXPECT_EQ(again.datagrams[0], encode_syn_ack(kPeerIsn, kLocalIsn, 64, mtu, u::UdpVersion::V2));
+  }
 }
