@@ -849,3 +849,28 @@ TEST(UdpListener, LossyFlowCarriesTheTunnelOverDtls) {
   EXPECT_EQ(dc.read_all(), expected);
   EXPECT_LE(largest, 1232u);
 }
+
+// A lossy flow never repeats a datagram: when its first DTLS ClientHellos are lost, the one
+// that arrives carries a later sequence number, and it still proves the handshake.
+TEST(UdpListener, LossyFlowWhoseFirstDatagramsAreLostStillGetsIn) {
+  Harness h;
+  h.knobs.lossy_delivery = true;
+  auto der = kx_test::make_test_cert_der();
+  h.core = std::make_unique<ListenerCore>(h.config, h.knobs, kx_test::make_tls_server_context(),
+                                          h.registry, h.retransmits,
+                                          *DtlsServerContext::from_der(der.cert, der.key));
+  const Address a = addr(31);
+  kx_test::UdpFlowClient flow(0x910);
+  std::vector<Outgoing> out;
+  h.core->on_datagram(a, flow.syn(true, 0, true), 0, out);
+  ASSERT_EQ(out.size(), 1u);
+  (void)flow.receive(out[0].datagram, 0);
+  out.clear();
+  kx_test::Client dc;
+  dc.step();
+  const Bytes hello = dc.take();
+  for (int lost = 0; lost < 3; ++lost) (void)flow.send_one(hello, 0);  // never arrive
+  h.core->on_datagram(a, flow.send_one(hello, 1000), 1000, out);
+  EXPECT_TRUE(h.core->has_peer(a));
+  EXPECT_FALSE(out.empty()) << "the DTLS handshake goes on (its cookie exchange)";
+}
