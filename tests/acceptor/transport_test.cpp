@@ -1,7 +1,7 @@
 // The transport's writes over real loopback sockets: a peer that stops reading ends a write
-// after the no-progress bound, a slow reader is never cut however long the write takes, a
-// shut-down ends a blocked shielded write at once, and every connection carries keepalive and
-// a user timeout.
+// after the no-progress bound, a slow reader is never cut however long the write takes, a read
+// that waits when the writes stall ends naming the stall, a shut-down ends a blocked shielded
+// write at once, and every connection carries keepalive and a user timeout.
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
 #include "server/rdp/acceptor/transport.hpp"
@@ -26,24 +26,25 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // A connected pair: the server end as a Transport, the peer end as a plain descriptor, both
-// with small buffers so a write backs up after a few tens of kilobytes.
+// with small buffers so a write backs up after a few tens of kilobytes (or with the kernel's
+// own buffers).
 struct Pair {
   asio::io_context io;
   std::optional<tessel::Transport> t;
   int peer = -1;
 
-  Pair() {
+  explicit Pair(bool kernel_buffers = false) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     peer = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 16 * 1024;
-    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (!kernel_buffers) ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(acceptor.local_endpoint().port());
     EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     tcp::socket s = acceptor.accept();
-    s.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    if (!kernel_buffers) s.set_option(asio::socket_base::send_buffer_size(16 * 1024));
     t.emplace(std::move(s));
   }
   ~Pair() {
@@ -111,6 +112,30 @@ TEST(TransportWrites, ASlowReaderIsNeverCut) {
   EXPECT_FALSE(p.t->write_stalled());
   // The write took several times the bound: only its progress is bounded, not its length.
   EXPECT_GT(took, 1500ms);
+}
+
+// The session waits on a read while its writes stall: whichever sees the shut-down first, the
+// error that ends the session names the stall, not the cancelled read.
+TEST(TransportWrites, AStallEndsAPendingReadWithTheStallNamed) {
+  Pair p(/*kernel_buffers=*/true);
+  p.t->set_write_stall_bound(300ms);
+  std::optional<base::Status> read;
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await p.t->read_pdu(tessel::acceptor::PduHint::AnyRdp);
+        read.emplace(r ? base::Status{} : base::Status(std::move(r).take_error()));
+      },
+      asio::detached);
+  auto [st, took] = p.write(64 * 1024 * 1024);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().to_string().find("no progress for 300 ms"), std::string::npos)
+      << st.error().to_string();
+  ASSERT_TRUE(read.has_value()) << "the read did not end with the connection";
+  ASSERT_FALSE(read->ok());
+  EXPECT_NE(read->error().to_string().find("no progress for 300 ms"), std::string::npos)
+      << read->error().to_string();
+  EXPECT_LT(took, 10s);
 }
 
 TEST(TransportWrites, ShutDownEndsABlockedShieldedWriteAtOnce) {

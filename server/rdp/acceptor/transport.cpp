@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -12,6 +17,15 @@
 #include "common/security/credssp.hpp"
 
 namespace tessel {
+
+// Keepalive: the first probe after 15 s of silence, then every 5 s, the peer declared gone after
+// 3 unanswered ones. The user timeout ends a connection whose sent data stays unacknowledged
+// (or whose zero window is never reopened) for 30 s.
+constexpr int kKeepIdleSecs = 15;
+constexpr int kKeepIntervalSecs = 5;
+constexpr int kKeepCount = 3;
+constexpr unsigned kUserTimeoutMs = 30'000;
+
 namespace {
 
 constexpr size_t kReadChunk = 16384;
@@ -23,14 +37,6 @@ std::string stall_text(std::chrono::steady_clock::duration bound) {
 }
 
 }  // namespace
-
-// Keepalive: the first probe after 15 s of silence, then every 5 s, the peer declared gone after
-// 3 unanswered ones. The user timeout ends a connection whose sent data stays unacknowledged
-// (or whose zero window is never reopened) for 30 s.
-constexpr int kKeepIdleSecs = 15;
-constexpr int kKeepIntervalSecs = 5;
-constexpr int kKeepCount = 3;
-constexpr unsigned kUserTimeoutMs = 30'000;
 
 void configure_rdp_socket(asio::ip::tcp::socket& socket) {
   asio::error_code ec;
@@ -63,32 +69,119 @@ void configure_rdp_socket(asio::ip::tcp::socket& socket) {
 #endif
 }
 
-// The progress of the connection's writes, shared with the stall timer's handler. The engine is
+namespace {
+
+// The bytes the kernel still holds for the peer on a TCP socket: written by us, not yet
+// acknowledged by the peer (sent or not). Empty where the socket cannot tell.
+std::optional<std::uint64_t> unacknowledged_bytes(int fd) {
+  int n = 0;
+#if defined(SIOCOUTQ)
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+#elif defined(SO_NWRITE)
+  socklen_t len = sizeof n;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) != 0 || n < 0) return std::nullopt;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+  return static_cast<std::uint64_t>(n);
+}
+
+// How often a waiting write looks at what the peer took: often enough that a stall is named
+// within a small part of the bound after it ran out.
+std::chrono::steady_clock::duration watch_interval(std::chrono::steady_clock::duration bound) {
+  using namespace std::chrono_literals;
+  return std::clamp<std::chrono::steady_clock::duration>(bound / 30, 5ms, 1s);
+}
+
+}  // namespace
+
+// The progress of the connection's writes, shared with the stall timer's handler. Progress is
+// what the peer takes: the bytes handed to the kernel minus those it still holds unacknowledged.
+// A write call's completion is no measure of it: with the kernel's own (autotuned, megabytes
+// large) send buffer a blocked socket becomes writable again only after a large part of the
+// buffer drained, which takes a slow reader far longer than the bound. The engine is
 // single-threaded, so no lock: the handler and the writes run on the same thread. The pointers
 // follow the transport when it moves and are cleared when it goes.
 struct Transport::WriteWatch {
+  using Clock = std::chrono::steady_clock;
   asio::ip::tcp::socket* socket = nullptr;
   asio::steady_timer* timer = nullptr;
-  std::chrono::steady_clock::duration bound = kWriteStallBound;
-  std::chrono::steady_clock::time_point last_progress{};
+  Clock::duration bound = kWriteStallBound;
+  std::uint64_t handed = 0;  // bytes the kernel accepted from our writes
+  std::uint64_t taken = 0;   // bytes the peer had acknowledged when last looked at
+  bool measured = false;     // whether the socket tells what the peer took
+  Clock::time_point last_progress{};
   int pending = 0;  // writes waiting on the socket
   bool timer_armed = false;
   bool stalled = false;
+  Clock::duration stalled_for{};  // how long nothing moved when the connection was ended
 
-  // Arms the timer for `at`; when it fires while a write still waits and nothing moved for the
-  // whole bound, the connection is shut down, which ends the write with an error.
-  static void arm(const std::shared_ptr<WriteWatch>& w, std::chrono::steady_clock::time_point at) {
+  // The connection is ended because the peer took nothing for `idle`.
+  void stall(Clock::duration idle) {
+    stalled = true;
+    stalled_for = idle;
+  }
+  // The kernel ended the connection with a time-out while a write waited: its user timeout
+  // found the data unacknowledged, or the peer's window closed, for that long. That is the same
+  // stall, seen by the kernel first (it knows the moment of the last acknowledgement).
+  void kernel_timed_out(const asio::error_code& ec) {
+    if (ec == asio::error::timed_out && pending > 0 && !stalled)
+      stall(std::chrono::milliseconds(kUserTimeoutMs));
+  }
+
+  // The bytes the peer has taken so far, or nothing where the socket cannot tell.
+  std::optional<std::uint64_t> peer_taken() const {
+    if (!socket || !socket->is_open()) return std::nullopt;
+    auto held = unacknowledged_bytes(socket->native_handle());
+    if (!held) return std::nullopt;
+    return handed > *held ? handed - *held : 0;
+  }
+  // Looks at what the peer took; anything new is progress, dated now.
+  void look(Clock::time_point now) {
+    if (auto t = peer_taken(); t && *t > taken) {
+      taken = *t;
+      last_progress = now;
+    }
+  }
+
+  // A write starts waiting on the socket. A watch that is not running starts its clock now;
+  // one still running (the previous write ended a moment ago) keeps its clock, so a stream of
+  // writes to a peer that takes nothing is judged as one wait.
+  static void begin(const std::shared_ptr<WriteWatch>& w) {
+    ++w->pending;
+    if (w->timer_armed) return;
+    auto now = Clock::now();
+    w->last_progress = now;
+    auto t = w->peer_taken();
+    w->measured = t.has_value();
+    if (t) w->taken = *t;
+    arm(w, now + watch_interval(w->bound));
+  }
+  // A write call ended having handed `n` bytes to the kernel. Where the socket cannot tell
+  // what the peer took, the kernel taking bytes is all there is to go by.
+  void end(size_t n) {
+    --pending;
+    handed += n;
+    if (n > 0 && !measured) last_progress = Clock::now();
+  }
+
+  // Every interval while a write waits: looks at the peer's progress; when nothing moved for
+  // the whole bound, the connection is shut down, which ends the write with an error. The watch
+  // stops when no write waits.
+  static void arm(const std::shared_ptr<WriteWatch>& w, Clock::time_point at) {
     w->timer_armed = true;
     w->timer->expires_at(at);
     w->timer->async_wait([w](const asio::error_code& ec) {
       w->timer_armed = false;
       if (ec || !w->socket || !w->timer || w->pending == 0) return;
-      auto due = w->last_progress + w->bound;
-      if (std::chrono::steady_clock::now() < due) {
-        arm(w, due);
+      auto now = Clock::now();
+      w->look(now);
+      if (now - w->last_progress < w->bound) {
+        arm(w, now + watch_interval(w->bound));
         return;
       }
-      w->stalled = true;
+      w->stall(w->bound);
       asio::error_code ignored;
       w->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
       w->socket->cancel(ignored);
@@ -168,25 +261,26 @@ asio::awaitable<base::Status> Transport::write_socket(base::ByteView data, bool 
   w.timer = &stall_timer_;
   size_t done = 0;
   while (done < data.size()) {
-    if (w.stalled) co_return base::Error::msg("write: {}", stall_text(w.bound));
-    // Each piece the kernel takes is progress: the bound counts from the last one.
-    auto now = std::chrono::steady_clock::now();
-    w.last_progress = now;
-    ++w.pending;
-    if (!w.timer_armed) WriteWatch::arm(watch_, now + w.bound);
+    if (w.stalled) co_return stall_error("write");
+    WriteWatch::begin(watch_);
     auto buf = asio::buffer(data.data() + done, data.size() - done);
     std::tuple<asio::error_code, size_t> res;
     if (shielded)
       res = co_await socket_.async_write_some(buf, use_tuple_shielded());
     else
       res = co_await socket_.async_write_some(buf, use_tuple);
-    --w.pending;
     auto [ec, n] = res;
-    if (w.stalled) co_return base::Error::msg("write: {}", stall_text(w.bound));
+    w.kernel_timed_out(ec);
+    w.end(n);
+    if (w.stalled) co_return stall_error("write");
     if (ec) co_return base::Error::msg("write: {}", ec.message());
     done += n;
   }
   co_return base::Status{};
+}
+
+base::Error Transport::stall_error(std::string_view op) const {
+  return base::Error::msg("{}: {}", op, stall_text(watch_->stalled_for));
 }
 
 asio::awaitable<base::Result<size_t>> Transport::read_some(std::span<std::uint8_t> out) {
@@ -203,6 +297,8 @@ asio::awaitable<base::Result<size_t>> Transport::read_stream(std::span<std::uint
   if (!tls_) {
     auto res = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
     auto ec = std::get<0>(res);
+    watch_->kernel_timed_out(ec);
+    if (write_stalled()) co_return stall_error("read");
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return base::Error::msg("read: {}", ec.message());
     co_return std::get<1>(res);
@@ -220,6 +316,8 @@ asio::awaitable<base::Result<size_t>> Transport::read_stream(std::span<std::uint
     auto res = co_await socket_.async_read_some(asio::buffer(raw_), use_tuple);
     auto ec = std::get<0>(res);
     size_t n = std::get<1>(res);
+    watch_->kernel_timed_out(ec);
+    if (write_stalled()) co_return stall_error("read");
     if (ec == asio::error::eof) {
       tls_->put_eof();
       co_return size_t{0};
@@ -313,6 +411,8 @@ asio::awaitable<base::Status> Transport::handshake() {
     auto ec = std::get<0>(res);
     size_t n = std::get<1>(res);
     (void)n;
+    watch_->kernel_timed_out(ec);
+    if (write_stalled()) co_return stall_error("TLS handshake");
     if (ec)
       co_return base::Error::msg(
           "TLS handshake: {}", ec == asio::error::eof ? "connection closed by peer" : ec.message());

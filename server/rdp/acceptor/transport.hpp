@@ -18,7 +18,9 @@
 namespace tessel {
 
 // How long a write may go without the peer taking a single byte before the connection is ended:
-// a slow link keeps making progress and is never cut, a client that stopped reading is.
+// a slow link keeps making progress and is never cut, a client that stopped reading is. What
+// the peer took is read from the kernel (the bytes it still holds unacknowledged), with the
+// socket's own buffers.
 inline constexpr std::chrono::seconds kWriteStallBound{30};
 
 // Sets the options every RDP connection carries: no Nagle delay, keepalive probes and a user
@@ -77,6 +79,9 @@ class Transport {
 
  private:
   struct WriteWatch;
+  // The error of an operation that ended because the writes stalled: it names the stall, as the
+  // line that ends the session then does, whichever operation saw the shut-down first.
+  base::Error stall_error(std::string_view op) const;
   asio::awaitable<base::Status> flush_tls(bool shielded = false);
   asio::awaitable<base::Status> handshake();
   // Reads from the socket (through TLS once upgraded), bypassing the framing buffer.
