@@ -38,7 +38,7 @@ class PacedReader {
     thread_.join();
   }
   size_t taken() const { return taken_; }
-  // When the reader stopped reading (the epoch before it did).
+  // When the reader stopped reading (the clock's epoch until it does).
   Clock::time_point stopped_at() const {
     return Clock::time_point(Clock::duration(stopped_at_.load()));
   }
@@ -58,7 +58,7 @@ class PacedReader {
         if (stopped_at_ == 0) stopped_at_ = Clock::now().time_since_epoch().count();
         continue;
       }
-      // A late wake-up (a loaded machine) reads what the missed steps would have: the rate
+      // What the socket did not hold yet is owed to the next steps (a few at most), so the rate
       // holds on average.
       owed += per_step;
       while (owed > 0) {
@@ -87,7 +87,7 @@ struct Connection {
   Clock::time_point ended_at{};
   size_t written = 0;
 
-  Connection(asio::io_context& io, tcp::acceptor& acceptor) {
+  explicit Connection(tcp::acceptor& acceptor) {
     peer = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -95,7 +95,6 @@ struct Connection {
     a.sin_port = htons(acceptor.local_endpoint().port());
     EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     t.emplace(acceptor.accept());
-    (void)io;
   }
   ~Connection() {
     t.reset();
@@ -122,8 +121,8 @@ TEST(SlowReaderWithKernelBuffers, KeepsASteadyReaderAndCutsOneThatStops) {
   constexpr auto kStopAfter = 10s;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  Connection steady(io, acceptor);
-  Connection stopping(io, acceptor);
+  Connection steady(acceptor);
+  Connection stopping(acceptor);
   // The shipped bound, not a shortened one: the kernel's buffers are what they are.
   ASSERT_EQ(tessel::kWriteStallBound, 30s);
 

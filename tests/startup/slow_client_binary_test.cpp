@@ -117,7 +117,8 @@ class PacedProxy {
       next += kStep;
       std::this_thread::sleep_until(next);
       if (stopped_) continue;
-      // A late wake-up reads what the missed steps would have: the rate holds on average.
+      // What the socket did not hold yet is owed to the next steps (a few at most), so the
+      // rate holds on average.
       owed = std::min(owed + per_step, per_step * 4);
       while (owed > 0) {
         ssize_t n = ::recv(server_, buf.data(), std::min(owed, buf.size()), MSG_DONTWAIT);
