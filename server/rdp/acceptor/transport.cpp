@@ -14,6 +14,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "common/rdp/core/framing.hpp"
+#include "common/runtime/timer.hpp"
 #include "common/security/credssp.hpp"
 
 namespace tessel {
@@ -204,6 +205,7 @@ Transport::Transport(Transport&& o) noexcept
       buf_(std::move(o.buf_)),
       raw_(std::move(o.raw_)),
       flushing_(o.flushing_),
+      handshake_timed_out_(o.handshake_timed_out_),
       stall_timer_(std::move(o.stall_timer_)),
       watch_(std::move(o.watch_)) {
   if (watch_) {
@@ -392,7 +394,32 @@ asio::awaitable<base::Result<base::Bytes>> Transport::read_ts_request() {
   }
 }
 
-asio::awaitable<base::Status> Transport::handshake() {
+asio::awaitable<base::Status> Transport::handshake(std::optional<TlsHandshakeBounds> bounds) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  // When the whole ClientHello was in: the server answers a ClientHello only once it has read
+  // all of it, so the first output of the handshake (or its end) marks it.
+  std::optional<Clock::time_point> hello_at;
+  auto time_left = [&]() -> Clock::duration {
+    return (hello_at ? *hello_at + bounds->handshake : started + bounds->client_hello) -
+           Clock::now();
+  };
+  auto timed_out = [&]() -> base::Error {
+    handshake_timed_out_ = true;
+    auto ms = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const int general = static_cast<int>(acceptor::SequenceErrorKind::General);
+    if (!hello_at)
+      return base::Error(fmt::format("no whole ClientHello within {} ms of the Connection Confirm",
+                                     ms(bounds->client_hello)),
+                         general)
+          .context("TLS ClientHello");
+    return base::Error(
+               fmt::format("not complete within {} ms of the ClientHello", ms(bounds->handshake)),
+               general)
+        .context("TLS handshake");
+  };
   // Bytes that arrived before the upgrade belong to the TLS handshake.
   if (!buf_.empty()) {
     tls_->put_input(buf_);
@@ -401,16 +428,32 @@ asio::awaitable<base::Status> Transport::handshake() {
   raw_.resize(kReadChunk);
   for (;;) {
     auto done = tls_->handshake();
-    {
+    if (bounds && !hello_at && (tls_->has_output() || (done && *done))) hello_at = Clock::now();
+    if (bounds) {
+      auto left = time_left();
+      if (left <= Clock::duration::zero()) co_return timed_out();
+      auto flushed = co_await runtime::with_timeout(flush_tls(), left);
+      if (!flushed) co_return timed_out();
+      if (!*flushed) co_return std::move(*flushed).take_error();
+    } else {
       auto st_ = co_await flush_tls();
       if (!st_) co_return std::move(st_).take_error();
     }
     if (!done) co_return std::move(done).take_error().context("TLS handshake");
     if (*done) co_return base::Status{};
-    auto res = co_await socket_.async_read_some(asio::buffer(raw_), use_tuple);
+    std::tuple<asio::error_code, size_t> res;
+    if (bounds) {
+      auto left = time_left();
+      if (left <= Clock::duration::zero()) co_return timed_out();
+      auto got = co_await runtime::with_timeout(
+          socket_.async_read_some(asio::buffer(raw_), use_tuple), left);
+      if (!got) co_return timed_out();
+      res = *got;
+    } else {
+      res = co_await socket_.async_read_some(asio::buffer(raw_), use_tuple);
+    }
     auto ec = std::get<0>(res);
     size_t n = std::get<1>(res);
-    (void)n;
     watch_->kernel_timed_out(ec);
     if (write_stalled()) co_return stall_error("TLS handshake");
     if (ec)
@@ -421,11 +464,12 @@ asio::awaitable<base::Status> Transport::handshake() {
 }
 
 asio::awaitable<base::Status> Transport::upgrade_to_tls_server(
-    std::shared_ptr<const security::TlsServerContext> ctx) {
+    std::shared_ptr<const security::TlsServerContext> ctx,
+    std::optional<TlsHandshakeBounds> bounds) {
   auto s = security::TlsSession::server(std::move(ctx));
   if (!s) co_return std::move(s).take_error();
   tls_.emplace(std::move(*s));
-  co_return co_await handshake();
+  co_return co_await handshake(bounds);
 }
 
 asio::awaitable<base::Status> Transport::upgrade_to_tls_client(

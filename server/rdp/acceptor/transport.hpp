@@ -28,6 +28,15 @@ inline constexpr std::chrono::seconds kWriteStallBound{30};
 // after the kernel's retransmission limit (with data in flight).
 void configure_rdp_socket(asio::ip::tcp::socket& socket);
 
+// Time limits on the server side of the TLS handshake, so a peer that goes quiet after the
+// Connection Confirm gives its slot back within seconds: the client's whole ClientHello must
+// arrive within `client_hello` of the upgrade's start (right after the Confirm went out), and
+// the handshake must complete within `handshake` of that ClientHello.
+struct TlsHandshakeBounds {
+  std::chrono::steady_clock::duration client_hello;
+  std::chrono::steady_clock::duration handshake;
+};
+
 class Transport {
  public:
   explicit Transport(asio::ip::tcp::socket socket);
@@ -54,9 +63,12 @@ class Transport {
   asio::awaitable<base::Result<base::Bytes>> read_ts_request();
 
   // Runs the TLS server handshake over the stream; bytes already buffered (a ClientHello that
-  // arrived with the Connection Request) are fed to TLS first.
+  // arrived with the Connection Request) are fed to TLS first. With bounds, running out of
+  // either ends the handshake with a general sequence error (context "TLS ClientHello" or
+  // "TLS handshake") and handshake_timed_out() tells it from a failed handshake.
   asio::awaitable<base::Status> upgrade_to_tls_server(
-      std::shared_ptr<const security::TlsServerContext> ctx);
+      std::shared_ptr<const security::TlsServerContext> ctx,
+      std::optional<TlsHandshakeBounds> bounds = std::nullopt);
   // The same as a client (for tests and the headless client).
   asio::awaitable<base::Status> upgrade_to_tls_client(
       std::shared_ptr<const security::TlsClientContext> ctx);
@@ -72,6 +84,8 @@ class Transport {
   void set_write_stall_bound(std::chrono::steady_clock::duration bound);
   // Whether the connection was ended because its writes made no progress.
   bool write_stalled() const;
+  // Whether the TLS server handshake ended because one of its bounds ran out.
+  bool handshake_timed_out() const { return handshake_timed_out_; }
 
   // Writes the whole buffer straight to the socket (no TLS), under the stall bound; `shielded`
   // keeps a cancellation of the awaiting coroutine from stopping it half-way.
@@ -83,7 +97,7 @@ class Transport {
   // line that ends the session then does, whichever operation saw the shut-down first.
   base::Error stall_error(std::string_view op) const;
   asio::awaitable<base::Status> flush_tls(bool shielded = false);
-  asio::awaitable<base::Status> handshake();
+  asio::awaitable<base::Status> handshake(std::optional<TlsHandshakeBounds> bounds = std::nullopt);
   // Reads from the socket (through TLS once upgraded), bypassing the framing buffer.
   asio::awaitable<base::Result<size_t>> read_stream(std::span<std::uint8_t> out);
   // Makes sure `n` bytes are buffered.
@@ -94,6 +108,7 @@ class Transport {
   base::Bytes buf_;        // received plain bytes not yet handed out
   base::Bytes raw_;        // scratch for socket reads
   bool flushing_ = false;  // a flush of TLS output is writing to the socket
+  bool handshake_timed_out_ = false;
   asio::steady_timer stall_timer_;
   std::shared_ptr<WriteWatch> watch_;
 };

@@ -73,10 +73,12 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(asio::ip
                stderr);
     std::abort();
   }
-  auto st = co_await t->upgrade_to_tls_server(tls);
+  auto st = co_await t->upgrade_to_tls_server(tls, ctx->tls_bounds);
   if (!st) {
     KX_DEBUG(kTarget, "candidate TLS accept failed — not eligible to preempt", kv("peer", p),
              kv("error", st.error().to_string()));
+    if (t->handshake_timed_out())
+      report_preauth_timeout(ctx->connection_handler.get(), peer, st.error());
     co_return std::nullopt;
   }
   acc->mark_security_upgrade_as_done();
@@ -193,6 +195,21 @@ base::Error first_request_error(FirstRequest what, std::chrono::milliseconds bou
       .context("X.224");
 }
 
+base::Error preauth_timeout_error(std::chrono::milliseconds bound) {
+  return base::Error(fmt::format("not authenticated within {} ms of the accept", bound.count()),
+                     static_cast<int>(acceptor::SequenceErrorKind::General))
+      .context("connection set-up");
+}
+
+void report_preauth_timeout(ConnectionHandler* handler, const PeerAddress& peer,
+                            const base::Error& error) {
+  if (!handler) return;
+  AuthOutcome outcome;
+  outcome.success = false;
+  outcome.reason = acceptor::auth_failure_reason(error);
+  handler->on_auth(peer, outcome);
+}
+
 namespace {
 asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_after_request(
     ConnectionBodies& bodies, asio::ip::tcp::socket socket, PeerAddress peer,
@@ -208,12 +225,8 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_after_request(
                kv("peer", peer.to_string()));
     asio::error_code ec;
     socket.close(ec);
-    if (ctx->connection_handler) {
-      AuthOutcome outcome;
-      outcome.success = false;
-      outcome.reason = acceptor::auth_failure_reason(first_request_error(first, request_bound));
-      ctx->connection_handler->on_auth(peer, outcome);
-    }
+    report_preauth_timeout(ctx->connection_handler.get(), peer,
+                           first_request_error(first, request_bound));
     co_return std::nullopt;
   }
   co_return co_await bodies.negotiate_candidate(std::move(socket), peer, std::move(ctx));
@@ -224,11 +237,13 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate_bounded(
     ConnectionBodies& bodies, asio::ip::tcp::socket socket, PeerAddress peer,
     std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds bound,
     std::chrono::milliseconds request_bound) {
+  auto handler = ctx->connection_handler;
   auto r = co_await runtime::with_timeout(
       negotiate_after_request(bodies, std::move(socket), peer, std::move(ctx), request_bound), bound);
   if (!r) {
     KX_DEBUG(kTarget, "candidate did not finish negotiating in time — abandoning it, the live session is untouched",
              kv("peer", peer.to_string()), kv("timeout", fmt::format("{}ms", bound.count())));
+    report_preauth_timeout(handler.get(), peer, preauth_timeout_error(bound));
     co_return std::nullopt;
   }
   co_return std::move(*r);

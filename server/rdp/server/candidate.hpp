@@ -21,7 +21,8 @@ asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate(asio::ip
 
 // The same within `bound` (10 s in the server), through the given bodies. A candidate whose
 // X.224 Connection Request is not complete within `request_bound` of the accept, or that sends
-// something else, is closed and reported to the connection handler as a failed authentication.
+// something else, is closed and reported to the connection handler as a failed authentication;
+// so is one that runs out of `bound` or of a bound on its TLS handshake.
 asio::awaitable<std::optional<NegotiatedCandidate>> negotiate_candidate_bounded(
     ConnectionBodies& bodies, asio::ip::tcp::socket socket, PeerAddress peer,
     std::shared_ptr<const NegotiationContext> ctx, std::chrono::milliseconds bound,
@@ -44,6 +45,14 @@ asio::awaitable<FirstRequest> first_request_arrived(asio::ip::tcp::socket& socke
 // arrived was not one.
 base::Error no_first_request_error(std::chrono::milliseconds bound);
 base::Error first_request_error(FirstRequest what, std::chrono::milliseconds bound);
+// The error of a connection that had not authenticated when the whole pre-authentication bound
+// ran out; its reason reads "[connection set-up] general error".
+base::Error preauth_timeout_error(std::chrono::milliseconds bound);
+// Reports a connection that ran into a pre-authentication bound (or sent no request) to the
+// connection handler, when there is one, as a failed authentication with the error's reason,
+// so the guard counts it toward the peer's lockout and the audit records a failure.
+void report_preauth_timeout(ConnectionHandler* handler, const PeerAddress& peer,
+                            const base::Error& error);
 
 // Security helpers shared with connection set-up.
 std::uint32_t security_protocols(const RdpServerSecurity& s);

@@ -38,14 +38,22 @@ std::shared_ptr<const security::TlsServerContext> security_tls(const RdpServerSe
   return nullptr;
 }
 
-asio::awaitable<base::Status> pre_authenticate(Transport& t, acceptor::Acceptor& acc, const RdpServerSecurity& sec,
-                                               ConnectionHandler* handler, const PeerAddress& peer) {
+asio::awaitable<base::Status> pre_authenticate(Transport& t, acceptor::Acceptor& acc,
+                                               const RdpServerSecurity& sec,
+                                               ConnectionHandler* handler, const PeerAddress& peer,
+                                               TlsHandshakeBounds bounds) {
   auto begin = co_await acceptor::accept_begin(t, acc);
   if (!begin) co_return std::move(begin).take_error().context("accept_begin failed");
   if (*begin == acceptor::BeginResult::Continue) co_return base::Status{};
   auto tls = security_tls(sec);
   if (!tls) co_return base::Error("internal error: an upgrade needs a TLS-capable security mode");
-  auto st = co_await t.upgrade_to_tls_server(tls);
+  auto st = co_await t.upgrade_to_tls_server(tls, bounds);
+  if (!st && t.handshake_timed_out()) {
+    KX_DEBUG(kTarget, "connection did not finish its TLS handshake in time — closing it",
+             kv("peer", peer.to_string()), kv("error", st.error().to_string()));
+    report_preauth_timeout(handler, peer, st.error());
+    co_return std::move(st).take_error().context("TLS accept failed");
+  }
   if (!st) {
     KX_WARN(kTarget, fmt::format("Failed to TLS accept: {}", st.error().to_string()));
     // Reported as an error so the connection handler counts it.
@@ -124,12 +132,7 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
     // Counted as a failed attempt whatever the guard's fail-fast window (the close comes at
     // its very end).
     auto error = first_request_error(first, request_bound);
-    if (connection_handler_) {
-      AuthOutcome outcome;
-      outcome.success = false;
-      outcome.reason = acceptor::auth_failure_reason(error);
-      connection_handler_->on_auth(peer, outcome);
-    }
+    report_preauth_timeout(connection_handler_.get(), peer, error);
     co_return error;
   }
   auto_reconnect_cookie_sent = false;
@@ -152,12 +155,15 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
   attach_channels(acc);
 
   auto pre = co_await runtime::with_timeout(
-      pre_authenticate(t, acc, opts_.security, connection_handler_.get(), peer),
-      std::max<runtime::SteadyClock::duration>(preauth_timeout - (runtime::SteadyClock::now() - accepted),
-                                                std::chrono::milliseconds{1}));
+      pre_authenticate(t, acc, opts_.security, connection_handler_.get(), peer, tls_bounds()),
+      std::max<runtime::SteadyClock::duration>(
+          preauth_timeout - (runtime::SteadyClock::now() - accepted),
+          std::chrono::milliseconds{1}));
   if (!pre) {
     KX_DEBUG(kTarget, "connection did not finish authenticating in time — closing it", kv("peer", peer.to_string()));
     co_await t.close();
+    // A failed attempt, however long it took (the guard's fail-fast window is far shorter).
+    report_preauth_timeout(connection_handler_.get(), peer, preauth_timeout_error(preauth_timeout));
     co_return base::Error("connection set-up did not finish in time");
   }
   if (!*pre) {

@@ -141,6 +141,7 @@ std::shared_ptr<const NegotiationContext> RdpServer::negotiation_context() const
   ctx->gfx_factory = gfx_factory_;
   ctx->connection_handler = connection_handler_;
   ctx->pool = pool_;
+  ctx->tls_bounds = tls_bounds();
   return ctx;
 }
 

@@ -41,6 +41,12 @@ inline constexpr std::chrono::seconds kPreAuthBound{10};
 // has not arrived this long after the accept is closed, so silent connections cannot hold the
 // live or candidate slot for the whole set-up bound.
 inline constexpr std::chrono::seconds kRequestBound{3};
+// After the Connection Confirm the client's whole TLS ClientHello must arrive within this, and
+// the handshake must then complete within kTlsHandshakeBound, so a peer that goes quiet after
+// its request gives the slot back within seconds too; a real client sends its ClientHello at
+// once and finishes the handshake in a few round trips.
+inline constexpr std::chrono::seconds kClientHelloBound{3};
+inline constexpr std::chrono::seconds kTlsHandshakeBound{3};
 inline constexpr std::chrono::milliseconds kWindDown{750};
 // How long an evicted session may take to end once its connection has been shut down and the
 // session cancelled; past it the accept loop leaves it behind and serves the next one.
@@ -130,6 +136,8 @@ struct NegotiationContext {
   std::shared_ptr<GfxServerFactory> gfx_factory;
   std::shared_ptr<ConnectionHandler> connection_handler;
   std::shared_ptr<runtime::BlockingPool> pool;
+  // The bounds on the candidate's TLS handshake.
+  TlsHandshakeBounds tls_bounds{kClientHelloBound, kTlsHandshakeBound};
 };
 
 // A candidate that passed TLS and CredSSP while another session was live.
@@ -239,6 +247,10 @@ class RdpServer {
   std::chrono::milliseconds preauth_timeout{kPreAuthBound};
   // The bound on the first request's arrival, within preauth_timeout.
   std::chrono::milliseconds request_timeout{kRequestBound};
+  // The bounds on the TLS handshake that follows the Connection Confirm.
+  std::chrono::milliseconds client_hello_timeout{kClientHelloBound};
+  std::chrono::milliseconds tls_handshake_timeout{kTlsHandshakeBound};
+  TlsHandshakeBounds tls_bounds() const { return {client_hello_timeout, tls_handshake_timeout}; }
   std::chrono::milliseconds wind_down{kWindDown};
   std::chrono::milliseconds shut_down_grace{kShutDownGrace};
   // The no-progress bound on the writes of a served connection.
