@@ -395,6 +395,7 @@ class RealClient : public ServerBinary {
     if (n >= ports.size()) return {""};
     return by_port[ports[n]];
   }
+  void silent_after_request_ahead_of_a_login(const std::string& after);
   static inline std::string display_;
   static inline std::unique_ptr<test_support::Xvfb> xvfb_;
 };
@@ -531,6 +532,76 @@ TEST_F(RealClient, OneByteConnectionsAheadOfAClientDelayItBoundedly) {
   EXPECT_EQ(connection_events(1), (Words{"accept", "auth did_not_complete", "disconnect failure"}));
   s.close_stdin();
   EXPECT_EQ(s.wait(10s), 0);
+}
+
+// Six connections that each send a whole Connection Request, then `after`, then nothing, ahead
+// of a login: each holds the live or the candidate slot only until its ClientHello is overdue,
+// not for the whole pre-authentication bound, and each is audited as a failed attempt.
+void RealClient::silent_after_request_ahead_of_a_login(const std::string& after) {
+  Server s(args({"--exit-on-stdin-close"}), env());
+  ASSERT_TRUE(wait_log("quorix listening"));
+  // What the login takes on this machine without them.
+  auto tb = std::chrono::steady_clock::now();
+  ASSERT_EQ(xfreerdp("kx-Secret-9271", 60), 0);
+  const double baseline = seconds_since(tb);
+  const auto cr =
+      std::string("\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00\x0b\x00\x00\x00",
+                  19) +
+      after;
+  std::vector<int> quiet;
+  std::vector<int> ports;
+  for (int i = 0; i < 6; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, cr.data(), cr.size(), MSG_NOSIGNAL), ssize_t(cr.size()));
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ports.push_back(ntohs(a.sin_port));
+    quiet.push_back(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(xfreerdp("kx-Secret-9271", 60), 0);
+  double took = seconds_since(t0);
+  std::cout << "login behind 6 connections silent after their request (+" << after.size()
+            << " bytes): " << took << " s (" << baseline << " s without them)\n";
+  // Two slots, three rounds of the 3 s ClientHello bound, then the login: within 12 s, or, on
+  // a machine so loaded that the login alone takes longer than usual, within that plus 10.5 s.
+  EXPECT_LT(took, std::max(12.0, baseline + 10.5));
+  for (int fd : quiet) close(fd);
+  // Each was reported as a failed authentication with the ClientHello's reason, and a live one
+  // ended as a failure.
+  auto events_of = [&](int port) {
+    Words out;
+    for (auto& e : audit_events()) {
+      if (e.value("src_port", 0) != port) continue;
+      std::string ev = e.value("event", "");
+      if (ev == "auth") ev += " " + e.value("outcome", "") + " " + e.value("reason", "");
+      if (ev == "disconnect") ev += " " + e.value("outcome", "");
+      out.push_back(ev);
+    }
+    return out;
+  };
+  for (int port : ports) {
+    ASSERT_TRUE(wait_for([&] { return events_of(port).size() >= 2; })) << port;
+    auto ev = events_of(port);
+    EXPECT_EQ(ev.front(), "accept") << port;
+    EXPECT_NE(
+        std::find(ev.begin(), ev.end(), "auth did_not_complete [TLS ClientHello] general error"),
+        ev.end())
+        << port;
+    for (auto& e : ev) EXPECT_NE(e, "disconnect success") << port;
+  }
+  s.close_stdin();
+  EXPECT_EQ(s.wait(10s), 0);
+}
+
+TEST_F(RealClient, ConnectionsSilentAfterAWholeRequestDelayALoginBoundedly) {
+  silent_after_request_ahead_of_a_login("");
+}
+
+TEST_F(RealClient, ConnectionsSilentAfterARequestAndOneTlsByteDelayALoginBoundedly) {
+  silent_after_request_ahead_of_a_login("\x16");
 }
 
 TEST_F(RealClient, BytesThatAreNoConnectionRequestAreAFailedAttemptAtOnce) {
