@@ -145,14 +145,20 @@ class Peer {
   int fd() const { return fd_; }
   void send(base::ByteView b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
   // The X.224 Connection Request asking for TLS with CredSSP.
-  void request() {
+  // In `pieces` pieces, 150 ms apart.
+  void request(size_t pieces = 1) {
     rdp::core::ConnectionRequest cr;
     cr.cookie = "kxtest";
     cr.negotiation = rdp::core::NegotiationRequest{
         0, rdp::core::kProtocolSsl | rdp::core::kProtocolHybrid | rdp::core::kProtocolHybridEx};
     base::ByteWriter w;
     EXPECT_TRUE(cr.encode(w).ok());
-    send(w.buffer());
+    base::ByteView all = w.buffer();
+    const size_t piece = (all.size() + pieces - 1) / pieces;
+    for (size_t at = 0; at < all.size(); at += piece) {
+      if (at > 0) std::this_thread::sleep_for(150ms);
+      send(all.subspan(at, std::min(piece, all.size() - at)));
+    }
   }
   // Reads the Connection Confirm (a whole TPKT frame).
   bool confirm() {
@@ -245,6 +251,8 @@ class PreAuth : public ::testing::Test {
     return {
         {"nothing", [](Peer&) {}, "[X.224] general error"},
         {"a whole request", [](Peer& p) { p.request(); }, "[TLS ClientHello] general error"},
+        {"a request dribbled in within its bound", [](Peer& p) { p.request(3); },
+         "[TLS ClientHello] general error"},
         {"a request and one byte of a TLS record",
          [](Peer& p) {
            p.request();
