@@ -48,9 +48,10 @@ base::Error first_request_error(FirstRequest what, std::chrono::milliseconds bou
 // The error of a connection that had not authenticated when the whole pre-authentication bound
 // ran out; its reason reads "[connection set-up] general error".
 base::Error preauth_timeout_error(std::chrono::milliseconds bound);
-// Reports a connection that ran into a pre-authentication bound (or sent no request) to the
-// connection handler, when there is one, as a failed authentication with the error's reason,
-// so the guard counts it toward the peer's lockout and the audit records a failure.
+// Reports a connection that ran into a pre-authentication bound (or whose first bytes were no
+// connection request) to the connection handler, when there is one, as a failed
+// authentication with the error's reason: the guard counts it toward the peer's lockout and
+// the audit records a failure.
 void report_preauth_timeout(ConnectionHandler* handler, const PeerAddress& peer,
                             const base::Error& error);
 
