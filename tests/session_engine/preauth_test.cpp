@@ -270,7 +270,7 @@ class PreAuth : public ::testing::Test {
            const size_t piece = (hello.size() + 7) / 8;
            for (size_t at = 0; at < hello.size(); at += piece) {
              p.send(base::ByteView(hello).subspan(at, std::min(piece, hello.size() - at)));
-             std::this_thread::sleep_for(kStepBound / 6);
+             std::this_thread::sleep_for(kStepBound / 4);
            }
          },
          "[TLS ClientHello] general error"},
