@@ -291,7 +291,9 @@ void QuorixUsbController::handle_endpoint_command(const hci::Message& m, std::ui
   if (type == hci::kCmdEndpointDestroy) {
     forget_endpoint(key);
   } else if (type == hci::kCmdEndpointReset) {
-    // A reset after a stall aborts what the kernel had queued; a stream restarts from scratch.
+    // A reset aborts what the kernel had queued: a transfer still out at the client is given
+    // up (after a stall there is none), and a stream restarts from scratch.
+    drop_outstanding(key);
     tear_down_stream(key);
     pending_setup_.erase(key);
     pending_out_data_.erase(key);
@@ -304,13 +306,23 @@ void QuorixUsbController::forget_endpoint(std::uint16_t key) {
   endpoints_.erase(key);
   pending_setup_.erase(key);
   pending_out_data_.erase(key);
-  if (auto it = pending_by_endpoint_.find(key); it != pending_by_endpoint_.end()) {
-    token_map_.erase(it->second);
-    pending_by_endpoint_.erase(it);
-  }
+  drop_outstanding(key);
   tear_down_stream(key);
   isoch_count_.erase(key);
   isoch_last_ns_.erase(key);
+}
+
+void QuorixUsbController::cancel_token(std::uint64_t token) {
+  nslog(fmt::format("[usb2] transfer given up by the host token={} — cancelling it", token));
+  if (cbs_.cancel) cbs_.cancel(cbs_.ctx, token);
+}
+
+void QuorixUsbController::drop_outstanding(std::uint16_t key) {
+  auto it = pending_by_endpoint_.find(key);
+  if (it == pending_by_endpoint_.end()) return;
+  std::uint64_t token = it->second;
+  pending_by_endpoint_.erase(it);
+  if (token_map_.erase(token)) cancel_token(token);
 }
 
 void QuorixUsbController::complete_transfer_token(std::uint64_t token, base::Bytes data,
@@ -333,10 +345,10 @@ using quorix::usb_hc::QuorixUsbController;
 
 extern "C" {
 
-QuorixUsbControllerRef* quorix_usb_controller_create_with_speed(
+QuorixUsbControllerRef* quorix_usb_controller_create_with_cancel(
     quorix_usb_control_in_cb control_in, quorix_usb_control_out_cb control_out,
-    quorix_usb_bulk_cb bulk, void* ctx, int speed, int* error) {
-  ControllerCallbacks cbs{control_in, control_out, bulk, ctx, speed};
+    quorix_usb_bulk_cb bulk, quorix_usb_cancel_cb cancel, void* ctx, int speed, int* error) {
+  ControllerCallbacks cbs{control_in, control_out, bulk, ctx, speed, cancel};
   auto c = std::make_shared<QuorixUsbController>(cbs);
   int code = c->start();
   if (code != 0) {
@@ -345,6 +357,13 @@ QuorixUsbControllerRef* quorix_usb_controller_create_with_speed(
   }
   if (error) *error = 0;
   return new QuorixUsbControllerRef{std::move(c)};
+}
+
+QuorixUsbControllerRef* quorix_usb_controller_create_with_speed(
+    quorix_usb_control_in_cb control_in, quorix_usb_control_out_cb control_out,
+    quorix_usb_bulk_cb bulk, void* ctx, int speed, int* error) {
+  return quorix_usb_controller_create_with_cancel(control_in, control_out, bulk, nullptr, ctx,
+                                                  speed, error);
 }
 
 QuorixUsbControllerRef* quorix_usb_controller_create(quorix_usb_control_in_cb control_in,

@@ -67,6 +67,7 @@ struct ControllerCallbacks {
   quorix_usb_bulk_cb bulk = nullptr;
   void* ctx = nullptr;
   int speed = hci::kSpeedFull;
+  quorix_usb_cancel_cb cancel = nullptr;
 };
 
 class QuorixUsbController : public std::enable_shared_from_this<QuorixUsbController> {
@@ -108,6 +109,10 @@ class QuorixUsbController : public std::enable_shared_from_this<QuorixUsbControl
   void handle_endpoint_command(const hci::Message& m, std::uint8_t type);
   void maybe_connect_port();
   void forget_endpoint(std::uint16_t key);
+  // A raised token nobody will complete now: the cancel callback hears of it.
+  void cancel_token(std::uint64_t token);
+  // Gives up the endpoint's forwarded transfer that is still out, if any.
+  void drop_outstanding(std::uint16_t key);
 
   // transfers
   std::uint32_t process_transfer(const hci::Message& m, std::uint16_t key);

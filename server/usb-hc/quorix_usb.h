@@ -19,6 +19,11 @@ typedef void (*quorix_usb_control_out_cb)(void* ctx, uint64_t token, const uint8
                                           const uint8_t* data, uint32_t length);
 typedef void (*quorix_usb_bulk_cb)(void* ctx, uint64_t token, uint8_t endpoint, bool is_in,
                                    const uint8_t* data, uint32_t length);
+/* The host gave up a token it had raised (it aborted or reset the endpoint, destroyed it, or
+ * moved its ring past the transfer; or a read-ahead stream was torn down): the token is no
+ * longer completed by anyone, and its request should be cancelled where it is pending. Runs on
+ * the controller's serial queue like the other callbacks. */
+typedef void (*quorix_usb_cancel_cb)(void* ctx, uint64_t token);
 
 /* Completion statuses. */
 #define QUORIX_USB_STATUS_SUCCESS 1
@@ -39,6 +44,10 @@ QuorixUsbControllerRef* quorix_usb_controller_create(quorix_usb_control_in_cb co
 QuorixUsbControllerRef* quorix_usb_controller_create_with_speed(
     quorix_usb_control_in_cb control_in, quorix_usb_control_out_cb control_out,
     quorix_usb_bulk_cb bulk, void* ctx, int speed, int* error);
+/* The same with a callback for tokens the host gives up (may be null). */
+QuorixUsbControllerRef* quorix_usb_controller_create_with_cancel(
+    quorix_usb_control_in_cb control_in, quorix_usb_control_out_cb control_out,
+    quorix_usb_bulk_cb bulk, quorix_usb_cancel_cb cancel, void* ctx, int speed, int* error);
 /* Completes a token: stall when failed, else success with the data (or, without data, the
  * length moved). A null controller is ignored. */
 void quorix_usb_complete_transfer(QuorixUsbControllerRef* controller, uint64_t token,

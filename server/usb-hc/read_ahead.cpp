@@ -137,12 +137,18 @@ void QuorixUsbController::handle_prefetch_completion(const QuorixPrefetchRead& r
 
 void QuorixUsbController::tear_down_stream(std::uint16_t key) {
   if (!bulk_streams_.erase(key)) return;
+  // Reads still out at the client are cancelled there, so no data the device sends later is
+  // spent on a read nobody waits for.
+  std::vector<std::uint64_t> given_up;
   for (auto it = prefetch_reads_.begin(); it != prefetch_reads_.end();) {
-    if (it->second.endpoint_key == key)
+    if (it->second.endpoint_key == key) {
+      given_up.push_back(it->first);
       it = prefetch_reads_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
+  for (auto token : given_up) cancel_token(token);
 }
 
 void QuorixUsbController::start_stream_watchdog() {

@@ -159,11 +159,13 @@ bool QuorixUsbController::is_bulk(const hci::Message& m, std::uint16_t key) {
 std::uint64_t QuorixUsbController::register_pending(const hci::Message& m, std::uint16_t key) {
   if (auto p = pending_by_endpoint_.find(key);
       p != pending_by_endpoint_.end() && token_map_.count(p->second)) {
-    token_map_.erase(p->second);
+    std::uint64_t stale = p->second;
+    token_map_.erase(stale);
     nslog(
         fmt::format("[usb2] superseding stale outstanding transfer token={} (kernel re-raised the "
                     "endpoint's slot)",
-                    p->second));
+                    stale));
+    cancel_token(stale);
   }
   std::uint64_t token = ++next_token_;
   token_map_[token] = QuorixPendingTransfer{&m, key, endpoints_[key]};

@@ -43,6 +43,7 @@ TEST(UrbdrcPdu, ServerHandshakePdusHaveTheirExactBytes) {
          return Pdu(r);
        }(),
        "02000040 03000000 01000000"},
+      {CancelRequest{proxy(5, 9, CANCEL_REQUEST), 9}, "05000040 09000000 00010000 09000000"},
   };
   for (const auto& k : cases) {
     auto b = encode(k.pdu);
@@ -86,6 +87,7 @@ TEST(UrbdrcPdu, EveryPduRoundTrips) {
       {TransferOutRequest{proxy(5, 4, TRANSFER_OUT_REQUEST), hex("0c00 0900 04000000 11223344"),
                           hex("0102")},
        's'},
+      {CancelRequest{proxy(5, 6, CANCEL_REQUEST), 0x7FFFFFFF}, 's'},
   };
   for (const auto& k : cases) {
     auto b = encode(k.pdu);

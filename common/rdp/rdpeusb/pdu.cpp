@@ -222,6 +222,10 @@ void write_body(ByteWriter& w, const TransferOutRequest& p) {
   w.u32le(static_cast<std::uint32_t>(p.output_buffer.size()));
   w.bytes(p.output_buffer);
 }
+void write_body(ByteWriter& w, const CancelRequest& p) {
+  write_header(w, p.header);
+  w.u32le(p.request_id);
+}
 
 template <class T>
 base::Result<Pdu> finish(ByteReader& r, T value) {
@@ -555,7 +559,8 @@ std::string_view pdu_name(const Pdu& pdu) {
                                                 "IOCONTROL_COMPLETION",
                                                 "REGISTER_REQUEST_CALLBACK",
                                                 "TRANSFER_IN_REQUEST",
-                                                "TRANSFER_OUT_REQUEST"};
+                                                "TRANSFER_OUT_REQUEST",
+                                                "CANCEL_REQUEST"};
   if (auto* c = std::get_if<UrbCompletion>(&pdu); c && c->no_data())
     return "URB_COMPLETION_NO_DATA";
   return kNames[pdu.index()];
@@ -642,6 +647,12 @@ base::Result<Pdu> decode_server(base::ByteView pdu) {
       p.ts_urb = read_sized(r, r.u32le("CbTsUrb"), "TsUrb");
       p.output_buffer = read_sized(r, r.u32le("OutputBufferSize"), "OutputBuffer");
       return finish(r, std::move(p));
+    }
+    if (h.function_id == CANCEL_REQUEST) {
+      CancelRequest p;
+      p.header = h;
+      p.request_id = r.u32le("RequestId");
+      return finish(r, p);
     }
   }
   return Error::msg("URBDRC: unknown server PDU (interface {:#x}, function {:#x})", h.interface_id,

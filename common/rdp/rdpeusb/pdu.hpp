@@ -181,6 +181,12 @@ struct TransferOutRequest {
   base::Bytes output_buffer;
   bool operator==(const TransferOutRequest&) const = default;
 };
+// Asks the client to stop a request it has not completed yet (one it has completed ignores it).
+struct CancelRequest {
+  Header header;  // FunctionId CANCEL_REQUEST
+  std::uint32_t request_id = 0;
+  bool operator==(const CancelRequest&) const = default;
+};
 
 // ---- TS_URB structures --------------------------------------------------------------------
 
@@ -303,9 +309,10 @@ base::Result<std::pair<std::uint16_t, std::uint32_t>> decode_urb_result_header(
 
 // ---- whole PDUs -----------------------------------------------------------------------------
 
-using Pdu = std::variant<CapabilityRequest, CapabilityResponse, ChannelCreated, RimcallRelease,
-                         AddVirtualChannel, AddDevice, UrbCompletion, IoControlCompletion,
-                         RegisterRequestCallback, TransferInRequest, TransferOutRequest>;
+using Pdu =
+    std::variant<CapabilityRequest, CapabilityResponse, ChannelCreated, RimcallRelease,
+                 AddVirtualChannel, AddDevice, UrbCompletion, IoControlCompletion,
+                 RegisterRequestCallback, TransferInRequest, TransferOutRequest, CancelRequest>;
 base::Result<base::Bytes> encode(const Pdu& pdu);
 std::string_view pdu_name(const Pdu& pdu);
 
@@ -316,7 +323,7 @@ base::Result<Pdu> decode_client_control(base::ByteView pdu);
 // URB_COMPLETION_NO_DATA, IOCONTROL_COMPLETION, RIMCALL_RELEASE.
 base::Result<Pdu> decode_client_device(base::ByteView pdu);
 // What a server sends on either channel: capability request, CHANNEL_CREATED, RIMCALL_RELEASE,
-// REGISTER_REQUEST_CALLBACK, TRANSFER_IN_REQUEST, TRANSFER_OUT_REQUEST.
+// REGISTER_REQUEST_CALLBACK, TRANSFER_IN_REQUEST, TRANSFER_OUT_REQUEST, CANCEL_REQUEST.
 base::Result<Pdu> decode_server(base::ByteView pdu);
 
 // A PDU as a dynamic-channel message.

@@ -71,6 +71,18 @@ void UsbRouter::fail(std::uint32_t id, base::Error error) {
   if (e) e->waiter(std::move(error));
 }
 
+bool UsbRouter::withdraw(std::uint32_t id) {
+  std::optional<Entry> e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return false;
+    e = std::move(it->second);
+    waiters_.erase(it);
+  }
+  return true;  // the waiter (and what it holds) goes here, outside the lock
+}
+
 void UsbRouter::expire(Clock::time_point now) {
   std::vector<Entry> due;
   {
@@ -289,8 +301,8 @@ std::vector<Pdu> pdus_of(const dvc::DvcMessages& msgs) {
 
 // ---- handle -------------------------------------------------------------------------------
 
-void UsbHandle::request(std::string label, std::string hresult_text, Builder build,
-                        std::chrono::milliseconds timeout, UrbWaiter done) const {
+std::uint32_t UsbHandle::request(std::string label, std::string hresult_text, Builder build,
+                                 std::chrono::milliseconds timeout, UrbWaiter done) const {
   auto wrapped = [done = std::move(done),
                   hresult_text = std::move(hresult_text)](base::Result<UrbReply> r) {
     if (r && r->hresult != 0) {
@@ -299,20 +311,34 @@ void UsbHandle::request(std::string label, std::string hresult_text, Builder bui
     }
     done(std::move(r));
   };
-  std::uint32_t id =
-      router->register_waiter(std::move(wrapped), std::move(label), Clock::now() + timeout);
-  if (router->closed()) return;
+  const Clock::time_point deadline =
+      timeout == kNoTimeout ? Clock::time_point::max() : router->now() + timeout;
+  std::uint32_t id = router->register_waiter(std::move(wrapped), std::move(label), deadline);
+  if (router->closed()) return id;
   event::Urbdrc ev;
   ev.channel_id = channel_id;
   auto built = build(device_iface, id);
   if (!built) {
     router->fail(id, std::move(built).take_error());
-    return;
+    return id;
   }
   ev.messages = std::move(*built);
   auto s = sender;
   if (!s.send(ServerEvent(std::move(ev))))
     router->fail(id, base::Error("URBDRC: server event loop gone"));
+  return id;
+}
+
+bool UsbHandle::cancel(std::uint32_t id) const {
+  if (!router->withdraw(id)) return false;
+  CancelRequest c{hdr(device_iface, CANCEL_REQUEST), id & 0x7FFFFFFF};
+  c.header.message_id = id & 0x7FFFFFFF;
+  event::Urbdrc ev;
+  ev.channel_id = channel_id;
+  ev.messages.push_back(std::make_unique<PduMessage>(std::move(c)));
+  auto s = sender;
+  (void)s.send(ServerEvent(std::move(ev)));  // a session already gone has nothing to cancel
+  return true;
 }
 
 base::Result<UrbReply> UsbHandle::request_sync(std::string label, std::string hresult_text,
@@ -324,7 +350,7 @@ base::Result<UrbReply> UsbHandle::request_sync(std::string label, std::string hr
           [promise](base::Result<UrbReply> r) { promise->set_value(std::move(r)); });
   // The channel's close fails the wait at once; past the deadline this thread expires it.
   if (fut.wait_for(timeout) != std::future_status::ready) {
-    router->expire(Clock::now());
+    router->expire(router->now());
     fut.wait();
   }
   return fut.get();

@@ -31,6 +31,8 @@ struct UrbReply {
 // Called exactly once with the reply or the reason there is none; never under the router's lock.
 using UrbWaiter = std::function<void(base::Result<UrbReply>)>;
 using Clock = std::chrono::steady_clock;
+// A request given this time-out waits until it is answered, withdrawn or the channel closes.
+inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
 
 class UsbRouter {
  public:
@@ -42,8 +44,15 @@ class UsbRouter {
   void complete(std::uint32_t id, UrbReply reply);
   // Fails one waiter (the session was gone when its request was sent).
   void fail(std::uint32_t id, base::Error error);
+  // Removes a waiter without calling it (nobody wants its answer any more); false when it had
+  // already been answered or failed. A completion arriving for it later is dropped.
+  bool withdraw(std::uint32_t id);
   // Fails every waiter whose deadline has passed.
   void expire(Clock::time_point now);
+  // The clock deadlines are set and expired by (the steady clock unless a test injects one
+  // before the first request).
+  void set_clock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
   // The device channel closed: fails every waiter now and every later one at once.
   void close();
   bool closed() const { return closed_.load(); }
@@ -60,6 +69,7 @@ class UsbRouter {
   std::map<std::uint32_t, Entry> waiters_;
   std::atomic<std::uint32_t> counter_{0};
   std::atomic<bool> closed_{false};
+  std::function<Clock::time_point()> clock_;
 };
 
 // A pipe opened by SelectConfiguration.
@@ -117,9 +127,13 @@ struct UsbHandle {
       std::function<base::Result<dvc::DvcMessages>(std::uint32_t iface, std::uint32_t id)>;
   // The request procedure: register, build, send; `done` gets the reply, or the failure
   // ("URBDRC: server event loop gone", the closed text, a time-out), or the hresult failure
-  // "<hresult_text> (hresult 0x…)" when the reply's HResult is not 0.
-  void request(std::string label, std::string hresult_text, Builder build,
-               std::chrono::milliseconds timeout, UrbWaiter done) const;
+  // "<hresult_text> (hresult 0x…)" when the reply's HResult is not 0. `timeout` may be
+  // kNoTimeout. Returns the request id.
+  std::uint32_t request(std::string label, std::string hresult_text, Builder build,
+                        std::chrono::milliseconds timeout, UrbWaiter done) const;
+  // Withdraws a request still waiting and sends the client CANCEL_REQUEST for it; its `done`
+  // is not called. False (and nothing sent) when it was already answered or failed.
+  bool cancel(std::uint32_t id) const;
   // Blocking forms for the device's own thread.
   base::Result<UrbReply> request_sync(std::string label, std::string hresult_text, Builder build,
                                       std::chrono::milliseconds timeout) const;

@@ -18,6 +18,12 @@ namespace quorix::usb_redirect::detail {
 
 // Descriptor and configuration requests during set-up, and SelectConfiguration.
 inline constexpr std::chrono::milliseconds kSetupTimeout{5000};
+// Bulk- and interrupt-IN transfers: none. A device leaves them pending while it has nothing to
+// say (a keyboard, a token, a serial adapter); one ends with the data, a failure, the host's
+// cancel, or the channel's close. The host keeps one transfer per endpoint out (a read-ahead
+// stream its depth), and each one it gives up is cancelled, so a client that never answers
+// cannot pile them up.
+inline constexpr std::chrono::milliseconds kInTransferTimeout = tessel::usb::kNoTimeout;
 
 // How a transfer's token is completed on the host controller.
 class Completer {

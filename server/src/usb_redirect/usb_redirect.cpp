@@ -23,7 +23,8 @@ using tessel::usb::UrbReply;
 using tessel::usb::UsbHandle;
 
 using detail::kSetupTimeout;
-// Every forwarded transfer: a client that never answers fails the transfer, never wedges it.
+// Control transfers and bulk-OUT: a client that never answers fails the transfer, never wedges
+// it. IN transfers have none (detail::kInTransferTimeout).
 constexpr std::chrono::milliseconds kTransferTimeout{30000};
 
 struct ControlIn {
@@ -43,7 +44,11 @@ struct Bulk {
   std::uint32_t length;
   base::Bytes data;
 };
-using HostRequest = std::variant<ControlIn, ControlOut, Bulk>;
+// The host gave a raised token up.
+struct Cancel {
+  std::uint64_t token;
+};
+using HostRequest = std::variant<ControlIn, ControlOut, Bulk, Cancel>;
 
 // The request channel from the controller's callbacks to the device thread.
 struct RequestQueue {
@@ -79,6 +84,56 @@ void bulk_cb(void* ctx, std::uint64_t token, std::uint8_t ep, bool in, const std
   if (!in && data && len) r.data.assign(data, data + len);
   static_cast<std::shared_ptr<RequestQueue>*>(ctx)->get()->push(std::move(r));
 }
+void cancel_cb(void* ctx, std::uint64_t token) {
+  static_cast<std::shared_ptr<RequestQueue>*>(ctx)->get()->push(Cancel{token});
+}
+
+// The client's request id of every forwarded transfer still waiting, by token, so that a
+// transfer the host gives up is withdrawn and cancelled at the client.
+class InFlight {
+ public:
+  // Before the request is sent: its answer may come before its id is known here.
+  void begin(std::uint64_t token) {
+    std::lock_guard lk(mu_);
+    ids_[token] = std::nullopt;
+  }
+  void sent(std::uint64_t token, std::uint32_t id) {
+    std::lock_guard lk(mu_);
+    if (auto it = ids_.find(token); it != ids_.end()) it->second = id;
+  }
+  void end(std::uint64_t token) {
+    std::lock_guard lk(mu_);
+    ids_.erase(token);
+  }
+  // The id of a transfer still waiting, taken out.
+  std::optional<std::uint32_t> take(std::uint64_t token) {
+    std::lock_guard lk(mu_);
+    auto it = ids_.find(token);
+    if (it == ids_.end() || !it->second) return std::nullopt;
+    auto id = it->second;
+    ids_.erase(it);
+    return id;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, std::optional<std::uint32_t>> ids_;
+};
+
+// The request procedure for one token, tracked in `inflight` until its answer.
+void send_tracked(const UsbHandle& h, const std::shared_ptr<InFlight>& inflight,
+                  std::uint64_t token, std::string label, std::string hresult_text,
+                  UsbHandle::Builder build, std::chrono::milliseconds timeout,
+                  tessel::usb::UrbWaiter done) {
+  inflight->begin(token);
+  std::uint32_t id =
+      h.request(std::move(label), std::move(hresult_text), std::move(build), timeout,
+                [inflight, token, done = std::move(done)](base::Result<UrbReply> reply) {
+                  inflight->end(token);
+                  done(std::move(reply));
+                });
+  inflight->sent(token, id);
+}
 
 // The controller, shared by the device thread and every transfer in flight; the last
 // reference destroys it, then frees the callbacks' context (no callback runs after destroy).
@@ -111,7 +166,8 @@ std::string h2(std::uint8_t v) { return fmt::format("{:#04x}", v); }
 std::string h4(std::uint16_t v) { return fmt::format("{:#06x}", v); }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-void forward_control_in(const UsbHandle& h, std::shared_ptr<ControllerHolder> c, ControlIn r) {
+void forward_control_in(const UsbHandle& h, const std::shared_ptr<InFlight>& inflight,
+                        std::shared_ptr<ControllerHolder> c, ControlIn r) {
   auto done = [c, r](base::Result<UrbReply> reply) {
     if (reply) {
       c->ok(r.token, reply->data);
@@ -127,8 +183,8 @@ void forward_control_in(const UsbHandle& h, std::shared_ptr<ControllerHolder> c,
     std::uint8_t type = r.setup[3], index = r.setup[2];
     std::uint16_t lang = le16(&r.setup[4]);
     std::uint32_t len = r.length;
-    h.request(
-        "GET_DESCRIPTOR", "URBDRC: GET_DESCRIPTOR failed",
+    send_tracked(
+        h, inflight, r.token, "GET_DESCRIPTOR", "URBDRC: GET_DESCRIPTOR failed",
         [=](std::uint32_t iface, std::uint32_t id) {
           return tessel::usb::get_descriptor_request(iface, id, type, index, lang, len);
         },
@@ -137,20 +193,21 @@ void forward_control_in(const UsbHandle& h, std::shared_ptr<ControllerHolder> c,
   }
   auto setup = r.setup;
   std::uint32_t len = r.length;
-  h.request(
-      "control-IN", "URBDRC: control IN failed",
+  send_tracked(
+      h, inflight, r.token, "control-IN", "URBDRC: control IN failed",
       [=](std::uint32_t iface, std::uint32_t id) {
         return tessel::usb::control_transfer_request(iface, id, setup, true, len, {});
       },
       kTransferTimeout, done);
 }
 
-void forward_control_out(const UsbHandle& h, std::shared_ptr<ControllerHolder> c, ControlOut r) {
+void forward_control_out(const UsbHandle& h, const std::shared_ptr<InFlight>& inflight,
+                         std::shared_ptr<ControllerHolder> c, ControlOut r) {
   auto setup = r.setup;
   auto data = std::make_shared<base::Bytes>(std::move(r.data));
   std::uint64_t token = r.token;
-  h.request(
-      "control-OUT", "URBDRC: control OUT failed",
+  send_tracked(
+      h, inflight, token, "control-OUT", "URBDRC: control OUT failed",
       [=](std::uint32_t iface, std::uint32_t id) {
         return tessel::usb::control_transfer_request(iface, id, setup, false, 0, *data);
       },
@@ -168,18 +225,19 @@ void forward_control_out(const UsbHandle& h, std::shared_ptr<ControllerHolder> c
       });
 }
 
-void forward_transfer(const UsbHandle& h, std::shared_ptr<ControllerHolder> c, Bulk r,
-                      std::uint32_t pipe, bool interrupt) {
+void forward_transfer(const UsbHandle& h, const std::shared_ptr<InFlight>& inflight,
+                      std::shared_ptr<ControllerHolder> c, Bulk r, std::uint32_t pipe,
+                      bool interrupt) {
   std::uint64_t token = r.token;
   std::uint8_t ep = r.endpoint;
   if (r.in) {
     std::uint32_t len = r.length;
-    h.request(
-        "bulk-IN", "URBDRC: bulk IN failed",
+    send_tracked(
+        h, inflight, token, "bulk-IN", "URBDRC: bulk IN failed",
         [=](std::uint32_t iface, std::uint32_t id) {
           return tessel::usb::bulk_transfer_request(iface, id, pipe, true, len, {});
         },
-        kTransferTimeout,
+        detail::kInTransferTimeout,
         [c, token, ep, len, interrupt](base::Result<UrbReply> reply) {
           detail::finish_in(*c, token, ep, len, interrupt, reply);
         });
@@ -187,8 +245,8 @@ void forward_transfer(const UsbHandle& h, std::shared_ptr<ControllerHolder> c, B
   }
   auto data = std::make_shared<base::Bytes>(std::move(r.data));
   std::uint32_t sent = static_cast<std::uint32_t>(data->size());
-  h.request(
-      "bulk-OUT", "URBDRC: bulk OUT failed",
+  send_tracked(
+      h, inflight, token, "bulk-OUT", "URBDRC: bulk OUT failed",
       [=](std::uint32_t iface, std::uint32_t id) {
         return tessel::usb::bulk_transfer_request(iface, id, pipe, false, 0, *data);
       },
@@ -208,8 +266,8 @@ void present_device(const UsbHandle& h) {
   auto queue = std::make_shared<RequestQueue>();
   auto* ctx = new std::shared_ptr<RequestQueue>(queue);
   int err = 0;
-  auto* raw = quorix_usb_controller_create_with_speed(
-      control_in_cb, control_out_cb, bulk_cb, ctx,
+  auto* raw = quorix_usb_controller_create_with_cancel(
+      control_in_cb, control_out_cb, bulk_cb, cancel_cb, ctx,
       h.high_speed ? QUORIX_USB_SPEED_HIGH : QUORIX_USB_SPEED_FULL, &err);
   if (!raw) {
     KX_WARN(kImp,
@@ -224,6 +282,7 @@ void present_device(const UsbHandle& h) {
   controller->ctx = ctx;
   KX_INFO(kImp, "USB redirection: UserHCI controller created — presenting the client's device");
 
+  auto inflight = std::make_shared<InFlight>();
   detail::Pipes pipes;
   if (auto configured = detail::configure(h, kSetupTimeout, kSetupTimeout); configured) {
     pipes = std::move(*configured);
@@ -249,17 +308,23 @@ void present_device(const UsbHandle& h) {
           "USB redirection: device channel closed (disconnect) — destroying UserHCI controller");
       break;
     }
-    h.router->expire(tessel::usb::Clock::now());
+    h.router->expire(h.router->now());
     if (!req) continue;
     if (auto* ci = std::get_if<ControlIn>(&*req)) {
-      forward_control_in(h, controller, *ci);
+      forward_control_in(h, inflight, controller, *ci);
     } else if (auto* co = std::get_if<ControlOut>(&*req)) {
-      forward_control_out(h, controller, std::move(*co));
+      forward_control_out(h, inflight, controller, std::move(*co));
     } else if (auto* b = std::get_if<Bulk>(&*req)) {
       auto pipe = detail::pipe_for(*controller, pipes, b->token, b->endpoint);
       if (!pipe) continue;
       bool interrupt = pipes.non_bulk.count(b->endpoint) > 0;
-      forward_transfer(h, controller, std::move(*b), *pipe, interrupt);
+      forward_transfer(h, inflight, controller, std::move(*b), *pipe, interrupt);
+    } else if (auto* x = std::get_if<Cancel>(&*req)) {
+      // Requests are forwarded in the order the controller raised them, so a token given up
+      // here was sent already; one answered meanwhile needs nothing.
+      if (auto id = inflight->take(x->token); id && h.cancel(*id))
+        KX_INFO(kImp, "USB redirection: transfer given up by the host — CANCEL_REQUEST sent",
+                kv("token", x->token), kv("req_id", *id));
     }
   }
   {
