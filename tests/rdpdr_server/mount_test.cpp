@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
+#include "common/base/log.hpp"
 #include "server/src/rdpdr/factory.hpp"
 #include "tests/rdpdr_server/harness.hpp"
 #include "tests/support/host.hpp"
@@ -185,6 +188,133 @@ TEST(MountDrive, ASessionServesAtMostTheCappedNumberOfDrives) {
   sf::wait_for_background_teardowns();
 }
 
+// The condition of a teardown without a thread: the process's user may start no more threads
+// (another account, at its process limit). The connection's end must not wait for the unmount
+// then: the volume stays mounted and registered, its server keeps serving, and the shutdown
+// path unmounts it. Run in a fresh process of this program, which then gives up root.
+void teardown_without_a_thread() {
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::_Exit(1);
+  };
+  TempDir share, t;
+  Fakes f;
+  f.write();
+  fs::create_directories(t.path / "Volumes");
+  auto cfg = f.config(t.path / "Volumes", t.path);
+  Session s;
+  s.connect_drive(share.path);
+  fs::path mp;
+  std::uint16_t port = 0;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NPROC, &lim);
+  {
+    quorix::rdpdr::ServedDrives drives(cfg);
+    drives.on_devices(s.io(), {{"share", dr::RDPDR_DTYP_FILESYSTEM, 1}});
+    if (drives.size() != 1) fail("drive not served");
+    drives.drives().at(1)->wait_mount_attempt();
+    mp = drives.drives().at(1)->mountpoint();
+    port = drives.drives().at(1)->port();
+    // Real and effective user nobody (saved root, to come back), one process at most.
+    rlimit one{1, lim.rlim_max};
+    if (::setresgid(65534, 65534, 0) != 0 || ::setresuid(65534, 65534, 0) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0)
+      fail("cannot become nobody with a process limit");
+    try {
+      std::thread([] {}).join();
+      fail("a thread still starts");
+    } catch (const std::system_error&) {
+    }
+  }  // the connection ends
+  auto reg = sf::mounted_volumes();
+  if (std::find(reg.begin(), reg.end(), mp) == reg.end())
+    fail("the volume left the registry without its unmount");
+  for (auto& l : f.lines())
+    if (l.starts_with("umount|")) fail("unmounted on the caller's thread");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    fail("the mounted volume's server stopped");
+  ::close(fd);
+  // Shutdown, with threads and processes again: the volume is unmounted and its server stops.
+  if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0) fail("cannot become root again");
+  ::setrlimit(RLIMIT_NPROC, &lim);
+  sf::unmount_all(cfg);
+  if (!sf::mounted_volumes().empty()) fail("still registered after shutdown");
+  int umounts = 0;
+  for (auto& l : f.lines()) umounts += l == "umount|-f|" + mp.string();
+  if (umounts != 1) fail("unmounted " + std::to_string(umounts) + " times at shutdown");
+  if (fs::exists(mp)) fail("mount point left");
+  std::_Exit(0);
+}
+
+TEST(MountDrive, WithoutAThreadForTheUnmountTheVolumeWaitsForShutdown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another account";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(teardown_without_a_thread(), ::testing::ExitedWithCode(0), "");
+}
+
+// Drives past the session's cap are refused, and never logged as being mounted.
+TEST(HostBackend, DrivesPastTheCapAreNotAnnouncedAsMounted) {
+  struct Sink final : base::log::Sink {
+    bool enabled(base::log::Level, std::string_view) const override { return true; }
+    void write(const base::log::Event& e) override {
+      std::int64_t id = -1;
+      for (const auto& fl : e.fields)
+        if (fl.name == "device_id")
+          std::visit(
+              [&](const auto& v) {
+                if constexpr (std::is_arithmetic_v<std::decay_t<decltype(v)>>)
+                  id = static_cast<std::int64_t>(v);
+              },
+              fl.value);
+      std::lock_guard l(mu);
+      if (e.message == "drive redirection: mounting client drive as NFS volume")
+        mounting.push_back(id);
+      if (e.message == "rdpdr: drive not served: too many drives in this session")
+        refused.push_back(id);
+    }
+    std::mutex mu;
+    std::vector<std::int64_t> mounting, refused;
+  } sink;
+  TempDir t;
+  Fakes f;
+  f.write();
+  fs::create_directories(t.path / "Volumes");
+  quorix::rdpdr::HostRdpdrOptions o;
+  o.enable_drive = true;
+  o.mount = f.config(t.path / "Volumes", t.path);
+  quorix::rdpdr::HostRdpdrFactory factory(o);
+  auto backend = factory.build_backend();
+  auto [tx, rx] = tessel::create_server_event_channel();
+  backend->set_handle(tessel::RdpdrHandle{std::move(tx), std::make_shared<tessel::IoRouter>(),
+                                          std::make_shared<tessel::HandleCache>()});
+  ASSERT_TRUE(backend->start().ok());
+  ASSERT_TRUE(backend
+                  ->process(dr::encode_core_pdu(
+                                dr::VersionAndIdPdu{1, 12, 1, dr::VersionKind::ClientAnnounceReply})
+                                .value())
+                  .ok());
+  const std::uint32_t n = quorix::rdpdr::kMaxServedDrives + 4;
+  dr::ClientDeviceListAnnounce list;
+  for (std::uint32_t i = 0; i < n; ++i)
+    list.devices.push_back(dr::DeviceAnnounceHeader::drive(100 + i, "D" + std::to_string(i)));
+  base::log::set_sink(&sink);
+  auto processed = backend->process(dr::encode_core_pdu(list).value());
+  base::log::set_sink(nullptr);
+  ASSERT_TRUE(processed.ok());
+  std::vector<std::int64_t> served, over;
+  for (std::uint32_t i = 0; i < n; ++i)
+    (i < quorix::rdpdr::kMaxServedDrives ? served : over).push_back(100 + i);
+  EXPECT_EQ(sink.mounting, served);
+  EXPECT_EQ(sink.refused, over);
+  backend.reset();
+  sf::wait_for_background_teardowns();
+}
+
 TEST(MountDrive, ShutdownUnmountsEveryRegisteredVolume) {
   TempDir share, t;
   Fakes f;
@@ -224,7 +354,9 @@ TEST(MountReaper, DeadProcessDirectoriesGoWithoutFollowingLinks) {
   fs::path live = t.path / ("quorix-rdpdr-" + std::to_string(::getpid()));
   fs::create_directories(live / "D");
   fs::create_directory_symlink(outside.path, t.path / ("quorix-rdpdr-" + std::to_string(dead + 1)));
-  sf::reap_stale_mount_dirs(cfg);
+  // The start-up sweep picks the directories of dead processes; each is reaped so.
+  sf::reap_stale_mount_dir(cfg, stale);
+  sf::reap_stale_mount_dir(cfg, t.path / ("quorix-rdpdr-" + std::to_string(dead + 1)));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live / "D"));
   EXPECT_EQ(slurp(outside.path / "keep"), "keep");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "common/base/log.hpp"
@@ -16,7 +17,8 @@ using base::log::Level;
 }  // namespace
 
 void ServedDrives::on_devices(const DriveIo& io,
-                              const std::vector<rdp::rdpdr::AnnouncedDevice>& devices) {
+                              const std::vector<rdp::rdpdr::AnnouncedDevice>& devices,
+                              const StartingFn& starting) {
   for (const auto& d : devices) {
     if (d.device_type != rdp::rdpdr::RDPDR_DTYP_FILESYSTEM) continue;
     if (drives_.contains(d.device_id)) continue;
@@ -26,6 +28,7 @@ void ServedDrives::on_devices(const DriveIo& io,
              kv("max", static_cast<std::int64_t>(kMaxServedDrives)));
       continue;
     }
+    if (starting) starting(d);
     auto served = surface::ServedDrive::start(io, d.device_id, d.name, config_);
     if (!served) {
       KX_LOG(Level::Warn, kTarget, "rdpdr: drive not served",
@@ -74,17 +77,21 @@ void on_host_devices(HostState& st, const DriveIo& io,
             kv("device_type", static_cast<std::int64_t>(d.device_type)), kv("name", d.name));
   if (st.options.enable_drive) {
     std::vector<rdp::rdpdr::AnnouncedDevice> drives;
-    std::set<std::uint32_t> ids;
+    std::map<std::uint32_t, std::string> names;  // as the client announced them
     for (const auto& d : devices) {
       if (d.device_type != rdp::rdpdr::RDPDR_DTYP_FILESYSTEM) continue;
-      if (st.drives->drives().contains(d.device_id) || !ids.insert(d.device_id).second) continue;
-      KX_INFO(kTarget, "drive redirection: mounting client drive as NFS volume",
-              kv("device_id", static_cast<std::int64_t>(d.device_id)), kv("name", d.name));
+      if (st.drives->drives().contains(d.device_id) || !names.emplace(d.device_id, d.name).second)
+        continue;
       auto labelled = d;
       labelled.name = mount_label(d.name);
       drives.push_back(std::move(labelled));
     }
-    st.drives->on_devices(io, drives);
+    // Logged as each serving starts: a drive refused at the cap is never said to be mounted.
+    st.drives->on_devices(io, drives, [&names](const rdp::rdpdr::AnnouncedDevice& d) {
+      KX_INFO(kTarget, "drive redirection: mounting client drive as NFS volume",
+              kv("device_id", static_cast<std::int64_t>(d.device_id)),
+              kv("name", names[d.device_id]));
+    });
   }
   if (st.options.enable_smartcard && !st.bridge_started) {
     for (const auto& d : devices) {

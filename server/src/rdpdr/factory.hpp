@@ -5,6 +5,7 @@
 // (unmount_all and the end of the process wait for it).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,7 +68,11 @@ class ServedDrives {
  public:
   explicit ServedDrives(surface::MountConfig config) : config_(std::move(config)) {}
   ~ServedDrives();
-  void on_devices(const DriveIo& io, const std::vector<rdp::rdpdr::AnnouncedDevice>& devices);
+  // Serves every new drive of the list while there is room; `starting` (when given) hears of
+  // each one just before its serving starts, so a drive refused at the cap never does.
+  using StartingFn = std::function<void(const rdp::rdpdr::AnnouncedDevice&)>;
+  void on_devices(const DriveIo& io, const std::vector<rdp::rdpdr::AnnouncedDevice>& devices,
+                  const StartingFn& starting = {});
   size_t size() const { return drives_.size(); }
   const std::map<std::uint32_t, std::unique_ptr<surface::ServedDrive>>& drives() const {
     return drives_;

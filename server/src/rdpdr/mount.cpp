@@ -21,6 +21,12 @@ using base::log::Level;
 std::mutex g_registry_mutex;
 std::vector<fs::path> g_registry;
 
+// Drives whose teardown thread could not start: they keep serving, and their volumes stay in
+// the registry, until the shutdown path has unmounted the registry (declared after it, so
+// destroyed before it).
+std::mutex g_parked_mutex;
+std::vector<std::unique_ptr<ServedDrive>> g_parked;
+
 // The background teardowns still running. Made on the first teardown, i.e. after the registry
 // and the command runner, so it is destroyed before them and its destructor's wait keeps a
 // teardown from touching either after they are gone at process exit.
@@ -169,10 +175,19 @@ void tear_down_in_background(std::vector<std::unique_ptr<ServedDrive>> drives) {
       t.finished();
     }).detach();
   } catch (const std::system_error& e) {
-    // No thread to spare: the drives go on this thread, waiting for the unmounts.
-    KX_LOG(Level::Warn, kTarget, "rdpdr nfs: teardown on the caller's thread",
-           kv("error", e.what()));
-    shared->clear();
+    // No thread to spare: the caller (the session engine) must not wait for umount, so the
+    // volumes stay mounted and registered and are unmounted at shutdown; until then each
+    // drive's server keeps answering the kernel (a client whose server is gone can hang).
+    KX_LOG(Level::Warn, kTarget,
+           "rdpdr nfs: no thread for the unmounts — volumes left mounted until shutdown",
+           kv("error", e.what()), kv("count", static_cast<std::int64_t>(shared->size())));
+    {
+      std::lock_guard l(g_parked_mutex);
+      for (auto& d : *shared) {
+        d->cancel_mount();
+        g_parked.push_back(std::move(d));
+      }
+    }
     t.finished();
   }
 }
@@ -182,35 +197,26 @@ void wait_for_background_teardowns() { teardowns().wait(); }
 void unmount_all(const MountConfig& config) {
   // Teardowns in flight unmount their own volumes; let them finish rather than race them.
   wait_for_background_teardowns();
+  std::vector<std::unique_ptr<ServedDrive>> parked;
+  {
+    std::lock_guard l(g_parked_mutex);
+    parked.swap(g_parked);
+  }
+  // A kept drive's mount under way registers its volume before the registry is taken.
+  for (auto& d : parked) d->wait_mount_attempt();
   std::vector<fs::path> taken;
   {
     std::lock_guard l(g_registry_mutex);
     taken.swap(g_registry);
   }
-  if (taken.empty()) return;
-  KX_LOG(Level::Info, kTarget, "rdpdr nfs: unmounting volumes on shutdown",
-         kv("count", static_cast<std::int64_t>(taken.size())));
-  for (auto& p : taken) unmount_volume(config, p);
-}
-
-void reap_stale_mount_dirs(const MountConfig& config) {
-  std::error_code ec;
-  const std::string prefix = "quorix-rdpdr-";
-  for (fs::directory_iterator it(config.temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::string digits = name.substr(prefix.size());
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    if (digits.size() > 9) continue;
-    int pid = std::stoi(digits);
-    if (pid == pid_of(config) || (::kill(pid, 0) == 0 || errno == EPERM))
-      continue;  // still running
-    struct stat top {};
-    if (::lstat(it->path().c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) continue;  // never a link
-    reap_stale_mount_dir(config, it->path());
+  if (!taken.empty()) {
+    KX_LOG(Level::Info, kTarget, "rdpdr nfs: unmounting volumes on shutdown",
+           kv("count", static_cast<std::int64_t>(taken.size())));
+    for (auto& p : taken) unmount_volume(config, p);
   }
+  // Their volumes were among those just unmounted: they only stop serving now.
+  for (auto& d : parked) d->forget_mount();
+  parked.clear();
 }
 
 void reap_stale_mount_dir(const MountConfig& config, const fs::path& dir) {
@@ -306,6 +312,17 @@ void ServedDrive::mount_thread() {
   mounted_ = ok;
   attempted_ = true;
   cv_.notify_all();
+}
+
+void ServedDrive::cancel_mount() {
+  std::lock_guard l(mutex_);
+  cancelled_ = true;
+  cv_.notify_all();
+}
+
+void ServedDrive::forget_mount() {
+  std::lock_guard l(mutex_);
+  mounted_ = false;
 }
 
 bool ServedDrive::mounted() const {

@@ -57,10 +57,9 @@ base::Result<std::filesystem::path> make_mount_point(const MountConfig& config,
 void unmount_volume(const MountConfig& config, const std::filesystem::path& mountpoint);
 // The mounted volumes of this process, in mount order.
 std::vector<std::filesystem::path> mounted_volumes();
-// Unmounts every registered volume on the calling thread (shutdown).
+// Unmounts every registered volume on the calling thread (shutdown), then ends the drives kept
+// for it by a teardown that had no thread.
 void unmount_all(const MountConfig& config);
-// Reaps <temp>/quorix-rdpdr-<pid> directories of processes that no longer run.
-void reap_stale_mount_dirs(const MountConfig& config);
 // Reaps one stale drive directory: each subdirectory is force-unmounted, then the tree is
 // removed without following links and without entering a directory on another device (a
 // volume whose unmount failed), and the reaped-directory line is logged. A link is left alone.
@@ -70,6 +69,8 @@ class ServedDrive;
 // Destroys the drives (unmount, then stop serving) on a background thread, so the caller does
 // not wait for umount. Such teardowns are counted: unmount_all() and the end of the process
 // wait for the ones still running, so none outlives the registry, the tools or the process.
+// When no thread can be started the drives are kept serving, their volumes registered, until
+// unmount_all() unmounts them.
 void tear_down_in_background(std::vector<std::unique_ptr<ServedDrive>> drives);
 // Waits until every teardown started by tear_down_in_background() has finished.
 void wait_for_background_teardowns();
@@ -92,6 +93,10 @@ class ServedDrive {
   bool mounted() const;
   // Waits until the mount attempt has run (or was cancelled).
   void wait_mount_attempt();
+  // Stops a mount still waiting for its delay; does not wait for one under way.
+  void cancel_mount();
+  // After its volume was unmounted elsewhere (shutdown): destroying it only stops serving.
+  void forget_mount();
 
  private:
   ServedDrive() = default;
