@@ -5,7 +5,10 @@
 // port and display, so it runs beside other real-peer tests.
 #include <gtest/gtest.h>
 #include <nfsc/libnfs.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -366,6 +369,40 @@ TEST_F(DriveE2e, ConnectionCyclesAndHeldConnectionsLeaveThreadsAndMemoryFlat) {
   auto after = run({"nfs-cat", url("/a.txt")}, home_);
   EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_EQ(after.out, "alpha\n");
+}
+
+// Another local account holds more connections to the drive's NFS port than the server serves at
+// once, from ordinary ports, sending nothing. They are refused as they are accepted, so the
+// kernel's client (a reserved port; libnfs as root here) is served meanwhile.
+TEST_F(DriveE2e, UnprivilegedConnectionsHeldByAnotherAccountDoNotLockTheKernelClientOut) {
+  spit(share_ / "a.txt", "alpha\n");
+  constexpr int kHeld = 12;  // above the server's connection cap, below its listen backlog
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int made = 0;
+    for (int i = 0; i < kHeld; ++i) made += kxtest::proc::connect_loopback(nfs_port_, 0) >= 0;
+    char n = static_cast<char>(made);
+    (void)!::write(ready[1], &n, 1);
+    for (;;) ::pause();  // held until killed
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char made = 0;
+  bool connected = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &made, 1) == 1;
+  ::close(ready[0]);
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(made, kHeld);
+  // Queued behind the held ones in the server's accept queue.
+  auto cat = run({"nfs-cat", url("/a.txt")}, home_);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(cat.status, 0) << cat.out << log_lines("rdpdr nfs");
+  EXPECT_EQ(cat.out, "alpha\n");
 }
 
 }  // namespace
