@@ -22,7 +22,9 @@ namespace dyn = rdp::drdynvc;
 class ReplyingDvc final : public tessel::dvc::DvcProcessor {
  public:
   std::string_view channel_name() const override { return "TEST_TUNNEL"; }
-  base::Result<tessel::dvc::DvcMessages> start(std::uint32_t) override { return tessel::dvc::DvcMessages{}; }
+  base::Result<tessel::dvc::DvcMessages> start(std::uint32_t) override {
+    return tessel::dvc::DvcMessages{};
+  }
   base::Result<tessel::dvc::DvcMessages> process(std::uint32_t, base::ByteView) override {
     tessel::dvc::DvcMessages out;
     out.push_back(std::make_unique<rdp::RawEncodable>("Reply", base::Bytes{7, 7}));
@@ -62,7 +64,9 @@ struct TunnelFixture {
   }
 };
 
-base::Bytes client_pdu(const dyn::DrdynvcClientPdu& p) { return std::move(dyn::encode_client_pdu(p)).value(); }
+base::Bytes client_pdu(const dyn::DrdynvcClientPdu& p) {
+  return std::move(dyn::encode_client_pdu(p)).value();
+}
 
 // The client's disconnect, so the session ends cleanly.
 base::Bytes dpu() {
@@ -84,7 +88,8 @@ TEST(UdpTunnelSession, InboundTunnelPdusAreProcessedAndRepliesGoBackOverTheTunne
         co_await runtime::sleep_for(100ms);
         f.from_listener.send(client_pdu(dyn::CreateResponsePdu{{}, 0, dyn::CreationStatus{0}}));
         co_await runtime::sleep_for(100ms);
-        f.from_listener.send(client_pdu(dyn::DrdynvcDataPdu{dyn::DataPdu{{}, 0, base::Bytes{1, 2, 3}}}));
+        f.from_listener.send(
+            client_pdu(dyn::DrdynvcDataPdu{dyn::DataPdu{{}, 0, base::Bytes{1, 2, 3}}}));
         co_await runtime::sleep_for(100ms);
         co_await c.write(dpu());
       },
@@ -108,7 +113,8 @@ TEST(UdpTunnelSession, MigratedGraphicsGoToTheListenerUnderTheSessionsCookie) {
   TunnelFixture f;
   f.s.server->egfx_migrated = true;
   std::vector<rdp::SvcMessage> msgs;
-  for (int i = 0; i < 3; ++i) msgs.push_back(rdp::SvcMessage{base::Bytes(100, static_cast<std::uint8_t>(i)), 0});
+  for (int i = 0; i < 3; ++i)
+    msgs.push_back(rdp::SvcMessage{base::Bytes(100, static_cast<std::uint8_t>(i)), 0});
   auto r = f.s.run(
       [&](ScriptClient& c) -> asio::awaitable<void> {
         f.s.server->event_sender().send(tessel::event::Egfx{msgs});
@@ -122,6 +128,49 @@ TEST(UdpTunnelSession, MigratedGraphicsGoToTheListenerUnderTheSessionsCookie) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i].cookie, f.cookie);
     EXPECT_EQ(out[i].pdu, base::Bytes(100, static_cast<std::uint8_t>(i)));
+  }
+}
+
+// The graphics path's Soft-Sync (the tunnel bound, the client's S_OK in, graphics to move) goes
+// only to a client that announced SOFTSYNC_TCP_TO_UDP. A second picture marks the point by
+// which the Soft-Sync request would have been written after the first.
+TEST(UdpTunnelSession, GraphicsPathSoftSyncOnlyForAClientThatAnnouncedIt) {
+  const base::Bytes soft_sync =
+      dyn::encode_pdu(dyn::DrdynvcServerPdu{dyn::SoftSyncRequestPdu::for_channels(1, {})}).value();
+  const base::Bytes first(64, 0x11), second(64, 0x22);
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "not announced");
+    ScriptedSession s;
+    s.server->multitransport = tessel::MultitransportRecord{9, {}, 1, false, true};
+    s.server->multitransport.client_soft_sync = announced;
+    s.server->udp_migrate_egfx = true;
+    s.server->tunnel_bound = std::make_shared<std::atomic<bool>>(true);
+    auto res = s.result();
+    res.static_channels.insert(
+        std::make_unique<tessel::DrdynvcChannel>(tessel::dvc::DrdynvcServer{}));
+    res.static_channels.attach_channel_id("drdynvc", 1004);
+    bool saw_soft_sync = false, saw_second = false;
+    auto contains = [](const base::Bytes& b, const base::Bytes& what) {
+      return std::search(b.begin(), b.end(), what.begin(), what.end()) != b.end();
+    };
+    auto r = s.run(
+        [&](ScriptClient& c) -> asio::awaitable<void> {
+          s.server->event_sender().send(tessel::event::Egfx{{rdp::SvcMessage{first, 0}}});
+          s.server->event_sender().send(tessel::event::Egfx{{rdp::SvcMessage{second, 0}}});
+          auto p = co_await c.read_until(
+              [&](const base::Bytes& b) {
+                saw_soft_sync |= contains(b, soft_sync);
+                return contains(b, second);
+              },
+              10s);
+          saw_second = p.has_value();
+          co_await c.write(dpu());
+        },
+        std::move(res));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(saw_second);
+    EXPECT_EQ(saw_soft_sync, announced);
+    EXPECT_EQ(s.server->multitransport.soft_sync_sent, announced);
   }
 }
 
@@ -159,7 +208,9 @@ TEST(UdpTunnelSession, ListenerDeadVerdictMovesGraphicsBackToTcp) {
   ScriptedSession s;
   std::array<std::uint8_t, 16> cookie{};
   cookie.fill(0x5D);
-  auto tx_to_listener = runtime::unbounded_channel<tessel::TunnelOutbound>();  // not a structured binding: the lambdas capture these
+  auto tx_to_listener =
+      runtime::unbounded_channel<tessel::TunnelOutbound>();  // not a structured binding: the
+                                                             // lambdas capture these
   auto& tx = tx_to_listener.first;
   auto& to_listener = tx_to_listener.second;
   s.server->set_multitransport_tunnel_sender(std::move(tx));
@@ -171,7 +222,8 @@ TEST(UdpTunnelSession, ListenerDeadVerdictMovesGraphicsBackToTcp) {
   knobs.cooldown_secs = 0;
   mt::ListenerCore core(mt::ListenerConfig{}, knobs, kx_test::make_tls_server_context(), registry,
                         nullptr);
-  auto itx_irx = runtime::unbounded_channel<base::Bytes>();  // not a structured binding: the lambdas capture these
+  auto itx_irx = runtime::unbounded_channel<base::Bytes>();  // not a structured binding: the
+                                                             // lambdas capture these
   auto& itx = itx_irx.first;
   auto& irx = itx_irx.second;
   s.server->tunnel_bound = registry.register_cookie(cookie, 9, std::move(itx));
@@ -260,7 +312,9 @@ const snd::AudioFormat kAac{snd::WAVE_FORMAT_AAC_MS, 2, 44100, 16000, 4, 16, {}}
 class StreamingSound final : public tessel::StaticChannelBackend {
  public:
   explicit StreamingSound(snd::AudioFormat f) : format_(std::move(f)) {}
-  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView) override { return std::vector<rdp::SvcMessage>{}; }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView) override {
+    return std::vector<rdp::SvcMessage>{};
+  }
   base::Result<std::vector<rdp::SvcMessage>> wave(base::ByteView audio, std::uint32_t) override {
     base::Bytes marked{0xEE, 0xEE, 0xEE, 0xEE};
     marked.insert(marked.end(), audio.begin(), audio.end());
@@ -309,27 +363,33 @@ TEST(UdpTunnelSession, WavesTakeTheLossyTunnelOnlyAfterSoftSyncAndInTheStaticCha
                    .build();
     std::array<std::uint8_t, 16> cookie{};
     cookie.fill(0xA7);
-    auto tx_to_listener = runtime::unbounded_channel<tessel::TunnelOutbound>();  // not a structured binding: the lambdas capture these
+    auto tx_to_listener =
+        runtime::unbounded_channel<tessel::TunnelOutbound>();  // not a structured binding: the
+                                                               // lambdas capture these
     auto& tx = tx_to_listener.first;
     auto& to_listener = tx_to_listener.second;
     s.server->set_multitransport_tunnel_sender(std::move(tx));
     s.server->multitransport = tessel::MultitransportRecord{9, cookie, 2, true, true};
-    s.server->udp_audio_formats = std::vector<tessel::AudioFormat>{{1, 2, 44100, 176400, 4, 16, {}}};
+    s.server->udp_audio_formats =
+        std::vector<tessel::AudioFormat>{{1, 2, 44100, 176400, 4, 16, {}}};
     s.server->lossy_audio_migrated = k.soft_sync_listed;
     s.server->tunnel_bound = std::make_shared<std::atomic<bool>>(true);
-    auto itx_irx = runtime::unbounded_channel<base::Bytes>();  // not a structured binding: the lambdas capture these
+    auto itx_irx = runtime::unbounded_channel<base::Bytes>();  // not a structured binding: the
+                                                               // lambdas capture these
     auto& itx = itx_irx.first;
     auto& irx = itx_irx.second;
     s.server->tunnel_inbound = std::move(irx);
     auto res = s.result();
     tessel::dvc::DrdynvcServer dvc;
     dvc.with_dynamic_channel(std::make_unique<tessel::multitransport::AudioLossyDvc>(
-        "AUDIO_PLAYBACK_DVC", std::vector<snd::AudioFormat>{kPcm}, s.server->udp_audio_format(), false));
+        "AUDIO_PLAYBACK_DVC", std::vector<snd::AudioFormat>{kPcm}, s.server->udp_audio_format(),
+        false));
     dvc.with_dynamic_channel(std::make_unique<tessel::multitransport::AudioLossyDvc>(
         "AUDIO_PLAYBACK_LOSSY_DVC", std::vector<snd::AudioFormat>{}, nullptr, true));
     res.static_channels.insert(std::make_unique<tessel::DrdynvcChannel>(std::move(dvc)));
     res.static_channels.attach_channel_id("drdynvc", 1004);
-    res.static_channels.insert(std::make_unique<tessel::RdpsndServer>(std::make_unique<StreamingSound>(kPcm)));
+    res.static_channels.insert(
+        std::make_unique<tessel::RdpsndServer>(std::make_unique<StreamingSound>(kPcm)));
     res.static_channels.attach_channel_id("rdpsnd", 1005);
     std::vector<tessel::TunnelOutbound> shipped;
     int static_waves = 0;
@@ -343,10 +403,12 @@ TEST(UdpTunnelSession, WavesTakeTheLossyTunnelOnlyAfterSoftSyncAndInTheStaticCha
             while (auto m = to_listener.try_recv()) {
               auto pdu = dyn::decode_server_pdu(m->pdu);
               if (pdu)
-                if (auto* cr = std::get_if<dyn::CreateRequestPdu>(&*pdu)) ids[cr->channel_name] = cr->channel_id;
+                if (auto* cr = std::get_if<dyn::CreateRequestPdu>(&*pdu))
+                  ids[cr->channel_name] = cr->channel_id;
             }
           }
-          for (const auto& [name, id] : ids) itx.send(client_pdu(dyn::CreateResponsePdu{{}, id, dyn::CreationStatus{0}}));
+          for (const auto& [name, id] : ids)
+            itx.send(client_pdu(dyn::CreateResponsePdu{{}, id, dyn::CreationStatus{0}}));
           const std::uint32_t reliable = ids["AUDIO_PLAYBACK_DVC"];
           snd::AudioFormatsPdu formats;
           formats.version = 8;
@@ -360,7 +422,8 @@ TEST(UdpTunnelSession, WavesTakeTheLossyTunnelOnlyAfterSoftSyncAndInTheStaticCha
           co_await runtime::sleep_for(20ms);
           while (to_listener.try_recv()) {
           }
-          for (std::uint8_t i = 0; i < 3; ++i) (void)waves.send(tessel::WaveMessage{base::Bytes(40, i), 1000u + i, 1.0});
+          for (std::uint8_t i = 0; i < 3; ++i)
+            (void)waves.send(tessel::WaveMessage{base::Bytes(40, i), 1000u + i, 1.0});
           for (int i = 0; i < 3; ++i) {
             auto p = co_await c.read_until(
                 [](const base::Bytes& b) {
@@ -372,8 +435,10 @@ TEST(UdpTunnelSession, WavesTakeTheLossyTunnelOnlyAfterSoftSyncAndInTheStaticCha
           }
           for (int i = 0; i < 300 && shipped.size() < 3; ++i) {
             while (auto m = to_listener.try_recv()) shipped.push_back(std::move(*m));
-            if (k.lossy) co_await runtime::sleep_for(10ms);
-            else break;
+            if (k.lossy)
+              co_await runtime::sleep_for(10ms);
+            else
+              break;
           }
           co_await c.write(dpu());
         },
@@ -399,6 +464,7 @@ TEST(UdpTunnelSession, WavesTakeTheLossyTunnelOnlyAfterSoftSyncAndInTheStaticCha
       EXPECT_EQ(w->audio_timestamp, 1000u + i);
       EXPECT_EQ(w->data, base::Bytes(40, i));
     }
-    EXPECT_EQ(sink.count("P2.4b 2b-iv-B: streaming Wave2 audio over the LOSSY UDP/DTLS tunnel"), 1u);
+    EXPECT_EQ(sink.count("P2.4b 2b-iv-B: streaming Wave2 audio over the LOSSY UDP/DTLS tunnel"),
+              1u);
   }
 }
