@@ -96,8 +96,10 @@ class HeadlessServer : public ::testing::Test {
     auto bin = home_.path() / "bin";
     std::filesystem::create_directories(bin);
     // The lock command: records its argv and locks the sim session.
+    // (`open -g` shows a mounted drive in the file browser: recorded, no lock.)
     write_script(bin / "open",
                  "#!/bin/sh\necho \"$@\" >> \"$HOME/open.log\"\n"
+                 "[ \"$1\" = -g ] && exit 0\n"
                  "echo locked > \"$QUORIX_SIM_LOCK_FILE\"\n");
     write_script(bin / "sysadminctl", "#!/bin/sh\necho 'screenLock delay is immediate'\n");
     write_script(bin / "caffeinate", "#!/bin/sh\nexit 0\n");
@@ -114,7 +116,8 @@ class HeadlessServer : public ::testing::Test {
   std::filesystem::path lock_file() const { return home_.path() / "lock-state"; }
   std::filesystem::path log() const { return home_.path() / "Library" / "Logs" / "quorix.log"; }
   std::unique_ptr<pr::Process> server(const Mode& m,
-                                      std::vector<std::pair<std::string, std::string>> extra = {}) {
+                                      std::vector<std::pair<std::string, std::string>> extra = {},
+                                      std::vector<std::string> options = {}) {
     auto home = home_.path().string();
     std::string path = (home_.path() / "bin").string() + ":" + std::getenv("PATH");
     auto env = std::vector<std::pair<std::string, std::string>>{
@@ -129,19 +132,33 @@ class HeadlessServer : public ::testing::Test {
         {"QUORIX_SHIELD_PORT", std::to_string(helper_.port())},
         {"TMPDIR", home}};
     for (auto& kv : extra) env.push_back(std::move(kv));
-    return std::make_unique<pr::Process>(
-        std::vector<std::string>{
-            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-            "--bind", "127.0.0.1:" + std::to_string(port_), "--virtual-display", "--width", "1024",
-            "--height", "768", m.option, "--lock-on-disconnect"},
-        env, home_.path() / "server.out");
+    std::vector<std::string> argv{KX_RDPD_PATH,
+                                  "--skip-auth",
+                                  "--password",
+                                  "kx-Secret-9271",
+                                  "--username",
+                                  "kxuser",
+                                  "--bind",
+                                  "127.0.0.1:" + std::to_string(port_),
+                                  "--virtual-display",
+                                  "--width",
+                                  "1024",
+                                  "--height",
+                                  "768",
+                                  m.option,
+                                  "--lock-on-disconnect"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return std::make_unique<pr::Process>(argv, env, home_.path() / "server.out");
   }
-  std::unique_ptr<pr::Process> client(const std::string& name,
-                                      const std::string& size = "1024x768") {
+  std::unique_ptr<pr::Process> client(const std::string& name, const std::string& size = "1024x768",
+                                      std::vector<std::string> options = {}) {
+    std::vector<std::string> argv{
+        "xfreerdp",        "/log-level:WARN",   "/v:127.0.0.1:" + std::to_string(port_),
+        "/u:kxuser",       "/p:kx-Secret-9271", "/cert:ignore",
+        "-auto-reconnect", "/size:" + size};
+    argv.insert(argv.end(), options.begin(), options.end());
     return std::make_unique<pr::Process>(
-        std::vector<std::string>{
-            "xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
-            "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:" + size},
+        argv,
         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()},
                                                          {"HOME", home_.path().string()}},
         home_.path() / name);
@@ -231,6 +248,45 @@ TEST_F(HeadlessServer, StuckDetachRestoreExits69) {
   EXPECT_EQ(count("enable-tx complete failed (CGError 1000)"), 3u) << diag();
   EXPECT_EQ(count("exiting so launchd restarts a fresh process"), 1u) << diag();
   EXPECT_EQ(count("lock-on-disconnect: locking the local session"), 0u);
+}
+
+// The same with a client drive mounted: the exit waits for the volume's unmount, which the
+// session's end started (the fake umount holds it until the test lets it go).
+TEST_F(HeadlessServer, StuckDetachRestoreExits69OnlyAfterTheDrivesAreUnmounted) {
+  const auto home = home_.path();
+  const auto bin = home / "bin";
+  write_script(bin / "mount_nfs", "#!/bin/sh\necho \"$@\" >> \"$HOME/mount_nfs.rec\"\n");
+  write_script(bin / "umount",
+               "#!/bin/sh\necho \"start $@\" >> \"$HOME/umount.rec\"\n"
+               "i=0; while [ ! -e \"$HOME/release-umount\" ] && [ $i -lt 600 ]; do sleep 0.1; "
+               "i=$((i+1)); done\n"
+               "echo \"done $@\" >> \"$HOME/umount.rec\"\n");
+  std::filesystem::create_directories(home / "share");
+  auto srv = server(kDetach, {{"QUORIX_SIM_STUCK_DISPLAY", "1"}}, {"--enable-drive-redirection"});
+  ASSERT_TRUE(wait_count("quorix listening", 1, 20s)) << diag();
+  auto c = client("xfreerdp1.log", "1024x768", {"/drive:share," + (home / "share").string()});
+  ASSERT_TRUE(wait_count(kDetach.engaged, 1, 30s)) << diag();
+  auto has = [](const std::filesystem::path& p, const std::string& text) {
+    return pr::slurp(p).find(text) != std::string::npos;
+  };
+  auto wait_file = [&](const std::filesystem::path& p, const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && !has(p, text))
+      std::this_thread::sleep_for(50ms);
+    return has(p, text);
+  };
+  ASSERT_TRUE(wait_file(home / "mount_nfs.rec", "127.0.0.1:/")) << diag();
+  c->signal(SIGINT);
+  EXPECT_TRUE(c->wait(15s).has_value());
+  ASSERT_TRUE(wait_count("exiting so launchd restarts a fresh process", 1, 30s)) << diag();
+  ASSERT_TRUE(wait_file(home / "umount.rec", "start -f")) << diag();
+  // Held by the unmount: no exit yet.
+  EXPECT_FALSE(srv->wait(2s).has_value()) << "exited before the drive was unmounted";
+  std::ofstream(home / "release-umount") << "go";
+  auto status = srv->wait(30s);
+  ASSERT_TRUE(status.has_value()) << diag();
+  EXPECT_EQ(*status, 69) << diag();
+  EXPECT_TRUE(has(home / "umount.rec", "done -f")) << pr::slurp(home / "umount.rec");
 }
 
 // The same with restart-on-stuck off: the watcher carries on and the lock still comes.
