@@ -16,6 +16,7 @@
 
 #include "common/base/log.hpp"
 #include "server/src/rdpdr/factory.hpp"
+#include "server/src/sweep.hpp"
 #include "tests/rdpdr_server/harness.hpp"
 #include "tests/support/host.hpp"
 
@@ -354,9 +355,10 @@ TEST(MountReaper, DeadProcessDirectoriesGoWithoutFollowingLinks) {
   fs::path live = t.path / ("quorix-rdpdr-" + std::to_string(::getpid()));
   fs::create_directories(live / "D");
   fs::create_directory_symlink(outside.path, t.path / ("quorix-rdpdr-" + std::to_string(dead + 1)));
-  // The start-up sweep picks the directories of dead processes; each is reaped so.
-  sf::reap_stale_mount_dir(cfg, stale);
-  sf::reap_stale_mount_dir(cfg, t.path / ("quorix-rdpdr-" + std::to_string(dead + 1)));
+  // The start-up sweep's selection (dead processes' directories, never a link) with this
+  // reaper.
+  quorix::sweep_stale_temp_dirs(t.path, "quorix-rdpdr-", true, ::getpid(),
+                                [&](const fs::path& dir) { sf::reap_stale_mount_dir(cfg, dir); });
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live / "D"));
   EXPECT_EQ(slurp(outside.path / "keep"), "keep");
