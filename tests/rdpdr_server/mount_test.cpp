@@ -193,11 +193,8 @@ TEST(MountDrive, ASessionServesAtMostTheCappedNumberOfDrives) {
 // (another account, at its process limit). The connection's end must not wait for the unmount
 // then: the volume stays mounted and registered, its server keeps serving, and the shutdown
 // path unmounts it. Run in a fresh process of this program, which then gives up root.
-void teardown_without_a_thread() {
-  auto fail = [](const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::_Exit(1);
-  };
+// What went wrong, or nothing; every folder it made is removed again.
+std::optional<std::string> teardown_without_a_thread_fault() {
   TempDir share, t;
   Fakes f;
   f.write();
@@ -209,10 +206,19 @@ void teardown_without_a_thread() {
   std::uint16_t port = 0;
   rlimit lim{};
   ::getrlimit(RLIMIT_NPROC, &lim);
+  // Root again however this ends, before the folders above are removed.
+  struct BackToRoot {
+    rlimit lim;
+    ~BackToRoot() {
+      (void)!::setresuid(0, 0, 0);
+      (void)!::setresgid(0, 0, 0);
+      ::setrlimit(RLIMIT_NPROC, &lim);
+    }
+  } back{lim};
   {
     quorix::rdpdr::ServedDrives drives(cfg);
     drives.on_devices(s.io(), {{"share", dr::RDPDR_DTYP_FILESYSTEM, 1}});
-    if (drives.size() != 1) fail("drive not served");
+    if (drives.size() != 1) return "drive not served";
     drives.drives().at(1)->wait_mount_attempt();
     mp = drives.drives().at(1)->mountpoint();
     port = drives.drives().at(1)->port();
@@ -220,36 +226,42 @@ void teardown_without_a_thread() {
     rlimit one{1, lim.rlim_max};
     if (::setresgid(65534, 65534, 0) != 0 || ::setresuid(65534, 65534, 0) != 0 ||
         ::setrlimit(RLIMIT_NPROC, &one) != 0)
-      fail("cannot become nobody with a process limit");
+      return "cannot become nobody with a process limit";
     try {
       std::thread([] {}).join();
-      fail("a thread still starts");
+      return "a thread still starts";
     } catch (const std::system_error&) {
     }
   }  // the connection ends
   auto reg = sf::mounted_volumes();
   if (std::find(reg.begin(), reg.end(), mp) == reg.end())
-    fail("the volume left the registry without its unmount");
+    return "the volume left the registry without its unmount";
   for (auto& l : f.lines())
-    if (l.starts_with("umount|")) fail("unmounted on the caller's thread");
+    if (l.starts_with("umount|")) return "unmounted on the caller's thread";
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    fail("the mounted volume's server stopped");
+  bool serving = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
+  if (!serving) return "the mounted volume's server stopped";
   // Shutdown, with threads and processes again: the volume is unmounted and its server stops.
-  if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0) fail("cannot become root again");
+  if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0) return "cannot become root again";
   ::setrlimit(RLIMIT_NPROC, &lim);
   sf::unmount_all(cfg);
-  if (!sf::mounted_volumes().empty()) fail("still registered after shutdown");
+  if (!sf::mounted_volumes().empty()) return "still registered after shutdown";
   int umounts = 0;
   for (auto& l : f.lines()) umounts += l == "umount|-f|" + mp.string();
-  if (umounts != 1) fail("unmounted " + std::to_string(umounts) + " times at shutdown");
-  if (fs::exists(mp)) fail("mount point left");
-  std::_Exit(0);
+  if (umounts != 1) return "unmounted " + std::to_string(umounts) + " times at shutdown";
+  if (fs::exists(mp)) return "mount point left";
+  return std::nullopt;
+}
+
+void teardown_without_a_thread() {
+  auto fault = teardown_without_a_thread_fault();
+  if (fault) std::fprintf(stderr, "%s\n", fault->c_str());
+  std::_Exit(fault ? 1 : 0);
 }
 
 TEST(MountDrive, WithoutAThreadForTheUnmountTheVolumeWaitsForShutdown) {
