@@ -323,8 +323,8 @@ void present_device(const UsbHandle& h) {
       // Requests are forwarded in the order the controller raised them, so a token given up
       // here was sent already; one answered meanwhile needs nothing.
       if (auto id = inflight->take(x->token); id && h.cancel(*id))
-        KX_INFO(kImp, "USB redirection: transfer given up by the host — CANCEL_REQUEST sent",
-                kv("token", x->token), kv("req_id", *id));
+        KX_DEBUG(kImp, "USB redirection: transfer given up by the host — CANCEL_REQUEST sent",
+                 kv("token", x->token), kv("req_id", *id));
     }
   }
   {
