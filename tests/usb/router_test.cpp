@@ -59,6 +59,24 @@ TEST(UsbRouter, CompletionsFailuresAndClosure) {
   EXPECT_EQ(r.pending(), 0u);
 }
 
+// A withdrawn waiter is never called: not by its late answer, the expiry or the close.
+TEST(UsbRouter, AWithdrawnWaiterHearsNothingMore) {
+  UsbRouter r;
+  auto a = std::make_shared<Got>(), b = std::make_shared<Got>();
+  auto ia = r.register_waiter(into(a), "bulk-IN", Clock::now() - 1ms);
+  auto ib = r.register_waiter(into(b), "bulk-IN", kFar);
+  r.complete(ib, UrbReply{{7}, {}, 0});
+  EXPECT_TRUE(r.withdraw(ia));
+  EXPECT_FALSE(r.withdraw(ia));  // once only
+  EXPECT_FALSE(r.withdraw(ib));  // already answered
+  r.complete(ia, UrbReply{{1}, {}, 0});
+  r.expire(Clock::now());
+  r.close();
+  EXPECT_FALSE(a->r);
+  ASSERT_TRUE(b->r && *b->r);
+  EXPECT_EQ(r.pending(), 0u);
+}
+
 TEST(UsbRouter, AReplacedWaiterIsToldTheConnectionClosed) {
   UsbRouter r;
   auto a = std::make_shared<Got>();
