@@ -139,6 +139,7 @@ struct Harness {
   explicit Harness(bool rich = true) {
     factory = std::make_unique<ClipboardFactory>(pasteboard, rich, true, clock);
     factory->shared()->stopped = true;  // no deferred announcement from a thread
+    factory->shared()->list_settle = 0ms;  // each list is fetched at once
     backend = factory->build_cliprdr_backend();
     auto start = backend->start();
     EXPECT_TRUE(start);
@@ -296,7 +297,14 @@ TEST(ClipboardBackend, MalformedPdusEndOnlyThemselves) {
       {"short header", {0x02, 0x00}, {}},
       {"dataLen past the input", {0x04, 0, 0, 0, 9, 0, 0, 0, 1}, {}},
       {"format data request without its format", {0x05, 0, 1, 0, 0xff, 0xff, 0, 0}, {}},
-      {"format list with an odd name", {0x02, 0, 0, 0, 5, 0, 0, 0, 0x0d, 0, 0, 0, 0x41}, {}},
+      // A list that cannot be read is refused to the client; a request too short to name its
+      // format is still answered, with a failure.
+      {"format list with an odd name",
+       {0x02, 0, 0, 0, 5, 0, 0, 0, 0x0d, 0, 0, 0, 0x41},
+       {"pdu 3 fail"}},
+      {"format data request with half its format id",
+       cb::encode_pdu(cb::CB_FORMAT_DATA_REQUEST, 0, base::Bytes{0x0d, 0}),
+       {"pdu 5 fail"}},
       {"capabilities with no set", {0x07, 0, 0, 0, 0, 0, 0, 0}, {}},
       {"file contents request with only its streamId",
        cb::encode_pdu(cb::CB_FILECONTENTS_REQUEST, 0, base::Bytes{9, 0, 0, 0, 1, 0}),

@@ -91,6 +91,7 @@ struct Bench {
     factory = std::make_unique<ClipboardFactory>(pasteboard, true, lazy);
     auto& s = *factory->shared();
     s.stopped = true;
+    s.list_settle = 0ms;  // the scripted client answers at once
     s.paste_parent = tmp.path;
     s.response_timeout = timeout;
     auto [tx, rx] = tessel::create_server_event_channel();
@@ -670,8 +671,13 @@ TEST(ClipboardClientLocks, AFileListIsLockedUntilTheClientsClipboardMovesOn) {
     kx_test::CaptureSink sink;
     base::log::set_sink(&sink);
     EXPECT_EQ(kinds(client_copies(b, files)), "list ok,lock 1,request 0xc0ab");
-    b.feed(cb::encode_format_data_response({false, {}}));  // no list after all
+    // No list after all: the text beside it is fetched instead, and fails twice too.
+    EXPECT_EQ(kinds(b.feed(cb::encode_format_data_response({false, {}}))), "request 0xd");
+    EXPECT_EQ(kinds(b.feed(cb::encode_format_data_response({false, {}}))), "request 0xd");
+    EXPECT_EQ(kinds(b.feed(cb::encode_format_data_response({false, {}}))), "");
     EXPECT_EQ(kinds(client_copies(b, files)), "list ok,unlock 1,lock 2,request 0xc0ab");
+    EXPECT_EQ(kinds(b.feed(cb::encode_format_data_response({false, {}}))), "request 0xd");
+    b.feed(cb::encode_format_data_response({false, {}}));
     b.feed(cb::encode_format_data_response({false, {}}));
     EXPECT_EQ(kinds(client_copies(b, text)), "list ok,unlock 2,request 0xd");
     b.feed(cb::encode_format_data_response({false, {}}));
@@ -688,6 +694,8 @@ TEST(ClipboardClientLocks, AFileListIsLockedUntilTheClientsClipboardMovesOn) {
   {
     Bench b(5s, false, false);
     EXPECT_EQ(kinds(client_copies(b, files)), "list ok,request 0xc0ab");
+    b.feed(cb::encode_format_data_response({false, {}}));
+    b.feed(cb::encode_format_data_response({false, {}}));
     b.feed(cb::encode_format_data_response({false, {}}));
     EXPECT_EQ(kinds(client_copies(b, text)), "list ok,request 0xd");
   }

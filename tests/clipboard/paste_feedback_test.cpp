@@ -101,6 +101,7 @@ struct Bench {
     factory = std::make_unique<ClipboardFactory>(pasteboard, true, false);
     auto& s = *factory->shared();
     s.stopped = true;
+    s.list_settle = 0ms;  // the scripted client answers at once
     s.paste_parent = tmp;
     auto [tx, rx] = tessel::create_server_event_channel();
     events = std::move(rx);

@@ -370,6 +370,8 @@ ClipboardBackend::ClipboardBackend(std::shared_ptr<Shared> shared) : shared_(std
 }
 
 ClipboardBackend::~ClipboardBackend() {
+  // No delayed job runs once the backend starts going.
+  timer_.stop();
   shared_->active_backends.fetch_sub(1);
   // A paste waiting for this connection's answers fails at once, and one not yet started never
   // starts.
@@ -437,6 +439,9 @@ void clear_pasteboard_if_ours(Shared& shared) {
 }
 
 base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::start() {
+  // A poller that could not start before gets another chance; without it this connection would
+  // never hear of the pasteboard's changes.
+  KX_TRY(ensure_poller(shared_));
   cb::GeneralCapability caps{cb::CB_CAPS_VERSION_2,
                              cb::CB_USE_LONG_FORMAT_NAMES | cb::CB_STREAM_FILECLIP_ENABLED |
                                  cb::CB_FILECLIP_NO_FILE_PATHS | cb::CB_CAN_LOCK_CLIPDATA};
@@ -447,6 +452,7 @@ base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::start() {
 base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteView payload) {
   // A message that cannot be read ends that message only: it is logged and dropped, with
   // whatever answer the client still waits for, and the channel goes on.
+  std::lock_guard lock(state_mutex_);
   std::vector<rdp::SvcMessage> out;
   out_ = &out;
   auto st = process_pdu(payload);
@@ -457,6 +463,8 @@ base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::process(base::ByteV
             kv("error", st.error().to_string()));
   }
   out_ = nullptr;
+  // Only this connection ends: the session closes it on the error.
+  if (channel_error_) return *channel_error_;
   return out;
 }
 
@@ -476,11 +484,16 @@ base::Status ClipboardBackend::process_pdu(base::ByteView payload) {
       break;
     }
     case cb::CB_FORMAT_LIST: {
-      auto formats = KX_TRY(cb::decode_format_list(pdu, long_names_));
+      auto formats = cb::decode_format_list(pdu, long_names_);
+      if (!formats) {
+        // The client learns that its list was not taken.
+        send(cb::encode_format_list_response(false));
+        return std::move(formats).take_error();
+      }
       send(cb::encode_format_list_response(true));
       if (initial_advertise_pending_) on_ready();
-      on_client_format_list(formats);
-      on_remote_copy(formats);
+      on_client_format_list(*formats);
+      on_remote_copy(*formats);
       break;
     }
     case cb::CB_FORMAT_LIST_RESPONSE:
@@ -492,9 +505,16 @@ base::Status ClipboardBackend::process_pdu(base::ByteView payload) {
         KX_DEBUG(kTarget, "remote rejected our format list (will be retried by poller)");
       }
       break;
-    case cb::CB_FORMAT_DATA_REQUEST:
-      on_format_data_request(KX_TRY(cb::decode_format_data_request(pdu)));
+    case cb::CB_FORMAT_DATA_REQUEST: {
+      auto id = cb::decode_format_data_request(pdu);
+      if (!id) {
+        // A request that cannot be read is still answered, with a failure.
+        send(cb::encode_format_data_response({false, {}}));
+        return std::move(id).take_error();
+      }
+      on_format_data_request(*id);
       break;
+    }
     case cb::CB_FORMAT_DATA_RESPONSE:
       on_format_data_response(KX_TRY(cb::decode_format_data_response(pdu)));
       break;
@@ -555,10 +575,19 @@ void ClipboardBackend::on_ready() {
            "through the shared writer would confuse the client's still-open init handshake)",
            kv("delay_ms", 300));
   if (shared_->stopped) return;
-  std::thread([shared = shared_] {
-    shared->clock->sleep(300ms);
-    if (!shared->stopped) read_pasteboard(*shared);
-  }).detach();
+  auto st = timer_.schedule(ChannelTimer::Slot::Announce, std::chrono::steady_clock::now() + 300ms,
+                            [shared = shared_] {
+                              if (!shared->stopped) read_pasteboard(*shared);
+                            });
+  if (!st) channel_error_ = std::move(st).take_error();
+}
+
+void ClipboardBackend::send(base::Bytes pdu) {
+  if (out_) {
+    out_->push_back({std::move(pdu)});
+    return;
+  }
+  send_event(*shared_, tessel::event::Clipboard{{rdp::SvcMessage{std::move(pdu)}}});
 }
 
 void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& formats) {
@@ -578,7 +607,10 @@ void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& fo
     awaiting_stale_.reset();
     stale_replies_ = 0;
   }
+  if (settle_pending_)
+    KX_DEBUG(kTarget, "the previous remote format list was replaced before it settled");
   queue_.clear();
+  fallback_.clear();
   got_text_.reset();
   got_html_.reset();
   got_rtf_.reset();
@@ -589,10 +621,7 @@ void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& fo
   auto files = std::find_if(formats.begin(), formats.end(), [](const cb::ClipboardFormat& f) {
     return f.name == cb::kFileGroupDescriptorW;
   });
-  if (files != formats.end()) {
-    KX_DEBUG(kTarget, "remote advertised files; requesting file list", kv("format_id", files->id));
-    queue_.push_back({WantKind::Other, files->id});
-  } else {
+  {
     auto offered = [&](std::uint32_t id) {
       return std::any_of(formats.begin(), formats.end(),
                          [&](const cb::ClipboardFormat& f) { return f.id == id; });
@@ -611,9 +640,37 @@ void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& fo
       queue_.push_back({WantKind::Image, cb::CF_DIBV5});
     else if (offered(cb::CF_DIB))
       queue_.push_back({WantKind::Image, cb::CF_DIB});
-    if (queue_.empty() && !formats.empty())
-      KX_DEBUG(kTarget, "remote format list had none of our supported formats; nothing requested");
   }
+  if (files != formats.end()) {
+    // The file list is requested alone; the other formats stand by in case it does not come
+    // (a client may offer files for a copy that holds none).
+    KX_DEBUG(kTarget, "remote advertised files; requesting file list", kv("format_id", files->id));
+    fallback_ = std::exchange(queue_, {});
+    queue_.push_back({WantKind::Other, files->id});
+  } else if (queue_.empty() && !formats.empty()) {
+    KX_DEBUG(kTarget, "remote format list had none of our supported formats; nothing requested");
+  }
+  const std::uint64_t seq = ++settle_seq_;
+  if (shared_->list_settle.count() > 0) {
+    settle_pending_ = true;
+    auto st = timer_.schedule(ChannelTimer::Slot::Fetch,
+                              std::chrono::steady_clock::now() + shared_->list_settle, [this, seq] {
+                                std::lock_guard lock(state_mutex_);
+                                on_list_settled(seq);
+                              });
+    if (!st) channel_error_ = std::move(st).take_error();
+    return;
+  }
+  on_list_settled(seq);
+}
+
+void ClipboardBackend::on_list_settled(std::uint64_t seq) {
+  // A later list replaced this one after its job was taken: that list has its own job.
+  if (seq != settle_seq_) return;
+  settle_pending_ = false;
+  // The client's clipboard moved on: files this server pasted from its previous copy no longer
+  // stand for what the client holds.
+  clear_published_files(*shared_);
   if (!awaiting_stale_) {
     advance_fetch();
   } else {
@@ -621,7 +678,17 @@ void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& fo
   }
 }
 
+void ClipboardBackend::file_list_missed() {
+  queue_ = std::exchange(fallback_, {});
+  if (!queue_.empty())
+    KX_DEBUG(kTarget, "no file list from the remote; fetching the copy's other formats",
+             kv("format_count", queue_.size()));
+  advance_fetch();
+}
+
 void ClipboardBackend::advance_fetch() {
+  // Nothing is requested or written before the client's list has settled.
+  if (settle_pending_) return;
   if (!queue_.empty()) {
     current_ = queue_.front();
     queue_.pop_front();
@@ -660,10 +727,12 @@ void ClipboardBackend::on_format_data_response(const cb::FormatDataResponse& res
   }
   auto want = std::exchange(current_, std::nullopt);
   if (want && want->kind == WantKind::Other) {
-    if (!response.ok)
+    if (!response.ok) {
       KX_WARN(kTarget, "remote returned error for the file list", kv("want", want_name(*want)));
-    else
-      on_remote_file_list(response.data);
+      file_list_missed();
+    } else if (!on_remote_file_list(response.data)) {
+      file_list_missed();
+    }
     return;
   }
   if (!response.ok) {
@@ -791,16 +860,16 @@ void ClipboardBackend::on_file_contents_request(const cb::FileContentsRequest& r
   send(answer_file_contents(r, paths));
 }
 
-void ClipboardBackend::on_remote_file_list(base::ByteView data) {
+bool ClipboardBackend::on_remote_file_list(base::ByteView data) {
   auto list = cb::decode_file_list(data);
   if (!list) {
     KX_WARN(kTarget, "remote file list refused", kv("error", list.error().to_string()),
             kv("len", data.size()));
-    return;
+    return false;
   }
   KX_DEBUG(kTarget, "remote file list received", kv("file_count", list->size()));
   auto entries = remote_entries(*list);
-  if (entries.empty()) return;
+  if (entries.empty()) return false;
   // A new file list supersedes the previous paste: its downloads end at once, and a list still
   // waiting for the paste thread is replaced.
   pasted_ = true;
@@ -817,7 +886,7 @@ void ClipboardBackend::on_remote_file_list(base::ByteView data) {
     pastes_->next.emplace(std::move(entries), std::move(router));
     if (!pastes_->running) start = pastes_->running = true;
   }
-  if (!start) return;
+  if (!start) return true;
   shared_->pastes_running.fetch_add(1);
   // Off the session thread, which must stay free to deliver the answers a paste waits for.
   try {
@@ -831,6 +900,7 @@ void ClipboardBackend::on_remote_file_list(base::ByteView data) {
     shared_->pastes_running.fetch_sub(1);
     KX_WARN(kTarget, "paste not started", kv("error", e.what()));
   }
+  return true;
 }
 
 bool lazy_paste(const std::shared_ptr<Shared>& shared,
@@ -983,6 +1053,7 @@ void run_eager_paste_locked(const std::shared_ptr<Shared>& shared, DownloadRoute
 }
 
 base::Result<std::vector<rdp::SvcMessage>> ClipboardBackend::refused(base::ByteView head) {
+  std::lock_guard lock(state_mutex_);
   std::vector<rdp::SvcMessage> out;
   out_ = &out;
   // Only the start of the message is here: its msgType (and a file answer's streamId).
@@ -1027,7 +1098,26 @@ void ClipboardFactory::set_sender(tessel::ServerEventSender sender) {
     std::lock_guard lock(shared_->sender_mutex);
     shared_->sender = std::move(sender);
   }
-  std::thread([shared = shared_] { run_poller(shared); }).detach();
+  {
+    std::lock_guard lock(shared_->poller_mutex);
+    shared_->poller_wanted = true;
+  }
+  auto st = ensure_poller(shared_);
+  if (!st)
+    KX_WARN(kTarget, "pasteboard poller not started; the next connection starts it",
+            kv("error", st.error().to_string()));
+}
+
+base::Status ensure_poller(const std::shared_ptr<Shared>& shared) {
+  std::lock_guard lock(shared->poller_mutex);
+  if (!shared->poller_wanted || shared->poller_started) return {};
+  try {
+    std::thread([shared] { run_poller(shared); }).detach();
+  } catch (const std::system_error& e) {
+    return base::Error(fmt::format("pasteboard poller not started: {}", e.what()));
+  }
+  shared->poller_started = true;
+  return {};
 }
 
 }  // namespace quorix::clipboard

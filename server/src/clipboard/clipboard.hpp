@@ -21,6 +21,7 @@
 #include "server/platform/file_promises.hpp"
 #include "server/platform/pasteboard.hpp"
 #include "server/rdp/server/plugins.hpp"
+#include "server/src/clipboard/channel_timer.hpp"
 #include "server/src/clipboard/files.hpp"
 
 namespace quorix::clipboard {
@@ -33,6 +34,10 @@ inline constexpr std::uint32_t kFileListFormatId = 0xC0F2;
 inline constexpr std::size_t kMaxLocks = 64;
 // The largest format data payload taken from the client.
 inline constexpr std::size_t kIncomingPayloadCap = 52'428'800;
+// How long a client format list stands before anything is requested from it. A client may
+// announce a provisional list and, a few milliseconds later, the one it really holds; a request
+// made from the first one races the client's own look at its clipboard and can cost the copy.
+inline constexpr std::chrono::milliseconds kListSettle{300};
 
 // Time as the poller and the deferred announcement see it; tests give their own.
 class Clock {
@@ -64,6 +69,8 @@ struct Shared {
   std::optional<std::filesystem::path> paste_parent;
   // How long a file contents request waits for its answer.
   std::chrono::milliseconds response_timeout = kResponseTimeout;
+  // How long a client format list stands before its fetch starts (0: at once).
+  std::chrono::milliseconds list_settle = kListSettle;
   // The promised files of the last lazy paste.
   platform::FilePromises* promises = &platform::file_promises();
   std::mutex lazy_mutex;
@@ -82,6 +89,10 @@ struct Shared {
   std::atomic<bool> long_names{true};
   // Set when the factory goes: the poller and deferred announcements end.
   std::atomic<bool> stopped{false};
+  // Whether the poller should run (a sender was set) and whether its thread was started.
+  std::mutex poller_mutex;
+  bool poller_wanted = false;
+  bool poller_started = false;
   // Serialises every pasteboard access of this feature.
   std::mutex pasteboard_mutex;
 };
@@ -102,6 +113,10 @@ bool read_pasteboard(Shared& shared);
 // re-announcing until the client accepts. Returns when the session's channel is gone or the
 // factory stopped.
 void run_poller(std::shared_ptr<Shared> shared);
+
+// Starts the poller's thread once a sender is set and it is not running yet. Fails when the
+// thread cannot be started; a later call tries again.
+base::Status ensure_poller(const std::shared_ptr<Shared>& shared);
 
 // ---- conversions ------------------------------------------------------------------------
 
@@ -150,19 +165,33 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   base::Status process_pdu(base::ByteView payload);
   void on_ready();
   void on_remote_copy(const std::vector<rdp::cliprdr::ClipboardFormat>& formats);
+  // The client's last format list stood for the settle time: its fetch starts.
+  void on_list_settled(std::uint64_t seq);
   void on_format_data_request(std::uint32_t id);
   void on_format_data_response(const rdp::cliprdr::FormatDataResponse& response);
+  // The file list of the current copy did not come: the copy's other formats are fetched.
+  void file_list_missed();
   void advance_fetch();
-  void send(base::Bytes pdu) { out_->push_back({std::move(pdu)}); }
+  // Inside process() the answer goes out with the others; from the timer, as a server event.
+  void send(base::Bytes pdu);
 
   std::shared_ptr<Shared> shared_;
+  // Guards everything below against the timer's thread; process() holds it throughout.
+  std::mutex state_mutex_;
   std::vector<rdp::SvcMessage>* out_ = nullptr;
+  // Set when the connection cannot go on (a thread of its own could not be started).
+  std::optional<base::Error> channel_error_;
   bool long_names_ = false;
   bool initial_advertise_pending_ = true;
   // The fetch of the client's current copy.
   std::optional<Want> current_;
   bool retried_ = false;
   std::deque<Want> queue_;
+  // The formats the current copy offers besides its file list, fetched when that list fails.
+  std::deque<Want> fallback_;
+  // A client format list is standing for the settle time; `settle_seq_` counts the lists.
+  bool settle_pending_ = false;
+  std::uint64_t settle_seq_ = 0;
   std::optional<std::string> got_text_;
   std::optional<base::Bytes> got_html_, got_rtf_, got_png_;
   // Replies still due to requests of superseded copies: the client answers in order, so the
@@ -179,7 +208,8 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   std::shared_ptr<PasteQueue> pastes_ = std::make_shared<PasteQueue>();
   // Lock id → the announced paths when the client locked them.
   std::deque<std::pair<std::uint32_t, std::vector<std::string>>> locks_;
-  void on_remote_file_list(base::ByteView data);
+  // False when the data holds no file list to paste.
+  bool on_remote_file_list(base::ByteView data);
   void on_file_contents_request(const rdp::cliprdr::FileContentsRequest& r);
 
   // Locks this server holds on the client's clipboard data: one is taken when the client's list
@@ -191,6 +221,8 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   void on_client_format_list(const std::vector<rdp::cliprdr::ClipboardFormat>& formats);
   // The client's clipboard changed while its previous data (a file list) was locked.
   void on_file_list_missing(const std::vector<std::uint32_t>& expired);
+  // Last member: stopped first in the destructor, before anything its jobs touch goes.
+  ChannelTimer timer_;
 };
 
 // Clears the pasteboard when it still shows the files this server published last (the client's
