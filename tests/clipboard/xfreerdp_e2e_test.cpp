@@ -1,13 +1,16 @@
 // The real kx-rdpd on the X stand-in (its own Xvfb as the desktop) with xfreerdp +clipboard on
 // a second Xvfb: text copied with xclip on one display is pasted with xclip on the other, both
-// ways, including non-ASCII text, a 5 MB text to the client and a 1 MB text to the server. The
-// server's log at trace level holds no clipboard contents. Own HOME, port and displays, so it runs
-// beside other real-peer tests.
+// ways, including non-ASCII text, a 5 MB text to the client and a 1 MB text to the server; the
+// client's clipboard at connect and copies made under CPU load each arrive from a single copy.
+// The server's log at trace level holds no clipboard contents. Own HOME, port and displays, so it
+// runs beside other real-peer tests.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spng.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -49,6 +52,15 @@ class ClipboardE2e : public ::testing::Test {
                                                          {"TMPDIR", home}},
         home_.path() / "server.out");
     ASSERT_TRUE(wait_log("quorix listening", 15s)) << pr::slurp(home_.path() / "server.out");
+    if (connect_in_setup_) {
+      ASSERT_NO_FATAL_FAILURE(connect());
+    }
+  }
+
+  // Starts xfreerdp on the viewer display and waits for its session to run.
+  void connect() {
+    const auto before = log_count("Starting client loop");
+    const auto home = home_.path().string();
     client_ = std::make_unique<pr::Process>(
         std::vector<std::string>{
             "xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
@@ -58,7 +70,30 @@ class ClipboardE2e : public ::testing::Test {
         home_.path() / "xfreerdp.log");
     ASSERT_TRUE(pr::find_window(viewer_->display(), "FreeRDP"))
         << pr::slurp(home_.path() / "xfreerdp.log");
-    ASSERT_TRUE(wait_log("Starting client loop", 15s));
+    ASSERT_TRUE(wait_for([&] { return log_count("Starting client loop") > before; }, 15s));
+  }
+  // Ends xfreerdp and waits until the server has ended that session.
+  void disconnect() {
+    const auto before = log_count("End of client loop");
+    client_->signal(SIGTERM);
+    EXPECT_TRUE(client_->wait(20s));
+    client_.reset();
+    EXPECT_TRUE(wait_for([&] { return log_count("End of client loop") > before; }, 20s));
+  }
+  std::size_t log_count(const std::string& text) {
+    auto all = pr::slurp(log());
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  template <class F>
+  bool wait_for(F done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
   }
 
   std::filesystem::path log() const { return home_.path() / "Library" / "Logs" / "quorix.log"; }
@@ -80,7 +115,6 @@ class ClipboardE2e : public ::testing::Test {
   }
   // Copies `text` on `display` with an xclip that owns the selection until it is replaced.
   void copy(const std::string& display, const std::string& text) {
-    last_copy_[display] = {"", text};
     auto file = home_.path() / ("copy" + std::to_string(++copies_));
     std::ofstream(file, std::ios::binary) << text;
     owners_.push_back(std::make_unique<pr::Process>(
@@ -90,7 +124,6 @@ class ClipboardE2e : public ::testing::Test {
   }
   // Copies `data` as the X target `type` on `display`.
   void copy_as(const std::string& display, const std::string& type, const std::string& data) {
-    last_copy_[display] = {type, data};
     auto file = home_.path() / ("copy" + std::to_string(++copies_));
     std::ofstream(file, std::ios::binary) << data;
     owners_.push_back(std::make_unique<pr::Process>(
@@ -107,32 +140,16 @@ class ClipboardE2e : public ::testing::Test {
     if (std::system(cmd.c_str()) != 0) return {};
     return pr::slurp(out);
   }
-  // xfreerdp 2.11 now and then announces an empty format list for a new X owner (it then offers
-  // nothing for that copy); the copy made last on the other display is made again.
-  void again(const std::string& target) {
-    for (auto [display, c] : last_copy_) {
-      if (display == target) continue;
-      if (c.first.empty())
-        copy(display, c.second);
-      else
-        copy_as(display, c.first, c.second);
-    }
-  }
-  // Pastes `type` until `accept` takes it.
+  // Pastes `type` until `accept` takes it. The copy is made once: it arrives or the test fails.
   std::string arrives_as(const std::string& display, const std::string& type,
                          const std::function<bool(const std::string&)>& accept,
                          std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
-    auto retry = std::chrono::steady_clock::now() + 8s;
     std::string last;
     while (std::chrono::steady_clock::now() < end) {
       last = paste_as(display, type);
       if (!last.empty() && accept(last)) return last;
       std::this_thread::sleep_for(300ms);
-      if (std::chrono::steady_clock::now() > retry) {
-        again(display);
-        retry = std::chrono::steady_clock::now() + 8s;
-      }
     }
     ADD_FAILURE() << "no acceptable " << type << " on " << display << " (last " << last.size()
                   << " bytes)";
@@ -154,20 +171,17 @@ class ClipboardE2e : public ::testing::Test {
     if (std::system(cmd.c_str()) != 0) return {};
     return pr::slurp(out);
   }
-  // Pastes until `text` arrives (the other side takes a moment to announce the copy).
+  // Pastes until `text` arrives (the other side takes a moment to announce the copy). The copy
+  // is made once: it arrives or the test fails.
   bool arrives(const std::string& display, const std::string& text,
-               std::chrono::seconds limit = 30s) {
+               std::chrono::seconds limit = 30s,
+               std::chrono::milliseconds every = 300ms) {
     auto end = std::chrono::steady_clock::now() + limit;
-    auto retry = std::chrono::steady_clock::now() + 8s;
     std::string last;
     while (std::chrono::steady_clock::now() < end) {
       last = paste(display);
       if (last == text) return true;
-      std::this_thread::sleep_for(300ms);
-      if (std::chrono::steady_clock::now() > retry) {
-        again(display);
-        retry = std::chrono::steady_clock::now() + 8s;
-      }
+      std::this_thread::sleep_for(every);
     }
     ADD_FAILURE() << "pasted " << last.size() << " bytes, expected " << text.size();
     return false;
@@ -175,7 +189,7 @@ class ClipboardE2e : public ::testing::Test {
 
   using fs_path = std::filesystem::path;
   std::vector<std::string> server_extra_;
-  std::map<std::string, std::pair<std::string, std::string>> last_copy_;
+  bool connect_in_setup_ = true;
   pr::TempHome home_;
   std::unique_ptr<pr::Xvfb> desktop_, viewer_;
   std::uint16_t port_ = 0;
@@ -427,12 +441,7 @@ void files_round_trip(ClipboardE2e& t, const std::string& prefix, bool lazy) {
     // The placeholders stand in the paste folder, sized but not yet fetched.
     std::filesystem::path dir;
     auto end = std::chrono::steady_clock::now() + 30s;
-    auto retry = std::chrono::steady_clock::now() + 8s;
     while (dir.empty() && std::chrono::steady_clock::now() < end) {
-      if (std::chrono::steady_clock::now() > retry) {
-        t.again(t.desktop());
-        retry = std::chrono::steady_clock::now() + 8s;
-      }
       for (auto& e : std::filesystem::directory_iterator(t.home().path()))
         if (e.path().filename().string().rfind(prefix, 0) == 0 &&
             std::filesystem::exists(e.path() / "folder" / "sub" / "y.bin"))
@@ -543,6 +552,111 @@ TEST_F(ClipboardE2e, SigtermDuringALazyPasteLeavesNoPasteFolderAndClearsThePaste
       << log_lines("file_promise_lazy");
   // Nothing of the paste is offered on the server's display any more.
   EXPECT_EQ(paste_as(desktop(), "text/uri-list").find("quorix-lazy-paste-"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the client's clipboard: at connect, under CPU load, after a paste --------------------
+
+// One busy loop per processor this test may run on, until the guard goes or `limit` has passed,
+// so the loops end however the test ends.
+class CpuLoad {
+ public:
+  explicit CpuLoad(std::chrono::seconds limit) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = ::sched_getaffinity(0, sizeof set, &set) == 0
+                ? CPU_COUNT(&set)
+                : int(std::thread::hardware_concurrency());
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < std::max(n, 1); ++i)
+      threads_.emplace_back([this, end] {
+        std::uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end)
+          for (int k = 0; k < 10'000; ++k) spin = spin * 31 + std::uint64_t(k);
+        sink_.fetch_add(spin, std::memory_order_relaxed);
+      });
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  CpuLoad(const CpuLoad&) = delete;
+  CpuLoad& operator=(const CpuLoad&) = delete;
+  std::size_t loops() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};  // keeps the loops' work from being optimised away
+  std::vector<std::thread> threads_;
+};
+
+class ClipboardE2eAtConnect : public ClipboardE2e {
+ public:
+  ClipboardE2eAtConnect() { connect_in_setup_ = false; }
+};
+
+// Text on the client's clipboard before it connects reaches the server's clipboard on every
+// connection. xfreerdp announces it only with its catch-all list of every format it could
+// convert, file list included, which it then cannot give for a text.
+TEST_F(ClipboardE2eAtConnect, TheClientsClipboardAtConnectArrivesEveryTime) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = "on the client before connection " + std::to_string(round) + " ✓";
+    copy(viewer(), text);
+    ASSERT_TRUE(wait_for([&] { return paste(viewer()) == text; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(arrives(desktop(), text, 20s)) << log_lines("quorix::clipboard");
+    disconnect();
+  }
+}
+
+// Twenty texts copied on the client 1.5 s apart while every processor is busy each reach the
+// server's clipboard from their one copy: the client's provisional list for each new owner is
+// superseded by the one it sends after reading the owner's targets, before any request.
+TEST_F(ClipboardE2e, CopiesOnTheClientUnderCpuLoadEachArrive) {
+  CpuLoad load(150s);
+  int arrived = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_until(next);
+    next = std::chrono::steady_clock::now() + 1500ms;
+    const std::string text = "copy " + std::to_string(i) + " made under load";
+    copy(viewer(), text);
+    if (arrives(desktop(), text, 20s, 50ms)) ++arrived;
+  }
+  EXPECT_EQ(arrived, 20) << load.loops() << " busy loops\n" << log_lines("quorix::clipboard");
+}
+
+// After a lazy paste, a copy on the client that the server cannot take (xfreerdp offers an X
+// image/png only as an unnamed format) takes the pasted files off the server's clipboard: the
+// client no longer holds them, and a reader would only find placeholders it cannot fill.
+TEST_F(ClipboardE2e, PastedFilesLeaveTheServersClipboardWhenTheClientsClipboardMovesOn) {
+  auto src = home().path() / "offered";
+  std::filesystem::create_directories(src);
+  { std::ofstream(src / "a.bin", std::ios::binary) << random_bytes(100'000, 4); }
+  copy_as(viewer(), "text/uri-list", "file://" + (src / "a.bin").string() + "\r\n");
+  auto published = arrives_as(desktop(), "text/uri-list", [&](const std::string& u) {
+    return u.find("quorix-lazy-paste-") != std::string::npos;
+  });
+  auto dir = pasted_dir(published);
+  ASSERT_FALSE(dir.empty()) << log_lines("file_promise");
+  EXPECT_TRUE(pr::slurp(dir / "a.bin") == pr::slurp(src / "a.bin"));
+
+  copy_as(viewer(), "image/png", make_png(8, 8, test_pixels(8, 8)));
+  const auto copied = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point gone;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        gone = std::chrono::steady_clock::now();
+        return paste_as(desktop(), "text/uri-list").find("quorix-lazy-paste-") ==
+               std::string::npos;
+      },
+      5s))
+      << log_lines("quorix::");
+  EXPECT_LT(gone - copied, 5s);
 }
 
 }  // namespace

@@ -576,10 +576,24 @@ void ClipboardBackend::on_ready() {
            kv("delay_ms", 300));
   if (shared_->stopped) return;
   auto st = timer_.schedule(ChannelTimer::Slot::Announce, std::chrono::steady_clock::now() + 300ms,
-                            [shared = shared_] {
-                              if (!shared->stopped) read_pasteboard(*shared);
+                            [this] {
+                              std::lock_guard lock(state_mutex_);
+                              announce_at_connect();
                             });
   if (!st) channel_error_ = std::move(st).take_error();
+}
+
+void ClipboardBackend::announce_at_connect() {
+  if (shared_->stopped) return;
+  // The client's own clipboard, announced with its first list, is still being fetched: an
+  // announcement now would make the client give up that copy before its data is in. It goes
+  // out once the fetch is over.
+  if (settle_pending_ || current_ || !queue_.empty() || awaiting_stale_) {
+    KX_DEBUG(kTarget, "connect-time pasteboard advertise waits for the client's copy");
+    announce_after_fetch_ = true;
+    return;
+  }
+  read_pasteboard(*shared_);
 }
 
 void ClipboardBackend::send(base::Bytes pdu) {
@@ -701,6 +715,14 @@ void ClipboardBackend::advance_fetch() {
   auto html = std::exchange(got_html_, std::nullopt);
   auto rtf = std::exchange(got_rtf_, std::nullopt);
   auto png = std::exchange(got_png_, std::nullopt);
+  write_collected(std::move(text), std::move(html), std::move(rtf), std::move(png));
+  if (std::exchange(announce_after_fetch_, false)) announce_at_connect();
+}
+
+void ClipboardBackend::write_collected(std::optional<std::string> text,
+                                       std::optional<base::Bytes> html,
+                                       std::optional<base::Bytes> rtf,
+                                       std::optional<base::Bytes> png) {
   if (!text && !html && !rtf && !png) return;
   auto len = [](const auto& v) { return v ? fmt::format("{}", v->size()) : std::string("none"); };
   KX_DEBUG(kTarget, "writing remote clipboard to the pasteboard", kv("text", len(text)),

@@ -172,6 +172,11 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   // The file list of the current copy did not come: the copy's other formats are fetched.
   void file_list_missed();
   void advance_fetch();
+  // Writes one copy's formats to the pasteboard in one step.
+  void write_collected(std::optional<std::string> text, std::optional<base::Bytes> html,
+                       std::optional<base::Bytes> rtf, std::optional<base::Bytes> png);
+  // The first announcement of the pasteboard, once the client's own copy is in.
+  void announce_at_connect();
   // Inside process() the answer goes out with the others; from the timer, as a server event.
   void send(base::Bytes pdu);
 
@@ -183,6 +188,7 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   std::optional<base::Error> channel_error_;
   bool long_names_ = false;
   bool initial_advertise_pending_ = true;
+  bool announce_after_fetch_ = false;
   // The fetch of the client's current copy.
   std::optional<Want> current_;
   bool retried_ = false;
