@@ -7,8 +7,10 @@
 
 #include <functional>
 
+#include "common/base/log.hpp"
 #include "common/base/utf16.hpp"
 #include "common/rdp/cliprdr/cliprdr.hpp"
+#include "tests/auth_guard/capture_sink.hpp"
 
 namespace {
 
@@ -138,7 +140,7 @@ struct Harness {
   std::unique_ptr<tessel::StaticChannelBackend> backend;
   explicit Harness(bool rich = true) {
     factory = std::make_unique<ClipboardFactory>(pasteboard, rich, true, clock);
-    factory->shared()->stopped = true;  // no deferred announcement from a thread
+    factory->shared()->stopped = true;     // no deferred announcement from a thread
     factory->shared()->list_settle = 0ms;  // each list is fetched at once
     backend = factory->build_cliprdr_backend();
     auto start = backend->start();
@@ -179,6 +181,50 @@ struct Harness {
   std::string pb(std::string_view type) {
     auto d = pasteboard.data(type);
     return d ? str(*d) : "<none>";
+  }
+};
+
+// A backend whose delayed work runs: the settle time of client lists and the connect-time
+// announcement, with what it sends from its timer collected from the server-event channel.
+struct TimedHarness : Harness {
+  tessel::ServerEventReceiver events;
+  kx_test::CaptureSink sink;
+  TimedHarness(std::chrono::milliseconds settle, bool announce) {
+    auto& s = *factory->shared();
+    s.list_settle = settle;
+    s.stopped = !announce;
+    auto [tx, rx] = tessel::create_server_event_channel();
+    events = std::move(rx);
+    s.sender = std::move(tx);
+    base::log::set_sink(&sink);
+  }
+  ~TimedHarness() {
+    backend.reset();  // its timer stops before the sink goes
+    base::log::set_sink(nullptr);
+  }
+  // The next PDU sent from the timer, as Harness::feed describes it; "none" after `limit`.
+  std::string next_sent(std::chrono::milliseconds limit = 10s) {
+    auto ev = events.blocking_recv_for(limit);
+    if (!ev) return "none";
+    auto* c = std::get_if<tessel::event::Clipboard>(&*ev);
+    if (!c || c->messages.empty()) return "other event";
+    auto p = cb::decode_header(c->messages[0].data);
+    if (!p) return "bad pdu";
+    if (p->msg_type == cb::CB_FORMAT_DATA_REQUEST)
+      return fmt::format("request {:#x}", *cb::decode_format_data_request(*p));
+    if (p->msg_type == cb::CB_FORMAT_LIST)
+      return fmt::format("announce {}", cb::decode_format_list(*p, true)->size());
+    return fmt::format("pdu {}", p->msg_type);
+  }
+  std::vector<std::string> seen;
+  bool logged(const std::string& message, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto& e : sink.take()) seen.push_back(e.message);
+      if (std::find(seen.begin(), seen.end(), message) != seen.end()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 };
 
@@ -259,6 +305,82 @@ TEST(ClipboardBackend, ReplyToASupersededCopyIsNeverTaken) {
     EXPECT_EQ(late.copy({{cb::CF_UNICODETEXT, ""}}), (V{"list ok", "request 0xd"})) << text;
     EXPECT_EQ(late.reply_text(text), V{}) << text;
     EXPECT_EQ(late.pb(quorix::platform::kPbString), text);
+  }
+}
+
+// A list the client replaces within the settle time is never asked for: only the list that
+// stood is fetched, and not before it stood for the settle time.
+TEST(ClipboardBackend, AListReplacedBeforeItSettlesIsNeverAskedFor) {
+  const auto settle = 1500ms;
+  TimedHarness h(settle, false);
+  // A provisional list of everything the client could convert, then the copy's own.
+  EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}, {0xC0AB, "FileGroupDescriptorW"}}), V{"list ok"});
+  const auto last = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}}), V{"list ok"});
+  EXPECT_EQ(h.next_sent(), "request 0xd");
+  EXPECT_GE(std::chrono::steady_clock::now() - last, settle);
+  EXPECT_EQ(h.reply_text("the copy"), V{});
+  EXPECT_EQ(h.pb(quorix::platform::kPbString), "the copy");
+  EXPECT_EQ(h.next_sent(0ms), "none");
+}
+
+// When the file list a copy offers does not come (refused, unreadable, or empty), the copy's
+// other formats are fetched in their usual order, each with its one retry.
+TEST(ClipboardBackend, AMissingFileListFallsBackToTheCopysOtherFormats) {
+  const std::vector<cb::ClipboardFormat> offer{{0xC0AB, "FileGroupDescriptorW"},
+                                               {cb::CF_DIB, ""},
+                                               {0xC123, "HTML Format"},
+                                               {cb::CF_UNICODETEXT, ""}};
+  struct Case {
+    const char* what;
+    base::Bytes answer;
+  } cases[] = {
+      {"refused", cb::encode_format_data_response({false, {}})},
+      {"unreadable", cb::encode_format_data_response({true, base::Bytes{1, 2, 3}})},
+      {"empty", cb::encode_format_data_response(
+                    {true, *cb::encode_file_list(std::vector<cb::FileDescriptor>{})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    EXPECT_EQ(h.copy(offer), (V{"list ok", "request 0xc0ab"}));
+    EXPECT_EQ(h.feed(c.answer), V{"request 0xd"});
+    EXPECT_EQ(h.reply_text("text of the copy"), V{"request 0xc123"});
+    EXPECT_EQ(h.reply("<b>html</b>"), V{"request 0x8"});
+    EXPECT_EQ(h.fail(), V{"request 0x8"});
+    EXPECT_EQ(h.pasteboard.change_count(), 0);
+    EXPECT_EQ(h.fail(), V{});
+    EXPECT_EQ(h.pb(quorix::platform::kPbString), "text of the copy");
+    EXPECT_EQ(h.pb(quorix::platform::kPbHtml), "<b>html</b>");
+  }
+}
+
+// The connect-time announcement waits while the client's own copy is fetched; it is dropped when
+// that copy was taken, and goes out when the copy gave nothing.
+TEST(ClipboardBackend, TheConnectTimeAnnouncementWaitsForTheClientsCopy) {
+  const std::string waits = "connect-time pasteboard advertise waits for the client's copy";
+  for (bool client_had_text : {true, false}) {
+    SCOPED_TRACE(client_had_text);
+    TimedHarness h(0ms, true);
+    quorix::platform::PasteboardItems items;
+    items.emplace(std::string(quorix::platform::kPbString), bytes("on the mac"));
+    h.pasteboard.write(items);
+    EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}, {0xC0AB, "FileGroupDescriptorW"}}),
+              (V{"list ok", "request 0xc0ab"}));
+    ASSERT_TRUE(h.logged(waits));
+    EXPECT_EQ(h.fail(), V{"request 0xd"});
+    if (client_had_text) {
+      EXPECT_EQ(h.reply_text("on the client"), V{});
+      EXPECT_EQ(h.pb(quorix::platform::kPbString), "on the client");
+      EXPECT_TRUE(
+          h.logged("connect-time pasteboard advertise dropped: the client's copy was taken", 0ms));
+      EXPECT_EQ(h.next_sent(0ms), "none");
+    } else {
+      EXPECT_EQ(h.fail(), V{"request 0xd"});
+      EXPECT_EQ(h.fail(), V{});
+      EXPECT_EQ(h.next_sent(), "announce 1");
+      EXPECT_EQ(h.pb(quorix::platform::kPbString), "on the mac");
+    }
   }
 }
 

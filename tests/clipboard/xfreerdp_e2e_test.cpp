@@ -174,8 +174,7 @@ class ClipboardE2e : public ::testing::Test {
   // Pastes until `text` arrives (the other side takes a moment to announce the copy). The copy
   // is made once: it arrives or the test fails.
   bool arrives(const std::string& display, const std::string& text,
-               std::chrono::seconds limit = 30s,
-               std::chrono::milliseconds every = 300ms) {
+               std::chrono::seconds limit = 30s, std::chrono::milliseconds every = 300ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     std::string last;
     while (std::chrono::steady_clock::now() < end) {
@@ -220,9 +219,9 @@ TEST_F(ClipboardE2e, TextCopiedOnEitherSideIsPastedOnTheOther) {
   const std::string to_client = "from the server: ünïcode ✓ 日本語";
   const std::string to_server = "from the client: ça marche — Ωmega 🙂";
   copy(desktop_->display(), to_client);
-  EXPECT_TRUE(arrives(viewer_->display(), to_client));
+  EXPECT_TRUE(arrives(viewer_->display(), to_client)) << log_lines("quorix::clipboard");
   copy(viewer_->display(), to_server);
-  EXPECT_TRUE(arrives(desktop_->display(), to_server));
+  EXPECT_TRUE(arrives(desktop_->display(), to_server)) << log_lines("quorix::clipboard");
 
   // A 5 MB text to the client. The other way, xfreerdp 2.11 answers a format data request
   // for a copy of more than about 2 MB of X text with a failure and then stops answering, so
@@ -651,8 +650,7 @@ TEST_F(ClipboardE2e, PastedFilesLeaveTheServersClipboardWhenTheClientsClipboardM
   EXPECT_TRUE(wait_for(
       [&] {
         gone = std::chrono::steady_clock::now();
-        return paste_as(desktop(), "text/uri-list").find("quorix-lazy-paste-") ==
-               std::string::npos;
+        return paste_as(desktop(), "text/uri-list").find("quorix-lazy-paste-") == std::string::npos;
       },
       5s))
       << log_lines("quorix::");

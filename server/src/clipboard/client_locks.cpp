@@ -36,7 +36,7 @@ void clear_published_files(Shared& shared) {
   if (ours < 0) return;  // nothing published
   std::lock_guard lock(shared.pasteboard_mutex);
   if (shared.pasteboard->change_count() != ours) return;  // something else owns it now
-  if (shared.pasteboard->types().empty()) return;          // cleared already
+  if (shared.pasteboard->types().empty()) return;         // cleared already
   shared.self_change_count.store(shared.pasteboard->write({}));
   KX_INFO("quorix::file_promise_lazy",
           "pasteboard cleared: Windows clipboard transitioned but no FileGroupDescriptorW "

@@ -569,6 +569,7 @@ base::Status ClipboardBackend::process_pdu(base::ByteView payload) {
 
 void ClipboardBackend::on_ready() {
   initial_advertise_pending_ = false;
+  ready_generation_ = shared_->generation.load();
   KX_DEBUG(kTarget,
            "deferring connect-time pasteboard advertise past the client's own initial FormatList "
            "ack (racing it "
@@ -591,6 +592,17 @@ void ClipboardBackend::announce_at_connect() {
   if (settle_pending_ || current_ || !queue_.empty() || awaiting_stale_) {
     KX_DEBUG(kTarget, "connect-time pasteboard advertise waits for the client's copy");
     announce_after_fetch_ = true;
+    return;
+  }
+  // The client knows the pasteboard already: the poller announced a change since, or the
+  // pasteboard now holds (or is about to hold) the client's own copy.
+  if (shared_->generation.load() != ready_generation_) {
+    KX_DEBUG(kTarget,
+             "connect-time pasteboard advertise dropped: the pasteboard was announced since");
+    return;
+  }
+  if (took_client_copy_) {
+    KX_DEBUG(kTarget, "connect-time pasteboard advertise dropped: the client's copy was taken");
     return;
   }
   read_pasteboard(*shared_);
@@ -665,6 +677,7 @@ void ClipboardBackend::on_remote_copy(const std::vector<cb::ClipboardFormat>& fo
     KX_DEBUG(kTarget, "remote format list had none of our supported formats; nothing requested");
   }
   const std::uint64_t seq = ++settle_seq_;
+  list_generation_ = shared_->generation.load();
   if (shared_->list_settle.count() > 0) {
     settle_pending_ = true;
     auto st = timer_.schedule(ChannelTimer::Slot::Fetch,
@@ -682,6 +695,15 @@ void ClipboardBackend::on_list_settled(std::uint64_t seq) {
   // A later list replaced this one after its job was taken: that list has its own job.
   if (seq != settle_seq_) return;
   settle_pending_ = false;
+  if (shared_->generation.load() != list_generation_) {
+    // The server announced its own pasteboard after this list: the client holds that now, and a
+    // request would ask it for a copy it gave up.
+    KX_DEBUG(kTarget, "remote format list superseded by our own announcement; nothing requested");
+    queue_.clear();
+    fallback_.clear();
+    if (std::exchange(announce_after_fetch_, false)) announce_at_connect();
+    return;
+  }
   // The client's clipboard moved on: files this server pasted from its previous copy no longer
   // stand for what the client holds.
   clear_published_files(*shared_);
@@ -724,6 +746,7 @@ void ClipboardBackend::write_collected(std::optional<std::string> text,
                                        std::optional<base::Bytes> rtf,
                                        std::optional<base::Bytes> png) {
   if (!text && !html && !rtf && !png) return;
+  took_client_copy_ = true;
   auto len = [](const auto& v) { return v ? fmt::format("{}", v->size()) : std::string("none"); };
   KX_DEBUG(kTarget, "writing remote clipboard to the pasteboard", kv("text", len(text)),
            kv("html", len(html)), kv("rtf", len(rtf)), kv("image", len(png)));
@@ -895,6 +918,9 @@ bool ClipboardBackend::on_remote_file_list(base::ByteView data) {
   // A new file list supersedes the previous paste: its downloads end at once, and a list still
   // waiting for the paste thread is replaced.
   pasted_ = true;
+  took_client_copy_ = true;
+  // The fetch ends here: the paste publishes the files when it has them.
+  if (std::exchange(announce_after_fetch_, false)) announce_at_connect();
   auto router = router_->successor();
   router_->close();
   router_ = router;

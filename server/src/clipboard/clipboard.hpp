@@ -189,6 +189,10 @@ class ClipboardBackend final : public tessel::StaticChannelBackend {
   bool long_names_ = false;
   bool initial_advertise_pending_ = true;
   bool announce_after_fetch_ = false;
+  // Announcement generations when the channel was ready and when the last client list came.
+  std::uint64_t ready_generation_ = 0, list_generation_ = 0;
+  // Whether a copy of the client's was written to the pasteboard or handed to a paste.
+  bool took_client_copy_ = false;
   // The fetch of the client's current copy.
   std::optional<Want> current_;
   bool retried_ = false;
