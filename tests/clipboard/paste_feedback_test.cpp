@@ -141,10 +141,20 @@ bool logged(const std::string& message, std::vector<kx_test::CapturedEvent>& see
   return false;
 }
 
+// The auto-paste script, written out here line by line as it is to reach osascript: a newline
+// first, then the lines indented by 8, 12 and 16 spaces, and four spaces after the last newline.
+const std::string kExpectedScript = R"(
+        tell application "System Events"
+            set frontApp to name of first application process whose frontmost is true
+            if frontApp is "Finder" then
+                keystroke "v" using command down
+            end if
+        end tell
+    )";
+
 TEST(PasteFeedback, TheScriptIsTheExactText) {
-  EXPECT_EQ(kAutoPasteScript.size(), 258u);
-  EXPECT_EQ(kAutoPasteScript.substr(0, 9), "\n        ");
-  EXPECT_EQ(kAutoPasteScript.substr(kAutoPasteScript.size() - 5), "\n    ");
+  ASSERT_EQ(kExpectedScript.size(), 258u);
+  EXPECT_EQ(std::string(kAutoPasteScript), kExpectedScript);
 }
 
 // A published eager paste plays the sound and runs the auto-paste script once each.
@@ -159,7 +169,7 @@ TEST(PasteFeedback, APublishedPastePlaysTheSoundAndRunsTheAutoPaste) {
   ASSERT_TRUE(eventually([] { return fs::exists(g_bin / "afplay.rec"); }));
   EXPECT_EQ(recorded("afplay"), std::vector<std::string>{"/System/Library/Sounds/Glass.aiff"});
   ASSERT_TRUE(fs::exists(g_bin / "osascript.rec"));  // waited for before the paste ended
-  EXPECT_EQ(recorded("osascript"), (std::vector<std::string>{"-e", std::string(kAutoPasteScript)}));
+  EXPECT_EQ(recorded("osascript"), (std::vector<std::string>{"-e", kExpectedScript}));
   std::vector<kx_test::CapturedEvent> seen;
   EXPECT_TRUE(logged("auto-paste check completed", seen));
 }
