@@ -4,7 +4,10 @@
 #include "server/src/clipboard/clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "common/base/log.hpp"
@@ -563,3 +566,86 @@ TEST(ClipboardPoller, OffersFollowTheContentsAndTheRichSwitch) {
 }
 
 }  // namespace
+
+// ---- threads ----------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KX_SANITIZED 1
+#endif
+#endif
+
+// While it lives, the process's address space has room for small allocations but not for the
+// stack of another thread, so starting one fails as it does when the system runs out.
+class NoRoomForThreads {
+ public:
+  NoRoomForThreads() {
+    ::getrlimit(RLIMIT_AS, &saved_);
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    rlimit tight = saved_;
+    tight.rlim_cur = pages * std::uint64_t(::sysconf(_SC_PAGESIZE)) + 4 * 1024 * 1024;
+    ok_ = ::setrlimit(RLIMIT_AS, &tight) == 0;
+  }
+  ~NoRoomForThreads() { ::setrlimit(RLIMIT_AS, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A thread the clipboard needs that cannot start ends only that connection: its channel reports
+// the error (the session then closes it) and the process goes on. The poller that could not
+// start when the sender was set is started by the next connection's channel. Runs in a fresh
+// copy of this test program: stacks of threads earlier tests joined are kept for reuse and
+// would let a thread start without new address space.
+TEST(ClipboardThreads, AThreadThatCannotStartEndsOnlyItsConnection) {
+#ifdef KX_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#else
+  if (!std::getenv("KX_CLIPBOARD_THREADS_CHILD")) {
+    char out[] = "/tmp/kx-clip-threads-XXXXXX";
+    int fd = ::mkstemp(out);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string cmd = "KX_CLIPBOARD_THREADS_CHILD=1 timeout 60 /proc/" +
+                            std::to_string(::getpid()) +
+                            "/exe --gtest_filter=ClipboardThreads.* > " + out + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    std::ifstream in(out);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(out);
+    EXPECT_EQ(status, 0) << log;
+    return;
+  }
+  static SimPasteboard pasteboard;  // the poller started at the end outlives the test
+  auto factory = std::make_unique<ClipboardFactory>(pasteboard, true, true);
+  auto [tx, rx] = tessel::create_server_event_channel();
+  auto first = factory->build_cliprdr_backend();
+  base::Result<std::vector<rdp::SvcMessage>> started = std::vector<rdp::SvcMessage>{};
+  base::Result<std::vector<rdp::SvcMessage>> listed = std::vector<rdp::SvcMessage>{};
+  {
+    NoRoomForThreads cap;
+    ASSERT_TRUE(cap.ok());
+    factory->set_sender(std::move(tx));
+    started = first->start();
+    listed = first->process(cb::encode_format_list(
+        std::vector<cb::ClipboardFormat>{{cb::CF_UNICODETEXT, ""}}, {false, false}));
+  }
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(factory->shared()->poller_started);
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().to_string().find("thread not started"), std::string::npos)
+      << listed.error().to_string();
+  first.reset();
+  auto next = factory->build_cliprdr_backend();
+  EXPECT_TRUE(next->start());
+  EXPECT_TRUE(factory->shared()->poller_started);
+  next.reset();
+  factory.reset();  // the poller ends at its next tick
+#endif
+}
