@@ -355,12 +355,12 @@ TEST_F(ClipboardE2e, HtmlAndImagesCopiedOnEitherSideArePastedOnTheOther) {
   auto html = arrives_as(viewer_->display(), "text/html", [](const std::string& h) {
     return h.find("<p>from the <b>server</b> — ✓</p>") != std::string::npos;
   });
-  EXPECT_FALSE(html.empty());
+  EXPECT_FALSE(html.empty()) << log_lines("quorix::clipboard");
   copy_as(viewer_->display(), "text/html", "<i>from the client</i> ü");
   auto back = arrives_as(desktop_->display(), "text/html", [](const std::string& h) {
     return h.find("<i>from the client</i> ü") != std::string::npos;
   });
-  EXPECT_FALSE(back.empty());
+  EXPECT_FALSE(back.empty()) << log_lines("quorix::clipboard");
 
   // A 40 × 30 PNG with alpha on the server: the client pastes the same pixels as a BMP.
   const std::uint32_t w = 40, h = 30;

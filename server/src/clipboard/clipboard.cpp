@@ -144,8 +144,10 @@ std::vector<cb::ClipboardFormat> offered_formats(const std::vector<std::string>&
 bool read_pasteboard(Shared& shared) {
   std::vector<std::string> types;
   std::optional<base::Bytes> urls;
+  std::int64_t count = 0;
   {
     std::lock_guard lock(shared.pasteboard_mutex);
+    count = shared.pasteboard->change_count();
     types = shared.pasteboard->types();
     if (std::find(types.begin(), types.end(), platform::kPbFileUrl) != types.end())
       urls = shared.pasteboard->data(platform::kPbFileUrl);
@@ -170,6 +172,7 @@ bool read_pasteboard(Shared& shared) {
         std::vector<cb::ClipboardFormat> formats{
             {kFileListFormatId, std::string(cb::kFileGroupDescriptorW)}};
         auto pdu = cb::encode_format_list(formats, {shared.long_names.load(), false});
+        shared.announced_cc.store(count);
         return send_event(shared,
                           tessel::event::ClipboardFileCopy{{rdp::SvcMessage{std::move(pdu)}}});
       }
@@ -184,6 +187,7 @@ bool read_pasteboard(Shared& shared) {
   }
   KX_DEBUG(kTarget, "advertising pasteboard formats to client", kv("format_count", formats.size()));
   auto pdu = cb::encode_format_list(formats, {shared.long_names.load(), false});
+  shared.announced_cc.store(count);
   return send_event(shared, tessel::event::Clipboard{{rdp::SvcMessage{std::move(pdu)}}});
 }
 
@@ -203,6 +207,12 @@ void run_poller(std::shared_ptr<Shared> shared) {
     last = current;
     if (current == s.self_change_count.load() || current == s.remote_write_cc.load()) {
       KX_DEBUG(kTarget, "skipping pasteboard tick (self-write)", kv("current", current));
+      continue;
+    }
+    // A connection's first announcement already offered this change: offering it again would
+    // make the client take its clipboard back from a copy it made since.
+    if (current == s.announced_cc.load()) {
+      KX_DEBUG(kTarget, "skipping pasteboard tick (announced already)", kv("current", current));
       continue;
     }
     std::uint64_t my_gen = s.generation.fetch_add(1) + 1;

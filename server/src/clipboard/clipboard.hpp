@@ -83,6 +83,8 @@ struct Shared {
   std::atomic<std::uint64_t> paste_owner{0};
   std::atomic<std::int64_t> self_change_count{-1};
   std::atomic<std::int64_t> remote_write_cc{-1};
+  // The change count of the pasteboard as last announced to a client (-1: none).
+  std::atomic<std::int64_t> announced_cc{-1};
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint64_t> locked_gen{0};
   // Whether the last client to negotiate capabilities takes long format names.
