@@ -615,7 +615,13 @@ void ClipboardBackend::announce_at_connect() {
     KX_DEBUG(kTarget, "connect-time pasteboard advertise dropped: the client's copy was taken");
     return;
   }
-  read_pasteboard(*shared_);
+  // Read on the timer's thread without the channel's lock: reading the pasteboard can wait on
+  // another application, and the session thread must not wait with it.
+  auto st = timer_.schedule(ChannelTimer::Slot::Announce, std::chrono::steady_clock::now(),
+                            [shared = shared_] {
+                              if (!shared->stopped) read_pasteboard(*shared);
+                            });
+  if (!st) channel_error_ = std::move(st).take_error();
 }
 
 void ClipboardBackend::send(base::Bytes pdu) {
