@@ -470,9 +470,11 @@ TEST(ClipboardFiles, AConnectionThatNeverPastedLeavesThePasteAlone) {
   while (b.factory->shared()->pastes_running.load() > 0) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(fs::is_empty(b.tmp.path));
   EXPECT_NE(published(b), "");
-  // The connection that pasted takes its paste with it.
+  // The connection that pasted takes its paste with it: its clean-up removes the folder, then
+  // clears the pasteboard.
   b.backend.reset();
-  for (int i = 0; i < 200 && !fs::is_empty(b.tmp.path); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && b.factory->shared()->pastes_running.load() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::is_empty(b.tmp.path));
   EXPECT_EQ(published(b), "");
 }
