@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "server/src/rdpdr/factory.hpp"
 #include "tests/rdpdr_server/harness.hpp"
+#include "tests/support/proc_stats.hpp"
 
 namespace {
 
@@ -59,7 +61,9 @@ struct FakeCard {
         break;
       case esc::SCARD_IOCTL_TRANSMIT: {
         char len[16];
-        std::snprintf(len, sizeof len, "%02x000000", static_cast<unsigned>(apdu_reply.size()));
+        const auto n = static_cast<std::uint32_t>(apdu_reply.size());
+        std::snprintf(len, sizeof len, "%02x%02x%02x%02x", n & 0xff, (n >> 8) & 0xff,
+                      (n >> 16) & 0xff, n >> 24);
         std::string data = base::to_hex(apdu_reply);
         while ((data.size() / 2) % 4) data += "00";
         out = ret(std::string("00000000 00000000 ") + len + " 00000200 " + len + " " + data);
@@ -104,6 +108,7 @@ class Wire {
     b.resize(got);
     return b;
   }
+  int fd() const { return fd_; }
   bool closed_by_peer() {
     std::uint8_t c;
     return ::recv(fd_, &c, 1, 0) == 0;
@@ -127,12 +132,58 @@ struct BridgeTest : ::testing::Test {
   Session session;
   FakeCard card;
   std::unique_ptr<sc::IfdBridge> bridge;
-  void start() {
-    session.connect_scripted([this](const dr::DriveIoRequest& r) { return card(r); });
+  // While `hold` is on, the client keeps its answers to EstablishContext back until release().
+  std::mutex held_mutex;
+  bool hold = false;
+  std::vector<dr::DriveIoRequest> held;
+
+  void start(sc::BridgeLimits limits = {}) {
+    session.connect_scripted([this](const dr::DriveIoRequest& r) {
+      std::lock_guard l(held_mutex);
+      auto* c = std::get_if<dr::DeviceControlRequest>(&r);
+      if (!hold || !c || c->io_control_code != esc::SCARD_IOCTL_ESTABLISHCONTEXT) return card(r);
+      held.push_back(r);
+      return std::optional<dr::IoCompletion>();
+    });
     session.clear_requests();
-    auto b = sc::IfdBridge::start(session.io(), 7, 0);
+    auto b = sc::IfdBridge::start(session.io(), 7, 0, limits);
     ASSERT_TRUE(b.ok()) << b.error().to_string();
     bridge = std::move(*b);
+  }
+  size_t held_count() {
+    std::lock_guard l(held_mutex);
+    return held.size();
+  }
+  // Answers the first call held.
+  void release_first() {
+    dr::DriveIoRequest r;
+    {
+      std::lock_guard l(held_mutex);
+      r = held.front();
+      held.erase(held.begin());
+    }
+    session.inject(dr::encode_io_completion(*card(r)).value());
+  }
+  // Answers what was held and answers at once from now on.
+  void release() {
+    std::vector<dr::DriveIoRequest> out;
+    {
+      std::lock_guard l(held_mutex);
+      hold = false;
+      out.swap(held);
+    }
+    for (auto& r : out) session.inject(dr::encode_io_completion(*card(r)).value());
+  }
+  template <class F>
+  static bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
+      if (f()) return true;
+    return f();
+  }
+  size_t count(std::uint32_t code) {
+    auto c = codes();
+    return static_cast<size_t>(std::count(c.begin(), c.end(), code));
   }
   std::vector<std::uint32_t> codes() {
     std::vector<std::uint32_t> out;
@@ -286,6 +337,161 @@ TEST_F(BridgeTest, TwoDriversGetTheirOwnContexts) {
   EXPECT_EQ(b.read(1), Bytes{1});
   auto c = codes();
   EXPECT_EQ(std::count(c.begin(), c.end(), EST), 2);
+}
+
+// No peer keeps its place by doing nothing: a silent connection, one whose request stops or
+// trickles in part-way, and one that never reads its replies are each closed within the limits
+// (and cleaned up), while a driver that asks more often than the idle limit keeps its connection.
+TEST_F(BridgeTest, SilentStalledAndUnreadConnectionsAreClosedWithinTheLimits) {
+  card.apdu_reply.assign(60000, 0x61);
+  card.apdu_reply.back() = 0x00;
+  start({2000ms, 300ms});
+  {
+    Wire w(bridge->port());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(w.closed_by_peer()) << "silent";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  }
+  {
+    Wire w(bridge->port());
+    for (int i = 0; i < 14; ++i) {  // 2.8 s in all, never 2 s without a request
+      w.send({0x04});
+      ASSERT_EQ(w.read(1), Bytes{1}) << i;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  // Each connection's clean-up is awaited before the next one starts, so that it is told apart.
+  auto next = [&] {
+    ASSERT_TRUE(eventually([&] { return count(REL) == 1; }));
+    session.clear_requests();
+  };
+  next();
+  {
+    Wire w(bridge->port());
+    w.send({0x04});
+    ASSERT_EQ(w.read(1), Bytes{1});
+    w.send({0x03, 0x00, 0x00});  // half a length, then nothing
+    EXPECT_TRUE(w.closed_by_peer()) << "stalled";
+  }
+  next();
+  {
+    // An APDU of 100 bytes, one byte every 50 ms: the request's whole time is bounded, not the
+    // gap between bytes. A send fails once the bridge has closed the connection.
+    Wire w(bridge->port());
+    w.send({0x04});
+    ASSERT_EQ(w.read(1), Bytes{1});
+    w.send({0x03, 0x00, 0x00, 0x00, 100});
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::uint8_t b = 0;
+      closed = ::send(w.fd(), &b, 1, MSG_NOSIGNAL) != 1;
+    }
+    EXPECT_TRUE(closed) << "trickled";
+  }
+  next();
+  {
+    // Replies of 60,000 bytes asked for a thousand times and never read.
+    Wire w(bridge->port());
+    w.send({0x01});
+    ASSERT_EQ(w.read(2 + card.atr.size()).size(), 2 + card.atr.size());
+    Bytes many;
+    for (int i = 0; i < 1000; ++i) {
+      auto one = Wire::transmit(from_hex("00b0000000"), 65536);
+      many.insert(many.end(), one.begin(), one.end());
+    }
+    w.send(many);
+    EXPECT_TRUE(eventually([&] { return count(REL) == 1; })) << "unread";
+    EXPECT_EQ(count(DISC), 1u);
+  }
+}
+
+// At the cap the newcomer is served: the connection idle longest gives way (and is cleaned up),
+// the others keep their places.
+TEST_F(BridgeTest, AtTheCapTheLongestIdleGivesWayToTheNewcomer) {
+  start();
+  std::vector<std::unique_ptr<Wire>> w;
+  for (size_t i = 0; i < sc::kMaxBridgeConnections; ++i) {
+    w.push_back(std::make_unique<Wire>(bridge->port()));
+    w.back()->send({0x04});
+    ASSERT_EQ(w.back()->read(1), Bytes{1}) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  w[0]->send({0x04});  // the first asks again: the second is now idle longest
+  ASSERT_EQ(w[0]->read(1), Bytes{1});
+  std::this_thread::sleep_for(100ms);
+  session.clear_requests();
+  Wire newcomer(bridge->port());
+  newcomer.send({0x04});
+  EXPECT_EQ(newcomer.read(1), Bytes{1});
+  EXPECT_TRUE(w[1]->closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return count(REL) == 1; }));
+  for (size_t i : {0u, 2u, 3u}) {
+    w[i]->send({0x04});
+    EXPECT_EQ(w[i]->read(1), Bytes{1}) << i;
+  }
+}
+
+// When every place has a call the client has not answered, a newcomer still gets in: the oldest
+// connection gives way after its reply. Places that gave way keep their threads until they end,
+// and a ninth driver waits for one of those threads rather than starting another.
+TEST_F(BridgeTest, BusyPlacesGiveWayAfterTheirReplyAndThreadsStayBounded) {
+  start();
+  const int threads0 = kxtest::proc::thread_count(::getpid());
+  {
+    std::lock_guard l(held_mutex);
+    hold = true;
+  }
+  // Eight drivers whose first call is unanswered: the first four gave way to the next four.
+  std::vector<std::unique_ptr<Wire>> w;
+  for (size_t i = 0; i < sc::kMaxBridgeThreads + 1; ++i) {
+    w.push_back(std::make_unique<Wire>(bridge->port()));
+    w.back()->send({0x04});
+    if (i < sc::kMaxBridgeThreads) {
+      ASSERT_TRUE(eventually([&] { return held_count() == i + 1; })) << i;
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(held_count(), sc::kMaxBridgeThreads) << "the ninth was served on a thread too many";
+  EXPECT_LE(kxtest::proc::thread_count(::getpid()) - threads0,
+            static_cast<int>(sc::kMaxBridgeThreads));
+  // The first is answered and ends; the ninth takes its thread and the fifth gives way to it.
+  release_first();
+  EXPECT_EQ(w[0]->read(1), Bytes{1});
+  EXPECT_TRUE(w[0]->closed_by_peer());
+  ASSERT_TRUE(eventually([&] { return held_count() == sc::kMaxBridgeThreads; }));
+  release();
+  for (size_t i = 1; i < w.size(); ++i) EXPECT_EQ(w[i]->read(1), Bytes{1}) << i;
+  for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(w[i]->closed_by_peer()) << i;
+  for (size_t i = 5; i < w.size(); ++i) {
+    w[i]->send({0x04});
+    EXPECT_EQ(w[i]->read(1), Bytes{1}) << i;
+  }
+}
+
+// Connections that send nothing wait without a thread, in a room of their own: a crowd larger
+// than that room neither keeps a driver out nor adds threads.
+TEST_F(BridgeTest, ACrowdOfSilentConnectionsNeitherKeepsADriverOutNorAddsThreads) {
+  start();
+  const int threads0 = kxtest::proc::thread_count(::getpid());
+  std::vector<int> crowd;
+  for (size_t i = 0; i < sc::kMaxBridgeWaiting + 16; ++i) {
+    int fd = kxtest::proc::connect_loopback(bridge->port(), 0);
+    ASSERT_GE(fd, 0) << i;
+    crowd.push_back(fd);
+  }
+  Wire driver(bridge->port());
+  driver.send({0x04});
+  EXPECT_EQ(driver.read(1), Bytes{1});
+  EXPECT_LE(kxtest::proc::thread_count(::getpid()) - threads0, 1);
+  // The crowd's oldest made room for the newest.
+  int closed = 0;
+  for (int fd : crowd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++closed;
+  }
+  EXPECT_GE(closed, 16);
+  for (int fd : crowd) ::close(fd);
 }
 
 TEST_F(BridgeTest, StoppingTheBridgeCutsShortACallTheClientNeverAnswers) {

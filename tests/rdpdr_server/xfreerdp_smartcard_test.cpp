@@ -5,12 +5,18 @@
 // wire: presence, power on (the card's ATR as pcscd reports it), a SELECT whose status word is
 // the card's own (as pcscd's APDU log shows it), power off. Own HOME, ports and display.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <regex>
+#include <sstream>
 
 #include "tests/support/proc_stats.hpp"
 #include "tests/support/real_peer.hpp"
@@ -322,6 +328,145 @@ TEST_F(SmartcardE2e, ConnectionCyclesAndHeldConnectionsLeaveThreadsAndMemoryFlat
       },
       20s);
   EXPECT_TRUE(served) << diagnostics();
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge's place lines in the server's log: "WARN quorix::rdpdr::smartcard: ...".
+int smartcard_warn_lines(const std::string& log) {
+  int n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" WARN quorix::rdpdr::smartcard:") != std::string::npos) ++n;
+  return n;
+}
+
+// Eight idle connections from another local account (nobody), each reopened at once when the
+// server closes it, in a forked child that stops by itself. `opened` counts its connections.
+struct Holder {
+  struct Shared {
+    std::atomic<int> open{0};
+    std::atomic<long> opened{0};
+  };
+  Shared* shared = nullptr;
+  pid_t pid = -1;
+
+  Holder(std::uint16_t port, uid_t uid, gid_t gid) {
+    void* m =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    shared = new (m) Shared();
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid != 0) return;
+    ::alarm(120);  // stops by itself whatever the parent does
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 ||
+        ::getuid() != uid)
+      ::_exit(3);
+    constexpr int kHeld = 8;
+    pollfd fds[kHeld];
+    for (auto& p : fds) p = {-1, POLLIN, 0};
+    for (;;) {
+      if (::getppid() != parent) ::_exit(0);
+      int open = 0;
+      for (auto& p : fds) {
+        if (p.fd < 0) {
+          p.fd = kxtest::proc::connect_loopback(port, 0);
+          if (p.fd >= 0) shared->opened.fetch_add(1);
+        }
+        if (p.fd >= 0) ++open;
+      }
+      shared->open.store(open);
+      if (::poll(fds, kHeld, 50) <= 0) continue;
+      for (auto& p : fds) {
+        if (p.fd < 0 || !p.revents) continue;
+        char c;
+        if (::recv(p.fd, &c, 1, MSG_DONTWAIT) <= 0) {  // closed by the server: reopen at once
+          ::close(p.fd);
+          p.fd = -1;
+        }
+        p.revents = 0;
+      }
+    }
+  }
+  ~Holder() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (shared) ::munmap(shared, sizeof(Shared));
+  }
+};
+
+// Another local account holds eight idle connections to the bridge, reopening each one the
+// moment the server closes it: the reader driver still connects three times and has its
+// PRESENCE answered every time, the server's threads stay bounded, nothing is logged at warn
+// level for it, and a connection that sends nothing is closed within a few seconds.
+TEST_F(SmartcardE2e, AnotherAccountHoldingConnectionsNeverLocksTheDriverOut) {
+  namespace proc = kxtest::proc;
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const int pid = server_->pid();
+  {
+    Driver warm(bridge_port_);
+    ASSERT_TRUE(warm.ok());
+    ASSERT_EQ(warm.presence(), std::optional<std::uint8_t>(1)) << diagnostics();
+  }
+  std::this_thread::sleep_for(1s);  // the warm-up connection's thread ends
+  const int threads0 = proc::thread_count(pid);
+  ASSERT_GT(threads0, 0);
+  const int warns0 = smartcard_warn_lines(pr::slurp(log()));
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> threads_max{threads0};
+  std::thread sampler([&] {
+    while (sampling) {
+      int n = proc::thread_count(pid);
+      if (n > threads_max) threads_max = n;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  {
+    Holder holder(bridge_port_, uid, gid);
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_TRUE(wait_for([&] { return holder.shared->open.load() == 8; }, 30s))
+        << "open " << holder.shared->open.load();
+    auto presence = [&](int i) {
+      Driver d(bridge_port_);
+      ASSERT_TRUE(d.ok()) << i;
+      EXPECT_EQ(d.presence(), std::optional<std::uint8_t>(1))
+          << "connection " << i << diagnostics();
+    };
+    presence(0);
+    // The server closes the idle ones and the holder reopens them at once.
+    ASSERT_TRUE(wait_for([&] { return holder.shared->opened.load() > 8; }, 30s));
+    presence(1);
+    std::this_thread::sleep_for(1s);
+    presence(2);
+    std::printf("holder: %ld connections opened, server threads %d -> at most %d\n",
+                holder.shared->opened.load(), threads0, threads_max.load());
+    EXPECT_EQ(holder.shared->open.load(), 8);
+  }
+  sampling = false;
+  sampler.join();
+  // Four served places and four that gave way and are finishing, beside the server's own.
+  EXPECT_LE(threads_max.load(), threads0 + 8 + 5);
+  EXPECT_LE(smartcard_warn_lines(pr::slurp(log())) - warns0, 1) << tail(log());
+
+  // A connection that sends nothing is closed within a few seconds.
+  int fd = proc::connect_loopback(bridge_port_, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto t0 = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the silent connection stayed open";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  ::close(fd);
 }
 
 }  // namespace

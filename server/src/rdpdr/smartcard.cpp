@@ -44,41 +44,74 @@ std::string hex(base::ByteView b) {
 
 std::string system_error(int err) { return std::strerror(err); }
 
-// Blocking socket I/O. read_exact: Ok(true) when all bytes came, Ok(false) at end of input
-// before the first byte.
-base::Result<bool> read_exact(int fd, std::uint8_t* out, size_t n) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events` or the deadline passes (false). A poll failure
+// counts as ready: the read or write that follows reports it.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+  }
+}
+
+enum class Got : std::uint8_t { All, Eof, TimedOut };
+
+// Socket I/O with a deadline. Reads what is there even past the deadline; waits for more only
+// until it. Eof: end of input before the first byte.
+base::Result<Got> read_exact(int fd, std::uint8_t* out, size_t n, Clock::time_point deadline) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
+    ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
     if (r == 0) {
-      if (got == 0) return false;
+      if (got == 0) return Got::Eof;
       return base::Error("early eof");
     }
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_ready(fd, POLLIN, deadline)) return Got::TimedOut;
+        continue;
+      }
       return base::Error::msg("read: {}", system_error(errno));
     }
     got += static_cast<size_t>(r);
   }
-  return true;
+  return Got::All;
 }
-base::Status read_all(int fd, std::uint8_t* out, size_t n) {
-  auto r = KX_TRY(read_exact(fd, out, n));
-  if (!r) return base::Error("early eof");
-  return {};
+// The rest of a request: every byte before the deadline.
+base::Status read_all(int fd, std::uint8_t* out, size_t n, Clock::time_point deadline) {
+  switch (KX_TRY(read_exact(fd, out, n, deadline))) {
+    case Got::All:
+      return {};
+    case Got::Eof:
+      return base::Error("early eof");
+    case Got::TimedOut:
+      break;
+  }
+  return base::Error("read: the request did not arrive in time");
 }
-base::Result<std::uint32_t> read_u32be(int fd) {
+base::Result<std::uint32_t> read_u32be(int fd, Clock::time_point deadline) {
   std::uint8_t b[4];
-  KX_TRY(read_all(fd, b, 4));
+  KX_TRY(read_all(fd, b, 4, deadline));
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
          b[3];
 }
-base::Status write_all(int fd, base::ByteView data) {
+// A reply the peer must take before the deadline.
+base::Status write_all(int fd, base::ByteView data, Clock::time_point deadline) {
   size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t r = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_ready(fd, POLLOUT, deadline))
+          return base::Error("write: the reply was not taken in time");
+        continue;
+      }
       return base::Error::msg("write: {}", system_error(errno));
     }
     sent += static_cast<size_t>(r);
@@ -260,78 +293,112 @@ base::Status ScardIo::disconnect(const esc::ScardHandle& card, std::uint32_t dis
   return scard_ok(ret.return_code, "disconnect");
 }
 
-base::Status serve_bridge(int fd, BridgeState& st) {
+namespace {
+
+// One request whose opcode was read: false when the connection is to end without a reply.
+base::Result<bool> serve_request(int fd, BridgeState& st, std::uint8_t op,
+                                 const BridgeLimits& limits) {
+  const auto read_by = Clock::now() + limits.request;
+  auto reply = [&](base::ByteView bytes) {
+    return write_all(fd, bytes, Clock::now() + limits.request);
+  };
+  switch (op) {
+    case kPowerOn: {
+      auto r = power_on(st);
+      if (!r) {
+        KX_DEBUG(kTarget, "smart card: power_on failed (reporting no card)",
+                 kv("error", r.error().to_string()));
+        KX_TRY(reply(base::Bytes{0x01}));
+      } else {
+        KX_TRY(reply(*r));
+      }
+      return true;
+    }
+    case kPowerOff: {
+      if (auto card = std::exchange(st.card, std::nullopt))
+        (void)st.io.disconnect(card->handle, kLeaveCard);
+      KX_TRY(reply(base::Bytes{0x00}));
+      return true;
+    }
+    case kTransmit: {
+      const std::uint32_t len = KX_TRY(read_u32be(fd, read_by));
+      if (len > kMaxApdu) {
+        KX_WARN(kTarget, "smart card: TRANSMIT length exceeds the APDU cap; closing",
+                kv("send_len", static_cast<std::int64_t>(len)));
+        return false;
+      }
+      base::Bytes apdu(len);
+      KX_TRY(read_all(fd, apdu.data(), len, read_by));
+      const std::uint32_t max_response = KX_TRY(read_u32be(fd, read_by));
+      base::Result<base::Bytes> rsp = base::Error("no card connected");
+      if (st.card) rsp = st.io.transmit(st.card->handle, st.card->protocol, apdu, max_response);
+      if (!rsp) {
+        KX_DEBUG(kTarget, "smart card: transmit failed", kv("error", rsp.error().to_string()));
+        KX_TRY(reply(base::Bytes{0x01}));
+        return true;
+      }
+      base::Bytes out{0x00};
+      put_u32be(out, static_cast<std::uint32_t>(rsp->size()));
+      out.insert(out.end(), rsp->begin(), rsp->end());
+      KX_TRY(reply(out));
+      return true;
+    }
+    case kPresence: {
+      const auto now = Clock::now();
+      if (st.presence) {
+        auto age = now >= st.presence->first ? now - st.presence->first : Clock::duration::zero();
+        if (age < kPresenceCacheAge) {
+          KX_TRY(reply(base::Bytes{std::uint8_t(st.presence->second ? 1 : 0)}));
+          return true;
+        }
+      }
+      auto r = presence(st);
+      if (!r) {
+        KX_DEBUG(kTarget, "smart card: presence failed (reporting no card)",
+                 kv("error", r.error().to_string()));
+        KX_TRY(reply(base::Bytes{0x00}));
+        return true;
+      }
+      st.presence = std::pair{now, *r};
+      KX_TRY(reply(base::Bytes{std::uint8_t(*r ? 1 : 0)}));
+      return true;
+    }
+    default:
+      KX_WARN(kTarget, "smart card: unknown bridge opcode; closing",
+              kv("opcode", static_cast<std::int64_t>(op)));
+      return false;
+  }
+}
+
+}  // namespace
+
+bool BridgeSlot::begin_request() {
+  std::lock_guard l(*mutex);
+  if (shut) return false;
+  serving = true;
+  return true;
+}
+
+bool BridgeSlot::end_request() {
+  std::lock_guard l(*mutex);
+  serving = false;
+  last_active = Clock::now();
+  return !leaving;
+}
+
+base::Status serve_bridge(int fd, BridgeState& st, const BridgeLimits& limits, BridgeSlot* slot) {
   for (;;) {
     std::uint8_t op = 0;
-    auto got = read_exact(fd, &op, 1);
-    if (!got || !*got) return {};  // the driver went away
-    switch (op) {
-      case kPowerOn: {
-        auto r = power_on(st);
-        if (!r) {
-          KX_DEBUG(kTarget, "smart card: power_on failed (reporting no card)",
-                   kv("error", r.error().to_string()));
-          KX_TRY(write_all(fd, base::Bytes{0x01}));
-        } else {
-          KX_TRY(write_all(fd, *r));
-        }
-        break;
-      }
-      case kPowerOff: {
-        if (auto card = std::exchange(st.card, std::nullopt))
-          (void)st.io.disconnect(card->handle, kLeaveCard);
-        KX_TRY(write_all(fd, base::Bytes{0x00}));
-        break;
-      }
-      case kTransmit: {
-        const std::uint32_t len = KX_TRY(read_u32be(fd));
-        if (len > kMaxApdu) {
-          KX_WARN(kTarget, "smart card: TRANSMIT length exceeds the APDU cap; closing",
-                  kv("send_len", static_cast<std::int64_t>(len)));
-          return {};
-        }
-        base::Bytes apdu(len);
-        KX_TRY(read_all(fd, apdu.data(), len));
-        const std::uint32_t max_response = KX_TRY(read_u32be(fd));
-        base::Result<base::Bytes> rsp = base::Error("no card connected");
-        if (st.card) rsp = st.io.transmit(st.card->handle, st.card->protocol, apdu, max_response);
-        if (!rsp) {
-          KX_DEBUG(kTarget, "smart card: transmit failed", kv("error", rsp.error().to_string()));
-          KX_TRY(write_all(fd, base::Bytes{0x01}));
-          break;
-        }
-        base::Bytes reply{0x00};
-        put_u32be(reply, static_cast<std::uint32_t>(rsp->size()));
-        reply.insert(reply.end(), rsp->begin(), rsp->end());
-        KX_TRY(write_all(fd, reply));
-        break;
-      }
-      case kPresence: {
-        const auto now = std::chrono::steady_clock::now();
-        if (st.presence) {
-          auto age = now >= st.presence->first ? now - st.presence->first
-                                               : std::chrono::steady_clock::duration::zero();
-          if (age < kPresenceCacheAge) {
-            KX_TRY(write_all(fd, base::Bytes{std::uint8_t(st.presence->second ? 1 : 0)}));
-            break;
-          }
-        }
-        auto r = presence(st);
-        if (!r) {
-          KX_DEBUG(kTarget, "smart card: presence failed (reporting no card)",
-                   kv("error", r.error().to_string()));
-          KX_TRY(write_all(fd, base::Bytes{0x00}));
-          break;
-        }
-        st.presence = std::pair{now, *r};
-        KX_TRY(write_all(fd, base::Bytes{std::uint8_t(*r ? 1 : 0)}));
-        break;
-      }
-      default:
-        KX_WARN(kTarget, "smart card: unknown bridge opcode; closing",
-                kv("opcode", static_cast<std::int64_t>(op)));
-        return {};
+    auto got = read_exact(fd, &op, 1, Clock::now() + limits.idle);
+    if (!got || *got == Got::Eof) return {};  // the driver went away
+    if (*got == Got::TimedOut) {
+      KX_DEBUG(kTarget, "smart card: no request within the idle limit; closing",
+               kv("idle_ms", static_cast<std::int64_t>(limits.idle.count())));
+      return {};
     }
+    if (slot && !slot->begin_request()) return {};
+    if (!KX_TRY(serve_request(fd, st, op, limits))) return {};
+    if (slot && !slot->end_request()) return {};
   }
 }
 
@@ -342,15 +409,16 @@ void close_bridge_state(BridgeState& st) {
 }
 
 base::Result<std::unique_ptr<IfdBridge>> IfdBridge::start(DriveIo io, std::uint32_t device_id,
-                                                          std::uint16_t port) {
+                                                          std::uint16_t port, BridgeLimits limits) {
   std::unique_ptr<IfdBridge> b(new IfdBridge());
   b->io_.emplace(std::move(io));
   b->device_id_ = device_id;
+  b->limits_ = limits;
   auto fail = [&](base::Error e) -> base::Error {
     KX_WARN(kTarget, "smart card: IFD bridge listener stopped", kv("error", e.to_string()));
     return e;
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(base::Error::msg("socket: {}", system_error(errno)));
   b->listen_fd_ = fd;
   int one = 1;
@@ -366,7 +434,7 @@ base::Result<std::unique_ptr<IfdBridge>> IfdBridge::start(DriveIo io, std::uint3
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   b->port_ = ntohs(addr.sin_port);
-  if (::pipe2(b->wake_, O_CLOEXEC) != 0)
+  if (::pipe2(b->wake_, O_CLOEXEC | O_NONBLOCK) != 0)
     return fail(base::Error::msg("pipe: {}", system_error(errno)));
   KX_INFO(kTarget, "smart card: IFD bridge listening",
           kv("port", static_cast<std::int64_t>(b->port_)),
@@ -380,11 +448,10 @@ base::Result<std::unique_ptr<IfdBridge>> IfdBridge::start(DriveIo io, std::uint3
 }
 
 void IfdBridge::reap_finished() {
-  std::lock_guard l(mutex_);
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if (it->done.load()) {
-      it->thread.join();
-      ::close(it->fd);
+    if (it->done) {
+      it->thread.join();  // it set `done` as its last step
+      ::close(it->slot.fd);
       it = connections_.erase(it);
     } else {
       ++it;
@@ -392,57 +459,193 @@ void IfdBridge::reap_finished() {
   }
 }
 
+void IfdBridge::make_room() {
+  Connection* idle = nullptr;  // between requests with nothing waiting: the longest idle
+  Connection* busy = nullptr;  // serving, or a request waiting on the socket: the oldest
+  std::size_t live = 0;
+  for (auto& c : connections_) {
+    if (c.done || c.slot.leaving) continue;
+    ++live;
+    pollfd p{c.slot.fd, POLLIN, 0};
+    const bool waiting = !c.slot.serving && ::poll(&p, 1, 0) > 0;
+    if (!c.slot.serving && !waiting) {
+      if (!idle || c.slot.last_active < idle->slot.last_active) idle = &c;
+    } else if (!busy || c.slot.accepted < busy->slot.accepted) {
+      busy = &c;
+    }
+  }
+  if (live < kMaxBridgeConnections) return;
+  Connection& victim = idle ? *idle : *busy;
+  victim.slot.leaving = true;
+  if (&victim == idle) {
+    victim.slot.shut = true;
+    ::shutdown(victim.slot.fd, SHUT_RDWR);
+  }
+  note_give_way(Clock::now());
+}
+
+void IfdBridge::note_give_way(std::chrono::steady_clock::time_point now) {
+  if (!burst_last_) {
+    KX_WARN(kTarget,
+            "smart card: bridge at its connection cap; older connections give way to newcomers",
+            kv("max", static_cast<std::int64_t>(kMaxBridgeConnections)));
+    burst_count_ = 0;
+  }
+  burst_last_ = now;
+  ++burst_count_;
+}
+
+void IfdBridge::seat(int fd) {
+  auto& conn = connections_.emplace_back();
+  conn.slot.mutex = &mutex_;
+  conn.slot.fd = fd;
+  conn.slot.accepted = conn.slot.last_active = Clock::now();
+  try {
+    conn.thread = std::thread([this, &conn] {
+      BridgeState st(ScardIo(*io_, device_id_, cancel_));
+      auto r = serve_bridge(conn.slot.fd, st, limits_, &conn.slot);
+      {
+        std::lock_guard g(mutex_);
+        conn.slot.leaving = true;  // its place is free while the clean-up runs
+      }
+      if (!r)
+        KX_DEBUG(kTarget, "smart card: session ended with error",
+                 kv("error", r.error().to_string()));
+      close_bridge_state(st);
+      ::shutdown(conn.slot.fd, SHUT_RDWR);
+      {
+        std::lock_guard g(mutex_);
+        conn.done = true;
+      }
+      std::uint8_t b = 1;
+      (void)!::write(wake_[1], &b, 1);  // the acceptor reaps it and seats whoever waits
+    });
+  } catch (const std::system_error& e) {
+    KX_WARN(kTarget, "smart card: bridge connection not served", kv("error", e.what()));
+    connections_.pop_back();
+    ::close(fd);
+  }
+}
+
 void IfdBridge::accept_loop() {
+  // Connections that have sent nothing yet wait here without a thread, polled by this loop;
+  // `ready` ones have their first request waiting and take a place in arrival order.
+  struct Waiting {
+    int fd = -1;
+    Clock::time_point accepted;
+    bool ready = false;
+  };
+  std::list<Waiting> waiting;
+  std::vector<pollfd> fds;
+  std::vector<std::list<Waiting>::iterator> polled;
+  auto drop = [&](std::list<Waiting>::iterator it) {
+    ::close(it->fd);
+    return waiting.erase(it);
+  };
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, 500);
+    fds.assign({{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    polled.clear();
+    auto now = Clock::now();
+    auto timeout = std::chrono::milliseconds(500);
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (it->ready) continue;
+      fds.push_back({it->fd, POLLIN, 0});
+      polled.push_back(it);
+      timeout = std::min(
+          timeout, std::chrono::ceil<std::chrono::milliseconds>(it->accepted + limits_.idle - now));
+    }
+    int n = ::poll(fds.data(), fds.size(),
+                   static_cast<int>(std::max<std::int64_t>(0, timeout.count())));
     if (n < 0 && errno != EINTR) {
       KX_WARN(kTarget, "smart card: IFD bridge listener stopped",
               kv("error", fmt::format("accept: {}", system_error(errno))));
-      return;
+      break;
     }
-    if (fds[1].revents) return;
-    reap_finished();
-    if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      KX_WARN(kTarget, "smart card: IFD bridge listener stopped",
-              kv("error", fmt::format("accept: {}", system_error(errno))));
-      return;
+    if (fds[1].revents) {
+      std::uint8_t drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
     }
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    KX_DEBUG(kTarget, "smart card: IFD handler connected");
+    now = Clock::now();
+    {
+      std::lock_guard l(mutex_);
+      if (stopping_) break;
+      reap_finished();
+      if (burst_last_ && now - *burst_last_ >= kGiveWayBurstGap) {
+        KX_DEBUG(kTarget, "smart card: bridge connection burst over",
+                 kv("given_way", static_cast<std::int64_t>(burst_count_)));
+        burst_last_.reset();
+      }
+    }
+    // First bytes, hang-ups and the idle limit of those waiting.
+    for (size_t i = 0; i < polled.size(); ++i) {
+      auto it = polled[i];
+      if (fds[i + 2].revents) {
+        std::uint8_t b;
+        const ssize_t r = ::recv(it->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r > 0) {
+          it->ready = true;
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          drop(it);  // gone before its first request
+        }
+      } else if (now - it->accepted >= limits_.idle) {
+        KX_DEBUG(kTarget, "smart card: no request within the idle limit; closing",
+                 kv("idle_ms", static_cast<std::int64_t>(limits_.idle.count())));
+        drop(it);
+      }
+    }
+    // Newcomers; a full waiting room makes room by closing the one waiting longest, preferring
+    // one that has sent nothing.
+    bool failed = false;
+    if (fds[0].revents & POLLIN) {
+      for (int k = 0; k < 64 && !failed; ++k) {
+        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            break;
+          KX_WARN(kTarget, "smart card: IFD bridge listener stopped",
+                  kv("error", fmt::format("accept: {}", system_error(errno))));
+          failed = true;
+          break;
+        }
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        KX_DEBUG(kTarget, "smart card: IFD handler connected");
+        if (waiting.size() >= kMaxBridgeWaiting) {
+          auto victim = std::find_if(waiting.begin(), waiting.end(),
+                                     [](const Waiting& w) { return !w.ready; });
+          drop(victim != waiting.end() ? victim : waiting.begin());
+          std::lock_guard l(mutex_);
+          note_give_way(now);
+        }
+        waiting.push_back({c, now, false});
+      }
+    }
+    if (failed) break;
+    // Those with a request take a place: at the cap one gives way; the threads of places that
+    // gave way and are still finishing bound how many can start.
     std::lock_guard l(mutex_);
-    if (connections_.size() >= kMaxBridgeConnections) {
-      KX_WARN(kTarget, "smart card: too many bridge connections, refusing one",
-              kv("max", static_cast<std::int64_t>(kMaxBridgeConnections)));
-      ::close(c);
-      continue;
-    }
-    auto& conn = connections_.emplace_back();
-    conn.fd = c;
-    try {
-      conn.thread = std::thread([this, &conn] {
-        BridgeState st(ScardIo(*io_, device_id_, cancel_));
-        if (auto r = serve_bridge(conn.fd, st); !r)
-          KX_DEBUG(kTarget, "smart card: session ended with error",
-                   kv("error", r.error().to_string()));
-        close_bridge_state(st);
-        ::shutdown(conn.fd, SHUT_RDWR);
-        conn.done = true;
-      });
-    } catch (const std::system_error& e) {
-      KX_WARN(kTarget, "smart card: bridge connection not served", kv("error", e.what()));
-      connections_.pop_back();
-      ::close(c);
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (!it->ready) {
+        ++it;
+        continue;
+      }
+      if (connections_.size() >= kMaxBridgeThreads) break;
+      make_room();
+      seat(it->fd);
+      it = waiting.erase(it);
     }
   }
+  for (auto& w : waiting) ::close(w.fd);
 }
 
 IfdBridge::~IfdBridge() {
   cancel_->store(true);
+  {
+    std::lock_guard l(mutex_);
+    stopping_ = true;
+    for (auto& c : connections_) ::shutdown(c.slot.fd, SHUT_RDWR);
+  }
   if (wake_[1] >= 0) {
     std::uint8_t b = 1;
     (void)!::write(wake_[1], &b, 1);
@@ -450,11 +653,11 @@ IfdBridge::~IfdBridge() {
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard l(mutex_);
-    for (auto& c : connections_) ::shutdown(c.fd, SHUT_RDWR);
+    for (auto& c : connections_) ::shutdown(c.slot.fd, SHUT_RDWR);
   }
   for (auto& c : connections_) {
     if (c.thread.joinable()) c.thread.join();
-    ::close(c.fd);
+    ::close(c.slot.fd);
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
   for (int fd : wake_)

@@ -2,8 +2,14 @@
 // asks it to power the card on or off, to transmit APDUs and to report whether a card is
 // present. Each request becomes MS-RDPESC calls sent as device-control requests to the smart-card
 // device the client announced on the "rdpdr" channel; the answers go back to the driver as a few
-// bytes. One thread per driver connection; each call blocks that thread until the client
+// bytes. One thread per served driver connection; each call blocks that thread until the client
 // answers, the time limit passes or the bridge is stopped.
+//
+// Any local account can reach the port, so no peer holds a place for long: a connection waits
+// without a thread until its first request (the acceptor polls it) and is closed when none
+// comes within a few seconds; a request must arrive whole and its reply be taken within a few
+// seconds; and at the cap of served connections the longest-idle one gives way to the next
+// connection with a request, so the reader driver always gets in.
 #pragma once
 
 #include <atomic>
@@ -30,6 +36,13 @@ inline constexpr std::uint16_t kDefaultBridgePort = 40242;
 inline constexpr std::uint32_t kMaxApdu = 65544;
 // The most reader-driver connections the bridge serves at once (the driver keeps one).
 inline constexpr std::size_t kMaxBridgeConnections = 4;
+// The most serving threads at once: the connections served and those that gave way and are
+// still finishing their request or their clean-up.
+inline constexpr std::size_t kMaxBridgeThreads = 2 * kMaxBridgeConnections;
+// The most connections waiting for their first request (they hold no thread).
+inline constexpr std::size_t kMaxBridgeWaiting = 64;
+// Give-way events closer together than this belong to one burst, which is logged once.
+inline constexpr std::chrono::seconds kGiveWayBurstGap{10};
 inline constexpr std::chrono::milliseconds kPresenceCacheAge{300};
 
 // The bridge wire's opcodes.
@@ -90,9 +103,37 @@ struct BridgeState {
   std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> presence;
 };
 
-// The request loop over a connected socket. Ends normally when the driver goes away or sends
-// something refused, with an error when a read or write fails in the middle of a request.
-base::Status serve_bridge(int fd, BridgeState& state);
+// How long a peer may keep one connection's place without moving.
+struct BridgeLimits {
+  // For the first byte of the next request (after the connection or the last reply).
+  std::chrono::milliseconds idle{5000};
+  // For the rest of a request once its first byte came, and for its reply to be taken.
+  std::chrono::milliseconds request{3000};
+};
+
+// One connection's place among those the bridge serves, shared by its serving thread and the
+// acceptor under the bridge's mutex. A place asked to give way no longer counts toward the cap:
+// between requests its socket is shut down at once; with a request being served, or one already
+// waiting on the socket, it ends after that request's reply.
+struct BridgeSlot {
+  std::mutex* mutex = nullptr;
+  int fd = -1;
+  std::chrono::steady_clock::time_point accepted;
+  std::chrono::steady_clock::time_point last_active;  // the accept or the end of the last reply
+  bool serving = false;
+  bool leaving = false;  // gave way, or its loop ended
+  bool shut = false;     // the acceptor shut its socket down
+  // Called by the request loop when a request's first byte came (false: the place is gone and
+  // the request is not served) and when its reply went out (false: end now).
+  bool begin_request();
+  bool end_request();
+};
+
+// The request loop over a connected socket. Ends normally when the driver goes away, sends
+// something refused, stays silent past the idle limit or gives way (`slot`, may be null); with
+// an error when a read or write fails or times out in the middle of a request.
+base::Status serve_bridge(int fd, BridgeState& state, const BridgeLimits& limits = {},
+                          BridgeSlot* slot = nullptr);
 // The end of a connection: the card is disconnected (left in the reader) and the context
 // released; failures are dropped.
 void close_bridge_state(BridgeState& state);
@@ -104,7 +145,8 @@ class IfdBridge {
   // Binds 127.0.0.1:port (0 picks a free one) and starts listening; a failure is returned
   // (and logged as the listener having stopped).
   static base::Result<std::unique_ptr<IfdBridge>> start(DriveIo io, std::uint32_t device_id,
-                                                        std::uint16_t port);
+                                                        std::uint16_t port,
+                                                        BridgeLimits limits = {});
   ~IfdBridge();
   IfdBridge(const IfdBridge&) = delete;
   IfdBridge& operator=(const IfdBridge&) = delete;
@@ -114,21 +156,32 @@ class IfdBridge {
  private:
   IfdBridge() = default;
   void accept_loop();
+  // Starts the serving thread of a connection whose first request is waiting (the caller holds
+  // the mutex).
+  void seat(int fd);
   void reap_finished();
+  // At the cap: the place that gives way to a newcomer (the caller holds the mutex).
+  void make_room();
+  void note_give_way(std::chrono::steady_clock::time_point now);
 
   struct Connection {
-    int fd = -1;
+    BridgeSlot slot;
     std::thread thread;
-    std::atomic<bool> done{false};
+    bool done = false;
   };
   std::optional<DriveIo> io_;
   std::uint32_t device_id_ = 0;
   std::uint16_t port_ = 0;
+  BridgeLimits limits_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
+  bool stopping_ = false;
   std::list<Connection> connections_;
+  // The current give-way burst: when the last one happened and how many it holds so far.
+  std::optional<std::chrono::steady_clock::time_point> burst_last_;
+  std::uint64_t burst_count_ = 0;
   std::thread acceptor_;
 };
 
