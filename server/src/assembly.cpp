@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "common/base/env.hpp"
-#include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
 #include "server/rdp/server/multitransport/cookies.hpp"
 #include "server/src/auth_guard.hpp"
@@ -128,7 +127,7 @@ rdp::core::BitmapCodecsCapability server_bitmap_codecs() {
 }
 
 std::optional<ReconnectCookie> provision_auto_reconnect_cookie(const RandomSource& random) {
-  if (!base::knobs::auto_reconnect_switch("QUORIX_AUTO_RECONNECT")) return std::nullopt;
+  if (!knobs::auto_reconnect_enabled()) return std::nullopt;
   ReconnectCookie c;
   c.logon_id = static_cast<std::uint32_t>(::getpid());
   bool ok = random ? random(c.random.data(), c.random.size())

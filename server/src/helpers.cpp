@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "common/base/knobs.hpp"
 #include "common/base/log.hpp"
 #include "server/src/args.hpp"
+#include "server/src/knobs.hpp"
 #include "server/src/runloop_thread.hpp"
 
 namespace quorix {
@@ -68,10 +68,10 @@ std::optional<fs::path> current_executable() {
   return p;
 }
 
-std::optional<fs::path> find_helper(std::string_view locator_var, std::string_view file_name,
+std::optional<fs::path> find_helper(const std::optional<std::string>& locator,
+                                    std::string_view file_name,
                                     const std::optional<fs::path>& executable) {
-  if (auto v = base::knobs::env_path(locator_var); v && !v->empty() && regular_file(*v))
-    return fs::path(*v);
+  if (locator && !locator->empty() && regular_file(*locator)) return fs::path(*locator);
   if (!executable) return std::nullopt;
   fs::path dir = executable->parent_path();
   fs::path bundle = dir / ".." / "Resources" / std::string(file_name);
@@ -131,8 +131,9 @@ base::Result<HelperChildren> start_helpers(const Args& a, platform::CommandRunne
                                            const std::optional<fs::path>& executable) {
   HelperChildren kids;
   std::string pid = std::to_string(::getpid());
+  const auto locators = knobs::read_helper_knobs();
   if (a.shield_primary) {
-    auto path = find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", executable);
+    auto path = find_helper(locators.shield_helper, "vuvizoruziro", executable);
     if (!path) {
       return base::Error(
           "--shield-primary needs the quorixshield helper, which was not found. Set "
@@ -142,8 +143,7 @@ base::Result<HelperChildren> start_helpers(const Args& a, platform::CommandRunne
           "fully visible while the session claims to be headless.");
     }
     std::vector<std::string> vars{"QUORIX_SHIELD_PARENT=" + pid};
-    if (auto port = base::knobs::env_path("QUORIX_SHIELD_PORT"))
-      vars.push_back("QUORIX_SHIELD_PORT=" + *port);
+    if (locators.shield_port) vars.push_back("QUORIX_SHIELD_PORT=" + *locators.shield_port);
     auto child = runner.spawn(helper_argv(*path, std::move(vars)));
     if (!child)
       return std::move(child).take_error().context(
@@ -154,7 +154,7 @@ base::Result<HelperChildren> start_helpers(const Args& a, platform::CommandRunne
   }
   if (a.app_switcher_hud) {
     input::set_overlay_display(overlay_display);
-    auto path = find_helper("QUORIX_HUD_HELPER", "quorixhud", executable);
+    auto path = find_helper(locators.hud_helper, "quorixhud", executable);
     if (!path) {
       KX_WARN(kTarget,
               "--app-switcher-hud set but the quorixhud helper was not found (set "
@@ -162,8 +162,7 @@ base::Result<HelperChildren> start_helpers(const Args& a, platform::CommandRunne
               "gui/make-hud-helper.sh); the switcher works, just without the on-screen HUD");
     } else {
       std::vector<std::string> vars{"QUORIX_HUD_PARENT=" + pid};
-      if (auto port = base::knobs::env_path("QUORIX_HUD_PORT"))
-        vars.push_back("QUORIX_HUD_PORT=" + *port);
+      if (locators.hud_port) vars.push_back("QUORIX_HUD_PORT=" + *locators.hud_port);
       auto child = runner.spawn(helper_argv(*path, std::move(vars)));
       if (!child) {
         std::string text = fmt::format("could not spawn app-switcher HUD helper {}: {}",

@@ -26,10 +26,11 @@ void spawn_caffeinate(platform::CommandRunner& runner);
 // The path of the running executable, or nothing.
 std::optional<std::filesystem::path> current_executable();
 
-// First match: the locator variable naming a regular file, "../Resources/<name>" beside the
-// executable, "gui/.build/release/<name>" two directories above the executable's.
+// First match: the locator (the helper's knob, knobs::read_helper_knobs) naming a regular file,
+// "../Resources/<name>" beside the executable, "gui/.build/release/<name>" two directories above
+// the executable's.
 std::optional<std::filesystem::path> find_helper(
-    std::string_view locator_var, std::string_view file_name,
+    const std::optional<std::string>& locator, std::string_view file_name,
     const std::optional<std::filesystem::path>& executable);
 
 namespace input {

@@ -100,9 +100,10 @@ MultitransportKnobs read_multitransport_knobs() {
   // The session engine's own once-read switch, so both report the same value.
   k.migrate_egfx = tessel::multitransport::migrate_egfx_enabled();
   k.lossy_audio = env_flag_off("QUORIX_UDP_LOSSY_AUDIO");
-  k.auto_reconnect = auto_reconnect_switch("QUORIX_AUTO_RECONNECT");
   return k;
 }
+
+bool auto_reconnect_enabled() { return auto_reconnect_switch("QUORIX_AUTO_RECONNECT"); }
 
 bool udp_offer_fecl() { return tessel::multitransport::requested_protocol_knob() == 2; }
 
@@ -129,20 +130,5 @@ HealthKnobs read_health_knobs() {
 }
 
 std::uint16_t read_stats_port() { return env_port("QUORIX_STATS_PORT", kDefaultStatsPort); }
-
-GuardKnobs read_guard_knobs() {
-  GuardKnobs k;
-  k.enabled = env_flag("QUORIX_CONN_GUARD");
-  if (!k.enabled) return k;
-  k.rl_window_secs = env_u64("QUORIX_GUARD_RL_WINDOW_SECS", 60);
-  k.rl_max = env_u64("QUORIX_GUARD_RL_MAX", 10);
-  k.fail_threshold = env_u64("QUORIX_GUARD_FAIL_THRESHOLD", 5);
-  k.failfast_secs = env_u64("QUORIX_GUARD_FAILFAST_SECS", 3);
-  k.cooldown_base_secs = env_u64("QUORIX_GUARD_COOLDOWN_BASE_SECS", 30);
-  k.cooldown_max_secs = env_u64("QUORIX_GUARD_COOLDOWN_MAX_SECS", 900);
-  return k;
-}
-
-bool audit_log_enabled() { return env_flag("QUORIX_AUDIT_LOG"); }
 
 }  // namespace quorix::knobs

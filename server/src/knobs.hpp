@@ -1,5 +1,8 @@
-// The catalogue of the tuning knobs the server's start-up and connection guard read: one
-// record per area with the built-in defaults, read once at start-up (two are read at each use).
+// The catalogue of the tuning knobs the server's start-up reads: one record per area with the
+// built-in defaults, read once at start-up (one is read at each use). Each knob has one reader,
+// which the program and its tests both call; the connection guard's knobs (QUORIX_CONN_GUARD,
+// QUORIX_AUDIT_LOG and the QUORIX_GUARD_* numbers) are read by the guard itself
+// (auth_guard.hpp: guard_enabled, audit_enabled, GuardLimits::from_env).
 #pragma once
 
 #include <chrono>
@@ -79,11 +82,13 @@ HelperKnobs read_helper_knobs();
 
 // The UDP transport offer and channel migration.
 struct MultitransportKnobs {
-  bool migrate_egfx = false;   // QUORIX_UDP_MIGRATE_EGFX
-  bool lossy_audio = false;    // QUORIX_UDP_LOSSY_AUDIO
-  bool auto_reconnect = true;  // QUORIX_AUTO_RECONNECT
+  bool migrate_egfx = false;  // QUORIX_UDP_MIGRATE_EGFX
+  bool lossy_audio = false;   // QUORIX_UDP_LOSSY_AUDIO
 };
 MultitransportKnobs read_multitransport_knobs();
+// QUORIX_AUTO_RECONNECT (default on; off only for "0", "false" and "FALSE"): whether the
+// server hands the client an auto-reconnect cookie.
+bool auto_reconnect_enabled();
 // QUORIX_UDP_OFFER_FECL, read at every call of the offer hook.
 bool udp_offer_fecl();
 // --enable-lossy-audio: switches QUORIX_UDP_OFFER_FECL, QUORIX_UDP_LOSSY_DELIVERY and
@@ -103,20 +108,5 @@ HealthKnobs read_health_knobs();
 inline constexpr std::uint16_t kDefaultStatsPort = 40245;
 // QUORIX_STATS_PORT.
 std::uint16_t read_stats_port();
-
-// The connection guard.
-struct GuardKnobs {
-  bool enabled = true;                    // QUORIX_CONN_GUARD
-  std::uint64_t rl_window_secs = 60;      // QUORIX_GUARD_RL_WINDOW_SECS
-  std::uint64_t rl_max = 10;              // QUORIX_GUARD_RL_MAX
-  std::uint64_t fail_threshold = 5;       // QUORIX_GUARD_FAIL_THRESHOLD
-  std::uint64_t failfast_secs = 3;        // QUORIX_GUARD_FAILFAST_SECS
-  std::uint64_t cooldown_base_secs = 30;  // QUORIX_GUARD_COOLDOWN_BASE_SECS
-  std::uint64_t cooldown_max_secs = 900;  // QUORIX_GUARD_COOLDOWN_MAX_SECS
-};
-// The numeric knobs are read only when the guard is on.
-GuardKnobs read_guard_knobs();
-// QUORIX_AUDIT_LOG, read at every audit event of the connection guard.
-bool audit_log_enabled();
 
 }  // namespace quorix::knobs

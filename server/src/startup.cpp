@@ -1,5 +1,4 @@
 #include "server/src/startup.hpp"
-#include "server/usb-hc/quorix_usb.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include "common/base/log.hpp"
 #include "common/runtime/engine.hpp"
 #include "server/platform/video_encoder.hpp"
+#include "server/src/auth_guard.hpp"
 #include "server/src/desktop/start.hpp"
 #include "server/src/entry.hpp"
 #include "server/src/health.hpp"
@@ -23,6 +23,7 @@
 #include "server/src/sweep.hpp"
 #include "server/src/virtual_display/headless.hpp"
 #include "server/src/virtual_display/virtual_display.hpp"
+#include "server/usb-hc/quorix_usb.h"
 
 namespace quorix {
 namespace {
@@ -204,7 +205,7 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
     ctx.virtual_display->display = std::move(vd);
   }
   ctx.connection_handler =
-      make_connection_handler(knobs::read_guard_knobs().enabled, lock_activity, a.stats_endpoint);
+      make_connection_handler(auth_guard::guard_enabled(), lock_activity, a.stats_endpoint);
   // Steps 28-36.
   step("serve");
   auto result = co_await d.serve(std::move(ctx));

@@ -10,12 +10,15 @@
 
 #include "common/base/env.hpp"
 #include "server/rdp/server/multitransport/listener.hpp"
+#include "server/src/auth_guard.hpp"
 #include "server/src/knobs.hpp"
 
 namespace quorix::knobs {
 namespace {
 
 using std::chrono::milliseconds;
+
+std::uint64_t rl_max() { return auth_guard::GuardLimits::from_env().max_attempts; }
 
 class Catalogue : public ::testing::Test {
  protected:
@@ -70,7 +73,7 @@ TEST_F(Catalogue, DefaultsWithNothingSet) {
   auto mt = read_multitransport_knobs();
   EXPECT_FALSE(mt.migrate_egfx);
   EXPECT_FALSE(mt.lossy_audio);
-  EXPECT_TRUE(mt.auto_reconnect);
+  EXPECT_TRUE(auto_reconnect_enabled());
   EXPECT_FALSE(udp_offer_fecl());
   EXPECT_TRUE(healthcheck_enabled(false));
   EXPECT_FALSE(healthcheck_enabled(true));
@@ -79,15 +82,16 @@ TEST_F(Catalogue, DefaultsWithNothingSet) {
   EXPECT_EQ(health.timeout_secs, 30u);
   EXPECT_EQ(health.failures, 2u);
   EXPECT_EQ(read_stats_port(), 40245);
-  auto g = read_guard_knobs();
-  EXPECT_TRUE(g.enabled);
-  EXPECT_EQ(g.rl_window_secs, 60u);
-  EXPECT_EQ(g.rl_max, 10u);
+  // The connection guard's own readers.
+  EXPECT_TRUE(auth_guard::guard_enabled());
+  auto g = auth_guard::GuardLimits::from_env();
+  EXPECT_EQ(g.window, std::chrono::seconds(60));
+  EXPECT_EQ(g.max_attempts, 10u);
   EXPECT_EQ(g.fail_threshold, 5u);
-  EXPECT_EQ(g.failfast_secs, 3u);
-  EXPECT_EQ(g.cooldown_base_secs, 30u);
-  EXPECT_EQ(g.cooldown_max_secs, 900u);
-  EXPECT_TRUE(audit_log_enabled());
+  EXPECT_EQ(g.failfast, std::chrono::seconds(3));
+  EXPECT_EQ(g.cooldown_base, std::chrono::seconds(30));
+  EXPECT_EQ(g.cooldown_max, std::chrono::seconds(900));
+  EXPECT_TRUE(auth_guard::audit_enabled());
 }
 
 TEST_F(Catalogue, AdaptiveBitrateDefaultsFollowTheBitrate) {
@@ -118,25 +122,23 @@ TEST_F(Catalogue, AdaptiveBitrateDefaultsFollowTheBitrate) {
 
 TEST_F(Catalogue, EdgeCases) {
   set({{"QUORIX_CONN_GUARD", ""}});
-  EXPECT_FALSE(read_guard_knobs().enabled);
+  EXPECT_FALSE(auth_guard::guard_enabled());
   set({{"QUORIX_CONN_GUARD", " OFF "}});
-  EXPECT_FALSE(read_guard_knobs().enabled);
+  EXPECT_FALSE(auth_guard::guard_enabled());
   set({{"QUORIX_CONN_GUARD", "disabled"}, {"QUORIX_GUARD_RL_MAX", "+12"}});
-  EXPECT_TRUE(read_guard_knobs().enabled);
-  EXPECT_EQ(read_guard_knobs().rl_max, 12u);
+  EXPECT_TRUE(auth_guard::guard_enabled());
+  EXPECT_EQ(rl_max(), 12u);
   for (std::string bad : {"1_2", "-12", "0xC", "12abc"}) {
     set({{"QUORIX_GUARD_RL_MAX", bad}});
-    EXPECT_EQ(read_guard_knobs().rl_max, 10u) << bad;
+    EXPECT_EQ(rl_max(), 10u) << bad;
   }
   set({{"QUORIX_GUARD_RL_MAX", "0"},
        {"QUORIX_BLANK_RECOVERY_MIN_QOE", "0"},
        {"QUORIX_BLANK_RECOVERY_HEAL_CONFIRM_MS", "4294967296"}});
-  EXPECT_EQ(read_guard_knobs().rl_max, 0u);
+  EXPECT_EQ(rl_max(), 0u);
   EXPECT_EQ(read_h264_knobs(8000000).blank_min_qoe, 24u);
   EXPECT_EQ(read_h264_knobs(8000000).blank_heal_confirm_ms, 8000u);
-  // With the guard off its numbers are not read.
-  set({{"QUORIX_CONN_GUARD", "0"}, {"QUORIX_GUARD_RL_MAX", "3"}});
-  EXPECT_EQ(read_guard_knobs().rl_max, 10u);
+  // With the guard off no guard is built, so its numbers are never read (the assembly's test).
 
   set({{"QUORIX_LOG_MAX_FILES", " 3"},
        {"QUORIX_AUDIT_LOG_MAX_FILES", "0"},
@@ -161,7 +163,7 @@ TEST_F(Catalogue, EdgeCases) {
   EXPECT_FALSE(read_h264_knobs(1).blank_recovery_reactivate);
   EXPECT_EQ(read_h264_knobs(1).blank_max_attempts, 1u);  // no longer raised to 2
   set({{"QUORIX_AUTO_RECONNECT", "False"}});
-  EXPECT_TRUE(read_multitransport_knobs().auto_reconnect);
+  EXPECT_TRUE(auto_reconnect_enabled());
   set({{"QUORIX_HEALTHCHECK", "maybe"}});
   EXPECT_TRUE(healthcheck_enabled(false));
   EXPECT_FALSE(healthcheck_enabled(true));
@@ -184,7 +186,7 @@ TEST_F(Catalogue, EdgeCases) {
   EXPECT_EQ(read_helper_knobs().shield_helper, std::optional<std::string>("/opt/q/\xff helper"));
   EXPECT_EQ(read_helper_knobs().shield_port, std::optional<std::string>(" 40244 "));
   set({{"QUORIX_AUDIT_LOG", "no"}});
-  EXPECT_FALSE(audit_log_enabled());
+  EXPECT_FALSE(auth_guard::audit_enabled());
 }
 
 // Every numeric knob at zero, at its type's largest value and past it: a value that does not fit
@@ -201,6 +203,17 @@ TEST_F(Catalogue, EveryNumericKnobAtZeroMaxAndBeyond) {
   const Map signed_cap = [](std::uint64_t v) { return std::min(v, kI64); };
   auto h264 = [](auto field) -> Read {
     return [field] { return static_cast<std::uint64_t>(field(read_h264_knobs(kBitrate))); };
+  };
+  // Seconds the guard holds as saturating nanoseconds.
+  static constexpr std::uint64_t kNanoSecsMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000000000);
+  const Map secs_cap = [](std::uint64_t v) { return std::min(v, kNanoSecsMax); };
+  auto guard_secs = [](auto member) -> Read {
+    return [member] {
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            auth_guard::GuardLimits::from_env().*member)
+                                            .count());
+    };
   };
   auto ms = [](auto member) -> Read {
     return [member] {
@@ -287,17 +300,20 @@ TEST_F(Catalogue, EveryNumericKnobAtZeroMaxAndBeyond) {
        kU32, true, same},
       {"QUORIX_STATS_PORT", [] { return std::uint64_t{read_stats_port()}; }, kDefaultStatsPort,
        65535, false, same},
-      {"QUORIX_GUARD_RL_WINDOW_SECS", [] { return read_guard_knobs().rl_window_secs; }, 60, kU64,
-       false, same},
-      {"QUORIX_GUARD_RL_MAX", [] { return read_guard_knobs().rl_max; }, 10, kU64, false, same},
-      {"QUORIX_GUARD_FAIL_THRESHOLD", [] { return read_guard_knobs().fail_threshold; }, 5, kU64,
-       false, same},
-      {"QUORIX_GUARD_FAILFAST_SECS", [] { return read_guard_knobs().failfast_secs; }, 3, kU64,
-       false, same},
-      {"QUORIX_GUARD_COOLDOWN_BASE_SECS", [] { return read_guard_knobs().cooldown_base_secs; }, 30,
-       kU64, false, same},
-      {"QUORIX_GUARD_COOLDOWN_MAX_SECS", [] { return read_guard_knobs().cooldown_max_secs; }, 900,
-       kU64, false, same},
+      // The guard's limits as the guard holds them: durations saturate at the largest
+      // nanosecond count, the threshold at 32 bits (2^32 must not wrap to 0, no lockout).
+      {"QUORIX_GUARD_RL_WINDOW_SECS", guard_secs(&auth_guard::GuardLimits::window), 60, kU64, false,
+       secs_cap},
+      {"QUORIX_GUARD_RL_MAX", [] { return rl_max(); }, 10, kU64, false, same},
+      {"QUORIX_GUARD_FAIL_THRESHOLD",
+       [] { return std::uint64_t{auth_guard::GuardLimits::from_env().fail_threshold}; }, 5, kU64,
+       false, [](std::uint64_t v) { return std::min(v, kU32); }},
+      {"QUORIX_GUARD_FAILFAST_SECS", guard_secs(&auth_guard::GuardLimits::failfast), 3, kU64, false,
+       secs_cap},
+      {"QUORIX_GUARD_COOLDOWN_BASE_SECS", guard_secs(&auth_guard::GuardLimits::cooldown_base), 30,
+       kU64, false, secs_cap},
+      {"QUORIX_GUARD_COOLDOWN_MAX_SECS", guard_secs(&auth_guard::GuardLimits::cooldown_max), 900,
+       kU64, false, secs_cap},
       // Kept below the 60 s idle collection: 55 s at most.
       {"QUORIX_UDP_TUNNEL_DEAD_SECS",
        [] { return tessel::multitransport::ListenerKnobs::from_env().dead_ms; }, 30000, kU64, false,

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/base/env.hpp"
+#include "server/src/knobs.hpp"
 #include "server/src/runloop_thread.hpp"
 #include "tests/auth_guard/capture_sink.hpp"
 
@@ -75,22 +76,23 @@ class Helpers : public ::testing::Test {
 };
 
 TEST_F(Helpers, FindHelperSearchOrder) {
-  EXPECT_FALSE(find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", exe_));
+  EXPECT_FALSE(find_helper(knobs::read_helper_knobs().shield_helper, "vuvizoruziro", exe_));
   fs::path dev = touch(root_ / "gui" / ".build" / "release" / "vuvizoruziro");
-  EXPECT_EQ(find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", exe_), dev);
+  EXPECT_EQ(find_helper(knobs::read_helper_knobs().shield_helper, "vuvizoruziro", exe_), dev);
   fs::path bundle = touch(exe_.parent_path() / ".." / "Resources" / "vuvizoruziro");
-  EXPECT_EQ(find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", exe_), bundle);
+  EXPECT_EQ(find_helper(knobs::read_helper_knobs().shield_helper, "vuvizoruziro", exe_), bundle);
   // A locator naming a directory or a missing file is ignored.
   base::env::set("QUORIX_SHIELD_HELPER", root_.string());
-  EXPECT_EQ(find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", exe_), bundle);
+  EXPECT_EQ(find_helper(knobs::read_helper_knobs().shield_helper, "vuvizoruziro", exe_), bundle);
   base::env::set("QUORIX_SHIELD_HELPER", (root_ / "missing").string());
-  EXPECT_EQ(find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", exe_), bundle);
+  EXPECT_EQ(find_helper(knobs::read_helper_knobs().shield_helper, "vuvizoruziro", exe_), bundle);
   fs::path named = touch(root_ / "elsewhere" / "shield");
   base::env::set("QUORIX_SHIELD_HELPER", named.string());
-  EXPECT_EQ(find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", exe_), named);
-  EXPECT_EQ(find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", std::nullopt), named);
+  EXPECT_EQ(find_helper(knobs::read_helper_knobs().shield_helper, "vuvizoruziro", exe_), named);
+  EXPECT_EQ(find_helper(knobs::read_helper_knobs().shield_helper, "vuvizoruziro", std::nullopt),
+            named);
   base::env::clear_overlay();
-  EXPECT_FALSE(find_helper("QUORIX_SHIELD_HELPER", "vuvizoruziro", std::nullopt));
+  EXPECT_FALSE(find_helper(knobs::read_helper_knobs().shield_helper, "vuvizoruziro", std::nullopt));
 }
 
 TEST_F(Helpers, ShieldHelperMissingIsFatal) {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/base/env.hpp"
+#include "server/src/knobs.hpp"
 
 namespace quorix::switcher_hud {
 namespace {
@@ -151,7 +151,7 @@ void send(HudMessage message) {
   // thread is never joined from a static destructor).
   static HudLink* link = [] {
     try {
-      return new HudLink(port_from(base::env::get("QUORIX_HUD_PORT")));
+      return new HudLink(port_from(knobs::read_helper_knobs().hud_port));
     } catch (const std::system_error&) {
       std::fputs("spawn quorix-hud thread\n", stderr);
       std::abort();

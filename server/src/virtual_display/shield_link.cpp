@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/base/env.hpp"
+#include "server/src/knobs.hpp"
 
 namespace quorix::virtual_display {
 namespace {
@@ -84,7 +84,7 @@ std::vector<std::uint8_t> shield_show_request(std::uint32_t id) {
 std::vector<std::uint8_t> shield_lower_request() { return {0x03}; }
 
 base::Result<std::uint16_t> shield_helper_request(std::span<const std::uint8_t> request) {
-  const std::uint16_t port = shield_port_from(base::env::get("QUORIX_SHIELD_PORT"));
+  const std::uint16_t port = shield_port_from(knobs::read_helper_knobs().shield_port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
