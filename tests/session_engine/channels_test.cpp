@@ -1,11 +1,12 @@
 // Channel attachment (which static and dynamic channels each factory gives, in which order),
 // the server capability sets, the share-data frame, and the dynamic-channel bridges.
+#include "server/rdp/server/channels.hpp"
+
 #include <set>
 
 #include "common/rdp/core/share.hpp"
 #include "server/rdp/server/bridges.hpp"
 #include "server/rdp/server/candidate.hpp"
-#include "server/rdp/server/channels.hpp"
 #include "tests/session_engine/support.hpp"
 
 namespace {
@@ -17,7 +18,9 @@ class NamedDvc final : public tessel::dvc::DvcProcessor {
  public:
   explicit NamedDvc(std::string name) : name_(std::move(name)) {}
   std::string_view channel_name() const override { return name_; }
-  base::Result<tessel::dvc::DvcMessages> start(std::uint32_t) override { return tessel::dvc::DvcMessages{}; }
+  base::Result<tessel::dvc::DvcMessages> start(std::uint32_t) override {
+    return tessel::dvc::DvcMessages{};
+  }
   base::Result<tessel::dvc::DvcMessages> process(std::uint32_t, base::ByteView) override {
     tessel::dvc::DvcMessages out;
     out.push_back(std::make_unique<rdp::RawEncodable>("Reply", base::Bytes{1}));
@@ -30,11 +33,12 @@ class NamedDvc final : public tessel::dvc::DvcProcessor {
 
 class NullBackend final : public tessel::RdpdrHandler {
  public:
-  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView) override { return std::vector<rdp::SvcMessage>{}; }
+  base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView) override {
+    return std::vector<rdp::SvcMessage>{};
+  }
   void set_handle(tessel::RdpdrHandle h) override { handle_set = h.router != nullptr; }
   bool handle_set = false;
 };
-
 
 // One small factory per interface (their build_backend signatures differ).
 struct Clip : tessel::CliprdrServerFactory {
@@ -45,18 +49,24 @@ struct Clip : tessel::CliprdrServerFactory {
 };
 struct Sound : tessel::SoundServerFactory {
   void set_sender(tessel::ServerEventSender) override {}
-  std::unique_ptr<tessel::StaticChannelBackend> build_backend() override { return std::make_unique<NullBackend>(); }
+  std::unique_ptr<tessel::StaticChannelBackend> build_backend() override {
+    return std::make_unique<NullBackend>();
+  }
   void set_audio_sender(tessel::WaveSender s) override { wave = std::move(s); }
   tessel::WaveSender wave;
 };
 struct Rdpdr : tessel::RdpdrServerFactory {
-  std::unique_ptr<tessel::RdpdrHandler> build_backend() override { return std::make_unique<NullBackend>(); }
+  std::unique_ptr<tessel::RdpdrHandler> build_backend() override {
+    return std::make_unique<NullBackend>();
+  }
   std::string computer_name() override { return "host"; }
   void set_sender(tessel::ServerEventSender) override {}
 };
 struct Usb : tessel::UrbdrcServerFactory {
   void set_sender(tessel::ServerEventSender) override {}
-  std::unique_ptr<tessel::dvc::DvcProcessor> event_sender() override { return std::make_unique<NamedDvc>("URBDRC"); }
+  std::unique_ptr<tessel::dvc::DvcProcessor> event_sender() override {
+    return std::make_unique<NamedDvc>("URBDRC");
+  }
   tessel::UsbDeviceCallback build_backend() override { return nullptr; }
 };
 struct Camera : tessel::RdCameraServerFactory {
@@ -107,7 +117,8 @@ Layout layout_of(tessel::ConnectionChannels& c) {
     l.static_names.emplace_back(p->channel_name());
     if (auto* d = dynamic_cast<tessel::DrdynvcChannel*>(p.get())) {
       for (std::uint32_t id = 0; id < d->server().next_channel_id(); ++id)
-        if (auto* proc = d->server().processor(id)) l.dynamic.push_back(fmt::format("{}:{}", id, proc->channel_name()));
+        if (auto* proc = d->server().processor(id))
+          l.dynamic.push_back(fmt::format("{}:{}", id, proc->channel_name()));
     }
   }
   return l;
@@ -118,8 +129,9 @@ TEST(ChannelAttachment, NoFactoriesGivesDrdynvcWithTheBaseChannels) {
   auto c = tessel::build_channels(src);
   auto l = layout_of(c);
   EXPECT_EQ(l.static_names, (std::vector<std::string>{"drdynvc"}));
-  EXPECT_EQ(l.dynamic, (std::vector<std::string>{"0:FreeRDP::Advanced::Input",
-                                                 "1:Microsoft::Windows::RDS::DisplayControl", "2:ECHO"}));
+  EXPECT_EQ(l.dynamic,
+            (std::vector<std::string>{"0:FreeRDP::Advanced::Input",
+                                      "1:Microsoft::Windows::RDS::DisplayControl", "2:ECHO"}));
   EXPECT_EQ(c.gfx_handle, nullptr);
 }
 
@@ -132,15 +144,17 @@ TEST(ChannelAttachment, EveryFactoryGivesTheIdsInOrder) {
   src.camera = std::make_shared<Camera>();
   src.audin = std::make_shared<Audin>();
   src.gfx = std::make_shared<Gfx>(true);
-  src.udp_audio_formats = std::vector<tessel::AudioFormat>{tessel::AudioFormat{1, 2, 48000, 192000, 4, 16, {}}};
+  src.udp_audio_formats =
+      std::vector<tessel::AudioFormat>{tessel::AudioFormat{1, 2, 48000, 192000, 4, 16, {}}};
   auto c = tessel::build_channels(src);
   auto l = layout_of(c);
   EXPECT_EQ(l.static_names, (std::vector<std::string>{"cliprdr", "rdpsnd", "rdpdr", "drdynvc"}));
-  EXPECT_EQ(l.dynamic, (std::vector<std::string>{
-                           "0:FreeRDP::Advanced::Input", "1:Microsoft::Windows::RDS::DisplayControl", "2:ECHO",
-                           "3:Microsoft::Windows::RDS::Graphics", "4:AUDIO_PLAYBACK_DVC",
-                           "5:AUDIO_PLAYBACK_LOSSY_DVC", "6:URBDRC", "7:RDCamera_Device_Enumerator",
-                           "8:AUDIO_INPUT"}));
+  EXPECT_EQ(l.dynamic,
+            (std::vector<std::string>{"0:FreeRDP::Advanced::Input",
+                                      "1:Microsoft::Windows::RDS::DisplayControl", "2:ECHO",
+                                      "3:Microsoft::Windows::RDS::Graphics", "4:AUDIO_PLAYBACK_DVC",
+                                      "5:AUDIO_PLAYBACK_LOSSY_DVC", "6:URBDRC",
+                                      "7:RDCamera_Device_Enumerator", "8:AUDIO_INPUT"}));
   EXPECT_NE(c.gfx_handle, nullptr);
 }
 
@@ -168,8 +182,8 @@ TEST(ChannelAttachment, ServerHandsSendersToFactoriesAndKeepsTheGraphicsHandle) 
                     .build();
   EXPECT_TRUE(sound_ptr->wave.valid());
   EXPECT_TRUE(server->has_wave_sender());
-  tessel::acceptor::Acceptor acc(0, {800, 600}, tessel::capabilities(server->options(), 800, 600), std::nullopt,
-                                 std::nullopt);
+  tessel::acceptor::Acceptor acc(0, {800, 600}, tessel::capabilities(server->options(), 800, 600),
+                                 std::nullopt, std::nullopt);
   server->attach_channels(acc);
   EXPECT_NE(server->gfx_handle, nullptr);
 }
@@ -196,7 +210,8 @@ TEST(ServerObject, CredentialsDebugFormHidesThePassword) {
                     .with_input_handler(std::make_unique<RecordingInput>())
                     .with_display_handler(std::make_unique<FixedDisplay>())
                     .build();
-  server->set_credentials(tessel::Credentials{"alice", security::Secret("s3cret-pw"), std::string("CORP")});
+  server->set_credentials(
+      tessel::Credentials{"alice", security::Secret("s3cret-pw"), std::string("CORP")});
   server->set_credentials(std::nullopt);
   EXPECT_FALSE(server->credentials());
   auto lines = sink.lines();
@@ -233,7 +248,8 @@ TEST(ServerCapabilities, NineSetsWithTheFieldValues) {
     std::uint16_t type;
     size_t length;  // 0: by content
   };
-  const Row rows[] = {{1, 24}, {2, 28}, {3, 88}, {28, 12}, {8, 10}, {13, 88}, {20, 8}, {26, 8}, {29, 0}};
+  const Row rows[] = {{1, 24},  {2, 28}, {3, 88}, {28, 12}, {8, 10},
+                      {13, 88}, {20, 8}, {26, 8}, {29, 0}};
   for (size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(core::capability_type(caps[i]), rows[i].type) << i;
     if (rows[i].length) {
@@ -241,7 +257,8 @@ TEST(ServerCapabilities, NineSetsWithTheFieldValues) {
     }
     base::ByteWriter w;
     ASSERT_TRUE(core::encode_capability_set(caps[i], w));
-    EXPECT_EQ(w.buffer()[2] | (w.buffer()[3] << 8), int(w.size())) << "lengthCapability of set " << i;
+    EXPECT_EQ(w.buffer()[2] | (w.buffer()[3] << 8), int(w.size()))
+        << "lengthCapability of set " << i;
   }
   const auto& g = std::get<core::GeneralCapability>(caps[0]);
   EXPECT_EQ(g.protocol_version, 0x0200);
@@ -263,7 +280,8 @@ TEST(ServerCapabilities, NineSetsWithTheFieldValues) {
   EXPECT_EQ(in.input_flags, 0x00BD);
   EXPECT_EQ(in.keyboard_function_key, 128u);
   EXPECT_EQ(in.keyboard_layout, 0u);
-  EXPECT_EQ(std::get<core::VirtualChannelCapability>(caps[6]), (core::VirtualChannelCapability{0, std::nullopt}));
+  EXPECT_EQ(std::get<core::VirtualChannelCapability>(caps[6]),
+            (core::VirtualChannelCapability{0, std::nullopt}));
   EXPECT_EQ(std::get<core::MultifragmentUpdateCapability>(caps[7]).max_request_size, 8'388'608u);
   EXPECT_EQ(std::get<core::BitmapCodecsCapability>(caps[8]), opts.codecs);
   // The desktop size appears in the Bitmap set only.
@@ -396,9 +414,18 @@ TEST(AInputBridge, QueueForASlowHandlerIsBounded) {
   auto h = handler->lock_blocking();
   EXPECT_GE(mice->size(), tessel::kAInputQueueCapacity);
   EXPECT_LE(mice->size(), tessel::kAInputQueueCapacity + 1);
-  // The oldest are the ones kept, in order.
-  for (std::size_t i = 0; i < mice->size(); ++i)
+  // The oldest are the ones kept, in order. The one the drain job may have taken frees a slot
+  // at a moment of its own: the extra event is whichever came next, not necessarily the one
+  // after the queue's worth.
+  for (std::size_t i = 0; i < std::min(mice->size(), tessel::kAInputQueueCapacity); ++i)
     EXPECT_EQ((*mice)[i], tessel::MouseEvent(tessel::mouse::Move{std::uint16_t(i), 1})) << i;
+  if (mice->size() > tessel::kAInputQueueCapacity) {
+    const auto* extra = std::get_if<tessel::mouse::Move>(&mice->back());
+    ASSERT_NE(extra, nullptr);
+    EXPECT_GE(std::size_t{extra->x}, tessel::kAInputQueueCapacity);
+    EXPECT_LT(std::size_t{extra->x}, sent);
+    EXPECT_EQ(extra->y, std::uint16_t{1});
+  }
 }
 
 TEST(GfxBridge, RepliesAreDroppedWhileDiscardIsRaised) {
@@ -414,7 +441,8 @@ TEST(GfxBridge, RepliesAreDroppedWhileDiscardIsRaised) {
 TEST(DisplayControlBridge, AnnouncesCapsAndRefusesBadLayouts) {
   auto display = std::make_shared<runtime::Guarded<std::unique_ptr<tessel::RdpServerDisplay>>>(
       std::make_unique<FixedDisplay>());
-  tessel::DisplayControlServer server(tessel::DisplayControlBackend(display, std::make_shared<runtime::BlockingPool>()));
+  tessel::DisplayControlServer server(
+      tessel::DisplayControlBackend(display, std::make_shared<runtime::BlockingPool>()));
   auto start = server.start(1);
   ASSERT_TRUE(start);
   auto caps = rdp::disp::decode_caps(*rdp::encode_to_vec(*(*start)[0]));
