@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "server/src/rdpdr/factory.hpp"
+#include "tests/auth_guard/capture_sink.hpp"
 #include "tests/rdpdr_server/harness.hpp"
 #include "tests/support/proc_stats.hpp"
 
@@ -180,6 +181,13 @@ struct BridgeTest : ::testing::Test {
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
       if (f()) return true;
     return f();
+  }
+  // The bridge's warn lines among the captured events.
+  static size_t warnings(kx_test::CaptureSink& sink) {
+    size_t n = 0;
+    for (const auto& e : sink.take())
+      n += e.level == base::log::Level::Warn && e.target == "quorix::rdpdr::smartcard";
+    return n;
   }
   size_t count(std::uint32_t code) {
     auto c = codes();
@@ -436,6 +444,8 @@ TEST_F(BridgeTest, AtTheCapTheLongestIdleGivesWayToTheNewcomer) {
 // connection gives way after its reply. Places that gave way keep their threads until they end,
 // and a ninth driver waits for one of those threads rather than starting another.
 TEST_F(BridgeTest, BusyPlacesGiveWayAfterTheirReplyAndThreadsStayBounded) {
+  kx_test::CaptureSink sink;
+  base::log::set_sink(&sink);
   start();
   const int threads0 = kxtest::proc::thread_count(::getpid());
   {
@@ -467,11 +477,16 @@ TEST_F(BridgeTest, BusyPlacesGiveWayAfterTheirReplyAndThreadsStayBounded) {
     w[i]->send({0x04});
     EXPECT_EQ(w[i]->read(1), Bytes{1}) << i;
   }
+  bridge.reset();
+  base::log::set_sink(nullptr);
+  EXPECT_EQ(warnings(sink), 1u) << "five gave way in one burst";
 }
 
 // Connections that send nothing wait without a thread, in a room of their own: a crowd larger
 // than that room neither keeps a driver out nor adds threads.
 TEST_F(BridgeTest, ACrowdOfSilentConnectionsNeitherKeepsADriverOutNorAddsThreads) {
+  kx_test::CaptureSink sink;
+  base::log::set_sink(&sink);
   start();
   const int threads0 = kxtest::proc::thread_count(::getpid());
   std::vector<int> crowd;
@@ -492,6 +507,9 @@ TEST_F(BridgeTest, ACrowdOfSilentConnectionsNeitherKeepsADriverOutNorAddsThreads
   }
   EXPECT_GE(closed, 16);
   for (int fd : crowd) ::close(fd);
+  bridge.reset();
+  base::log::set_sink(nullptr);
+  EXPECT_EQ(warnings(sink), 1u) << "sixteen gave way in one burst";
 }
 
 TEST_F(BridgeTest, StoppingTheBridgeCutsShortACallTheClientNeverAnswers) {
