@@ -664,7 +664,11 @@ TEST_F(RealClient, FifoOrDevZeroAsTheTokenFileLeaveTheServerAcceptingAndSmall) {
   }
   long after = resident_kb(s.pid());
   std::cout << "resident memory: " << before << " kB before, " << after << " kB after\n";
-  EXPECT_LT(after - before, 16 * 1024);
+  // The two logins that succeed each build a session (the simulated 1920x1080 desktop's frame
+  // buffers and the encoder's, several MB each, measured 15-19 MB in all), so the bound leaves
+  // room for those; a token read that follows /dev/zero or waits on the FIFO grows without limit
+  // or never returns.
+  EXPECT_LT(after - before, 48 * 1024);
   std::string log = slurp(log_file());
   size_t warnings = 0;
   for (size_t at = log.find("is not a regular file"); at != std::string::npos;
