@@ -109,6 +109,10 @@ class Guarded {
 
   asio::awaitable<Access> lock() { co_return Access(co_await mutex_.lock(), &value_); }
   Access lock_blocking() { return Access(mutex_.lock_blocking(), &value_); }
+  std::optional<Access> try_lock() {
+    if (auto g = mutex_.try_lock()) return Access(std::move(*g), &value_);
+    return std::nullopt;
+  }
 
  private:
   Mutex mutex_;

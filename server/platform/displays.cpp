@@ -55,36 +55,6 @@ void SimDisplays::set_no_mode(bool on) {
 
 namespace {
 
-// The monitors of an X display, read once through libX11 and libXrandr loaded at run time (the
-// server links no X library; without them the x11 platform is unavailable). One display per
-// RandR monitor, the primary one as main; the whole screen when RandR lists none.
-class X11Displays final : public Displays {
- public:
-  explicit X11Displays(std::vector<std::pair<ShareableDisplay, DisplayRect>> monitors,
-                       DisplayId main)
-      : monitors_(std::move(monitors)), main_(main) {}
-  base::Result<std::vector<ShareableDisplay>> shareable_displays() override {
-    std::vector<ShareableDisplay> out;
-    for (const auto& m : monitors_) out.push_back(m.first);
-    return out;
-  }
-  DisplayId main_display() const override { return main_; }
-  DisplayRect bounds(DisplayId id) const override {
-    for (const auto& m : monitors_)
-      if (m.first.id == id) return m.second;
-    return {};
-  }
-  std::optional<PixelSize> current_mode_pixels(DisplayId id) const override {
-    for (const auto& m : monitors_)
-      if (m.first.id == id) return PixelSize{m.first.width, m.first.height};
-    return std::nullopt;
-  }
-
- private:
-  std::vector<std::pair<ShareableDisplay, DisplayRect>> monitors_;
-  DisplayId main_;
-};
-
 // The layout libXrandr documents for XRRGetMonitors' entries.
 struct RandrMonitor {
   unsigned long name;
@@ -134,6 +104,80 @@ XLib* xlib() {
   return &lib;
 }
 
+// The monitors of an X display through libX11 and libXrandr loaded at run time (the server links
+// no X library; without them the x11 platform is unavailable). Every query reads the monitor
+// list afresh, as the window server's display queries do, so a monitor added or re-sized after
+// start-up (the virtual display and its re-modes) is seen at once. One display per RandR
+// monitor of positive size, numbered by its position in the list plus one (the numbering of
+// the capture and the virtual displays); the primary one is main, else the first; the whole
+// screen when RandR lists none. The connection is used under one lock.
+class X11Displays final : public Displays {
+ public:
+  X11Displays(XLib* lib, void* dpy) : l_(lib), dpy_(dpy) {}
+  ~X11Displays() override { l_->close(dpy_); }
+
+  base::Result<std::vector<ShareableDisplay>> shareable_displays() override {
+    std::vector<ShareableDisplay> out;
+    for (const auto& m : monitors().list) out.push_back(m.display);
+    return out;
+  }
+  DisplayId main_display() const override { return monitors().main; }
+  DisplayRect bounds(DisplayId id) const override {
+    for (const auto& m : monitors().list)
+      if (m.display.id == id) return m.rect;
+    return {};
+  }
+  std::optional<PixelSize> current_mode_pixels(DisplayId id) const override {
+    for (const auto& m : monitors().list)
+      if (m.display.id == id) return PixelSize{m.display.width, m.display.height};
+    return std::nullopt;
+  }
+
+  struct Monitor {
+    ShareableDisplay display;
+    DisplayRect rect;
+  };
+  struct Monitors {
+    std::vector<Monitor> list;
+    DisplayId main = 0;
+  };
+  Monitors monitors() const {
+    std::lock_guard lock(mu_);
+    return read_monitors(*l_, dpy_);
+  }
+
+  static Monitors read_monitors(XLib& l, void* dpy) {
+    Monitors out;
+    int screen = l.default_screen(dpy);
+    if (l.get_monitors && l.free_monitors) {
+      int n = 0;
+      RandrMonitor* m = l.get_monitors(dpy, l.root(dpy, screen), 1, &n);
+      for (int i = 0; m && i < n; ++i) {
+        if (m[i].width <= 0 || m[i].height <= 0) continue;
+        DisplayId id = static_cast<DisplayId>(i + 1);
+        out.list.push_back(
+            {{id, std::uint32_t(m[i].width), std::uint32_t(m[i].height)},
+             {double(m[i].x), double(m[i].y), double(m[i].width), double(m[i].height)}});
+        if (m[i].primary && out.main == 0) out.main = id;
+      }
+      if (m) l.free_monitors(m);
+    }
+    if (out.list.empty()) {
+      int w = l.width(dpy, screen);
+      int h = l.height(dpy, screen);
+      if (w > 0 && h > 0)
+        out.list.push_back({{1, std::uint32_t(w), std::uint32_t(h)}, {0, 0, double(w), double(h)}});
+    }
+    if (out.main == 0 && !out.list.empty()) out.main = out.list.front().display.id;
+    return out;
+  }
+
+ private:
+  XLib* l_;
+  void* dpy_;
+  mutable std::mutex mu_;
+};
+
 class GrantedPermissions final : public Permissions {
  public:
   bool screen_capture_granted() override { return true; }
@@ -148,32 +192,11 @@ std::unique_ptr<Displays> open_x11_displays(const std::string& name) {
   if (!l) return nullptr;
   void* dpy = l->open(name.empty() ? nullptr : name.c_str());
   if (!dpy) return nullptr;
-  int screen = l->default_screen(dpy);
-  std::vector<std::pair<ShareableDisplay, DisplayRect>> monitors;
-  DisplayId main = 0;
-  if (l->get_monitors && l->free_monitors) {
-    int n = 0;
-    RandrMonitor* m = l->get_monitors(dpy, l->root(dpy, screen), 1, &n);
-    for (int i = 0; m && i < n; ++i) {
-      if (m[i].width <= 0 || m[i].height <= 0) continue;
-      DisplayId id = static_cast<DisplayId>(i + 1);
-      monitors.push_back(
-          {{id, std::uint32_t(m[i].width), std::uint32_t(m[i].height)},
-           {double(m[i].x), double(m[i].y), double(m[i].width), double(m[i].height)}});
-      if (m[i].primary && main == 0) main = id;
-    }
-    if (m) l->free_monitors(m);
+  if (X11Displays::read_monitors(*l, dpy).list.empty()) {
+    l->close(dpy);
+    return nullptr;
   }
-  if (monitors.empty()) {
-    int w = l->width(dpy, screen);
-    int h = l->height(dpy, screen);
-    if (w > 0 && h > 0)
-      monitors.push_back({{1, std::uint32_t(w), std::uint32_t(h)}, {0, 0, double(w), double(h)}});
-  }
-  l->close(dpy);
-  if (monitors.empty()) return nullptr;
-  if (main == 0) main = monitors.front().first.id;
-  return std::make_unique<X11Displays>(std::move(monitors), main);
+  return std::make_unique<X11Displays>(l, dpy);
 }
 
 PlatformKind selected_platform() {

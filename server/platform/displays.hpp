@@ -71,7 +71,8 @@ class SimDisplays final : public Displays {
   bool no_mode_ = false;
 };
 
-// The screen of the X display `name` (empty: DISPLAY); nothing when it cannot be opened.
+// The monitors of the X display `name` (empty: DISPLAY), read afresh at every query; nothing
+// when it cannot be opened.
 std::unique_ptr<Displays> open_x11_displays(const std::string& name);
 
 // The two privacy permissions the server depends on.

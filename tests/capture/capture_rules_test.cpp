@@ -127,8 +127,9 @@ TEST(CaptureSession, BitmapsWaitForTheBatchIntervalWhileH264IsNotActive) {
 }
 
 // With a virtual display in use the cursor goes back to the centre of the main display when the
-// session ends; without one it stays where it is.
-TEST(CaptureSession, CursorGoesHomeWhenASessionOnAVirtualDisplayEnds) {
+// connection ends, once; a capture session dropped for a deactivation–reactivation (rebuilt at
+// every live resize) leaves it where it is, and so does a connection without a virtual display.
+TEST(CaptureSession, CursorGoesHomeWhenAConnectionOnAVirtualDisplayEnds) {
   for (bool vd : {true, false}) {
     SCOPED_TRACE(vd ? "virtual display" : "no virtual display");
     platform::SimScreenCapture capture{0};
@@ -145,12 +146,18 @@ TEST(CaptureSession, CursorGoesHomeWhenASessionOnAVirtualDisplayEnds) {
     d.virtual_displays = &vds;
     d.poster = &poster;
     MacDisplay m(std::move(c), std::move(d));
-    auto r = run(engine, m.updates());
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    auto u = std::move(r).value();
-    EXPECT_EQ(poster.size(), 0u);
-    u.reset();  // the connection ends
+    m.on_new_connection();
+    // Two activations of one connection: the first session is dropped for the reactivation.
+    for (int activation = 0; activation < 2; ++activation) {
+      auto r = run(engine, m.updates());
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      r.value().reset();
+      EXPECT_EQ(poster.size(), 0u) << "activation " << activation;
+    }
+    m.on_connection_end();
     auto events = poster.take();
+    m.on_connection_end();  // nothing more is owed
+    EXPECT_EQ(poster.size(), 0u);
     if (!vd) {
       EXPECT_TRUE(events.empty());
       continue;

@@ -7,6 +7,7 @@
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
 #include <cstddef>
+#include <exception>
 #include <asio/experimental/as_tuple.hpp>
 
 #include "common/base/log.hpp"
@@ -198,6 +199,28 @@ asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate ca
 }
 
 asio::awaitable<base::Status> RdpServer::finalize_and_serve(Transport& t, acceptor::Acceptor acc, PeerAddress peer) {
+  // The display source hears once that the connection's sessions are over, whether they ended
+  // with a disconnect, an error or a cancellation (then only when its lock is free, since a
+  // cancelled coroutine cannot wait for it).
+  std::exception_ptr thrown;
+  base::Status served;
+  try {
+    served = co_await serve_activations(t, std::move(acc), peer);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    if (auto d = display_->try_lock()) (**d)->on_connection_end();
+    std::rethrow_exception(thrown);
+  }
+  {
+    auto d = co_await display_->lock();
+    (*d)->on_connection_end();
+  }
+  co_return served;
+}
+
+asio::awaitable<base::Status> RdpServer::serve_activations(Transport& t, acceptor::Acceptor acc, PeerAddress peer) {
   for (;;) {
     auto result = co_await acceptor::accept_finalize(t, acc);
     if (!result) co_return std::move(result).take_error().context("failed to accept client during finalize");

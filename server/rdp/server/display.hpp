@@ -110,6 +110,9 @@ class RdpServerDisplay {
   virtual asio::awaitable<DesktopSize> size() = 0;
   virtual asio::awaitable<DesktopSize> request_client_size(DesktopSize requested) = 0;
   virtual void on_new_connection() {}
+  // Called once when a connection's sessions are over, however it ended; a
+  // deactivation–reactivation within the connection is not an end.
+  virtual void on_connection_end() {}
   virtual asio::awaitable<base::Result<std::unique_ptr<RdpServerDisplayUpdates>>> updates() = 0;
   virtual void request_layout(const rdp::disp::MonitorLayoutPdu& /*layout*/) {}
 };

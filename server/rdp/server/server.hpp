@@ -306,6 +306,8 @@ class RdpServer {
   std::optional<DesktopSize> acceptor_max_client_size() const;
   asio::awaitable<base::Status> finalize_and_serve(Transport& transport, acceptor::Acceptor acceptor,
                                                    PeerAddress peer);
+  // The activations of one connection: the first and every deactivation–reactivation.
+  asio::awaitable<base::Status> serve_activations(Transport& transport, acceptor::Acceptor acceptor, PeerAddress peer);
   void reset_per_connection_state();
 
   RdpServerOptions opts_;

@@ -194,20 +194,6 @@ asio::awaitable<base::Result<bool>> CaptureSession::submit(std::span<const std::
 CaptureSession::~CaptureSession() {
   if (p_.stream) (void)p_.stream->stop();
   if (p_.registry_key) unregister_stream(p_.registry_key);
-  if (p_.warp_cursor_on_drop && p_.poster && p_.displays) {
-    const platform::DisplayRect b = p_.displays->bounds(p_.displays->main_display());
-    platform::MouseEvent home;
-    home.type = platform::MouseEventType::Moved;
-    home.x = b.x + b.width / 2;
-    home.y = b.y + b.height / 2;
-    if (p_.poster->post_mouse(home)) {
-      KX_DEBUG(kMacTarget, "warped cursor to primary on disconnect", kv("x", home.x),
-               kv("y", home.y));
-    } else {
-      KX_WARN(kMacTarget, "failed to warp cursor home on disconnect",
-              kv("e", "the cursor event could not be created"));
-    }
-  }
 }
 
 bool CaptureSession::egfx_frame(const platform::CaptureFrame& f) const {

@@ -112,11 +112,6 @@ struct CaptureSessionParams {
   std::shared_ptr<input::ClickStamp> last_click;  // may be null
   // How long the paused loop sleeps between checks while the client is minimised.
   std::chrono::milliseconds suppression_poll{100};
-  // A virtual display is in use: when the session ends the cursor goes back to the centre of the
-  // main display, so it is not left on a display nobody sees.
-  bool warp_cursor_on_drop = false;
-  platform::EventPoster* poster = nullptr;
-  platform::Displays* displays = nullptr;
 };
 
 // The on-change key-frame rule over one frame's changed area: fires once per large change and

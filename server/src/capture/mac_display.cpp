@@ -123,6 +123,22 @@ void MacDisplay::request_layout(const rdp::disp::MonitorLayoutPdu& layout) {
                            std::memory_order_relaxed);
 }
 
+void MacDisplay::on_connection_end() {
+  if (!std::exchange(warp_owed_, false) || !d_.poster || !d_.displays) return;
+  const platform::DisplayRect b = d_.displays->bounds(d_.displays->main_display());
+  platform::MouseEvent home;
+  home.type = platform::MouseEventType::Moved;
+  home.x = b.x + b.width / 2;
+  home.y = b.y + b.height / 2;
+  if (d_.poster->post_mouse(home)) {
+    KX_DEBUG(kMacTarget, "warped cursor to primary on disconnect", kv("x", home.x),
+             kv("y", home.y));
+  } else {
+    KX_WARN(kMacTarget, "failed to warp cursor home on disconnect",
+            kv("e", "the cursor event could not be created"));
+  }
+}
+
 tessel::DesktopSize MacDisplay::remode_virtual_display(std::uint16_t w, std::uint16_t h) {
   std::lock_guard lock(c_.virtual_display->mu);
   auto& vd = c_.virtual_display->display;
@@ -340,12 +356,10 @@ MacDisplay::updates() {
   p.keyframe_click_pct = c_.keyframe_click_pct;
   p.keyframe_click_window = c_.keyframe_click_window;
   p.last_click = c_.last_click;
-  p.warp_cursor_on_drop = c_.virtual_display != nullptr;
-  p.poster = d_.poster;
-  p.displays = d_.displays;
   p.seed_deadline = d_.clock->now() + std::chrono::seconds(20);
   std::unique_ptr<tessel::RdpServerDisplayUpdates> session =
       std::make_unique<CaptureSession>(std::move(p));
+  if (c_.virtual_display) warp_owed_ = true;
   // Step 12.
   if (!c_.session_tracker) co_return Out(std::move(session));
   c_.session_tracker->enter();

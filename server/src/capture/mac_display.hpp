@@ -93,7 +93,7 @@ struct MacDisplayDeps {
   platform::CursorSource* cursor = nullptr;  // null: no pointer updates
   platform::Displays* displays = nullptr;
   platform::VirtualDisplays* virtual_displays = nullptr;
-  // Where the cursor is warped home when a session on a virtual display ends (null: no warp).
+  // Where the cursor is warped home when a connection on a virtual display ends (null: no warp).
   platform::EventPoster* poster = nullptr;
   std::function<bool()> macos_13_or_later = [] { return true; };
   const base::Clock* clock = &base::system_clock();
@@ -109,6 +109,10 @@ class MacDisplay final : public tessel::RdpServerDisplay {
   asio::awaitable<tessel::DesktopSize> size() override;
   asio::awaitable<tessel::DesktopSize> request_client_size(tessel::DesktopSize requested) override;
   void on_new_connection() override;
+  // With a virtual display, warps the cursor to the centre of the main display once a
+  // connection that had a capture session is over, so it is not left on a display nobody sees.
+  // Not at a deactivation–reactivation, where the capture session is rebuilt mid-connection.
+  void on_connection_end() override;
   asio::awaitable<base::Result<std::unique_ptr<tessel::RdpServerDisplayUpdates>>> updates()
       override;
   void request_layout(const rdp::disp::MonitorLayoutPdu& layout) override;
@@ -130,6 +134,8 @@ class MacDisplay final : public tessel::RdpServerDisplay {
   std::shared_ptr<PendingResize> pending_;
   std::shared_ptr<std::atomic<bool>> pin_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<runtime::BlockingPool> pool_;
+  // A capture session ran on the virtual display since the last connection ended.
+  bool warp_owed_ = false;
 };
 
 }  // namespace quorix::capture
