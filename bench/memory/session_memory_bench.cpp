@@ -3,11 +3,14 @@
 // platform) and, one after the other in the same run, by freerdp-shadow-cli serving an
 // identical Xvfb to the same xfreerdp with the same options. Each codec is one pair of rows:
 // RemoteFX ("/rfx") and H.264 through the graphics pipeline ("/gfx:avc420"; kx-rdpd with
-// --enable-h264).
+// --enable-h264). A third pair is kx-rdpd alone, without and with --enable-h264, serving a
+// RemoteFX client that declines the graphics pipeline ("/rfx -gfx"): the option must not cost
+// such a client memory.
 //
 // Counters (MiB, from /proc/<pid>/status): peak_rss (VmHWM at the end of the session),
 // end_rss (VmRSS then), idle_peak (VmHWM before the client connected), frames (pictures
-// painted). The ratio row gives ours / reference of peak_rss for its codec.
+// painted). The ratio row gives ours / reference of peak_rss for its codec (for the third pair:
+// with / without --enable-h264).
 //
 // Environment:
 //   KX_MEM_SECONDS      length of the changing picture (default 15)
@@ -118,26 +121,30 @@ bool near(unsigned long px, std::uint32_t want) {
   return true;
 }
 
-void measure(benchmark::State& state, bool ours, std::string codec) {
+// One session: `options` for the client, `server_args` added to kx-rdpd's; the peak is kept
+// under `key`.
+void measure(benchmark::State& state, bool ours, std::vector<std::string> options,
+             std::vector<std::string> server_args, std::string key) {
   kxbench::Env env;
   std::vector<std::string> args, wrapper;
   if (ours) {
     env = kxbench::split_env(std::getenv("KX_MEM_SERVER_ENV"));
     args = kxbench::split_words(std::getenv("KX_MEM_SERVER_ARGS"));
+    args.insert(args.end(), server_args.begin(), server_args.end());
     wrapper = kxbench::split_words(std::getenv("KX_MEM_SERVER_WRAPPER"));
   }
   kxbench::PeerSession s;
   std::unique_ptr<Picture> picture;
   bool ok = s.start_display(kWidth, kHeight);
   if (ok) pr::xdotool(s.server_x->display(), "mousemove 0 0");
-  ok = ok && s.start_server(ours, {codec}, env, args, wrapper);
+  ok = ok && s.start_server(ours, options, env, args, wrapper);
   if (ok) {
     picture = std::make_unique<Picture>(s.server_dpy);
     picture->render(0);
     picture->show(s.server_dpy);
   }
   const double idle_peak = ok ? status_mib(s.server->pid(), "VmHWM") : 0;
-  ok = ok && s.start_client(std::max(1600, kWidth + 64), std::max(1000, kHeight + 64), {codec});
+  ok = ok && s.start_client(std::max(1600, kWidth + 64), std::max(1000, kHeight + 64), options);
   if (!ok) {
     state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
@@ -190,16 +197,17 @@ void measure(benchmark::State& state, bool ours, std::string codec) {
     std::fprintf(stderr,
                  "%s %s: the client did not show the last picture (%06lx, not %06x); client "
                  "running: %d\n",
-                 ours ? "kx-rdpd" : "freerdp-shadow-cli", codec.c_str(), last_seen,
+                 ours ? "kx-rdpd" : "freerdp-shadow-cli", key.c_str(), last_seen,
                  static_cast<unsigned>(want), s.client->running() ? 1 : 0);
-  results[codec + (ours ? "/ours" : "/reference")].peak = peak;
-  state.SetLabel(codec);
+  results[key].peak = peak;
+  state.SetLabel(key);
 }
 
-void ratio(benchmark::State& state, std::string codec) {
+// The peak under key `a` against the one under key `b`.
+void ratio(benchmark::State& state, std::string a_key, std::string b_key) {
   for (auto _ : state) {
   }
-  const double a = results[codec + "/ours"].peak, b = results[codec + "/reference"].peak;
+  const double a = results[a_key].peak, b = results[b_key].peak;
   if (a <= 0 || b <= 0) {
     state.SkipWithError("a measurement is missing");
     return;
@@ -207,7 +215,7 @@ void ratio(benchmark::State& state, std::string codec) {
   state.counters["ours_mib"] = a;
   state.counters["reference_mib"] = b;
   state.counters["ratio"] = a / b;
-  state.SetLabel(codec);
+  state.SetLabel(a_key + " / " + b_key);
 }
 
 }  // namespace
@@ -216,21 +224,27 @@ int main(int argc, char** argv) {
   // A client window that went away is reported as a session that is not live, not fatal.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (!kxbench::tools_installed({"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdotool"})) return 1;
+  using Words = std::vector<std::string>;
+  auto session = [](const std::string& name, bool ours, Words options, Words server_args) {
+    benchmark::RegisterBenchmark(("SessionPeakRss/" + name).c_str(), measure, ours, options,
+                                 server_args, name)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  };
+  auto compare = [](const std::string& name, const std::string& a, const std::string& b) {
+    benchmark::RegisterBenchmark(("SessionPeakRss/" + name).c_str(), ratio, a, b)->Iterations(1);
+  };
   for (const std::string codec : {"/rfx", "/gfx:avc420"}) {
     const std::string name = codec == "/rfx" ? "rfx" : "avc420";
-    benchmark::RegisterBenchmark(("SessionPeakRss/" + name + "/kx-rdpd").c_str(), measure, true,
-                                 codec)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark(("SessionPeakRss/" + name + "/freerdp-shadow-cli").c_str(),
-                                 measure, false, codec)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark(("SessionPeakRss/" + name + "/ratio").c_str(), ratio, codec)
-        ->Iterations(1);
+    session(name + "/kx-rdpd", true, {codec}, {});
+    session(name + "/freerdp-shadow-cli", false, {codec}, {});
+    compare(name + "/ratio", name + "/kx-rdpd", name + "/freerdp-shadow-cli");
   }
+  session("rfx-declines-gfx/kx-rdpd", true, {"/rfx", "-gfx"}, {});
+  session("rfx-declines-gfx/kx-rdpd-enable-h264", true, {"/rfx", "-gfx"}, {"--enable-h264"});
+  compare("rfx-declines-gfx/ratio", "rfx-declines-gfx/kx-rdpd-enable-h264",
+          "rfx-declines-gfx/kx-rdpd");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

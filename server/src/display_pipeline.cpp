@@ -98,7 +98,8 @@ std::uint32_t stretched_keyframe_frames(std::uint32_t fps, std::uint32_t normal)
 }
 
 DisplayPipelineConfig build_pipeline_config(const Args& a, const DisplayGeometry& g,
-                                            const PipelineCells& cells, bool hevc_encodable) {
+                                            const PipelineCells& cells,
+                                            const std::function<bool()>& hevc_encodable) {
   DisplayPipelineConfig c;
   c.h264.ceiling_bps = ceiling_bps_for(a.bitrate);
   c.h264.fps = g.fps;
@@ -112,12 +113,15 @@ DisplayPipelineConfig build_pipeline_config(const Args& a, const DisplayGeometry
   c.h264.udp_max_frame_lag = k.udp_max_frame_lag;
   c.h264.ack_backpressure = k.ack_backpressure;
   c.h264.ack_max_lag = k.ack_max_lag;
-  if (k.hevc && !hevc_encodable) {
+  // Whether the system can encode HEVC is asked only when HEVC is wanted: the question builds an
+  // encoder, whose memory a server that never sends HEVC should not keep.
+  const bool hevc = k.hevc && hevc_encodable();
+  if (k.hevc && !hevc) {
     KX_WARN(
         kH264Target,
         "EGFX_HEVC is set but this macOS cannot produce decodable HEVC (needs 13+); using H.264");
   }
-  c.h264.want_hevc = k.hevc && hevc_encodable;
+  c.h264.want_hevc = hevc;
   c.h264.udp_watchdog = k.udp_watchdog;
   c.h264.udp_watchdog_period = k.udp_watchdog_time;
   c.h264.udp_watchdog_active_window = k.udp_watchdog_active;

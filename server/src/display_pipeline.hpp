@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,8 +146,10 @@ std::uint32_t stretched_keyframe_frames(std::uint32_t fps, std::uint32_t normal)
 
 // Reads the options and knobs in their order and logs the pipeline lines (target quorix::h264).
 // `hevc_encodable`: whether the system's encoder makes decodable HEVC (the platform's answer,
-// `platform::hevc_encoding_available`); QUORIX_EGFX_HEVC asks for HEVC only when it does.
+// `platform::hevc_encoding_available`), asked only when QUORIX_EGFX_HEVC is on; HEVC is asked
+// for only when it does.
 DisplayPipelineConfig build_pipeline_config(const Args& args, const DisplayGeometry& geometry,
-                                            const PipelineCells& cells, bool hevc_encodable);
+                                            const PipelineCells& cells,
+                                            const std::function<bool()>& hevc_encodable);
 
 }  // namespace quorix

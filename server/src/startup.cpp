@@ -179,7 +179,8 @@ asio::awaitable<base::Status> startup_body(Args a, ServerRuntime& rt, StartupDep
   PipelineCells cells;
   std::optional<DisplayPipelineConfig> pipeline;
   if (a.enable_h264)
-    pipeline = build_pipeline_config(a, *geometry, cells, platform::hevc_encoding_available());
+    pipeline = build_pipeline_config(a, *geometry, cells,
+                                     [] { return platform::hevc_encoding_available(); });
   // Step 26: the input handler's keyboard layout.
   step("input_handler");
   auto keyboard = decide_keyboard_layout(a.keyboard_layout);

@@ -15,12 +15,15 @@ class Pipeline : public ::testing::Test {
   void SetUp() override { base::env::clear_overlay(); }
   void TearDown() override { base::env::clear_overlay(); }
   DisplayPipelineConfig build(const Args& a, bool macos13 = true) {
+    return build(a, [macos13] { return macos13; });
+  }
+  DisplayPipelineConfig build(const Args& a, const std::function<bool()>& hevc_encodable) {
     DisplayGeometry g;
     g.width = 1920;
     g.height = 1080;
     g.fps = a.fps.value_or(60);
     g.desktop_size = std::make_shared<std::atomic<std::uint32_t>>(pack_size(1920, 1080));
-    return build_pipeline_config(a, g, PipelineCells{}, macos13);
+    return build_pipeline_config(a, g, PipelineCells{}, hevc_encodable);
   }
 };
 
@@ -118,6 +121,25 @@ TEST_F(Pipeline, HevcNeedsMacos13) {
         e.message ==
         "EGFX_HEVC is set but this macOS cannot produce decodable HEVC (needs 13+); using H.264";
   EXPECT_TRUE(warned);
+}
+
+// The system is asked whether it can encode HEVC (a question that builds an encoder) only when
+// HEVC is wanted.
+TEST_F(Pipeline, HevcEncoderAskedForOnlyWhenHevcIsWanted) {
+  for (bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "QUORIX_EGFX_HEVC=1" : "no QUORIX_EGFX_HEVC");
+    base::env::clear_overlay();
+    if (wanted) base::env::set("QUORIX_EGFX_HEVC", "1");
+    Args a;
+    a.enable_h264 = true;
+    int asked = 0;
+    auto c = build(a, [&] {
+      ++asked;
+      return true;
+    });
+    EXPECT_EQ(asked, wanted ? 1 : 0);
+    EXPECT_EQ(c.h264.want_hevc, wanted);
+  }
 }
 
 TEST_F(Pipeline, CopiesShareHandles) {

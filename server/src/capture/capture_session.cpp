@@ -196,6 +196,26 @@ CaptureSession::~CaptureSession() {
   if (p_.registry_key) unregister_stream(p_.registry_key);
 }
 
+size_t CaptureSession::held_bytes() const {
+  return (last_frame_ ? last_frame_->data.capacity() : 0) +
+         dirty_accum_.capacity() * sizeof(DirtyRect);
+}
+
+bool CaptureSession::egfx_pending() {
+  if (!p_.egfx) return false;
+  const bool declined = p_.egfx->declined();
+  if (declined && !declined_) {
+    if (!dirty_accum_.empty()) push_frame_bitmaps(pending_, last_frame_, dirty_accum_);
+    std::vector<DirtyRect>().swap(dirty_accum_);
+    last_frame_.reset();
+    KX_INFO(kMacTarget,
+            "the client declined the graphics pipeline — frames go out as bitmaps, and the held "
+            "frame and its band buffers are released");
+  }
+  declined_ = declined;
+  return !declined_;
+}
+
 bool CaptureSession::egfx_frame(const platform::CaptureFrame& f) const {
   using platform::FrameStatus;
   if (f.status == FrameStatus::Idle || f.status == FrameStatus::Blank ||
@@ -268,9 +288,9 @@ std::uint64_t CaptureSession::change_pct() const {
 }
 
 void CaptureSession::emit_batched() {
-  if (dirty_accum_.empty() || !bitmap_emitted_at_ || last_frame_.empty()) return;
+  if (dirty_accum_.empty() || !bitmap_emitted_at_ || !last_frame_) return;
   if (p_.clock->now() - *bitmap_emitted_at_ < kBitmapBatchInterval) return;
-  push_dirty_bitmaps(pending_, last_frame_, last_frame_stride_, dirty_accum_, &bands_);
+  push_frame_bitmaps(pending_, last_frame_, dirty_accum_);
   dirty_accum_.clear();
   bitmap_emitted_at_ = p_.clock->now();
 }
@@ -328,7 +348,7 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
     // change on a still screen is delivered) and by a pending resize.
     platform::FrameSlot& slot = p_.stream->slot();
     if (auto frame = slot.take()) {
-      if (p_.egfx && egfx_frame(*frame)) {
+      if (egfx_pending() && egfx_frame(*frame)) {
         // H.264 once the client's graphics channel is ready; the bitmap path until then.
         const platform::PixelBuffer& px = *frame->image;
         bool force = !first_frame_delivered_;
@@ -366,13 +386,13 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
     std::chrono::nanoseconds limit = std::chrono::hours(1);
     if (p_.cursor) limit = kCursorInterval;
     const bool seed_pending =
-        p_.egfx && !seeded_ && !last_frame_.empty() && p_.clock->now() < p_.seed_deadline;
-    if (seed_pending || (p_.egfx && flush_remaining_ > 0) || !dirty_accum_.empty())
+        egfx_configured() && !seeded_ && last_frame_ && p_.clock->now() < p_.seed_deadline;
+    if (seed_pending || (egfx_configured() && flush_remaining_ > 0) || !dirty_accum_.empty())
       limit = std::min(limit, p_.frame_interval);
     if (p_.pending_resize && p_.pending_resize->stamp_ms.load() != 0)
       limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::milliseconds(50));
     bool woke = co_await runtime::with_timeout(slot.wake().notified(), limit);
-    if (!woke && p_.egfx) {
+    if (!woke && egfx_pending()) {
       co_await resubmit_held();
       emit_batched();
     }
@@ -380,20 +400,24 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
 }
 
 void CaptureSession::hold_frame(const platform::PixelBuffer& px) {
+  if (!last_frame_ || last_frame_.use_count() > 1)
+    last_frame_ = std::make_shared<platform::PixelBuffer>();
+  platform::PixelBuffer& held = *last_frame_;
   // Only the rows the frame has: the held copy is always height × stride.
-  last_frame_.assign(
-      px.data.begin(),
-      px.data.begin() + std::ptrdiff_t(std::min(px.data.size(), size_t(px.height) * px.stride)));
-  if (last_frame_.size() < size_t(px.height) * px.stride)
-    last_frame_.resize(size_t(px.height) * px.stride);
-  last_frame_stride_ = px.stride;
+  const size_t size = size_t(px.height) * px.stride;
+  held.data.assign(px.data.begin(),
+                   px.data.begin() + std::ptrdiff_t(std::min(px.data.size(), size)));
+  held.data.resize(size);
+  held.width = px.width;
+  held.height = px.height;
+  held.stride = px.stride;
 }
 
 asio::awaitable<void> CaptureSession::resubmit_held() {
-  if (last_frame_.empty()) co_return;
+  if (!last_frame_) co_return;
   const bool seed = !seeded_ && p_.clock->now() < p_.seed_deadline;
   if (seed) {
-    auto r = co_await submit(last_frame_, last_frame_stride_, true, nullptr);
+    auto r = co_await submit(last_frame_->data, last_frame_->stride, true, nullptr);
     if (!r) {
       KX_WARN(kMacTarget, "EGFX seed submit_bgra failed", kv("error", r.error().to_string()));
     } else if (*r) {
@@ -408,7 +432,7 @@ asio::awaitable<void> CaptureSession::resubmit_held() {
   // A flush frame waits while acknowledgements hold the pipeline back.
   if (p_.egfx->flush_held()) co_return;
   --flush_remaining_;
-  auto r = co_await submit(last_frame_, last_frame_stride_, false, nullptr);
+  auto r = co_await submit(last_frame_->data, last_frame_->stride, false, nullptr);
   if (!r) KX_WARN(kMacTarget, "EGFX flush submit_bgra failed", kv("error", r.error().to_string()));
 }
 
@@ -455,7 +479,8 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
   const auto now = p_.clock->now();
   // While the pipeline is configured but not carrying the picture yet, the bitmap path goes
   // out at most every 66 ms with the rectangles in between merged.
-  if (p_.egfx && !full && bitmap_emitted_at_ && now - *bitmap_emitted_at_ < kBitmapBatchInterval) {
+  if (egfx_configured() && !full && bitmap_emitted_at_ &&
+      now - *bitmap_emitted_at_ < kBitmapBatchInterval) {
     merge_rects(dirty_accum_, rects);
     hold_frame(px);
     return {};
@@ -467,7 +492,7 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
   bitmap_emitted_at_ = now;
   push_frame_bitmaps(pending_, f.image, out);
   first_frame_delivered_ = true;
-  if (p_.egfx && !seeded_ && now < p_.seed_deadline) hold_frame(px);  // the seed candidate
+  if (egfx_configured() && !seeded_ && now < p_.seed_deadline) hold_frame(px);  // seed
   return {};
 }
 

@@ -132,7 +132,16 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   ~CaptureSession() override;
   asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> next_update() override;
 
+  // Bytes kept for the H.264 pipeline (the held frame, the band buffers cut from it and the
+  // held-back rectangles), for tests and diagnostics.
+  size_t held_bytes() const;
+
  private:
+  // Whether the frames still wait for the pipeline: it is configured and the client has not
+  // declined it. At a decline, the held-back rectangles go out and what was kept for the
+  // pipeline is released; frames then take the plain bitmap path.
+  bool egfx_pending();
+  bool egfx_configured() const { return p_.egfx && !declined_; }
   // A frame turned into queued updates, or an error for an unreadable pixel buffer.
   base::Status take_frame(platform::CaptureFrame frame);
   std::optional<tessel::DisplayUpdate> claim_resize();
@@ -140,6 +149,8 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   asio::awaitable<void> resubmit_held();
   // A frame the pipeline can take (complete, readable, of the current size).
   bool egfx_frame(const platform::CaptureFrame& f) const;
+  // Copies the frame into `last_frame_`, into a buffer of its own when bands cut from the
+  // previous copy are still out.
   void hold_frame(const platform::PixelBuffer& px);
   // Hands a frame to the pipeline from the submission thread, so the engine thread stays free
   // for input while it is converted and queued; true when the pipeline took it.
@@ -155,11 +166,12 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   std::deque<tessel::DisplayUpdate> pending_;
   std::optional<base::MonoTime> cursor_polled_at_;
   CursorState cursor_;
-  BandPool bands_;  // for bands cut from the held copy
   bool first_frame_delivered_ = false;
-  // H.264: the last frame (seed candidate, flush source) and the trailing flushes still due.
-  base::Bytes last_frame_;
-  std::size_t last_frame_stride_ = 0;
+  // H.264: a copy of the last frame (seed candidate, flush source, the pixels of held-back
+  // rectangles, whose bands are views into it) and the trailing flushes still due. A copy,
+  // not the captured buffer: the encoder takes a whole frame's buffer over when it is its only
+  // holder.
+  std::shared_ptr<platform::PixelBuffer> last_frame_;
   // The pipeline took a frame on this session (from then on a suppression pauses capture).
   bool seeded_ = false;
   ChangeTrigger change_trigger_;
@@ -169,6 +181,8 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   std::vector<DirtyRect> dirty_accum_;
   std::optional<base::MonoTime> bitmap_emitted_at_;
   std::uint32_t flush_remaining_ = 0;
+  // The client declined the pipeline (checked at every frame).
+  bool declined_ = false;
   std::unique_ptr<runtime::BlockingPool> submit_pool_;
 };
 

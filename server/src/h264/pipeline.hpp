@@ -193,6 +193,10 @@ class EgfxPipeline {
   void demigrate_on_resume();
   // True when the ack-lag admission rule would drop a frame now (nothing recorded).
   bool flush_held();
+  // True when the client of the newest connection declined the pipeline (its capabilities have
+  // no AVC420): no frame will be taken on that connection. A state left by an earlier connection
+  // does not count.
+  bool declined();
 
   // Thread body of "egfx-ship": returns when the encoder's channel closes.
   void ship_frames(EncodedReceiver rx, std::uint64_t epoch,

@@ -90,6 +90,13 @@ void EgfxPipeline::force_idr() {
   if (state_->s.phase != EgfxPhase::Inactive) state_->s.force_idr = true;
 }
 
+bool EgfxPipeline::declined() {
+  std::lock_guard l(state_->mutex);
+  const auto& s = state_->s;
+  return s.phase != EgfxPhase::Inactive && s.legacy_fallback && s.legacy_fallback->load() &&
+         cfg_.generation && s.generation + 1 == cfg_.generation->load();
+}
+
 std::uint32_t EgfxPipeline::take_reactivation_request() {
   return cfg_.reactivation_request ? cfg_.reactivation_request->exchange(0) : 0;
 }
