@@ -1,5 +1,6 @@
-// The capture session's frame rules on the sim desktop: the on-change key-frame trigger, and the
-// bitmap batching while the H.264 pipeline is configured but not active yet.
+// The capture session's frame rules on the sim desktop: the on-change key-frame trigger, the
+// bitmap batching while the H.264 pipeline is configured but not active yet, and what a client
+// that declines the pipeline gets instead.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "common/runtime/engine.hpp"
 #include "server/platform/displays.hpp"
 #include "server/src/capture/mac_display.hpp"
+#include "tests/h264/harness.hpp"
 
 namespace quorix::capture {
 namespace {
@@ -123,6 +125,83 @@ TEST(CaptureSession, BitmapsWaitForTheBatchIntervalWhileH264IsNotActive) {
                             want.data() + (size_t(b.y) + y) * 1280 * 4 + size_t(b.x) * 4,
                             size_t(b.width) * 4),
                 0);
+  }
+}
+
+// A client whose graphics-pipeline capabilities have no AVC420 declines the pipeline: from the
+// next frame on its session keeps nothing for the pipeline (no held frame) and sends every change
+// at once, as without H.264. A decline by an earlier connection's client does not count: the
+// newest connection's pipeline may still start, so its session keeps batching and holding.
+TEST(CaptureSession, ADeclinedPipelineHoldsNothingAndBatchesNothing) {
+  struct Case {
+    const char* name;
+    bool newer_connection;  // another connection's graphics server was built after the decline
+    bool declined;
+  };
+  for (const Case& k : {Case{"declined by this client", false, true},
+                        Case{"declined by an earlier client", true, false}}) {
+    SCOPED_TRACE(k.name);
+    platform::SimScreenCapture capture{0};
+    platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
+    platform::SimVirtualDisplays vds;
+    runtime::Engine engine;
+    base::ManualClock clock;
+    h264test::Rig rig;
+    MacDisplayConfig c;
+    c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
+    c.egfx = rig.pipeline;
+    MacDisplayDeps d;
+    d.capture = &capture;
+    d.displays = &displays;
+    d.virtual_displays = &vds;
+    d.clock = &clock;
+    MacDisplay m(std::move(c), std::move(d));
+    auto r = run(engine, m.updates());
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto u = std::move(r).value();
+    auto* session = dynamic_cast<CaptureSession*>(u.get());
+    ASSERT_TRUE(session);
+    auto next = [&] {
+      auto n = run(engine, u->next_update());
+      EXPECT_TRUE(n.ok());
+      return n.ok() ? std::move(n).value() : std::nullopt;
+    };
+    // The first frame goes out whole; a copy stays as the pipeline's seed.
+    for (int i = 0; i < 2; ++i) {
+      auto up = next();
+      ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
+    }
+    EXPECT_GE(session->held_bytes(), size_t(1280) * 800 * 4);
+    // The client advertises graphics capabilities without AVC420.
+    rig.connect({{tessel::kGfxCapV81, 0x01}, {tessel::kGfxCapV107, 0x20}});
+    ASSERT_TRUE(rig.discard->load()) << "the pipeline was not declined";
+    if (k.newer_connection) (void)rig.factory->build_server_with_handle();
+    EXPECT_EQ(rig.pipeline->declined(), k.declined);
+    // Two changes 10 ms apart: with the decline both go out at once and nothing is held.
+    for (int change = 0; change < 2; ++change) {
+      SCOPED_TRACE("change " + std::to_string(change));
+      clock.advance(10ms);
+      capture.step();
+      std::atomic<bool> advanced{false};
+      std::thread later([&] {
+        std::this_thread::sleep_for(300ms);
+        advanced = true;
+        clock.advance(100ms);
+      });
+      auto up = next();
+      const bool waited = advanced.load();
+      later.join();
+      ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
+      // The bands of one change, drained before the next.
+      const size_t bands = platform::sim_desktop_changes(1280, 800, change + 1).size();
+      for (size_t i = 1; i < bands; ++i) ASSERT_TRUE(next());
+      if (k.declined) {
+        EXPECT_FALSE(waited) << "a change waited for the batching interval";
+        EXPECT_EQ(session->held_bytes(), 0u);
+      } else {
+        EXPECT_GE(session->held_bytes(), size_t(1280) * 800 * 4);
+      }
+    }
   }
 }
 
