@@ -2,8 +2,11 @@
 // as a dirty rectangle, the display stream sends whole frames, scaling, and the cursor shape and
 // hot spot through XFixes after xsetroot.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "server/platform/displays.hpp"
@@ -123,6 +126,25 @@ TEST_F(X11Capture, PixelsEqualWhatWasDrawnAndChangesArriveAsDirtyRectangles) {
   EXPECT_FALSE(wait_frame(**s, 300));
 }
 
+// Memory files of this process whose name is `name` (as /proc/self/fd shows them).
+int memory_files(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("/memfd:" + name, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Whether a System V shared-memory segment is mapped into this process.
+bool segment_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/SYSV") != std::string::npos) return true;
+  return false;
+}
+
 // Both ways of sharing the image with the X server give the drawn pixels, unscaled and scaled:
 // the memory file the server writes into (its default where the server has MIT-SHM 1.2) and the
 // System V segment (QUORIX_X11_SHM=segment, as for servers without it).
@@ -143,6 +165,13 @@ TEST_F(X11Capture, MemoryFileAndSegmentGiveTheSamePixels) {
     auto f = wait_frame(**s);
     ASSERT_TRUE(f && f->image) << "segment " << segment;
     expect_pixels(*f->image, want);
+    // The way asked for is the way that ran.
+    if (segment) {
+      EXPECT_EQ(memory_files("kx-capture"), 0);
+      EXPECT_TRUE(segment_mapped());
+    } else {
+      EXPECT_EQ(memory_files("kx-capture"), 1);
+    }
     auto t = capture_->start_stream({id_, 320, 240, 30, false, 4});
     ASSERT_TRUE(t.ok());
     auto g = wait_frame(**t);
