@@ -205,6 +205,77 @@ TEST(CaptureSession, ADeclinedPipelineHoldsNothingAndBatchesNothing) {
   }
 }
 
+// A client back from a minimise that paused the pictures (over 1 s of suppressed output) gets
+// a key frame; when the graphics ride the reliable UDP tunnel, the session also moves them back
+// to TCP for good (the pipeline marks itself de-migrated and raises the flag the session engine
+// acts on). On TCP nothing moves.
+TEST(CaptureSession, ResumeAfterAMinimiseMovesGraphicsOffTheUdpTunnel) {
+  for (bool on_udp : {true, false}) {
+    SCOPED_TRACE(on_udp ? "graphics on the UDP tunnel" : "graphics on TCP");
+    base::ManualClock clock;
+    auto cfg = h264test::Rig::default_config();
+    cfg.desktop_size->store(pack(1280, 800));
+    cfg.cells.egfx_on_udp->store(on_udp);
+    cfg.h264.udp_watchdog = false;  // the watchdog would move them on its own
+    h264test::Rig rig(cfg, &clock);
+    rig.connect();  // AVC420: the pipeline takes frames
+    platform::SimScreenCapture capture{0};
+    platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
+    platform::SimVirtualDisplays vds;
+    auto suppressed = std::make_shared<std::atomic<bool>>(false);
+    MacDisplayConfig c;
+    c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
+    c.egfx = rig.pipeline;
+    c.display_suppressed = suppressed;
+    c.fps = 60;
+    c.flush_frames = 0;  // every frame the pipeline counts is one the test made
+    MacDisplayDeps d;
+    d.capture = &capture;
+    d.displays = &displays;
+    d.virtual_displays = &vds;
+    d.clock = &clock;
+    MacDisplay m(std::move(c), std::move(d));
+    runtime::Engine engine;
+    auto r = run(engine, m.updates());
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto u = std::move(r).value();
+    auto submitted = [&] {
+      std::lock_guard l(rig.pipeline->state()->mutex);
+      return rig.st().frames_submitted ? rig.st().frames_submitted->load() : 0;
+    };
+    auto until = [](auto done) {
+      for (auto end = std::chrono::steady_clock::now() + 10s;
+           !done() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+      return done();
+    };
+    // The session runs on its own thread; the pipeline takes every frame, so it returns only
+    // when asked to re-activate at the end.
+    std::thread loop([&] { (void)run(engine, u->next_update()); });
+    EXPECT_TRUE(until([&] { return submitted() >= 1; }));
+    suppressed->store(true);
+    capture.step();  // a frame while minimised starts the grace
+    EXPECT_TRUE(until([&] { return submitted() >= 2; }));
+    clock.advance(1500ms);
+    const auto before = submitted();
+    capture.step();  // held back: frames pause once the grace is over
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(submitted(), before) << "a frame went out while the client was minimised";
+    suppressed->store(false);
+    EXPECT_TRUE(until([&] { return submitted() > before; }));
+    bool demigrated = false;
+    {
+      std::lock_guard l(rig.pipeline->state()->mutex);
+      demigrated = rig.st().demigrated;
+    }
+    EXPECT_EQ(demigrated, on_udp);
+    EXPECT_EQ(cfg.cells.udp_wedge->load(), on_udp);
+    rig.pipeline->config().reactivation_request->store(pack(1280, 800));
+    capture.step();  // wakes the loop, which then returns the re-activation
+    loop.join();
+  }
+}
+
 // With a virtual display in use the cursor goes back to the centre of the main display when the
 // connection ends, once; a capture session dropped for a deactivation–reactivation (rebuilt at
 // every live resize) leaves it where it is, and so does a connection without a virtual display.
