@@ -478,6 +478,46 @@ TEST(ScriptedSession, BacklogIsReplayedAndItsDisconnectIgnored) {
   EXPECT_EQ(sink.count("Unexpected channel received: ID"), 1u);
 }
 
+// A 128 × 128 cursor reaches a client that announced 384 × 384 large pointers as a Large Pointer
+// update; a client without large pointers gets a New Pointer update of the shape shrunk to
+// 96 × 96. The client's Large Pointer capability is what decides it.
+TEST(ScriptedSession, LargeCursorFollowsTheClientsLargePointerCapability) {
+  struct Case {
+    std::optional<std::uint16_t> flags;  // the client's Large Pointer capability, if any
+    std::uint8_t code;
+  };
+  for (const Case& k :
+       {Case{std::nullopt, std::uint8_t(core::FastPathUpdateCode::NewPointer)},
+        Case{std::uint16_t(0x2), std::uint8_t(core::FastPathUpdateCode::LargePointer)}}) {
+    SCOPED_TRACE(k.flags ? "large pointers" : "no large pointers");
+    ScriptedSession s;
+    auto res = s.result();
+    if (k.flags) res.capabilities.push_back(core::LargePointerCapability{*k.flags});
+    tessel::RgbaPointer cursor;
+    cursor.width = cursor.height = 128;
+    cursor.hot_x = cursor.hot_y = 64;
+    cursor.data.assign(size_t(128) * 128 * 4, 0xFF);
+    std::optional<std::uint8_t> got;
+    auto r = s.run(
+        [&](ScriptClient& c) -> asio::awaitable<void> {
+          if (!co_await read_first_frame(c)) co_return;
+          s.display->push(tessel::DisplayUpdate(cursor));
+          auto p = co_await c.read_until([](const base::Bytes& b) {
+            auto ups = core::decode_fastpath_output(b);
+            return ups && !ups->empty() &&
+                   ((*ups)[0].code == std::uint8_t(core::FastPathUpdateCode::NewPointer) ||
+                    (*ups)[0].code == std::uint8_t(core::FastPathUpdateCode::LargePointer));
+          });
+          if (p) got = (*core::decode_fastpath_output(*p))[0].code;
+          co_await c.write(dpu());
+        },
+        std::move(res));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(got) << "no pointer update arrived";
+    EXPECT_EQ(int(*got), int(k.code));
+  }
+}
+
 TEST(SessionPieces, PlatformTextAndCapabilityPass) {
   EXPECT_EQ(tessel::platform_text({}), "unknown");
   core::GeneralCapability g;
