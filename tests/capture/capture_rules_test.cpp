@@ -166,20 +166,14 @@ TEST(CaptureSession, ADeclinedPipelineHoldsNothingAndBatchesNothing) {
       EXPECT_TRUE(n.ok());
       return n.ok() ? std::move(n).value() : std::nullopt;
     };
-    // The first frame goes out whole; a copy stays as the pipeline's seed.
+    // The first frame goes out whole.
     for (int i = 0; i < 2; ++i) {
       auto up = next();
       ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
     }
-    EXPECT_GE(session->held_bytes(), size_t(1280) * 800 * 4);
-    // The client advertises graphics capabilities without AVC420.
-    rig.connect({{tessel::kGfxCapV81, 0x01}, {tessel::kGfxCapV107, 0x20}});
-    ASSERT_TRUE(rig.discard->load()) << "the pipeline was not declined";
-    if (k.newer_connection) (void)rig.factory->build_server_with_handle();
-    EXPECT_EQ(rig.pipeline->declined(), k.declined);
-    // Two changes 10 ms apart: with the decline both go out at once and nothing is held.
-    for (int change = 0; change < 2; ++change) {
-      SCOPED_TRACE("change " + std::to_string(change));
+    // A change 10 ms after the last emission; true when it waited for the batching interval.
+    std::uint64_t tick = 0;
+    auto change = [&] {
       clock.advance(10ms);
       capture.step();
       std::atomic<bool> advanced{false};
@@ -191,14 +185,28 @@ TEST(CaptureSession, ADeclinedPipelineHoldsNothingAndBatchesNothing) {
       auto up = next();
       const bool waited = advanced.load();
       later.join();
-      ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
-      // The bands of one change, drained before the next.
-      const size_t bands = platform::sim_desktop_changes(1280, 800, change + 1).size();
-      for (size_t i = 1; i < bands; ++i) ASSERT_TRUE(next());
+      EXPECT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
+      // The rest of its bands.
+      const size_t bands = platform::sim_desktop_changes(1280, 800, ++tick).size();
+      for (size_t i = 1; i < bands; ++i) EXPECT_TRUE(next());
+      return waited;
+    };
+    // Before the client's capabilities the change is batched, from a copy of its frame.
+    EXPECT_TRUE(change());
+    EXPECT_GE(session->held_bytes(), size_t(1280) * 800 * 4);
+    // The client advertises graphics capabilities without AVC420.
+    rig.connect({{tessel::kGfxCapV81, 0x01}, {tessel::kGfxCapV107, 0x20}});
+    ASSERT_TRUE(rig.discard->load()) << "the pipeline was not declined";
+    if (k.newer_connection) (void)rig.factory->build_server_with_handle();
+    EXPECT_EQ(rig.pipeline->declined(), k.declined);
+    for (int n = 0; n < 2; ++n) {
+      SCOPED_TRACE("change " + std::to_string(n));
+      const bool waited = change();
       if (k.declined) {
         EXPECT_FALSE(waited) << "a change waited for the batching interval";
         EXPECT_EQ(session->held_bytes(), 0u);
       } else {
+        EXPECT_TRUE(waited);
         EXPECT_GE(session->held_bytes(), size_t(1280) * 800 * 4);
       }
     }
