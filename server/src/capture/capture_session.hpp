@@ -14,8 +14,6 @@
 
 #include "common/base/clock.hpp"
 #include "common/runtime/pool.hpp"
-#include "server/platform/displays.hpp"
-#include "server/platform/event_poster.hpp"
 #include "server/platform/screen_capture.hpp"
 #include "server/rdp/server/display.hpp"
 #include "server/src/capture/cursor.hpp"

@@ -17,6 +17,7 @@
 #include "common/runtime/notify.hpp"
 #include "common/runtime/pool.hpp"
 #include "server/platform/displays.hpp"
+#include "server/platform/event_poster.hpp"
 #include "server/platform/screen_capture.hpp"
 #include "server/platform/virtual_displays.hpp"
 #include "server/rdp/server/display.hpp"
