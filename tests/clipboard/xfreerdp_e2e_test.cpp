@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 
@@ -105,13 +106,21 @@ class ClipboardE2e : public ::testing::Test {
     }
     return false;
   }
-  // The log lines naming `what` (the log never holds clipboard contents).
+  // The log lines naming `what` (the log never holds clipboard contents), the last 6000
+  // characters of them.
   std::string log_lines(const std::string& what) {
+    auto out = all_log_lines({what});
+    return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+  }
+  // Every log line naming one of `what`, in the log's order, each once.
+  std::string all_log_lines(std::initializer_list<std::string> what) {
     std::istringstream in(pr::slurp(log()));
     std::string out;
     for (std::string line; std::getline(in, line);)
-      if (line.find(what) != std::string::npos) out += line.substr(0, 300) + "\n";
-    return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+      if (std::any_of(what.begin(), what.end(),
+                      [&](const std::string& w) { return line.find(w) != std::string::npos; }))
+        out += line.substr(0, 300) + "\n";
+    return out;
   }
   // Copies `text` on `display` with an xclip that owns the selection until it is replaced.
   void copy(const std::string& display, const std::string& text) {
@@ -500,7 +509,10 @@ void big_paste(ClipboardE2e& t, const std::string& prefix) {
       [&](const std::string& u) { return u.find(prefix) != std::string::npos; }, 180s);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto dir = pasted_dir(published);
-  ASSERT_FALSE(dir.empty()) << t.log_lines("file_promise");
+  // On failure: every clipboard and paste line of the server, and the client's own output.
+  ASSERT_FALSE(dir.empty()) << t.all_log_lines({"quorix::clipboard", "file_promise"})
+                            << "xfreerdp:\n"
+                            << pr::slurp(t.home().path() / "xfreerdp.log");
   EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), size);
   EXPECT_TRUE(pr::slurp(dir / "big.bin") == pr::slurp(src / "big.bin"));
   auto peak = t.server_peak_rss();
