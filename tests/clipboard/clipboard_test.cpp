@@ -387,6 +387,31 @@ TEST(ClipboardBackend, TheConnectTimeAnnouncementWaitsForTheClientsCopy) {
   }
 }
 
+// A client list that arrives while the connect-time announcement is on its way is replaced by
+// it: the client takes the server's pasteboard, and the list is never asked for (asking for it
+// would take back, as the client's copy, what the client now holds for the server).
+TEST(ClipboardBackend, AClientListTheConnectTimeAnnouncementReplacedIsNeverAskedFor) {
+  TimedHarness h(200ms, true);
+  quorix::platform::PasteboardItems items;
+  items.emplace(std::string(quorix::platform::kPbString), bytes("on the mac"));
+  h.pasteboard.write(items);
+  EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}}), V{"list ok"});
+  EXPECT_EQ(h.next_sent(), "request 0xd");
+  ASSERT_TRUE(h.logged("connect-time pasteboard advertise waits for the client's copy"));
+  {
+    // The announcement reads the pasteboard once the client's copy gave nothing; the client's
+    // next list comes before it goes out.
+    std::lock_guard hold(h.factory->shared()->pasteboard_mutex);
+    EXPECT_EQ(h.fail(), V{"request 0xd"});
+    EXPECT_EQ(h.fail(), V{});
+    EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}}), V{"list ok"});
+  }
+  EXPECT_EQ(h.next_sent(), "announce 1");
+  ASSERT_TRUE(h.logged("remote format list superseded by our own announcement; nothing requested"));
+  EXPECT_EQ(h.next_sent(500ms), "none");
+  EXPECT_EQ(h.pb(quorix::platform::kPbString), "on the mac");
+}
+
 TEST(ClipboardBackend, AnswersRequestsFromThePasteboard) {
   Harness h;
   quorix::platform::PasteboardItems items;

@@ -141,7 +141,7 @@ std::vector<cb::ClipboardFormat> offered_formats(const std::vector<std::string>&
   return out;
 }
 
-bool read_pasteboard(Shared& shared) {
+bool read_pasteboard(Shared& shared, bool new_generation) {
   std::vector<std::string> types;
   std::optional<base::Bytes> urls;
   std::int64_t count = 0;
@@ -173,6 +173,7 @@ bool read_pasteboard(Shared& shared) {
             {kFileListFormatId, std::string(cb::kFileGroupDescriptorW)}};
         auto pdu = cb::encode_format_list(formats, {shared.long_names.load(), false});
         shared.announced_cc.store(count);
+        if (new_generation) shared.generation.fetch_add(1);
         return send_event(shared,
                           tessel::event::ClipboardFileCopy{{rdp::SvcMessage{std::move(pdu)}}});
       }
@@ -188,6 +189,7 @@ bool read_pasteboard(Shared& shared) {
   KX_DEBUG(kTarget, "advertising pasteboard formats to client", kv("format_count", formats.size()));
   auto pdu = cb::encode_format_list(formats, {shared.long_names.load(), false});
   shared.announced_cc.store(count);
+  if (new_generation) shared.generation.fetch_add(1);
   return send_event(shared, tessel::event::Clipboard{{rdp::SvcMessage{std::move(pdu)}}});
 }
 
@@ -616,10 +618,12 @@ void ClipboardBackend::announce_at_connect() {
     return;
   }
   // Read on the timer's thread without the channel's lock: reading the pasteboard can wait on
-  // another application, and the session thread must not wait with it.
+  // another application, and the session thread must not wait with it. The announcement is a
+  // generation of its own: a client list that came before it is the client's no more once the
+  // client takes it, and is not fetched.
   auto st = timer_.schedule(ChannelTimer::Slot::Announce, std::chrono::steady_clock::now(),
                             [shared = shared_] {
-                              if (!shared->stopped) read_pasteboard(*shared);
+                              if (!shared->stopped) read_pasteboard(*shared, true);
                             });
   if (!st) channel_error_ = std::move(st).take_error();
 }

@@ -108,8 +108,10 @@ std::vector<rdp::cliprdr::ClipboardFormat> offered_formats(const std::vector<std
                                                            bool rich);
 
 // Reads the pasteboard and announces it. False only when an announcement could not be handed
-// to the session.
-bool read_pasteboard(Shared& shared);
+// to the session. With `new_generation`, an announcement that goes out starts a new announcement
+// generation first, so a client list still standing when it goes is superseded by it (the
+// poller starts its own generation before it reads).
+bool read_pasteboard(Shared& shared, bool new_generation = false);
 
 // Watches the change count and announces every change that is not the server's own write,
 // re-announcing until the client accepts. Returns when the session's channel is gone or the
