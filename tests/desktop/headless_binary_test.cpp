@@ -178,6 +178,28 @@ class HeadlessServer : public ::testing::Test {
     return false;
   }
   std::string diag() { return pr::slurp(log()) + pr::slurp(home_.path() / "server.out"); }
+  static bool has(const std::filesystem::path& p, const std::string& text) {
+    return pr::slurp(p).find(text) != std::string::npos;
+  }
+  static bool wait_file(const std::filesystem::path& p, const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && !has(p, text))
+      std::this_thread::sleep_for(50ms);
+    return has(p, text);
+  }
+  // A client drive's mount is recorded; its forced unmount is recorded and held until the test
+  // creates "release-umount" in HOME (a minute at most).
+  void hold_unmounts() {
+    const auto bin = home_.path() / "bin";
+    write_script(bin / "mount_nfs", "#!/bin/sh\necho \"$@\" >> \"$HOME/mount_nfs.rec\"\n");
+    write_script(bin / "umount",
+                 "#!/bin/sh\necho \"start $@\" >> \"$HOME/umount.rec\"\n"
+                 "i=0; while [ ! -e \"$HOME/release-umount\" ] && [ $i -lt 600 ]; do sleep 0.1; "
+                 "i=$((i+1)); done\n"
+                 "echo \"done $@\" >> \"$HOME/umount.rec\"\n");
+    std::filesystem::create_directories(home_.path() / "share");
+  }
+  void release_unmounts() { std::ofstream(home_.path() / "release-umount") << "go"; }
 
   pr::TempHome home_;
   FakeShieldHelper helper_;
@@ -254,27 +276,11 @@ TEST_F(HeadlessServer, StuckDetachRestoreExits69) {
 // session's end started (the fake umount holds it until the test lets it go).
 TEST_F(HeadlessServer, StuckDetachRestoreExits69OnlyAfterTheDrivesAreUnmounted) {
   const auto home = home_.path();
-  const auto bin = home / "bin";
-  write_script(bin / "mount_nfs", "#!/bin/sh\necho \"$@\" >> \"$HOME/mount_nfs.rec\"\n");
-  write_script(bin / "umount",
-               "#!/bin/sh\necho \"start $@\" >> \"$HOME/umount.rec\"\n"
-               "i=0; while [ ! -e \"$HOME/release-umount\" ] && [ $i -lt 600 ]; do sleep 0.1; "
-               "i=$((i+1)); done\n"
-               "echo \"done $@\" >> \"$HOME/umount.rec\"\n");
-  std::filesystem::create_directories(home / "share");
+  hold_unmounts();
   auto srv = server(kDetach, {{"QUORIX_SIM_STUCK_DISPLAY", "1"}}, {"--enable-drive-redirection"});
   ASSERT_TRUE(wait_count("quorix listening", 1, 20s)) << diag();
   auto c = client("xfreerdp1.log", "1024x768", {"/drive:share," + (home / "share").string()});
   ASSERT_TRUE(wait_count(kDetach.engaged, 1, 30s)) << diag();
-  auto has = [](const std::filesystem::path& p, const std::string& text) {
-    return pr::slurp(p).find(text) != std::string::npos;
-  };
-  auto wait_file = [&](const std::filesystem::path& p, const std::string& text) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end && !has(p, text))
-      std::this_thread::sleep_for(50ms);
-    return has(p, text);
-  };
   ASSERT_TRUE(wait_file(home / "mount_nfs.rec", "127.0.0.1:/")) << diag();
   c->signal(SIGINT);
   EXPECT_TRUE(c->wait(15s).has_value());
@@ -282,11 +288,92 @@ TEST_F(HeadlessServer, StuckDetachRestoreExits69OnlyAfterTheDrivesAreUnmounted) 
   ASSERT_TRUE(wait_file(home / "umount.rec", "start -f")) << diag();
   // Held by the unmount: no exit yet.
   EXPECT_FALSE(srv->wait(2s).has_value()) << "exited before the drive was unmounted";
-  std::ofstream(home / "release-umount") << "go";
+  release_unmounts();
   auto status = srv->wait(30s);
   ASSERT_TRUE(status.has_value()) << diag();
   EXPECT_EQ(*status, 69) << diag();
   EXPECT_TRUE(has(home / "umount.rec", "done -f")) << pr::slurp(home / "umount.rec");
+}
+
+// The same while an eager paste from the client is still in its auto-paste step (osascript may
+// wait long for System Events): that paste holds the paste lock, so the clean-up its session's
+// end starts waits behind it, and the exit must itself remove the paste folder and clear the
+// pasteboard that still offers the pasted file. On the X stand-in the pasteboard is the CLIPBOARD
+// of the server's display, read while the held drive unmount keeps the process between that
+// clean-up and its end.
+TEST_F(HeadlessServer, StuckDetachRestoreExits69RemovingAPasteItsSessionLeftBehind) {
+  if (!pr::have("xclip")) GTEST_SKIP() << "xclip missing";
+  const auto home = home_.path();
+  hold_unmounts();
+  write_script(home / "bin" / "osascript",
+               "#!/bin/sh\necho start >> \"$HOME/osascript.rec\"\n"
+               "i=0; while [ ! -e \"$HOME/release-osascript\" ] && [ $i -lt 900 ]; do sleep 0.1; "
+               "i=$((i+1)); done\n");
+  struct ReleaseOnExit {
+    std::filesystem::path file;
+    ~ReleaseOnExit() { std::ofstream(file) << "go"; }
+  } release_osascript{home / "release-osascript"};
+  pr::Xvfb desk(1024, 768);
+  ASSERT_TRUE(desk.ok());
+  auto offers = [&] {
+    auto out = home / "desk-paste";
+    std::string cmd = "DISPLAY=" + desk.display() +
+                      " timeout 20 xclip -selection clipboard -t text/uri-list -o > " +
+                      out.string() + " 2>/dev/null";
+    return std::system(cmd.c_str()) == 0 ? pr::slurp(out) : std::string();
+  };
+  // The X server lists the virtual display (a monitor of the server's own) before the screen's
+  // monitor, so the screen standing for the built-in panel is display 2.
+  auto srv = server(kDetach,
+                    {{"QUORIX_SIM_STUCK_DISPLAY", "2"},
+                     {"QUORIX_PLATFORM", "x11"},
+                     {"DISPLAY", desk.display()},
+                     {"QUORIX_LOG", "info,quorix::file_promise=debug"}},
+                    {"--enable-drive-redirection", "--no-lazy-paste"});
+  ASSERT_TRUE(wait_count("quorix listening", 1, 20s)) << diag();
+  auto c = client("xfreerdp1.log", "1024x768",
+                  {"+clipboard", "/drive:share," + (home / "share").string()});
+  ASSERT_TRUE(wait_count(kDetach.engaged, 1, 30s)) << diag();
+  ASSERT_TRUE(wait_file(home / "mount_nfs.rec", "127.0.0.1:/")) << diag();
+
+  // A file copied on the client's display is pasted onto the server's.
+  const auto src = home / "offered" / "a.bin";
+  std::filesystem::create_directories(src.parent_path());
+  const std::string bytes(100'000, 'q');
+  std::ofstream(src, std::ios::binary) << bytes;
+  std::ofstream(home / "uri-list") << "file://" << src.string() << "\r\n";
+  pr::Process owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i",
+                     (home / "uri-list").string()},
+                    {{"DISPLAY", xvfb_->display()}}, home / "xclip.log");
+  ASSERT_TRUE(wait_file(home / "osascript.rec", "start")) << diag();
+  // The server takes the selection on a thread of its own, a moment after the paste's write.
+  std::string published;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < end && published.rfind("file://", 0) != 0;
+       std::this_thread::sleep_for(50ms))
+    published = offers();
+  ASSERT_EQ(published.rfind("file://", 0), 0u) << published;
+  const std::filesystem::path pasted(published.substr(7, published.find_first_of("\r\n") - 7));
+  const auto dir = pasted.parent_path();
+  ASSERT_EQ(dir.filename().string().rfind("quorix-paste-", 0), 0u) << dir;
+  ASSERT_EQ(pr::slurp(pasted), bytes);
+
+  c->signal(SIGINT);
+  EXPECT_TRUE(c->wait(15s).has_value());
+  ASSERT_TRUE(wait_count("exiting so launchd restarts a fresh process", 1, 30s)) << diag();
+  EXPECT_TRUE(
+      wait_count("lazy paste: pasteboard cleared on disconnect (our URLs were stale)", 1, 20s))
+      << diag();
+  // Still between the clean-up and the end, with the paste still in its auto-paste step: what
+  // was removed, the exit removed.
+  ASSERT_TRUE(srv->running()) << diag();
+  EXPECT_EQ(count("auto-paste"), 0u) << diag();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(offers().find(dir.string()), std::string::npos);
+  release_unmounts();
+  auto status = srv->wait(30s);
+  ASSERT_TRUE(status.has_value()) << diag();
+  EXPECT_EQ(*status, 69) << diag();
 }
 
 // The same with restart-on-stuck off: the watcher carries on and the lock still comes.
