@@ -105,6 +105,9 @@ class CaptureStream {
   virtual FrameSlot& slot() = 0;
   // Stops delivery (idempotent); an error is only reported, never fatal.
   virtual base::Status stop() = 0;
+  // Asks for the picture on screen as one whole frame, soon, even when nothing has changed;
+  // requests made before it is captured give one frame.
+  virtual void refresh() = 0;
 };
 
 class ScreenCapture {

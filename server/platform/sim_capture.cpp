@@ -136,25 +136,27 @@ struct SimStreamState {
   SimStreamState(size_t depth, std::uint32_t w, std::uint32_t h, bool whole_frames)
       : slot(depth), width(w), height(h), whole(whole_frames) {}
 
-  // Renders and parks the next frame (the first one whole).
-  void emit() {
+  // Renders and parks the next frame (the first one whole); `again` parks the last picture
+  // once more, whole, without moving the desktop on.
+  void emit(bool again = false) {
     std::lock_guard lock(mu);
     if (slot.stopped()) return;
+    const std::uint64_t t = again && tick > 0 ? tick - 1 : tick;
     auto px = std::make_shared<PixelBuffer>();
     px->width = width;
     px->height = height;
     px->stride = size_t(width) * 4;
     px->data.resize(px->stride * height);
-    render_sim_desktop(width, height, tick, px->data.data(), px->stride);
+    render_sim_desktop(width, height, t, px->data.data(), px->stride);
     CaptureFrame f;
     f.image = std::move(px);
-    f.sequence = tick;
+    f.sequence = t;
     f.whole_frame_stream = whole;
-    if (!whole && tick > 0) {
+    if (!whole && t > 0 && t == tick) {
       f.has_dirty = true;
-      f.dirty = sim_desktop_changes(width, height, tick);
+      f.dirty = sim_desktop_changes(width, height, t);
     }
-    ++tick;
+    if (t == tick) ++tick;
     slot.park(std::move(f));
   }
 };
@@ -187,6 +189,7 @@ class SimStream final : public CaptureStream {
     state_->slot.stop();
     return {};
   }
+  void refresh() override { state_->emit(true); }
 
  private:
   std::shared_ptr<SimStreamState> state_;

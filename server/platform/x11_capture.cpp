@@ -369,6 +369,13 @@ class X11Stream final : public CaptureStream {
     }
     return {};
   }
+  void refresh() override {
+    refresh_.store(true, std::memory_order_release);
+    if (wake_fd_ >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
+  }
 
  private:
   // Frames go out as soon as the screen changes, but never closer together than the frame
@@ -392,6 +399,7 @@ class X11Stream final : public CaptureStream {
           geometry_changed = true;
         }
       }
+      if (refresh_.exchange(false, std::memory_order_acq_rel)) first = true;  // a whole frame
       const bool due = first || damaged || geometry_changed || !damage_ || p_.whole_frames;
       auto now = Clock::now();
       if (!due || now - last < period) {
@@ -401,6 +409,10 @@ class X11Stream final : public CaptureStream {
               1, std::chrono::ceil<std::chrono::milliseconds>(last + period - now).count());
         pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         ::poll(pfd, wake_fd_ >= 0 ? 2 : 1, int(std::min<long>(wait_ms, 50)));
+        if (wake_fd_ >= 0 && (pfd[1].revents & POLLIN)) {
+          std::uint64_t n = 0;
+          (void)!::read(wake_fd_, &n, sizeof n);  // a refresh or a stop, both seen above
+        }
         continue;
       }
       last = now;
@@ -523,6 +535,7 @@ class X11Stream final : public CaptureStream {
   std::uint64_t seq_ = 0;
   std::thread thread_;
   int wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::atomic<bool> refresh_{false};  // the next pass captures a whole frame
 };
 
 class X11ScreenCapture final : public ScreenCapture {

@@ -191,7 +191,7 @@ TEST(CaptureSession, ADeclinedPipelineHoldsNothingAndBatchesNothing) {
       for (size_t i = 1; i < bands; ++i) EXPECT_TRUE(next());
       return waited;
     };
-    // Before the client's capabilities the change is batched, from a copy of its frame.
+    // Before the client's capabilities the change is batched, holding its frame.
     EXPECT_TRUE(change());
     EXPECT_GE(session->held_bytes(), size_t(1280) * 800 * 4);
     // The client advertises graphics capabilities without AVC420.
@@ -211,6 +211,61 @@ TEST(CaptureSession, ADeclinedPipelineHoldsNothingAndBatchesNothing) {
       }
     }
   }
+}
+
+// Until the client's capabilities arrive the session keeps nothing for a pipeline that may
+// never start: the first frame goes out as bitmaps and no copy of it stays. Once the pipeline is
+// ready on a screen that no longer changes, the session asks the capture for the picture on
+// screen again, and that frame starts the pipeline as a key frame.
+TEST(CaptureSession, AStillScreenSeedsThePipelineFromAFreshCaptureWithNothingHeldBefore) {
+  base::ManualClock clock;
+  auto cfg = h264test::Rig::default_config();
+  cfg.desktop_size->store(pack(1280, 800));
+  h264test::Rig rig(cfg, &clock);
+  platform::SimScreenCapture capture{0};
+  platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
+  platform::SimVirtualDisplays vds;
+  MacDisplayConfig c;
+  c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
+  c.egfx = rig.pipeline;
+  c.flush_frames = 0;  // every frame the pipeline counts is one the session captured
+  MacDisplayDeps d;
+  d.capture = &capture;
+  d.displays = &displays;
+  d.virtual_displays = &vds;
+  d.clock = &clock;
+  MacDisplay m(std::move(c), std::move(d));
+  runtime::Engine engine;
+  auto r = run(engine, m.updates());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto u = std::move(r).value();
+  auto* session = dynamic_cast<CaptureSession*>(u.get());
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 2; ++i) {  // the first frame, whole, in two bands
+    auto n = run(engine, u->next_update());
+    ASSERT_TRUE(n.ok() && n.value() && std::holds_alternative<tessel::BitmapUpdate>(*n.value()));
+  }
+  EXPECT_EQ(session->held_bytes(), 0u) << "a frame was kept before the client's capabilities";
+  rig.connect();  // AVC420: the pipeline takes frames from now on
+  auto submitted = [&] {
+    std::lock_guard l(rig.pipeline->state()->mutex);
+    return rig.st().frames_submitted ? rig.st().frames_submitted->load() : 0;
+  };
+  // The session runs on its own thread; with nothing changing on screen it returns only when
+  // asked to re-activate at the end.
+  std::thread loop([&] { (void)run(engine, u->next_update()); });
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       submitted() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(submitted(), 1u) << "the still screen never reached the pipeline";
+  {
+    std::lock_guard l(rig.log->mutex);
+    ASSERT_FALSE(rig.log->forced.empty());
+    EXPECT_TRUE(rig.log->forced.front()) << "the seed was not a key frame";
+  }
+  rig.pipeline->config().reactivation_request->store(pack(1280, 800));
+  capture.step();  // wakes the loop, which then returns the re-activation
+  loop.join();
 }
 
 // A client back from a minimise that paused the pictures (over 1 s of suppressed output) gets

@@ -80,7 +80,6 @@ class PictureH264 : public pr::XfreerdpPicture {
     }
     return best;
   }
-
 };
 
 TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {
@@ -92,7 +91,8 @@ TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {
   while (Clock::now() < end && log().find("EGFX encoder initialized") == std::string::npos)
     std::this_thread::sleep_for(100ms);
   ASSERT_NE(log().find("EGFX channel ready (H.264 active)"), std::string::npos) << logs();
-  ASSERT_NE(log().find("EGFX encoder initialized + ship thread started"), std::string::npos) << logs();
+  ASSERT_NE(log().find("EGFX encoder initialized + ship thread started"), std::string::npos)
+      << logs();
 
   // The xterm (text) and the whole desktop.
   auto term = pr::find_window(server_x_->display(), "kxterm");
@@ -111,8 +111,8 @@ TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {
   for (int i = 0; keys[i]; ++i) {
     auto before = region(server_x_->display(), "", line);
     ASSERT_TRUE(before);
-    ASSERT_TRUE(pr::xdotool(server_x_->display(),
-                            "mousemove --window " + *term + " 30 30 type '" + std::string(1, keys[i]) + "'"));
+    ASSERT_TRUE(pr::xdotool(server_x_->display(), "mousemove --window " + *term + " 30 30 type '" +
+                                                      std::string(1, keys[i]) + "'"));
     std::optional<pr::RgbImage> after;
     auto t0 = Clock::now();
     while (Clock::now() - t0 < 2s) {
@@ -126,7 +126,8 @@ TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {
     std::optional<long long> ms;
     while (Clock::now() - t_change < 2s) {
       auto got = region(client_x_->display(), *w, line);
-      if (got && strong_diff(*after, *got) * 4 <= glyph && strong_diff(*before, *got) >= glyph / 2) {
+      if (got && strong_diff(*after, *got) * 4 <= glyph &&
+          strong_diff(*before, *got) >= glyph / 2) {
         ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_change).count();
         break;
       }
@@ -136,9 +137,35 @@ TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {
     std::this_thread::sleep_for(150ms);
   }
   std::sort(took.begin(), took.end());
-  std::printf("[h264] keystroke to client: median %lld ms, max %lld ms over %zu keys\n", took[took.size() / 2],
-              took.back(), took.size());
+  std::printf("[h264] keystroke to client: median %lld ms, max %lld ms over %zu keys\n",
+              took[took.size() / 2], took.back(), took.size());
   EXPECT_LE(took.back(), 100) << logs();
+}
+
+// xfreerdp asked for RemoteFX ("/rfx") turns its graphics pipeline off and joins no
+// dynamic-channel channel, so the pipeline can never start on its connection: the server declines
+// it as soon as the connection is set up, which releases what the capture kept for the pipeline and
+// ends the batching of bitmaps, and the client gets the desktop as bitmaps.
+TEST_F(PictureH264, AClientWithoutDynamicChannelsIsServedBitmapsWithNothingKeptForThePipeline) {
+  desktop(1024, 768);
+  start_server();
+  auto w = launch_client(1600, 1000, {"/size:1024x768", "/rfx"});
+  ASSERT_TRUE(w) << logs();
+  const std::string released =
+      "the client declined the graphics pipeline — frames go out as bitmaps, and the held frame "
+      "and its band buffers are released";
+  auto end = Clock::now() + 15s;
+  while (Clock::now() < end && log().find(released) == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(log().find("the client joined no dynamic-channel channel — the graphics pipeline "
+                       "cannot start; serving legacy BitmapUpdate"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find(released), std::string::npos) << log();
+  EXPECT_EQ(log().find("EGFX channel ready"), std::string::npos);
+  double full_psnr = settled_psnr(*w, {0, 0, 1024, 768});
+  std::printf("[no dynamic channels] PSNR whole desktop %.1f dB\n", full_psnr);
+  EXPECT_GE(full_psnr, 30.0) << logs();
 }
 
 // Desktop sizes that are not a multiple of 16 in one dimension or both: the coded picture is
@@ -219,7 +246,8 @@ TEST_F(PictureH264, SixtySecondsOfSixtyFpsContentWithoutStall) {
   auto end = Clock::now() + 15s;
   while (Clock::now() < end && log().find("EGFX encoder initialized") == std::string::npos)
     std::this_thread::sleep_for(100ms);
-  ASSERT_NE(log().find("EGFX encoder initialized + ship thread started"), std::string::npos) << logs();
+  ASSERT_NE(log().find("EGFX encoder initialized + ship thread started"), std::string::npos)
+      << logs();
 
   // A bar sweeping over a 400 × 300 area of the root window, redrawn 60 times a second.
   std::atomic<bool> stop{false};
@@ -257,19 +285,23 @@ TEST_F(PictureH264, SixtySecondsOfSixtyFpsContentWithoutStall) {
       ++samples;
       if (!last || strong_diff(*last, *got) > 200) {
         ++changes;
-        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_change));
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        Clock::now() - last_change));
         last_change = Clock::now();
         last = std::move(got);
       }
     }
     std::this_thread::sleep_for(50ms);
   }
-  longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_change));
+  longest = std::max(
+      longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_change));
   stop = true;
   painter.join();
-  std::printf("[h264] 60 s: %llu frames drawn, %llu of %llu client samples changed, longest still %lld ms\n",
-              static_cast<unsigned long long>(drawn.load()), static_cast<unsigned long long>(changes),
-              static_cast<unsigned long long>(samples), static_cast<long long>(longest.count()));
+  std::printf(
+      "[h264] 60 s: %llu frames drawn, %llu of %llu client samples changed, longest still %lld "
+      "ms\n",
+      static_cast<unsigned long long>(drawn.load()), static_cast<unsigned long long>(changes),
+      static_cast<unsigned long long>(samples), static_cast<long long>(longest.count()));
   EXPECT_GE(drawn.load(), 3000u);
   EXPECT_LT(longest.count(), 1000) << logs();
   EXPECT_GE(changes * 10, samples * 8);

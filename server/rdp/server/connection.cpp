@@ -6,9 +6,9 @@
 #endif
 // A standard header first, so Asio sees the library's aligned_alloc the same way in every
 // translation unit (its frame allocator otherwise pairs operator new with free).
+#include <asio/experimental/as_tuple.hpp>
 #include <cstddef>
 #include <exception>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "common/base/log.hpp"
 #include "common/rdp/core/x224.hpp"
@@ -17,8 +17,8 @@
 #include "server/rdp/server/candidate.hpp"
 #include "server/rdp/server/channels.hpp"
 #include "server/rdp/server/multitransport.hpp"
-#include "server/rdp/server/session.hpp"
 #include "server/rdp/server/server.hpp"
+#include "server/rdp/server/session.hpp"
 
 namespace tessel {
 namespace {
@@ -29,7 +29,8 @@ constexpr std::string_view kTarget = "tessel_server::server";
 
 std::uint32_t security_protocols(const RdpServerSecurity& s) {
   if (std::holds_alternative<SecurityTls>(s)) return rdp::core::kProtocolSsl;
-  if (std::holds_alternative<SecurityHybrid>(s)) return rdp::core::kProtocolHybrid | rdp::core::kProtocolHybridEx;
+  if (std::holds_alternative<SecurityHybrid>(s))
+    return rdp::core::kProtocolHybrid | rdp::core::kProtocolHybridEx;
   return 0;
 }
 
@@ -77,18 +78,22 @@ asio::awaitable<base::Status> pre_authenticate(Transport& t, acceptor::Acceptor&
 void RdpServer::decide_multitransport_offer(acceptor::Acceptor& acc) {
   bool suppressed = cookie_registry && cookie_registry->multitransport_suppressed();
   if (suppressed && udp_offer)
-    KX_INFO(kTarget, "multitransport offer SUPPRESSED (tunnel-death cooldown) — this connection runs plain TCP");
+    KX_INFO(
+        kTarget,
+        "multitransport offer SUPPRESSED (tunnel-death cooldown) — this connection runs plain TCP");
   const std::uint32_t gate = multitransport::offer_max_rtt_ms();
   const std::uint32_t rtt = link_rtt ? link_rtt->load(std::memory_order_relaxed) : 0;
   const bool withheld = link_rtt && gate != 0 && rtt != 0 && rtt >= gate && udp_offer;
   if (withheld && !suppressed)
     KX_INFO(kTarget,
-            "multitransport offer WITHHELD (link RTT above the offer gate) — this connection runs plain TCP; UDP "
+            "multitransport offer WITHHELD (link RTT above the offer gate) — this connection runs "
+            "plain TCP; UDP "
             "tunnels wedge on high-latency overlay links",
             kv("link_rtt_ms", rtt), kv("max_rtt_ms", gate));
   if (!udp_offer) return;
   auto drop_in_flight = [&] {
-    if (cookie_registry && multitransport.protocol != 0) cookie_registry->remove(multitransport.cookie);
+    if (cookie_registry && multitransport.protocol != 0)
+      cookie_registry->remove(multitransport.cookie);
   };
   auto no_offer = [&] {
     drop_in_flight();
@@ -109,13 +114,15 @@ void RdpServer::decide_multitransport_offer(acceptor::Acceptor& acc) {
     drop_in_flight();
     auto [tx, rx] = runtime::unbounded_channel<base::Bytes>();
     tunnel_inbound = std::move(rx);
-    tunnel_bound = cookie_registry->register_cookie(offer->security_cookie, offer->request_id, std::move(tx));
+    tunnel_bound =
+        cookie_registry->register_cookie(offer->security_cookie, offer->request_id, std::move(tx));
   }
   offered_cookie = offer->security_cookie;
   acc.set_multitransport_offer(*offer);
 }
 
-asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket socket, PeerAddress peer) {
+asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket socket,
+                                                        PeerAddress peer) {
   // The first request must arrive soon after the accept; the rest of the set-up keeps the
   // remainder of the whole bound.
   const auto accepted = runtime::SteadyClock::now();
@@ -150,8 +157,9 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
     auto d = co_await display_->lock();
     size = co_await (*d)->size();
   }
-  acceptor::Acceptor acc(security_protocols(opts_.security), size, capabilities(opts_, size.width, size.height),
-                         creds_, acceptor_max_client_size());
+  acceptor::Acceptor acc(security_protocols(opts_.security), size,
+                         capabilities(opts_, size.width, size.height), creds_,
+                         acceptor_max_client_size());
   decide_multitransport_offer(acc);
   attach_channels(acc);
 
@@ -161,7 +169,8 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
           preauth_timeout - (runtime::SteadyClock::now() - accepted),
           std::chrono::milliseconds{1}));
   if (!pre) {
-    KX_DEBUG(kTarget, "connection did not finish authenticating in time — closing it", kv("peer", peer.to_string()));
+    KX_DEBUG(kTarget, "connection did not finish authenticating in time — closing it",
+             kv("peer", peer.to_string()));
     co_await t.close();
     // A failed attempt, however long it took (the guard's fail-fast window is far shorter).
     report_preauth_timeout(connection_handler_.get(), peer, preauth_timeout_error(preauth_timeout));
@@ -178,14 +187,16 @@ asio::awaitable<base::Status> RdpServer::run_connection(asio::ip::tcp::socket so
   co_return base::Status{};
 }
 
-asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate candidate, PeerAddress peer) {
+asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate candidate,
+                                                          PeerAddress peer) {
   auto_reconnect_cookie_sent = false;
   if (input_reset_) input_reset_->store(true, std::memory_order_relaxed);
   {
     auto d = co_await display_->lock();
     (*d)->on_new_connection();
   }
-  if (!candidate.transport || !candidate.acceptor) co_return base::Error("negotiated candidate without a connection");
+  if (!candidate.transport || !candidate.acceptor)
+    co_return base::Error("negotiated candidate without a connection");
   gfx_handle = candidate.attach_channels ? candidate.attach_channels(*candidate.acceptor)
                                          : std::move(candidate.gfx_handle);
   Transport& t = *candidate.transport;
@@ -198,7 +209,8 @@ asio::awaitable<base::Status> RdpServer::serve_negotiated(NegotiatedCandidate ca
   co_return base::Status{};
 }
 
-asio::awaitable<base::Status> RdpServer::finalize_and_serve(Transport& t, acceptor::Acceptor acc, PeerAddress peer) {
+asio::awaitable<base::Status> RdpServer::finalize_and_serve(Transport& t, acceptor::Acceptor acc,
+                                                            PeerAddress peer) {
   // The display source hears once that the connection's sessions are over, whether they ended
   // with a disconnect, an error or a cancellation (then only when its lock is free, since a
   // cancelled coroutine cannot wait for it).
@@ -220,15 +232,23 @@ asio::awaitable<base::Status> RdpServer::finalize_and_serve(Transport& t, accept
   co_return served;
 }
 
-asio::awaitable<base::Status> RdpServer::serve_activations(Transport& t, acceptor::Acceptor acc, PeerAddress peer) {
+asio::awaitable<base::Status> RdpServer::serve_activations(Transport& t, acceptor::Acceptor acc,
+                                                           PeerAddress peer) {
   for (;;) {
     auto result = co_await acceptor::accept_finalize(t, acc);
-    if (!result) co_return std::move(result).take_error().context("failed to accept client during finalize");
+    if (!result)
+      co_return std::move(result).take_error().context("failed to accept client during finalize");
+    if (!result->reactivation && gfx_factory_ && gfx_handle) {
+      bool dynamic_channels = false;
+      for (const auto& e : result->static_channels.entries())
+        if (e.channel_id && e.processor->channel_name() == "drdynvc") dynamic_channels = true;
+      if (!dynamic_channels) gfx_factory_->connection_without_dynamic_channels(gfx_handle);
+    }
     auto outcome = co_await client_accepted(*this, t, std::move(*result), peer);
     if (!outcome) co_return std::move(outcome).take_error();
     if (outcome->kind == SessionOutcome::Kind::Disconnect) co_return base::Status{};
-    auto next = acceptor::Acceptor::new_deactivation_reactivation(std::move(acc), std::move(static_channels),
-                                                                  outcome->size);
+    auto next = acceptor::Acceptor::new_deactivation_reactivation(
+        std::move(acc), std::move(static_channels), outcome->size);
     static_channels = rdp::core::StaticChannelSet{};
     if (!next) co_return std::move(next).take_error();
     acc = std::move(*next);

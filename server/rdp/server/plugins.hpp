@@ -44,7 +44,8 @@ struct UnicodeReleased {
 struct KeySynchronize {
   std::uint8_t lock_flags = 0;  // 0x04 is Caps Lock
 };
-using KeyboardEvent = std::variant<KeyPressed, KeyReleased, UnicodePressed, UnicodeReleased, KeySynchronize>;
+using KeyboardEvent =
+    std::variant<KeyPressed, KeyReleased, UnicodePressed, UnicodeReleased, KeySynchronize>;
 
 namespace mouse {
 struct Move {
@@ -84,10 +85,10 @@ struct RelMove {
 }  // namespace mouse
 
 using MouseEvent =
-    std::variant<mouse::Move, mouse::RightPressed, mouse::RightReleased, mouse::LeftPressed, mouse::LeftReleased,
-                 mouse::MiddlePressed, mouse::MiddleReleased, mouse::Button4Pressed, mouse::Button4Released,
-                 mouse::Button5Pressed, mouse::Button5Released, mouse::VerticalScroll, mouse::Scroll,
-                 mouse::RelMove>;
+    std::variant<mouse::Move, mouse::RightPressed, mouse::RightReleased, mouse::LeftPressed,
+                 mouse::LeftReleased, mouse::MiddlePressed, mouse::MiddleReleased,
+                 mouse::Button4Pressed, mouse::Button4Released, mouse::Button5Pressed,
+                 mouse::Button5Released, mouse::VerticalScroll, mouse::Scroll, mouse::RelMove>;
 
 // Receives the client's input. Called only under the handler's async mutex, from the engine
 // thread or from blocking-pool jobs; must not block.
@@ -98,7 +99,8 @@ class RdpServerInputHandler {
   virtual void mouse(const MouseEvent& event) = 0;
 };
 
-using SharedInputHandler = std::shared_ptr<runtime::Guarded<std::unique_ptr<RdpServerInputHandler>>>;
+using SharedInputHandler =
+    std::shared_ptr<runtime::Guarded<std::unique_ptr<RdpServerInputHandler>>>;
 
 // ---- static-channel backends ------------------------------------------------------------
 
@@ -108,7 +110,9 @@ using SharedInputHandler = std::shared_ptr<runtime::Guarded<std::unique_ptr<RdpS
 class StaticChannelBackend {
  public:
   virtual ~StaticChannelBackend() = default;
-  virtual base::Result<std::vector<rdp::SvcMessage>> start() { return std::vector<rdp::SvcMessage>{}; }
+  virtual base::Result<std::vector<rdp::SvcMessage>> start() {
+    return std::vector<rdp::SvcMessage>{};
+  }
   virtual base::Result<std::vector<rdp::SvcMessage>> process(base::ByteView payload) = 0;
   // The largest reassembled message the channel accepts (a clipboard takes large copies).
   virtual std::size_t max_message_size() const { return rdp::core::kMaxSvcMessageSize; }
@@ -118,7 +122,8 @@ class StaticChannelBackend {
   }
   // The sound channel's wave operation: one captured wave with its timestamp (ms) as messages
   // for the channel. Only a sound backend answers it.
-  virtual base::Result<std::vector<rdp::SvcMessage>> wave(base::ByteView /*audio*/, std::uint32_t /*timestamp_ms*/) {
+  virtual base::Result<std::vector<rdp::SvcMessage>> wave(base::ByteView /*audio*/,
+                                                          std::uint32_t /*timestamp_ms*/) {
     return base::Error("this channel backend does not send sound waves");
   }
   // The sound channel's format of the waves it sends while it streams; none otherwise.
@@ -229,6 +234,10 @@ class GfxServerFactory {
   // build_server_with_handle yields nothing.
   virtual std::unique_ptr<dvc::DvcProcessor> build_backend() = 0;
   virtual std::optional<GfxHandleTriple> build_server_with_handle() = 0;
+  // The client of the connection whose graphics server is `connection` (the server handle
+  // build_server_with_handle gave) joined no dynamic-channel channel, so its graphics channel
+  // can never open.
+  virtual void connection_without_dynamic_channels(const GfxServerHandle& /*connection*/) {}
 };
 
 }  // namespace tessel

@@ -360,6 +360,7 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
           if (change_trigger_.fire(dirty_area, std::uint64_t(px.width) * px.height, change_pct()))
             force = true;
         }
+        if (seed_refresh_) force = true;  // the seed of a static screen: a key frame
         if (unsuppress_edge_) {
           unsuppress_edge_ = false;
           KX_DEBUG(kMacTarget, "client un-suppress edge — forcing IDR on next encode");
@@ -371,7 +372,10 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
           KX_WARN(kMacTarget, "EGFX submit_bgra failed", kv("error", r.error().to_string()));
         } else if (*r) {
           first_frame_delivered_ = true;
+          if (!seeded_ && seed_refresh_)
+            KX_INFO(kMacTarget, "first EGFX frame seeded from last bitmap frame (static screen)");
           if (!seeded_) KX_DEBUG(kMacTarget, "first EGFX frame shipped — suppress gate now armed");
+          seed_refresh_ = false;
           seeded_ = true;
           dirty_accum_.clear();
           flush_remaining_ = p_.flush_frames;
@@ -386,7 +390,7 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
     std::chrono::nanoseconds limit = std::chrono::hours(1);
     if (p_.cursor) limit = kCursorInterval;
     const bool seed_pending =
-        egfx_configured() && !seeded_ && last_frame_ && p_.clock->now() < p_.seed_deadline;
+        egfx_configured() && !seeded_ && seed_wanted_ && p_.clock->now() < p_.seed_deadline;
     if (seed_pending || (egfx_configured() && flush_remaining_ > 0) || !dirty_accum_.empty())
       limit = std::min(limit, p_.frame_interval);
     if (p_.pending_resize && p_.pending_resize->stamp_ms.load() != 0)
@@ -400,9 +404,16 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
 }
 
 void CaptureSession::hold_frame(const platform::PixelBuffer& px) {
-  if (!last_frame_ || last_frame_.use_count() > 1)
-    last_frame_ = std::make_shared<platform::PixelBuffer>();
-  platform::PixelBuffer& held = *last_frame_;
+  // Our own copy is rewritten in place when nothing else holds it (no band cut from it is
+  // still out); a captured frame is never written to.
+  std::shared_ptr<platform::PixelBuffer> buf;
+  if (held_copy_ && last_frame_ && last_frame_.use_count() == 1)
+    buf = std::const_pointer_cast<platform::PixelBuffer>(last_frame_);
+  else
+    buf = std::make_shared<platform::PixelBuffer>();
+  last_frame_ = buf;
+  held_copy_ = true;
+  platform::PixelBuffer& held = *buf;
   // Only the rows the frame has: the held copy is always height × stride.
   const size_t size = size_t(px.height) * px.stride;
   held.data.assign(px.data.begin(),
@@ -413,22 +424,26 @@ void CaptureSession::hold_frame(const platform::PixelBuffer& px) {
   held.stride = px.stride;
 }
 
+void CaptureSession::hold_reference(std::shared_ptr<const platform::PixelBuffer> frame) {
+  last_frame_ = std::move(frame);
+  held_copy_ = false;
+}
+
 asio::awaitable<void> CaptureSession::resubmit_held() {
-  if (!last_frame_) co_return;
-  const bool seed = !seeded_ && p_.clock->now() < p_.seed_deadline;
-  if (seed) {
-    auto r = co_await submit(last_frame_->data, last_frame_->stride, true, nullptr);
-    if (!r) {
-      KX_WARN(kMacTarget, "EGFX seed submit_bgra failed", kv("error", r.error().to_string()));
-    } else if (*r) {
-      seeded_ = true;
-      first_frame_delivered_ = true;
-      flush_remaining_ = p_.flush_frames;
-      KX_INFO(kMacTarget, "first EGFX frame seeded from last bitmap frame (static screen)");
+  const auto now = p_.clock->now();
+  if (!seeded_ && now < p_.seed_deadline) {
+    // A static screen: once the pipeline would take a frame, ask the stream for the picture
+    // on screen (again after a while if that frame never reached the pipeline).
+    if (seed_wanted_ && p_.egfx->accepting() &&
+        (!refresh_asked_at_ || now < *refresh_asked_at_ ||
+         now - *refresh_asked_at_ >= kSeedRefreshRetry)) {
+      refresh_asked_at_ = now;
+      seed_refresh_ = true;
+      p_.stream->refresh();
     }
     co_return;
   }
-  if (flush_remaining_ == 0) co_return;
+  if (!last_frame_ || flush_remaining_ == 0) co_return;
   // A flush frame waits while acknowledgements hold the pipeline back.
   if (p_.egfx->flush_held()) co_return;
   --flush_remaining_;
@@ -482,7 +497,7 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
   if (egfx_configured() && !full && bitmap_emitted_at_ &&
       now - *bitmap_emitted_at_ < kBitmapBatchInterval) {
     merge_rects(dirty_accum_, rects);
-    hold_frame(px);
+    hold_reference(f.image);
     return {};
   }
   std::vector<DirtyRect> out;
@@ -492,7 +507,7 @@ base::Status CaptureSession::take_frame(platform::CaptureFrame f) {
   bitmap_emitted_at_ = now;
   push_frame_bitmaps(pending_, f.image, out);
   first_frame_delivered_ = true;
-  if (egfx_configured() && !seeded_ && now < p_.seed_deadline) hold_frame(px);  // seed
+  if (egfx_configured() && !seeded_ && now < p_.seed_deadline) seed_wanted_ = true;
   return {};
 }
 

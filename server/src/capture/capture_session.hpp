@@ -125,6 +125,8 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   static constexpr std::chrono::milliseconds kCursorInterval{66};
   static constexpr std::chrono::milliseconds kBitmapBatchInterval{66};
   static constexpr std::chrono::seconds kSuppressionGrace{1};
+  // How long a refresh for the seed may take before it is asked for again.
+  static constexpr std::chrono::milliseconds kSeedRefreshRetry{500};
 
   explicit CaptureSession(CaptureSessionParams p);
   ~CaptureSession() override;
@@ -143,13 +145,17 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   // A frame turned into queued updates, or an error for an unreadable pixel buffer.
   base::Status take_frame(platform::CaptureFrame frame);
   std::optional<tessel::DisplayUpdate> claim_resize();
-  // Seed and flush re-submissions of the held frame when the wait timed out.
+  // When the wait timed out: the seed request of a static screen, and the flush
+  // re-submissions of the held frame.
   asio::awaitable<void> resubmit_held();
   // A frame the pipeline can take (complete, readable, of the current size).
   bool egfx_frame(const platform::CaptureFrame& f) const;
   // Copies the frame into `last_frame_`, into a buffer of its own when bands cut from the
   // previous copy are still out.
   void hold_frame(const platform::PixelBuffer& px);
+  // Keeps the captured frame itself as `last_frame_`: while the client has not yet said whether
+  // it takes the pipeline, a frame already held by its bands costs nothing more this way.
+  void hold_reference(std::shared_ptr<const platform::PixelBuffer> frame);
   // Hands a frame to the pipeline from the submission thread, so the engine thread stays free
   // for input while it is converted and queued; true when the pipeline took it.
   asio::awaitable<base::Result<bool>> submit(std::span<const std::uint8_t> px, std::size_t stride,
@@ -165,13 +171,22 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   std::optional<base::MonoTime> cursor_polled_at_;
   CursorState cursor_;
   bool first_frame_delivered_ = false;
-  // H.264: a copy of the last frame (seed candidate, flush source, the pixels of held-back
-  // rectangles, whose bands are views into it) and the trailing flushes still due. A copy,
-  // not the captured buffer: the encoder takes a whole frame's buffer over when it is its only
-  // holder.
-  std::shared_ptr<platform::PixelBuffer> last_frame_;
+  // H.264: the last frame (flush source, the pixels of held-back rectangles, whose bands are
+  // views into it) and the trailing flushes still due. For held-back rectangles it is the
+  // captured frame itself; once the pipeline takes frames it is a copy (`held_copy_`), so the
+  // capture stream gets its buffer back at once and a steady stream of frames reuses the one
+  // copy.
+  std::shared_ptr<const platform::PixelBuffer> last_frame_;
+  bool held_copy_ = false;
   // The pipeline took a frame on this session (from then on a suppression pauses capture).
   bool seeded_ = false;
+  // Seeding a static screen: a bitmap frame went out during the seed window, so once the
+  // pipeline is ready it needs the picture even if the screen never changes again. Nothing is
+  // kept for it meanwhile (a client may still decline the pipeline); the stream is asked for
+  // the picture on screen instead, and that frame starts the pipeline with a key frame.
+  bool seed_wanted_ = false;
+  bool seed_refresh_ = false;  // a refresh was asked for; the next frame taken is the seed
+  std::optional<base::MonoTime> refresh_asked_at_;
   ChangeTrigger change_trigger_;
   std::optional<base::MonoTime> suppressed_since_;
   bool unsuppress_edge_ = false;  // the next encoded frame is a key frame

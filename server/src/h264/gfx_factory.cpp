@@ -36,15 +36,17 @@ bool known_version(std::uint32_t v) {
 
 }  // namespace
 
-std::uint32_t seed_bitrate(bool adaptive, std::uint32_t ceiling, std::uint32_t floor, std::uint32_t seed_rtt_ms,
-                           std::uint32_t link_rtt_ms) {
+std::uint32_t seed_bitrate(bool adaptive, std::uint32_t ceiling, std::uint32_t floor,
+                           std::uint32_t seed_rtt_ms, std::uint32_t link_rtt_ms) {
   if (!adaptive || seed_rtt_ms < 1 || link_rtt_ms < seed_rtt_ms) return ceiling;
   std::uint32_t third = ceiling / 3;
   std::uint32_t lo = std::min(ceiling, floor);
   std::uint32_t hi = std::max<std::uint32_t>(ceiling, 1);
   std::uint32_t candidate = third < lo ? lo : std::min(third, hi);
   if (candidate >= ceiling) return ceiling;
-  KX_INFO(kTarget, "slow link at connect — seeding adaptive bitrate at ceiling/3 (climbs back if the link has headroom)",
+  KX_INFO(kTarget,
+          "slow link at connect — seeding adaptive bitrate at ceiling/3 (climbs back if the link "
+          "has headroom)",
           kv("link_rtt_ms", link_rtt_ms), kv("seed_bps", candidate), kv("ceiling_bps", ceiling));
   return candidate;
 }
@@ -84,30 +86,53 @@ void EgfxHandler::capabilities_advertise(const std::vector<tessel::GfxCapSet>& s
         break;
     }
   }
-  KX_INFO(kTarget, "EGFX: client advertised capabilities", kv("count", sets.size()), kv("parsed_count", parsed),
-          kv("supports_avc", supports_avc), kv("wants_hevc", wants_hevc), kv("caps", "[" + caps + "]"));
+  KX_INFO(kTarget, "EGFX: client advertised capabilities", kv("count", sets.size()),
+          kv("parsed_count", parsed), kv("supports_avc", supports_avc),
+          kv("wants_hevc", wants_hevc), kv("caps", "[" + caps + "]"));
   auto state = pipeline->state();
   std::unique_ptr<PipelineEncoder> old_encoder;
   tessel::GfxServerHandle old_server;
   {
     std::lock_guard l(state->mutex);
-    {
-      std::lock_guard p(pending_->mutex);
-      if (pending_->s.phase != EgfxPhase::Inactive) {
-        EgfxState taken = std::move(pending_->s);
-        pending_->s = EgfxState{};
-        taken.gfx_server = server_cell_.lock();
-        old_encoder = std::move(state->s.encoder);
-        old_server = std::move(state->s.gfx_server);
-        state->s = std::move(taken);
-      }
-    }
+    adopt_pending(*state, old_encoder, old_server);
     auto& s = state->s;
     if (s.phase != EgfxPhase::Inactive && s.generation == generation_) {
       s.supports_avc = supports_avc;
       s.wants_hevc = wants_hevc;
     }
   }
+  // The previous connection's encoder and server go after the lock is released.
+}
+
+void EgfxHandler::adopt_pending(StateCell& state, std::unique_ptr<PipelineEncoder>& old_encoder,
+                                tessel::GfxServerHandle& old_server) {
+  std::lock_guard p(pending_->mutex);
+  if (pending_->s.phase == EgfxPhase::Inactive) return;
+  EgfxState taken = std::move(pending_->s);
+  pending_->s = EgfxState{};
+  taken.gfx_server = server_cell_.lock();
+  old_encoder = std::move(state.s.encoder);
+  old_server = std::move(state.s.gfx_server);
+  state.s = std::move(taken);
+}
+
+void EgfxHandler::decline_unopened() {
+  auto pipeline = pipeline_.lock();
+  if (!pipeline) return;
+  auto state = pipeline->state();
+  std::unique_ptr<PipelineEncoder> old_encoder;
+  tessel::GfxServerHandle old_server;
+  {
+    std::lock_guard l(state->mutex);
+    adopt_pending(*state, old_encoder, old_server);
+    auto& s = state->s;
+    if (s.phase == EgfxPhase::Inactive || s.generation != generation_) return;
+    s.ready = false;
+    if (s.legacy_fallback) s.legacy_fallback->store(true);
+  }
+  KX_INFO(kTarget,
+          "the client joined no dynamic-channel channel — the graphics pipeline cannot start; "
+          "serving legacy BitmapUpdate");
   // The previous connection's encoder and server go after the lock is released.
 }
 
@@ -122,17 +147,19 @@ void EgfxHandler::on_ready(const tessel::GfxCapSet& negotiated) {
     if (!s.ready) {
       const Instant now = pipeline->clock().now();
       s.connected_at = s.last_ack_at = s.last_real_ack_at = s.last_ship_at = s.lossy_recovery_at =
-          s.rtt_window_start = s.let_through_at = s.tick_at = s.floor_let_through_at = s.last_nonzero_qoe_at =
-              s.last_attempt_at = now;
+          s.rtt_window_start = s.let_through_at = s.tick_at = s.floor_let_through_at =
+              s.last_nonzero_qoe_at = s.last_attempt_at = now;
     }
     s.ready = true;
     s.force_idr = true;
-    KX_INFO(kTarget, "EGFX channel ready (H.264 active)", kv("negotiated", tessel::gfx_capset_debug(negotiated)));
+    KX_INFO(kTarget, "EGFX channel ready (H.264 active)",
+            kv("negotiated", tessel::gfx_capset_debug(negotiated)));
   } else {
     s.ready = false;
     if (s.legacy_fallback) s.legacy_fallback->store(true);
     KX_WARN(kTarget,
-            "EGFX client advertised no AVC420 support — declining the graphics pipeline (no CapabilitiesConfirm) "
+            "EGFX client advertised no AVC420 support — declining the graphics pipeline (no "
+            "CapabilitiesConfirm) "
             "and serving legacy BitmapUpdate",
             kv("negotiated", tessel::gfx_capset_debug(negotiated)));
   }
@@ -146,8 +173,10 @@ void EgfxHandler::on_qoe_metrics(const tessel::GfxQoeReport& r) {
   if (auto p = pipeline_.lock()) p->on_qoe_metrics(generation_, r.frame_id, r.time_diff_edr);
 }
 
-void EgfxHandler::on_surface_created(std::uint16_t id, std::uint16_t w, std::uint16_t h, bool mapped) {
-  KX_DEBUG(kTarget, "EGFX on_surface_created", kv("id", id), kv("w", w), kv("h", h), kv("mapped", mapped));
+void EgfxHandler::on_surface_created(std::uint16_t id, std::uint16_t w, std::uint16_t h,
+                                     bool mapped) {
+  KX_DEBUG(kTarget, "EGFX on_surface_created", kv("id", id), kv("w", w), kv("h", h),
+           kv("mapped", mapped));
 }
 
 void EgfxHandler::on_close() {
@@ -163,7 +192,8 @@ void EgfxHandler::on_close() {
       return;
     }
     KX_DEBUG(kTarget, "EGFX on_close: graphics channel closed (client disconnect/teardown)",
-             kv("surface_id", s.surface_id ? fmt::format("Some({})", *s.surface_id) : std::string("None")),
+             kv("surface_id",
+                s.surface_id ? fmt::format("Some({})", *s.surface_id) : std::string("None")),
              kv("dims", fmt::format("{}x{}", s.surface_width, s.surface_height)),
              kv("submitted", s.frames_submitted->load()), kv("shipped", s.frames_shipped->load()));
     s.ready = false;
@@ -176,13 +206,22 @@ void EgfxHandler::on_close() {
 }
 
 std::vector<std::uint16_t> EgfxHandler::on_cache_import_offer(std::size_t entries) {
-  KX_DEBUG(kTarget, "EGFX on_cache_import_offer (rejecting all — cache is offscreen bitmaps, not the AVC surface)",
+  KX_DEBUG(kTarget,
+           "EGFX on_cache_import_offer (rejecting all — cache is offscreen bitmaps, not the AVC "
+           "surface)",
            kv("entries", entries));
   return {};
 }
 
 void StubHandler::on_ready(const tessel::GfxCapSet&) {
-  KX_WARN(kTarget, "EGFX StubHandler::on_ready — build_server_with_handle should have replaced this");
+  KX_WARN(kTarget,
+          "EGFX StubHandler::on_ready — build_server_with_handle should have replaced this");
+}
+
+void MacGfxFactory::connection_without_dynamic_channels(const tessel::GfxServerHandle& connection) {
+  for (const auto& [cell, handler] : handlers_)
+    if (cell.lock() == connection)
+      if (auto h = handler.lock()) h->decline_unopened();
 }
 
 void MacGfxFactory::set_sender(tessel::ServerEventSender sender) {
@@ -200,17 +239,22 @@ std::optional<tessel::GfxHandleTriple> MacGfxFactory::build_server_with_handle()
   std::uint64_t gen = cfg.generation->fetch_add(1);
   auto pending = std::make_shared<StateCell>();
   auto handler = std::make_shared<EgfxHandler>(pipeline_, pending, gen);
-  KX_DEBUG(kTarget, "EGFX: building a fresh graphics-pipeline server for the new connection (surface ids restart at 0)");
+  KX_DEBUG(kTarget,
+           "EGFX: building a fresh graphics-pipeline server for the new connection (surface ids "
+           "restart at 0)");
   auto handle = std::make_shared<tessel::GfxServerCell>();
   handler->set_server_cell(handle);
+  std::erase_if(handlers_, [](const auto& e) { return e.first.expired(); });
+  handlers_.emplace_back(handle, handler);
   handle->server = std::make_unique<tessel::EgfxServer>(handler);
   auto fallback = std::make_shared<std::atomic<bool>>(false);
   std::uint32_t link_rtt = cfg.cells.link_rtt ? cfg.cells.link_rtt->load() : 0;
-  std::uint32_t seed = seed_bitrate(cfg.adaptive.enabled, cfg.h264.ceiling_bps, cfg.adaptive.floor_bps,
-                                    cfg.adaptive.seed_rtt_ms, link_rtt);
+  std::uint32_t seed = seed_bitrate(cfg.adaptive.enabled, cfg.h264.ceiling_bps,
+                                    cfg.adaptive.floor_bps, cfg.adaptive.seed_rtt_ms, link_rtt);
   {
     std::lock_guard l(pending->mutex);
-    pending->s = initial_state(cfg, gen, pipeline_->clock().now(), seed, link_rtt, nullptr, fallback);
+    pending->s =
+        initial_state(cfg, gen, pipeline_->clock().now(), seed, link_rtt, nullptr, fallback);
   }
   return tessel::GfxHandleTriple{handle, fallback, handle};
 }

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "server/rdp/server/egfx_server.hpp"
 #include "server/rdp/server/plugins.hpp"
@@ -19,7 +21,8 @@ class EgfxHandler final : public tessel::GfxHandler {
  public:
   // The pipeline is held weakly: the shared state holds this connection's server, which holds
   // this handler.
-  EgfxHandler(std::weak_ptr<EgfxPipeline> pipeline, std::shared_ptr<StateCell> pending, std::uint64_t generation)
+  EgfxHandler(std::weak_ptr<EgfxPipeline> pipeline, std::shared_ptr<StateCell> pending,
+              std::uint64_t generation)
       : pipeline_(std::move(pipeline)), pending_(std::move(pending)), generation_(generation) {}
   void capabilities_advertise(const std::vector<tessel::GfxCapSet>& sets) override;
   void on_ready(const tessel::GfxCapSet& negotiated) override;
@@ -32,9 +35,19 @@ class EgfxHandler final : public tessel::GfxHandler {
   // The connection's server cell, held weakly: the cell owns the server, which owns this handler.
   // The pending state gets it only when it moves into the pipeline, so a connection whose client
   // never advertises capabilities leaves no reference cycle behind.
-  void set_server_cell(std::weak_ptr<tessel::GfxServerCell> cell) { server_cell_ = std::move(cell); }
+  void set_server_cell(std::weak_ptr<tessel::GfxServerCell> cell) {
+    server_cell_ = std::move(cell);
+  }
+  // The client cannot open the graphics channel on this connection: the pipeline is declined
+  // at once, as for capabilities without AVC420, so nothing waits for it.
+  void decline_unopened();
 
  private:
+  // Under `state`'s lock: moves this connection's initial state into the pipeline (once). What
+  // the previous connection left there goes to the caller, to be released after the lock.
+  void adopt_pending(StateCell& state, std::unique_ptr<PipelineEncoder>& old_encoder,
+                     tessel::GfxServerHandle& old_server);
+
   std::weak_ptr<EgfxPipeline> pipeline_;
   std::shared_ptr<StateCell> pending_;
   std::weak_ptr<tessel::GfxServerCell> server_cell_;
@@ -53,13 +66,18 @@ class MacGfxFactory final : public tessel::GfxServerFactory {
   void set_sender(tessel::ServerEventSender sender) override;
   std::unique_ptr<tessel::dvc::DvcProcessor> build_backend() override;
   std::optional<tessel::GfxHandleTriple> build_server_with_handle() override;
+  void connection_without_dynamic_channels(const tessel::GfxServerHandle& connection) override;
 
  private:
   SharedPipeline pipeline_;
+  // Each live connection's server cell with its handler (expired ones are dropped as new
+  // connections come).
+  std::vector<std::pair<std::weak_ptr<tessel::GfxServerCell>, std::weak_ptr<EgfxHandler>>>
+      handlers_;
 };
 
 // The connect-time bitrate: a third of the ceiling on a slow link, never below the floor.
-std::uint32_t seed_bitrate(bool adaptive, std::uint32_t ceiling, std::uint32_t floor, std::uint32_t seed_rtt_ms,
-                           std::uint32_t link_rtt_ms);
+std::uint32_t seed_bitrate(bool adaptive, std::uint32_t ceiling, std::uint32_t floor,
+                           std::uint32_t seed_rtt_ms, std::uint32_t link_rtt_ms);
 
 }  // namespace quorix::h264

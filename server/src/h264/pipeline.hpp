@@ -169,7 +169,8 @@ struct AdaptiveDecision {
 // The per-connection initial state (phase Ready) for a connection of generation `gen`.
 EgfxState initial_state(const DisplayPipelineConfig& cfg, std::uint64_t gen, Instant now,
                         std::uint32_t bitrate, std::uint32_t link_rtt_ms,
-                        tessel::GfxServerHandle server, std::shared_ptr<std::atomic<bool>> fallback);
+                        tessel::GfxServerHandle server,
+                        std::shared_ptr<std::atomic<bool>> fallback);
 
 // The handle through which a connection reaches its pipeline. Copies share every cell.
 class EgfxPipeline {
@@ -197,6 +198,8 @@ class EgfxPipeline {
   // no AVC420): no frame will be taken on that connection. A state left by an earlier connection
   // does not count.
   bool declined();
+  // True when a submitted frame would be encoded now (the client's graphics channel is ready).
+  bool accepting();
 
   // Thread body of "egfx-ship": returns when the encoder's channel closes.
   void ship_frames(EncodedReceiver rx, std::uint64_t epoch,
@@ -212,7 +215,8 @@ class EgfxPipeline {
 
   // Handler side (acknowledgements and quality reports); `generation` is the handler's.
   void on_frame_ack(std::uint64_t generation, std::uint32_t frame_id, std::uint32_t queue_depth);
-  void on_qoe_metrics(std::uint64_t generation, std::uint32_t frame_id, std::uint16_t time_diff_edr);
+  void on_qoe_metrics(std::uint64_t generation, std::uint32_t frame_id,
+                      std::uint16_t time_diff_edr);
 
   std::shared_ptr<StateCell> state() const { return state_; }
   std::shared_ptr<SenderCell> sender() const { return sender_; }

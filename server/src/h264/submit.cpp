@@ -1,9 +1,9 @@
 // Frame submission: key-frame requests, the UDP watchdogs, surface and encoder set-up, blank
 // evaluation, admission control, the adaptive tick and the encode call, in that order.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/base/log.hpp"
 #include "common/codecs/nv12.hpp"
@@ -45,7 +45,8 @@ std::string_view action_name(BlankRecoveryAction a) {
 
 EgfxState initial_state(const DisplayPipelineConfig& cfg, std::uint64_t gen, Instant now,
                         std::uint32_t bitrate, std::uint32_t link_rtt_ms,
-                        tessel::GfxServerHandle server, std::shared_ptr<std::atomic<bool>> fallback) {
+                        tessel::GfxServerHandle server,
+                        std::shared_ptr<std::atomic<bool>> fallback) {
   EgfxState s;
   s.phase = EgfxPhase::Ready;
   s.connected_at = s.last_ack_at = s.last_real_ack_at = s.last_ship_at = s.lossy_recovery_at =
@@ -95,6 +96,11 @@ bool EgfxPipeline::declined() {
   const auto& s = state_->s;
   return s.phase != EgfxPhase::Inactive && s.legacy_fallback && s.legacy_fallback->load() &&
          cfg_.generation && s.generation + 1 == cfg_.generation->load();
+}
+
+bool EgfxPipeline::accepting() {
+  std::lock_guard l(state_->mutex);
+  return state_->s.phase != EgfxPhase::Inactive && state_->s.ready;
 }
 
 std::uint32_t EgfxPipeline::take_reactivation_request() {
@@ -165,7 +171,8 @@ bool EgfxPipeline::flush_held() {
 
 base::Status EgfxPipeline::create_surface_locked(EgfxState& s) {
   std::uint32_t size = cfg_.desktop_size->load();
-  std::uint16_t w = static_cast<std::uint16_t>(size >> 16), h = static_cast<std::uint16_t>(size & 0xFFFF);
+  std::uint16_t w = static_cast<std::uint16_t>(size >> 16),
+                h = static_cast<std::uint16_t>(size & 0xFFFF);
   s.surface_width = w;
   s.surface_height = h;
   std::lock_guard g(s.gfx_server->mutex);
@@ -175,14 +182,16 @@ base::Status EgfxPipeline::create_surface_locked(EgfxState& s) {
   srv->reset_graphics(w, h, {{0, 0, std::int32_t(w) - 1, std::int32_t(h) - 1, 1}});
   auto id = srv->create_surface(w, h, 0x20);
   if (!id) return base::Error("EGFX: create_surface failed (not ready?)");
-  if (!srv->map_surface_to_output(*id, 0, 0)) return base::Error("EGFX: map_surface_to_output failed");
+  if (!srv->map_surface_to_output(*id, 0, 0))
+    return base::Error("EGFX: map_surface_to_output failed");
   s.surface_id = *id;
   KX_INFO(kTarget, "EGFX surface created + mapped", kv("surface_id", *id), kv("w", w), kv("h", h));
   return {};
 }
 
 base::Status EgfxPipeline::create_encoder_locked(EgfxState& s) {
-  EncoderParams p{s.surface_width, s.surface_height, cfg_.h264.fps, s.bitrate, cfg_.h264.keyframe_secs, false};
+  EncoderParams p{s.surface_width, s.surface_height,        cfg_.h264.fps,
+                  s.bitrate,       cfg_.h264.keyframe_secs, false};
   const std::size_t cap = in_flight_limit();
   std::unique_ptr<PipelineEncoder> enc;
   std::optional<EncodedReceiver> rx;
@@ -217,7 +226,8 @@ base::Status EgfxPipeline::create_encoder_locked(EgfxState& s) {
   s.frames_submitted = std::make_shared<std::atomic<std::uint64_t>>(0);
   s.frames_shipped = std::make_shared<std::atomic<std::uint64_t>>(0);
   try {
-    std::thread t([self = *this, r = std::move(*rx), epoch = s.encoder_epoch, shipped = s.frames_shipped]() mutable {
+    std::thread t([self = *this, r = std::move(*rx), epoch = s.encoder_epoch,
+                   shipped = s.frames_shipped]() mutable {
       pthread_setname_np(pthread_self(), "egfx-ship");
       self.ship_frames(std::move(r), epoch, std::move(shipped));
     });
@@ -229,8 +239,8 @@ base::Status EgfxPipeline::create_encoder_locked(EgfxState& s) {
   return {};
 }
 
-base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame, std::size_t stride,
-                                              bool force_idr_arg) {
+base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame,
+                                             std::size_t stride, bool force_idr_arg) {
   std::unique_lock conv(scratch_->mutex);
   std::unique_lock l(state_->mutex);
   auto& s = state_->s;
@@ -256,7 +266,8 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
   // 4. Reliable-tunnel watchdog.
   if (cfg_.h264.udp_watchdog && !on_lossy && on_udp && !s.demigrated && !s.acks_suspended) {
     auto since_ack = since(now, s.last_ack_at), since_ship = since(now, s.last_ship_at);
-    if (since_ship <= cfg_.h264.udp_watchdog_active_window && since_ack >= cfg_.h264.udp_watchdog_period) {
+    if (since_ship <= cfg_.h264.udp_watchdog_active_window &&
+        since_ack >= cfg_.h264.udp_watchdog_period) {
       s.force_idr = true;
       s.last_acked_id->store(s.last_sent_id->load());
       s.demigrated = true;
@@ -312,7 +323,8 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
   }
   std::uint64_t in_flight = sat_sub(s.frames_submitted->load(), s.frames_shipped->load());
   if (in_flight >= in_flight_limit()) {
-    KX_TRACE(kTarget, "EGFX pipeline full; dropping capture to latest", kv("outstanding", in_flight));
+    KX_TRACE(kTarget, "EGFX pipeline full; dropping capture to latest",
+             kv("outstanding", in_flight));
     return true;
   }
   switch (ack_lag_verdict(s, now)) {
@@ -334,7 +346,8 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
         return true;
       }
       s.let_through_at = now;
-      KX_TRACE(kTarget, "EGFX-on-UDP lag high; letting a trickle frame through to drain client buffer",
+      KX_TRACE(kTarget,
+               "EGFX-on-UDP lag high; letting a trickle frame through to drain client buffer",
                kv("lag", lag));
     }
   }
@@ -372,8 +385,9 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
   if (stride < std::size_t(w) * 4 || frame.size() < need) {
     std::lock_guard again(state_->mutex);
     if (force) s.force_idr = true;
-    return base::Error(fmt::format("BGRA buffer too small: have {}, need {} (stride {} * height {})", frame.size(),
-                                   need, stride, h));
+    return base::Error(
+        fmt::format("BGRA buffer too small: have {}, need {} (stride {} * height {})", frame.size(),
+                    need, stride, h));
   }
   const std::size_t cw = (w + 1u) / 2, ch = (h + 1u) / 2;
   if (!bgra_in) {
@@ -396,12 +410,13 @@ base::Result<bool> EgfxPipeline::submit_bgra(std::span<const std::uint8_t> frame
   // 12.
   if (d.bitrate) {
     if (auto st = s.encoder->set_bitrate(*d.bitrate); !st)
-      KX_TRACE(kTarget, "adaptive set_bitrate failed", kv("error", st.error().to_string()), kv("bps", *d.bitrate));
+      KX_TRACE(kTarget, "adaptive set_bitrate failed", kv("error", st.error().to_string()),
+               kv("bps", *d.bitrate));
   }
   if (d.keyframe_frames) {
     if (auto st = s.encoder->set_keyframe_interval(*d.keyframe_frames); !st)
-      KX_TRACE(kTarget, "adaptive set_keyframe_interval failed", kv("error", st.error().to_string()),
-               kv("frames", *d.keyframe_frames));
+      KX_TRACE(kTarget, "adaptive set_keyframe_interval failed",
+               kv("error", st.error().to_string()), kv("frames", *d.keyframe_frames));
   }
   // 13.
   if (auto st = bgra_in ? s.encoder->encode_bgra(frame.first(need), stride, force)
