@@ -86,7 +86,7 @@ class DriveE2e : public ::testing::Test {
             KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
             "--bind", "127.0.0.1:" + std::to_string(port_), "--enable-drive-redirection"},
         env, home_ / "server.out");
-    ASSERT_TRUE(wait_for([&] { return has(log(), "quorix listening"); }, 15s))
+    ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
         << pr::slurp(home_ / "server.out");
     client_ = std::make_unique<pr::Process>(
         std::vector<std::string>{"xfreerdp", "/log-level:INFO",
@@ -97,7 +97,7 @@ class DriveE2e : public ::testing::Test {
                                                          {"HOME", home_.string()}},
         home_ / "xfreerdp.log");
     // The mount is attempted a few seconds after the drive is announced.
-    ASSERT_TRUE(wait_for([&] { return has(home_ / "mount_nfs.rec", "127.0.0.1:/"); }, 40s))
+    ASSERT_TRUE(pr::wait_file_has(home_ / "mount_nfs.rec", "127.0.0.1:/", 40s))
         << pr::slurp(log()).substr(0, 20000) << pr::slurp(home_ / "xfreerdp.log");
     auto rec = pr::slurp(home_ / "mount_nfs.rec");
     auto at = rec.find(",port=");
@@ -112,18 +112,11 @@ class DriveE2e : public ::testing::Test {
     if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
   }
 
-  fs::path log() const { return home_ / "Library" / "Logs" / "quorix.log"; }
-  static bool has(const fs::path& p, const std::string& text) {
-    return pr::slurp(p).find(text) != std::string::npos;
-  }
+  fs::path log() const { return pr::server_log(home_); }
+  // Polls every 100 ms.
   template <class F>
   static bool wait_for(F f, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return pr::wait_until(f, limit, 100ms);
   }
   std::string log_lines(const std::string& what) const {
     std::istringstream in(pr::slurp(log()));
@@ -261,7 +254,7 @@ TEST_F(DriveE2e, ClientFolderIsServedOverNfsByteForByte) {
   // The session's end unmounts the volume (the fake umount is called with its mount point).
   client_->signal(SIGTERM);
   client_->wait(10s);
-  EXPECT_TRUE(wait_for([&] { return has(home_ / "umount.rec", "/Projekte"); }, 20s))
+  EXPECT_TRUE(pr::wait_file_has(home_ / "umount.rec", "/Projekte", 20s))
       << pr::slurp(home_ / "umount.rec");
 }
 

@@ -138,7 +138,7 @@ class SmartcardE2e : public ::testing::Test {
             {"TMPDIR", home_.string()},
             {"QUORIX_SCARD_PORT", std::to_string(bridge_port_)}},
         home_ / "server.out");
-    ASSERT_TRUE(wait_for([&] { return has(log(), "quorix listening"); }, 15s))
+    ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
         << pr::slurp(home_ / "server.out");
 
     // The client side: pcscd with the virtual reader on a port of our own, the emulated card,
@@ -173,9 +173,9 @@ class SmartcardE2e : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", viewer_->display()},
                                                          {"HOME", h}},
         home_ / "client.out");
-    ASSERT_TRUE(wait_for([&] { return has(log(), "smart card: IFD bridge listening"); }, 40s))
+    ASSERT_TRUE(pr::wait_file_has(log(), "smart card: IFD bridge listening", 40s))
         << pr::slurp(home_ / "client.out") << pr::slurp(home_ / "xfreerdp.log")
-        << pr::slurp(home_ / "vicc.log") << tail(home_ / "pcscd.log");
+        << pr::slurp(home_ / "vicc.log") << pr::tail(home_ / "pcscd.log");
   }
   void TearDown() override {
     if (client_) client_->signal(SIGTERM);
@@ -184,26 +184,16 @@ class SmartcardE2e : public ::testing::Test {
     if (server_) server_->wait(20s);
   }
 
-  fs::path log() const { return home_ / "Library" / "Logs" / "quorix.log"; }
-  static bool has(const fs::path& p, const std::string& text) {
-    return pr::slurp(p).find(text) != std::string::npos;
-  }
-  static std::string tail(const fs::path& p) {
-    auto s = pr::slurp(p);
-    return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
-  }
+  fs::path log() const { return pr::server_log(home_); }
+  // Polls every 100 ms.
   template <class F>
   static bool wait_for(F f, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return pr::wait_until(f, limit, 100ms);
   }
   std::string diagnostics() {
-    return "\n--- server\n" + tail(log()) + "\n--- xfreerdp\n" + tail(home_ / "xfreerdp.log") +
-           "\n--- pcscd\n" + tail(home_ / "pcscd.log") + "\n--- vicc\n" + tail(home_ / "vicc.log");
+    return "\n--- server\n" + pr::tail(log()) + "\n--- xfreerdp\n" +
+           pr::tail(home_ / "xfreerdp.log") + "\n--- pcscd\n" + pr::tail(home_ / "pcscd.log") +
+           "\n--- vicc\n" + pr::tail(home_ / "vicc.log");
   }
 
   pr::TempHome home_holder_;
@@ -237,8 +227,7 @@ TEST_F(SmartcardE2e, BridgeReachesTheVirtualCardThroughTheClient) {
   Bytes sw(rsp->end() - 2, rsp->end());
   std::printf("ATR %s, SELECT -> %s\n", hex(*atr).c_str(), hex(*rsp).c_str());
   // pcscd's APDU log (-a) shows what the card itself answered.
-  ASSERT_TRUE(wait_for([&] { return has(home_ / "pcscd.log", "00 A4 00 0C 02 3F 00"); }, 5s))
-      << diagnostics();
+  ASSERT_TRUE(pr::wait_file_has(home_ / "pcscd.log", "00 A4 00 0C 02 3F 00", 5s)) << diagnostics();
   pcscd_log = pr::slurp(home_ / "pcscd.log");
   auto sent = pcscd_log.find("00 A4 00 0C 02 3F 00");
   EXPECT_NE(pcscd_log.find(hex(*rsp), sent), std::string::npos) << diagnostics();
@@ -455,7 +444,7 @@ TEST_F(SmartcardE2e, AnotherAccountHoldingConnectionsNeverLocksTheDriverOut) {
   sampler.join();
   // Four served places and four that gave way and are finishing, beside the server's own.
   EXPECT_LE(threads_max.load(), threads0 + 8 + 5);
-  EXPECT_LE(smartcard_warn_lines(pr::slurp(log())) - warns0, 1) << tail(log());
+  EXPECT_LE(smartcard_warn_lines(pr::slurp(log())) - warns0, 1) << pr::tail(log());
 
   // A connection that sends nothing is closed within a few seconds.
   int fd = proc::connect_loopback(bridge_port_, 0);

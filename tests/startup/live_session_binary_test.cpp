@@ -50,15 +50,7 @@ class LiveBinary : public ::testing::Test {
         home_.path() / name);
   }
   std::filesystem::path audit() const { return home_.path() / "audit.json"; }
-  std::filesystem::path log() const { return home_.path() / "Library" / "Logs" / "quorix.log"; }
-  bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pr::slurp(log()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  std::filesystem::path log() const { return pr::server_log(home_.path()); }
   // The audit events of the n-th connection: "accept", "auth success", "disconnect success"...
   std::vector<std::string> connection_events(size_t n) {
     std::vector<int> ports;
@@ -97,14 +89,16 @@ class LiveBinary : public ::testing::Test {
   }
   // The largest send queue of the server's established connections, in bytes (from ss).
   size_t server_send_queue() {
-    std::string cmd = "ss -tnH state established '( sport = :" + std::to_string(port_) + " )' 2>/dev/null";
+    std::string cmd =
+        "ss -tnH state established '( sport = :" + std::to_string(port_) + " )' 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return 0;
     size_t most = 0;
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
       unsigned long recv_q = 0, send_q = 0;
-      if (std::sscanf(line, "%lu %lu", &recv_q, &send_q) == 2) most = std::max<size_t>(most, send_q);
+      if (std::sscanf(line, "%lu %lu", &recv_q, &send_q) == 2)
+        most = std::max<size_t>(most, send_q);
     }
     ::pclose(p);
     return most;
@@ -117,7 +111,8 @@ class LiveBinary : public ::testing::Test {
 
 TEST_F(LiveBinary, ThirtySecondSessionIsAudited) {
   auto srv = server();
-  ASSERT_TRUE(wait_log("quorix listening", 15s)) << pr::slurp(home_.path() / "server.out");
+  ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
+      << pr::slurp(home_.path() / "server.out");
   auto c = client("xfreerdp1.log");
   auto w = pr::find_window(xvfb_->display(), "FreeRDP");
   ASSERT_TRUE(w) << pr::slurp(home_.path() / "xfreerdp1.log");
@@ -174,7 +169,8 @@ TEST_F(LiveBinary, ThirtySecondSessionIsAudited) {
 // frozen connection is shut down on eviction), and a third login after it succeeds too.
 TEST_F(LiveBinary, FrozenClientDoesNotLockLaterLoginsOut) {
   auto srv = server(/*moving=*/true);
-  ASSERT_TRUE(wait_log("quorix listening", 15s)) << pr::slurp(home_.path() / "server.out");
+  ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
+      << pr::slurp(home_.path() / "server.out");
   auto frozen = client("xfreerdp1.log");
   // Whatever happens below, the frozen client is woken and ended.
   struct Thaw {
@@ -185,7 +181,8 @@ TEST_F(LiveBinary, FrozenClientDoesNotLockLaterLoginsOut) {
       p.wait(5s);
     }
   } thaw{*frozen};
-  ASSERT_TRUE(pr::find_window(xvfb_->display(), "FreeRDP")) << pr::slurp(home_.path() / "xfreerdp1.log");
+  ASSERT_TRUE(pr::find_window(xvfb_->display(), "FreeRDP"))
+      << pr::slurp(home_.path() / "xfreerdp1.log");
   for (int i = 0; i < 200 && audit_count("fingerprint") < 1; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(audit_count("fingerprint"), 1u) << "the first session did not start";
   frozen->signal(SIGSTOP);
@@ -213,14 +210,16 @@ TEST_F(LiveBinary, FrozenClientDoesNotLockLaterLoginsOut) {
   EXPECT_LT(took, 15.0);
   EXPECT_TRUE(second->running()) << pr::slurp(home_.path() / "xfreerdp2.log");
   // The frozen session ended because its connection was shut down, not left behind.
-  EXPECT_EQ(pr::slurp(log()).find("did not end after its connection was shut down"), std::string::npos);
+  EXPECT_EQ(pr::slurp(log()).find("did not end after its connection was shut down"),
+            std::string::npos);
 
   // The evicted peer's address may not bounce straight back: the third login comes after
   // that rule's quiet time.
   std::this_thread::sleep_for(6s);
   auto third = std::make_unique<pr::Process>(
-      std::vector<std::string>{"xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_),
-                               "/u:kxuser", "/p:kx-Secret-9271", "/cert:ignore", "+auth-only"},
+      std::vector<std::string>{"xfreerdp", "/log-level:WARN",
+                               "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
+                               "/p:kx-Secret-9271", "/cert:ignore", "+auth-only"},
       std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()},
                                                        {"HOME", home_.path().string()}},
       home_.path() / "xfreerdp3.log");

@@ -176,22 +176,7 @@ class SlowClientBinary : public ::testing::Test {
         home_.path() / "xfreerdp.log");
   }
   std::filesystem::path audit() const { return home_.path() / "audit.json"; }
-  std::filesystem::path log() const { return home_.path() / "Library" / "Logs" / "quorix.log"; }
-  // The first log line that contains `text`, or empty.
-  std::string log_line(const std::string& text) {
-    std::istringstream in(pr::slurp(log()));
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) return line;
-    return {};
-  }
-  bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (!log_line(text).empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  std::filesystem::path log() const { return pr::server_log(home_.path()); }
   size_t audit_count(const std::string& event) {
     size_t n = 0;
     std::istringstream in(pr::slurp(audit()));
@@ -225,7 +210,8 @@ class SlowClientBinary : public ::testing::Test {
 
 TEST_F(SlowClientBinary, AClientAt20KBsStaysAndOneThatStopsReadingIsCutWithTheStallNamed) {
   auto srv = server();
-  ASSERT_TRUE(wait_log("quorix listening", 15s)) << pr::slurp(home_.path() / "server.out");
+  ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
+      << pr::slurp(home_.path() / "server.out");
   PacedProxy proxy(port_, 20 * 1024);
   ASSERT_NE(proxy.port(), 0);
   auto c = client(proxy.port());
@@ -242,7 +228,8 @@ TEST_F(SlowClientBinary, AClientAt20KBsStaysAndOneThatStopsReadingIsCutWithTheSt
   while (Clock::now() - t0 < slow_phase) {
     queued = std::max(queued, server_send_queue());
     ASSERT_TRUE(c->running()) << pr::slurp(home_.path() / "xfreerdp.log");
-    ASSERT_EQ(log_line("Connection error"), "") << "the session was cut while the client read";
+    ASSERT_EQ(pr::first_line_with(log(), "Connection error"), "")
+        << "the session was cut while the client read";
     std::this_thread::sleep_for(500ms);
   }
   std::cout << "the proxy passed on " << proxy.forwarded() << " bytes in "
@@ -258,11 +245,12 @@ TEST_F(SlowClientBinary, AClientAt20KBsStaysAndOneThatStopsReadingIsCutWithTheSt
   // after the last bytes were taken, and the line that ends it says why.
   const auto stop = Clock::now();
   proxy.stop_reading();
-  ASSERT_TRUE(wait_log("Connection error", 60s)) << "a client that stopped reading was never cut";
+  ASSERT_TRUE(pr::wait_file_has(log(), "Connection error", 60s))
+      << "a client that stopped reading was never cut";
   const auto after = Clock::now() - stop;
   std::cout << "cut " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
             << " ms after the proxy stopped reading\n";
-  const std::string line = log_line("Connection error");
+  const std::string line = pr::first_line_with(log(), "Connection error");
   std::cout << line << "\n";
   EXPECT_NE(line.find("no progress for 30000 ms"), std::string::npos) << line;
   EXPECT_LT(after, 40s);

@@ -1,6 +1,7 @@
 // Helpers for tests against real peers that run side by side: a temporary HOME, a free
 // loopback port, an Xvfb that picks its own display number (-displayfd), child processes with
-// their own environment and output file, xdotool, and a pixel read from an X window.
+// their own environment and output file, waits on a condition or a file's text (the server's
+// log), xdotool, and a pixel read from an X window.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -33,9 +34,9 @@ namespace kxtest::peer {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using host::free_loopback_port;
 using host::have;
 using host::slurp;
-using host::free_loopback_port;
 
 class TempHome {
  public:
@@ -106,6 +107,47 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Calls `done` every `step` until it returns true or `limit` has passed; whether it did.
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return false;
+}
+
+// The log file of a server that ran with `home` as its HOME.
+inline fs::path server_log(const fs::path& home) {
+  return home / "Library" / "Logs" / "quorix.log";
+}
+
+// Whether the file holds `text`.
+inline bool file_has(const fs::path& file, const std::string& text) {
+  return slurp(file).find(text) != std::string::npos;
+}
+
+// The first line of the file that holds `text`, or empty.
+inline std::string first_line_with(const fs::path& file, const std::string& text) {
+  std::istringstream in(slurp(file));
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) return line;
+  return {};
+}
+
+// Waits until the file holds `text`; whether it did within `limit`.
+inline bool wait_file_has(const fs::path& file, const std::string& text,
+                          std::chrono::milliseconds limit) {
+  return wait_until([&] { return file_has(file, text); }, limit);
+}
+
+// The last `size` characters of the file (all of it when shorter), for failure messages.
+inline std::string tail(const fs::path& file, size_t size = 3000) {
+  auto s = slurp(file);
+  return s.size() > size ? s.substr(s.size() - size) : s;
+}
 
 // An Xvfb on a display number of its own choosing.
 class Xvfb {
