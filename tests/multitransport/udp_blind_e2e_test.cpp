@@ -17,7 +17,7 @@
 
 #include "common/security/tls.hpp"
 #include "tests/multitransport/dtls_client.hpp"
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 #include "tests/support/udp_initiator.hpp"
 
 namespace {
@@ -92,26 +92,10 @@ TEST(UdpBlindE2e, BlindSendersGetBackNoMoreThanTheySentAndARealInitiatorStillGet
   pr::TempHome home;
   const auto port = pr::free_loopback_port();
   ASSERT_NE(port, 0);
-  std::vector<std::string> argv{KX_RDPD_PATH,
-                                "--skip-auth",
-                                "--password",
-                                "kx-Secret-9271",
-                                "--username",
-                                "kxuser",
-                                "--bind",
-                                "127.0.0.1:" + std::to_string(port),
-                                "--enable-udp-multitransport"};
-  std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
-                                                       {"TMPDIR", home.path().string()},
-                                                       {"QUORIX_PLATFORM", "sim"},
-                                                       {"QUORIX_LOG", "debug"}};
-  pr::Process server(argv, env, home.path() / "server.out");
-  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
-  for (auto end = Clock::now() + 15s;
-       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(log().find("quorix listening"), std::string::npos)
-      << pr::slurp(home.path() / "server.out");
+  std::vector<std::string> args{"--enable-udp-multitransport"};
+  pr::Env env{{"QUORIX_PLATFORM", "sim"}, {"QUORIX_LOG", "debug"}};
+  auto server = pr::start_rdpd(home.path(), port, args, env);
+  ASSERT_TRUE(pr::wait_listening(home.path(), 15s)) << pr::slurp(home.path() / "server.out");
   const udp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
 
   asio::io_context io;
@@ -196,8 +180,8 @@ TEST(UdpBlindE2e, BlindSendersGetBackNoMoreThanTheySentAndARealInitiatorStillGet
     std::this_thread::sleep_for(2ms);
   }
   for (auto& b : senders) drain(b);
-  server.signal(SIGTERM);
-  server.wait(5s);
+  server->signal(SIGTERM);
+  server->wait(5s);
 
   EXPECT_TRUE(real.tls_up()) << "a real initiator completes the handshake and TLS during the flood";
   for (const auto& b : senders) {
@@ -213,24 +197,10 @@ TEST(UdpBlindE2e, SynFloodIsHandledOffTheMainThread) {
   pr::TempHome home;
   const auto port = pr::free_loopback_port();
   ASSERT_NE(port, 0);
-  std::vector<std::string> argv{KX_RDPD_PATH,
-                                "--skip-auth",
-                                "--password",
-                                "kx-Secret-9271",
-                                "--username",
-                                "kxuser",
-                                "--bind",
-                                "127.0.0.1:" + std::to_string(port),
-                                "--enable-udp-multitransport"};
-  std::vector<std::pair<std::string, std::string>> env{
-      {"HOME", home.path().string()}, {"TMPDIR", home.path().string()}, {"QUORIX_PLATFORM", "sim"}};
-  pr::Process server(argv, env, home.path() / "server.out");
-  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
-  for (auto end = Clock::now() + 15s;
-       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(log().find("quorix listening"), std::string::npos)
-      << pr::slurp(home.path() / "server.out");
+  std::vector<std::string> args{"--enable-udp-multitransport"};
+  pr::Env env{{"QUORIX_PLATFORM", "sim"}};
+  auto server = pr::start_rdpd(home.path(), port, args, env);
+  ASSERT_TRUE(pr::wait_listening(home.path(), 15s)) << pr::slurp(home.path() / "server.out");
   std::this_thread::sleep_for(500ms);  // start-up's own work is done
 
   asio::io_context io;
@@ -240,7 +210,7 @@ TEST(UdpBlindE2e, SynFloodIsHandledOffTheMainThread) {
     socks.emplace_back(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   kx_test::UdpFlowClient maker;
   const Bytes syn = maker.syn(true, 1232);
-  const auto before = cpu_split(server.pid());
+  const auto before = cpu_split(server->pid());
   // 200,000 SYNs at most 50,000 a second, and until the listener has spent a second on them.
   long spent = 0;
   const auto start = Clock::now();
@@ -250,14 +220,14 @@ TEST(UdpBlindE2e, SynFloodIsHandledOffTheMainThread) {
     if (n % 1000 == 999) {
       const auto due = start + std::chrono::milliseconds((n + 1) / 50);
       std::this_thread::sleep_until(due);
-      const auto now = cpu_split(server.pid());
+      const auto now = cpu_split(server->pid());
       spent = (now.first - before.first) + (now.second - before.second);
     }
   }
   std::this_thread::sleep_for(300ms);
-  const auto after = cpu_split(server.pid());
-  server.signal(SIGTERM);
-  server.wait(5s);
+  const auto after = cpu_split(server->pid());
+  server->signal(SIGTERM);
+  server->wait(5s);
   const long main = after.first - before.first;
   const long others = after.second - before.second;
   std::printf("[udp flood] CPU ticks during the flood: main thread %ld, other threads %ld\n", main,

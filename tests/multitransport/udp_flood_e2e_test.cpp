@@ -22,7 +22,7 @@
 // Before the real-peer header, whose X11 headers define Status.
 #include "tests/support/udp_initiator.hpp"
 // clang-format off
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 // clang-format on
 
 namespace {
@@ -38,24 +38,10 @@ struct Server {
   std::uint16_t port = pr::free_loopback_port();
   std::unique_ptr<pr::Process> process;
   udp::endpoint target() const { return udp::endpoint(asio::ip::make_address("127.0.0.1"), port); }
-  std::string log() const { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); }
   bool start() {
-    std::vector<std::string> argv{KX_RDPD_PATH,
-                                  "--skip-auth",
-                                  "--password",
-                                  "kx-Secret-9271",
-                                  "--username",
-                                  "kxuser",
-                                  "--bind",
-                                  "127.0.0.1:" + std::to_string(port),
-                                  "--enable-udp-multitransport"};
-    std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
-                                                         {"TMPDIR", home.path().string()},
-                                                         {"QUORIX_PLATFORM", "sim"}};
-    process = std::make_unique<pr::Process>(argv, env, home.path() / "server.out");
-    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(50ms))
-      if (log().find("quorix listening") != std::string::npos) return true;
-    return false;
+    process = pr::start_rdpd(home.path(), port, {"--enable-udp-multitransport"},
+                             {{"QUORIX_PLATFORM", "sim"}});
+    return pr::wait_listening(home.path(), 20s);
   }
   ~Server() {
     if (process) {

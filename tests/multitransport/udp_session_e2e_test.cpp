@@ -33,7 +33,7 @@
 #include "common/rdp/drdynvc/pdu.hpp"
 #include "common/rdp/rdpsnd/rdpsnd.hpp"
 #include "tests/multitransport/dtls_client.hpp"
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 #include "tests/support/udp_initiator.hpp"
 #include "tests/support/udp_link_relay.hpp"
 
@@ -356,39 +356,24 @@ TEST(UdpSessionE2e, GraphicsMoveOntoTheTunnelAndBackToTcpWhenUdpDies) {
   pr::TempHome home;
   const auto port = pr::free_loopback_port();
   ASSERT_NE(port, 0);
-  std::vector<std::string> argv{KX_RDPD_PATH,
-                                "--skip-auth",
-                                "--password",
-                                "kx-Secret-9271",
-                                "--username",
-                                "kxuser",
-                                "--bind",
-                                "127.0.0.1:" + std::to_string(port),
-                                "--enable-h264",
-                                "--enable-udp-multitransport",
+  std::vector<std::string> args{"--enable-h264", "--enable-udp-multitransport",
                                 "--udp-migrate-egfx"};
-  std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
-                                                       {"TMPDIR", home.path().string()},
-                                                       {"QUORIX_PLATFORM", "sim"},
-                                                       {"QUORIX_LOG", "debug"},
-                                                       {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
-  pr::Process server(argv, env, home.path() / "server.out");
-  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
+  pr::Env env{
+      {"QUORIX_PLATFORM", "sim"}, {"QUORIX_LOG", "debug"}, {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
+  auto server = pr::start_rdpd(home.path(), port, args, env);
+  auto log = [&] { return pr::slurp(pr::server_log(home.path())); };
   auto logs = [&] {
     return "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log();
   };
-  for (auto end = Clock::now() + 15s;
-       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(log().find("quorix listening"), std::string::npos) << logs();
+  ASSERT_TRUE(pr::wait_listening(home.path(), 15s)) << logs();
 
   Outcome out;
   asio::io_context io;
   auto fut = asio::co_spawn(io, run_client(port, out), asio::use_future);
   io.run();
   fut.get();
-  server.signal(SIGTERM);
-  server.wait(5s);
+  server->signal(SIGTERM);
+  server->wait(5s);
   std::printf(
       "[udp e2e] pictures: tcp before %d, udp %d (tcp meanwhile %d), tcp after kill %d (%dx%d)\n",
       out.tcp_pictures_before, out.udp_pictures, out.tcp_pictures_between, out.tcp_pictures_after,
@@ -948,38 +933,25 @@ TEST(UdpSessionE2e, LossyAudioOverDtlsAndBackToTcpWhenUdpDies) {
   pr::TempHome home;
   const auto port = pr::free_loopback_port();
   ASSERT_NE(port, 0);
-  std::vector<std::string> argv{KX_RDPD_PATH,
-                                "--skip-auth",
-                                "--password",
-                                "kx-Secret-9271",
-                                "--username",
-                                "kxuser",
-                                "--bind",
-                                "127.0.0.1:" + std::to_string(port),
-                                "--enable-h264",
-                                "--enable-aac",
-                                "--enable-lossy-audio"};
-  std::vector<std::pair<std::string, std::string>> env{
-      {"HOME", home.path().string()}, {"TMPDIR", home.path().string()},
-      {"QUORIX_PLATFORM", "sim"},     {"QUORIX_AUDIO_CAPTURE", "sim"},
-      {"QUORIX_LOG", "debug"},        {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
-  pr::Process server(argv, env, home.path() / "server.out");
-  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
+  std::vector<std::string> args{"--enable-h264", "--enable-aac", "--enable-lossy-audio"};
+  pr::Env env{{"QUORIX_PLATFORM", "sim"},
+              {"QUORIX_AUDIO_CAPTURE", "sim"},
+              {"QUORIX_LOG", "debug"},
+              {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
+  auto server = pr::start_rdpd(home.path(), port, args, env);
+  auto log = [&] { return pr::slurp(pr::server_log(home.path())); };
   auto logs = [&] {
     return "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log();
   };
-  for (auto end = Clock::now() + 15s;
-       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(log().find("quorix listening"), std::string::npos) << logs();
+  ASSERT_TRUE(pr::wait_listening(home.path(), 15s)) << logs();
 
   AudioOutcome out;
   asio::io_context io;
   auto fut = asio::co_spawn(io, run_audio_client(port, out), asio::use_future);
   io.run();
   fut.get();
-  server.signal(SIGTERM);
-  server.wait(5s);
+  server->signal(SIGTERM);
+  server->wait(5s);
   std::printf(
       "[udp audio e2e] tcp before %zu samples (%.1f Hz), udp %zu (%.2f Hz, peak %.3f), tcp after "
       "kill %zu (%.2f Hz, "
@@ -1050,28 +1022,19 @@ ShapedAudioRun shaped_audio_session(int one_way_ms, double loss, bool duplicate,
     run.out.error = "no free port";
     return run;
   }
-  std::vector<std::string> argv{
-      KX_RDPD_PATH,    "--skip-auth", "--password", "kx-Secret-9271",
-      "--username",    "kxuser",      "--bind",     "127.0.0.1:" + std::to_string(port),
-      "--enable-h264", "--enable-aac"};
-  std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()},
-                                                       {"TMPDIR", home.path().string()},
-                                                       {"QUORIX_PLATFORM", "sim"},
-                                                       {"QUORIX_AUDIO_CAPTURE", "sim"},
-                                                       {"QUORIX_LOG", "debug"}};
+  std::vector<std::string> args{"--enable-h264", "--enable-aac"};
+  pr::Env env{{"QUORIX_PLATFORM", "sim"}, {"QUORIX_AUDIO_CAPTURE", "sim"}, {"QUORIX_LOG", "debug"}};
   if (duplicate) {
-    argv.push_back("--enable-lossy-audio");
+    args.push_back("--enable-lossy-audio");
   } else {
-    argv.push_back("--enable-udp-multitransport");
+    args.push_back("--enable-udp-multitransport");
     for (const char* gate :
          {"QUORIX_UDP_OFFER_FECL", "QUORIX_UDP_LOSSY_DELIVERY", "QUORIX_UDP_LOSSY_AUDIO"})
       env.emplace_back(gate, "1");
   }
-  pr::Process server(argv, env, home.path() / "server.out");
-  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
-  for (auto end = Clock::now() + 15s;
-       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
+  auto server = pr::start_rdpd(home.path(), port, args, env);
+  auto log = [&] { return pr::slurp(pr::server_log(home.path())); };
+  pr::wait_listening(home.path(), 15s);
   std::unique_ptr<kx_test::UdpLinkRelay> relay;
   if (one_way_ms >= 0)
     relay = std::make_unique<kx_test::UdpLinkRelay>(
@@ -1082,8 +1045,8 @@ ShapedAudioRun shaped_audio_session(int one_way_ms, double loss, bool duplicate,
       io, run_audio_client(port, run.out, AudioLink{relay.get(), loss, window}), asio::use_future);
   io.run();
   fut.get();
-  server.signal(SIGTERM);
-  server.wait(5s);
+  server->signal(SIGTERM);
+  server->wait(5s);
   if (relay) {
     run.dropped_to_client = relay->to_client().dropped;
     run.forwarded_to_client = relay->to_client().forwarded;
@@ -1222,32 +1185,25 @@ TEST(UdpSessionE2e, TheMigrationKnobMovesGraphicsOntoTheTunnelWithoutTheOption) 
   pr::TempHome home;
   const auto port = pr::free_loopback_port();
   ASSERT_NE(port, 0);
-  std::vector<std::string> argv{KX_RDPD_PATH,    "--skip-auth",
-                                "--password",    "kx-Secret-9271",
-                                "--username",    "kxuser",
-                                "--bind",        "127.0.0.1:" + std::to_string(port),
-                                "--enable-h264", "--enable-udp-multitransport"};
-  std::vector<std::pair<std::string, std::string>> env{
-      {"HOME", home.path().string()},       {"TMPDIR", home.path().string()},
-      {"QUORIX_PLATFORM", "sim"},           {"QUORIX_LOG", "debug"},
-      {"QUORIX_UDP_MIGRATE_EGFX", " Yes "}, {"QUORIX_UDP_OFFER_FECL", "off"},
-      {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
-  pr::Process server(argv, env, home.path() / "server.out");
-  auto log = [&] { return pr::slurp(home.path() / "Library" / "Logs" / "quorix.log"); };
+  std::vector<std::string> args{"--enable-h264", "--enable-udp-multitransport"};
+  pr::Env env{{"QUORIX_PLATFORM", "sim"},
+              {"QUORIX_LOG", "debug"},
+              {"QUORIX_UDP_MIGRATE_EGFX", " Yes "},
+              {"QUORIX_UDP_OFFER_FECL", "off"},
+              {"QUORIX_UDP_TUNNEL_DEAD_SECS", "2"}};
+  auto server = pr::start_rdpd(home.path(), port, args, env);
+  auto log = [&] { return pr::slurp(pr::server_log(home.path())); };
   auto logs = [&] {
     return "server:\n" + pr::slurp(home.path() / "server.out") + "\nlog:\n" + log();
   };
-  for (auto end = Clock::now() + 15s;
-       Clock::now() < end && log().find("quorix listening") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(log().find("quorix listening"), std::string::npos) << logs();
+  ASSERT_TRUE(pr::wait_listening(home.path(), 15s)) << logs();
   Outcome out;
   asio::io_context io;
   auto fut = asio::co_spawn(io, run_client(port, out), asio::use_future);
   io.run();
   fut.get();
-  server.signal(SIGTERM);
-  server.wait(5s);
+  server->signal(SIGTERM);
+  server->wait(5s);
   ASSERT_TRUE(out.request) << out.error << "\n" << logs();
   EXPECT_EQ(out.request->requested_protocol, rdp::core::kInitiateRequestProtocolUdpFecR);
   EXPECT_NE(log().find("migrate_egfx=true"), std::string::npos) << logs();

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "tests/support/proc_stats.hpp"
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 
 namespace {
 
@@ -69,11 +69,10 @@ class DriveE2e : public ::testing::Test {
     ASSERT_TRUE(viewer_->ok());
     port_ = pr::free_loopback_port();
     const char* path = std::getenv("PATH");
-    std::vector<std::pair<std::string, std::string>> env{
-        {"HOME", home_.string()},
-        {"QUORIX_PLATFORM", "sim"},
-        {"QUORIX_LOG", "debug"},
-        {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    pr::Env env{{"HOME", home_.string()},
+                {"QUORIX_PLATFORM", "sim"},
+                {"QUORIX_LOG", "debug"},
+                {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
     if (own_tmpdir_) {
       env.emplace_back("TMPDIR", home_.string());
     } else if (const char* t = std::getenv("TMPDIR")) {
@@ -81,13 +80,10 @@ class DriveE2e : public ::testing::Test {
       saved_tmpdir_ = t;
       ::unsetenv("TMPDIR");
     }
-    server_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{
-            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-            "--bind", "127.0.0.1:" + std::to_string(port_), "--enable-drive-redirection"},
-        env, home_ / "server.out");
-    ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
-        << pr::slurp(home_ / "server.out");
+    // Not start_rdpd: TMPDIR is set only when the test asks for it.
+    server_ = std::make_unique<pr::Process>(pr::rdpd_argv(port_, {"--enable-drive-redirection"}),
+                                            env, home_ / "server.out");
+    ASSERT_TRUE(pr::wait_listening(home_, 15s)) << pr::slurp(home_ / "server.out");
     client_ = std::make_unique<pr::Process>(
         std::vector<std::string>{"xfreerdp", "/log-level:INFO",
                                  "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",

@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "tests/support/proc_stats.hpp"
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 
 namespace {
 
@@ -127,19 +127,11 @@ class SmartcardE2e : public ::testing::Test {
     port_ = pr::free_loopback_port();
     bridge_port_ = pr::free_loopback_port();
     vpcd_port_ = pr::free_loopback_port();
-    server_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{
-            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-            "--bind", "127.0.0.1:" + std::to_string(port_), "--enable-smartcard-redirection"},
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOME", home_.string()},
-            {"QUORIX_PLATFORM", "sim"},
-            {"QUORIX_LOG", "debug"},
-            {"TMPDIR", home_.string()},
-            {"QUORIX_SCARD_PORT", std::to_string(bridge_port_)}},
-        home_ / "server.out");
-    ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
-        << pr::slurp(home_ / "server.out");
+    server_ = pr::start_rdpd(home_, port_, {"--enable-smartcard-redirection"},
+                             {{"QUORIX_PLATFORM", "sim"},
+                              {"QUORIX_LOG", "debug"},
+                              {"QUORIX_SCARD_PORT", std::to_string(bridge_port_)}});
+    ASSERT_TRUE(pr::wait_listening(home_, 15s)) << pr::slurp(home_ / "server.out");
 
     // The client side: pcscd with the virtual reader on a port of our own, the emulated card,
     // and xfreerdp, in a mount namespace whose /run/pcscd is a directory of this test.

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "server/platform/screen_capture.hpp"
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 
 namespace {
 
@@ -28,17 +28,9 @@ class LiveBinary : public ::testing::Test {
   // client gets raw surface bits.
   // `moving`: the synthetic desktop changes by itself at its own rate instead.
   std::unique_ptr<pr::Process> server(bool moving = false) {
-    auto home = home_.path().string();
-    std::vector<std::pair<std::string, std::string>> env{{"HOME", home},
-                                                         {"QUORIX_PLATFORM", "sim"},
-                                                         {"QUORIX_BITMAP_CODECS", "none"},
-                                                         {"TMPDIR", home}};
+    pr::Env env{{"QUORIX_PLATFORM", "sim"}, {"QUORIX_BITMAP_CODECS", "none"}};
     if (!moving) env.emplace_back("QUORIX_SIM_FPS", "0");
-    return std::make_unique<pr::Process>(
-        std::vector<std::string>{
-            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-            "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file", audit().string()},
-        env, home_.path() / "server.out");
+    return pr::start_rdpd(home_.path(), port_, {"--audit-file", audit().string()}, env);
   }
   std::unique_ptr<pr::Process> client(const std::string& name) {
     return std::make_unique<pr::Process>(
@@ -111,8 +103,7 @@ class LiveBinary : public ::testing::Test {
 
 TEST_F(LiveBinary, ThirtySecondSessionIsAudited) {
   auto srv = server();
-  ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
-      << pr::slurp(home_.path() / "server.out");
+  ASSERT_TRUE(pr::wait_listening(home_.path(), 15s)) << pr::slurp(home_.path() / "server.out");
   auto c = client("xfreerdp1.log");
   auto w = pr::find_window(xvfb_->display(), "FreeRDP");
   ASSERT_TRUE(w) << pr::slurp(home_.path() / "xfreerdp1.log");
@@ -169,8 +160,7 @@ TEST_F(LiveBinary, ThirtySecondSessionIsAudited) {
 // frozen connection is shut down on eviction), and a third login after it succeeds too.
 TEST_F(LiveBinary, FrozenClientDoesNotLockLaterLoginsOut) {
   auto srv = server(/*moving=*/true);
-  ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
-      << pr::slurp(home_.path() / "server.out");
+  ASSERT_TRUE(pr::wait_listening(home_.path(), 15s)) << pr::slurp(home_.path() / "server.out");
   auto frozen = client("xfreerdp1.log");
   // Whatever happens below, the frozen client is woken and ended.
   struct Thaw {

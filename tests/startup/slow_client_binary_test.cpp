@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 
 namespace {
 
@@ -153,18 +153,10 @@ class SlowClientBinary : public ::testing::Test {
     port_ = pr::free_loopback_port();
   }
   std::unique_ptr<pr::Process> server() {
-    auto home = home_.path().string();
     // No bitmap codec: raw surface bits of a desktop that changes by itself, far more than
     // 20 KB/s.
-    return std::make_unique<pr::Process>(
-        std::vector<std::string>{
-            KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username", "kxuser",
-            "--bind", "127.0.0.1:" + std::to_string(port_), "--audit-file", audit().string()},
-        std::vector<std::pair<std::string, std::string>>{{"HOME", home},
-                                                         {"QUORIX_PLATFORM", "sim"},
-                                                         {"QUORIX_BITMAP_CODECS", "none"},
-                                                         {"TMPDIR", home}},
-        home_.path() / "server.out");
+    return pr::start_rdpd(home_.path(), port_, {"--audit-file", audit().string()},
+                          {{"QUORIX_PLATFORM", "sim"}, {"QUORIX_BITMAP_CODECS", "none"}});
   }
   std::unique_ptr<pr::Process> client(std::uint16_t port) {
     return std::make_unique<pr::Process>(
@@ -210,8 +202,7 @@ class SlowClientBinary : public ::testing::Test {
 
 TEST_F(SlowClientBinary, AClientAt20KBsStaysAndOneThatStopsReadingIsCutWithTheStallNamed) {
   auto srv = server();
-  ASSERT_TRUE(pr::wait_file_has(log(), "quorix listening", 15s))
-      << pr::slurp(home_.path() / "server.out");
+  ASSERT_TRUE(pr::wait_listening(home_.path(), 15s)) << pr::slurp(home_.path() / "server.out");
   PacedProxy proxy(port_, 20 * 1024);
   ASSERT_NE(proxy.port(), 0);
   auto c = client(proxy.port());

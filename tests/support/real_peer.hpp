@@ -54,11 +54,14 @@ class TempHome {
   fs::path path_;
 };
 
+// Environment variables a child process gets on top of this one's, in order (a later entry for
+// the same name wins).
+using Env = std::vector<std::pair<std::string, std::string>>;
+
 // A child process with extra environment variables; stdout and stderr go to `output`.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv,
-          const std::vector<std::pair<std::string, std::string>>& env, const fs::path& output) {
+  Process(const std::vector<std::string>& argv, const Env& env, const fs::path& output) {
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

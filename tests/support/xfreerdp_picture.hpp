@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 
 namespace kxtest::peer {
 
@@ -38,7 +38,7 @@ inline double psnr(const RgbImage& want, const RgbImage& got) {
 // Holds the server's and the client's displays and processes; a test fixture derives from it.
 class XfreerdpPicture : public ::testing::Test {
  protected:
-  using Env = std::vector<std::pair<std::string, std::string>>;
+  using Env = peer::Env;
 
   // Skips the test unless every program is there; picks the server's port.
   void require(std::initializer_list<const char*> programs) {
@@ -91,18 +91,10 @@ class XfreerdpPicture : public ::testing::Test {
 
   // kx-rdpd on the server's display with `args` and `env` added; waits until it listens.
   void launch_server(const std::vector<std::string>& args, const Env& env) {
-    auto home = home_.path().string();
-    std::vector<std::string> argv{
-        KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-        "--username", "kxuser",      "--bind",     "127.0.0.1:" + std::to_string(port_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Env all{{"HOME", home}, {"DISPLAY", server_x_->display()}, {"TMPDIR", home}};
+    Env all{{"DISPLAY", server_x_->display()}};
     all.insert(all.end(), env.begin(), env.end());
-    server_ = std::make_unique<Process>(argv, all, home_.path() / "server.out");
-    auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end &&
-           log().find("quorix listening") == std::string::npos)
-      std::this_thread::sleep_for(50ms);
+    server_ = start_rdpd(home_.path(), port_, args, all);
+    wait_listening(home_.path(), 15s);
   }
 
   // xfreerdp with `options` on a display of its own of the given size; the window it opened.
@@ -122,7 +114,7 @@ class XfreerdpPicture : public ::testing::Test {
   }
 
   // The server's log file.
-  std::string log() { return slurp(home_.path() / "Library" / "Logs" / "quorix.log"); }
+  std::string log() { return slurp(server_log(home_.path())); }
   // What both programs printed, for failure messages.
   std::string logs() {
     return "server:\n" + slurp(home_.path() / "server.out") + "\nclient:\n" +
