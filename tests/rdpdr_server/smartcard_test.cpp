@@ -79,15 +79,8 @@ struct FakeCard {
 
 class Wire {
  public:
-  explicit Wire(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  explicit Wire(std::uint16_t port) : fd_(kxtest::proc::connect_loopback_timed(port, 10s)) {
+    EXPECT_GE(fd_, 0) << "no connection to the bridge";
   }
   ~Wire() { close(); }
   void close() {

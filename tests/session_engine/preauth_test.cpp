@@ -22,6 +22,7 @@
 #include "server/rdp/server/candidate.hpp"
 #include "server/src/auth_guard.hpp"
 #include "tests/session_engine/support.hpp"
+#include "tests/support/proc_stats.hpp"
 #include "tests/support/tls_test_context.hpp"
 
 namespace {
@@ -130,16 +131,8 @@ class HoldingBodies final : public tessel::ConnectionBodies {
 // A blocking loopback client.
 class Peer {
  public:
-  explicit Peer(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  explicit Peer(std::uint16_t port)
+      : fd_(kxtest::proc::connect_loopback_timed(port, 10s)), ok_(fd_ >= 0) {}
   ~Peer() { ::close(fd_); }
   bool ok() const { return ok_; }
   int fd() const { return fd_; }

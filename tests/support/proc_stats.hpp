@@ -1,5 +1,6 @@
 // What a running process holds, read from /proc (its thread count and memory), and loopback
-// TCP connections with a chosen source port, for load tests against the real program.
+// TCP connections with a chosen source port or a bound on each read, for load tests against the
+// real program and for clients that play a peer on a loopback wire.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,16 @@ inline int connect_loopback(std::uint16_t port, std::uint16_t source_port = 0,
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// A blocking connection to 127.0.0.1:`port` (closed normally, without a reset) whose reads give
+// up after `recv_timeout`; -1 when it cannot be made.
+inline int connect_loopback_timed(std::uint16_t port, std::chrono::seconds recv_timeout) {
+  int fd = connect_loopback(port, 0, false);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(recv_timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
