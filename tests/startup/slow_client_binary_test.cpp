@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/audit_file.hpp"
 #include "tests/support/rdpd_process.hpp"
 
 namespace {
@@ -169,31 +170,9 @@ class SlowClientBinary : public ::testing::Test {
   }
   std::filesystem::path audit() const { return home_.path() / "audit.json"; }
   std::filesystem::path log() const { return pr::server_log(home_.path()); }
-  size_t audit_count(const std::string& event) {
-    size_t n = 0;
-    std::istringstream in(pr::slurp(audit()));
-    for (std::string line; std::getline(in, line);) {
-      auto e = nlohmann::json::parse(line, nullptr, false);
-      if (!e.is_discarded() && e.value("event", "") == event) ++n;
-    }
-    return n;
-  }
-  // The server's send queue on its connection to the proxy, in bytes (from ss).
-  size_t server_send_queue() {
-    std::string cmd =
-        "ss -tnH state established '( sport = :" + std::to_string(port_) + " )' 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return 0;
-    size_t most = 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      unsigned long recv_q = 0, send_q = 0;
-      if (std::sscanf(line, "%lu %lu", &recv_q, &send_q) == 2)
-        most = std::max<size_t>(most, send_q);
-    }
-    ::pclose(p);
-    return most;
-  }
+  size_t audit_count(const std::string& event) { return pr::audit_count(audit(), event); }
+  // The server's send queue on its connection to the proxy, in bytes.
+  size_t server_send_queue() { return pr::largest_send_queue(port_); }
 
   pr::TempHome home_;
   std::unique_ptr<pr::Xvfb> xvfb_;

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 
 using host::free_loopback_port;
 using host::have;
+using host::largest_send_queue;
 using host::slurp;
 
 class TempHome {
