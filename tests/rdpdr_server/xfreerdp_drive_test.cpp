@@ -85,13 +85,8 @@ class DriveE2e : public ::testing::Test {
                                             env, home_ / "server.out");
     ASSERT_TRUE(pr::wait_listening(home_, 15s)) << pr::slurp(home_ / "server.out");
     client_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{"xfreerdp", "/log-level:INFO",
-                                 "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
-                                 "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
-                                 "/size:800x600", "/drive:Projekte," + share_.string()},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", viewer_->display()},
-                                                         {"HOME", home_.string()}},
-        home_ / "xfreerdp.log");
+        pr::xfreerdp_argv(port_, {"/size:800x600", "/drive:Projekte," + share_.string()}, "INFO"),
+        pr::Env{{"DISPLAY", viewer_->display()}, {"HOME", home_.string()}}, home_ / "xfreerdp.log");
     // The mount is attempted a few seconds after the drive is announced.
     ASSERT_TRUE(pr::wait_file_has(home_ / "mount_nfs.rec", "127.0.0.1:/", 40s))
         << pr::slurp(log()).substr(0, 20000) << pr::slurp(home_ / "xfreerdp.log");

@@ -34,13 +34,8 @@ class LiveBinary : public ::testing::Test {
     return pr::start_rdpd(home_.path(), port_, {"--audit-file", audit().string()}, env);
   }
   std::unique_ptr<pr::Process> client(const std::string& name) {
-    return std::make_unique<pr::Process>(
-        std::vector<std::string>{
-            "xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
-            "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:1024x768"},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()},
-                                                         {"HOME", home_.path().string()}},
-        home_.path() / name);
+    return pr::start_xfreerdp(xvfb_->display(), home_.path(), port_, {"/size:1024x768"},
+                              home_.path() / name);
   }
   std::filesystem::path audit() const { return home_.path() / "audit.json"; }
   std::filesystem::path log() const { return pr::server_log(home_.path()); }

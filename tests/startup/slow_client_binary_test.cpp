@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -160,13 +159,8 @@ class SlowClientBinary : public ::testing::Test {
                           {{"QUORIX_PLATFORM", "sim"}, {"QUORIX_BITMAP_CODECS", "none"}});
   }
   std::unique_ptr<pr::Process> client(std::uint16_t port) {
-    return std::make_unique<pr::Process>(
-        std::vector<std::string>{
-            "xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port), "/u:kxuser",
-            "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:1024x768"},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb_->display()},
-                                                         {"HOME", home_.path().string()}},
-        home_.path() / "xfreerdp.log");
+    return pr::start_xfreerdp(xvfb_->display(), home_.path(), port, {"/size:1024x768"},
+                              home_.path() / "xfreerdp.log");
   }
   std::filesystem::path audit() const { return home_.path() / "audit.json"; }
   std::filesystem::path log() const { return pr::server_log(home_.path()); }

@@ -1,7 +1,7 @@
 // Helpers for tests against real peers that run side by side: a temporary HOME, a free
 // loopback port, an Xvfb that picks its own display number (-displayfd), child processes with
 // their own environment and output file, waits on a condition or a file's text (the server's
-// log), xdotool, and a pixel read from an X window.
+// log), xfreerdp's command line, xdotool, and a pixel read from an X window.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -151,6 +152,29 @@ inline bool wait_file_has(const fs::path& file, const std::string& text,
 inline std::string tail(const fs::path& file, size_t size = 3000) {
   auto s = slurp(file);
   return s.size() > size ? s.substr(s.size() - size) : s;
+}
+
+// xfreerdp's command line for a session on 127.0.0.1:`port` with the tests' account: the
+// certificate taken as it is, no reconnection, logging at `log_level`; then `options`.
+inline std::vector<std::string> xfreerdp_argv(std::uint16_t port,
+                                              const std::vector<std::string>& options = {},
+                                              const std::string& log_level = "WARN") {
+  std::vector<std::string> argv{
+      "xfreerdp",       "/log-level:" + log_level, "/v:127.0.0.1:" + std::to_string(port),
+      "/u:kxuser",      "/p:kx-Secret-9271",       "/cert:ignore",
+      "-auto-reconnect"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+// xfreerdp with xfreerdp_argv(port, options) on X display `display`, with HOME `home`; what it
+// prints goes to `output`.
+inline std::unique_ptr<Process> start_xfreerdp(const std::string& display, const fs::path& home,
+                                               std::uint16_t port,
+                                               const std::vector<std::string>& options,
+                                               const fs::path& output) {
+  return std::make_unique<Process>(xfreerdp_argv(port, options),
+                                   Env{{"DISPLAY", display}, {"HOME", home.string()}}, output);
 }
 
 // An Xvfb on a display number of its own choosing.

@@ -102,14 +102,8 @@ class XfreerdpPicture : public ::testing::Test {
                                            const std::vector<std::string>& options) {
     client_x_ = std::make_unique<Xvfb>(screen_width, screen_height);
     if (!client_x_->ok()) return std::nullopt;
-    std::vector<std::string> argv{
-        "xfreerdp",       "/log-level:WARN",   "/v:127.0.0.1:" + std::to_string(port_),
-        "/u:kxuser",      "/p:kx-Secret-9271", "/cert:ignore",
-        "-auto-reconnect"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    client_ = std::make_unique<Process>(
-        argv, Env{{"DISPLAY", client_x_->display()}, {"HOME", home_.path().string()}},
-        home_.path() / "xfreerdp.log");
+    client_ = start_xfreerdp(client_x_->display(), home_.path(), port_, options,
+                             home_.path() / "xfreerdp.log");
     return find_window(client_x_->display(), "FreeRDP");
   }
 
