@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "tests/input/pointer_log.hpp"
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 
 namespace {
 
@@ -31,19 +31,11 @@ class XfreerdpInput : public ::testing::Test {
     client_x_ = std::make_unique<pr::Xvfb>(1920, 1080);
     ASSERT_TRUE(server_x_->ok() && client_x_->ok());
     port_ = pr::free_loopback_port();
-    auto home = home_.path().string();
-    server_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-                                 "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_)},
-        std::vector<std::pair<std::string, std::string>>{{"HOME", home},
-                                                         {"QUORIX_PLATFORM", "x11"},
-                                                         {"DISPLAY", server_x_->display()},
-                                                         {"TMPDIR", home}},
-        home_.path() / "server.out");
-    ASSERT_TRUE(wait_log("quorix listening", 1, 15s)) << pr::slurp(home_.path() / "server.out");
+    server_ = pr::start_rdpd(home_.path(), port_, {},
+                             {{"QUORIX_PLATFORM", "x11"}, {"DISPLAY", server_x_->display()}});
+    ASSERT_TRUE(pr::wait_listening(home_.path(), 15s)) << pr::slurp(home_.path() / "server.out");
   }
-  fs::path log() const { return home_.path() / "Library" / "Logs" / "quorix.log"; }
+  fs::path log() const { return pr::server_log(home_.path()); }
   static size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -51,29 +43,17 @@ class XfreerdpInput : public ::testing::Test {
   }
   // Waits until the server log holds `text` at least `times` times.
   bool wait_log(const std::string& text, size_t times, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (count(pr::slurp(log()), text) >= times) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return pr::wait_until([&] { return count(pr::slurp(log()), text) >= times; }, limit);
   }
   // xfreerdp at `size` with extra options; returns once the session's client loop runs and the
   // pointer is over the client's window (which then has the keyboard: no window manager).
   void connect(const std::string& size, const std::vector<std::string>& extra = {}) {
     ++sessions_;
-    std::vector<std::string> argv{
-        "xfreerdp",        "/log-level:WARN",   "/v:127.0.0.1:" + std::to_string(port_),
-        "/u:kxuser",       "/p:kx-Secret-9271", "/cert:ignore",
-        "-auto-reconnect", "/size:" + size};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> options{"/size:" + size};
+    options.insert(options.end(), extra.begin(), extra.end());
     client_log_ = home_.path() / ("xfreerdp" + std::to_string(sessions_) + ".log");
     client_.reset();
-    client_ = std::make_unique<pr::Process>(
-        argv,
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", client_x_->display()},
-                                                         {"HOME", home_.path().string()}},
-        client_log_);
+    client_ = pr::start_xfreerdp(client_x_->display(), home_.path(), port_, options, client_log_);
     auto w = pr::find_window(client_x_->display(), "FreeRDP");
     ASSERT_TRUE(w) << pr::slurp(client_log_);
     window_ = *w;
