@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 
 namespace {
 
@@ -44,15 +44,10 @@ TEST(StatsEndpointBinary, ReportsTheLiveH264SessionAndItsEnd) {
   ASSERT_TRUE(x.ok());
   const std::uint16_t port = pr::free_loopback_port();
   const std::uint16_t stats_port = pr::free_loopback_port();
-  const auto log = home.path() / "Library" / "Logs" / "quorix.log";
-  pr::Process server({KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271", "--username",
-                      "kxuser", "--bind", "127.0.0.1:" + std::to_string(port), "--enable-h264",
-                      "--stats-endpoint", "--bitrate", "5"},
-                     {{"HOME", home.path().string()},
-                      {"TMPDIR", home.path().string()},
-                      {"QUORIX_PLATFORM", "sim"},
-                      {"QUORIX_STATS_PORT", std::to_string(stats_port)}},
-                     home.path() / "server.out");
+  const auto log = pr::server_log(home.path());
+  auto server = pr::start_rdpd(
+      home.path(), port, {"--enable-h264", "--stats-endpoint", "--bitrate", "5"},
+      {{"QUORIX_PLATFORM", "sim"}, {"QUORIX_STATS_PORT", std::to_string(stats_port)}});
   auto wait_for = [](const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -61,9 +56,7 @@ TEST(StatsEndpointBinary, ReportsTheLiveH264SessionAndItsEnd) {
     }
     return cond();
   };
-  ASSERT_TRUE(
-      wait_for([&] { return pr::slurp(log).find("quorix listening") != std::string::npos; }, 20s))
-      << pr::slurp(home.path() / "server.out");
+  ASSERT_TRUE(pr::wait_listening(home.path(), 20s)) << pr::slurp(home.path() / "server.out");
   nlohmann::json j;
   ASSERT_TRUE(wait_for(
       [&] {
@@ -73,13 +66,8 @@ TEST(StatsEndpointBinary, ReportsTheLiveH264SessionAndItsEnd) {
       10s));
   EXPECT_EQ(j.value("connected", true), false) << j.dump();
 
-  auto client = std::make_unique<pr::Process>(
-      std::vector<std::string>{
-          "xfreerdp", "/log-level:WARN", "/v:127.0.0.1:" + std::to_string(port), "/u:kxuser",
-          "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect", "/size:1024x768", "/gfx:avc420"},
-      std::vector<std::pair<std::string, std::string>>{{"DISPLAY", x.display()},
-                                                       {"HOME", home.path().string()}},
-      home.path() / "xfreerdp.log");
+  auto client = pr::start_xfreerdp(x.display(), home.path(), port,
+                                   {"/size:1024x768", "/gfx:avc420"}, home.path() / "xfreerdp.log");
   ASSERT_TRUE(pr::find_window(x.display(), "FreeRDP")) << pr::slurp(home.path() / "xfreerdp.log");
   EXPECT_TRUE(wait_for(
       [&] {

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "tests/support/real_peer.hpp"
+#include "tests/support/rdpd_process.hpp"
 
 namespace {
 
@@ -23,38 +23,26 @@ constexpr const char* kConfig =
 class UsbE2e : public ::testing::Test {
  protected:
   using fs_path = std::filesystem::path;
-  using Env = std::vector<std::pair<std::string, std::string>>;
+  using Env = pr::Env;
   void SetUp() override {
     if (!pr::have("Xvfb") || !pr::have("xfreerdp")) GTEST_SKIP() << "Xvfb or xfreerdp missing";
     viewer_ = std::make_unique<pr::Xvfb>(1024, 768);
     ASSERT_TRUE(viewer_->ok());
   }
   fs_path home() const { return home_.path(); }
-  std::filesystem::path log() const { return home() / "Library" / "Logs" / "quorix.log"; }
+  std::filesystem::path log() const { return pr::server_log(home()); }
   bool wait_for(const std::filesystem::path& file, const std::string& text,
                 std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pr::slurp(file).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return pr::wait_file_has(file, text, limit);
   }
 
   // kx-rdpd with USB redirection on the simulated host controller, which writes what it saw to
   // `report`; `env` is added to its environment. Fails the test unless it comes to listen.
   void start_server(const fs_path& report, const Env& env) {
-    Env all{{"HOME", home().string()},
-            {"TMPDIR", home().string()},
-            {"QUORIX_PLATFORM", "sim"},
-            {"KX_SIMHCI_REPORT", report.string()}};
+    Env all{{"QUORIX_PLATFORM", "sim"}, {"KX_SIMHCI_REPORT", report.string()}};
     all.insert(all.end(), env.begin(), env.end());
-    server_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{KX_RDPD_PATH, "--skip-auth", "--password", "kx-Secret-9271",
-                                 "--username", "kxuser", "--bind",
-                                 "127.0.0.1:" + std::to_string(port_), "--enable-usb-redirection"},
-        all, home() / "server.out");
-    ASSERT_TRUE(wait_for(log(), "quorix listening", 20s)) << pr::slurp(home() / "server.out");
+    server_ = pr::start_rdpd(home(), port_, {"--enable-usb-redirection"}, all);
+    ASSERT_TRUE(pr::wait_listening(home(), 20s)) << pr::slurp(home() / "server.out");
   }
 
   // xfreerdp redirecting the test libusb's device `vid_pid`; `env` is added to its environment.
@@ -64,11 +52,8 @@ class UsbE2e : public ::testing::Test {
             {"LD_LIBRARY_PATH", KX_FAKE_LIBUSB_DIR}};
     all.insert(all.end(), env.begin(), env.end());
     client_ = std::make_unique<pr::Process>(
-        std::vector<std::string>{"xfreerdp", "/log-level:WARN",
-                                 "/v:127.0.0.1:" + std::to_string(port_), "/u:kxuser",
-                                 "/p:kx-Secret-9271", "/cert:ignore", "-auto-reconnect",
-                                 "/size:800x600", "/usb:id:" + vid_pid},
-        all, home() / "xfreerdp.log");
+        pr::xfreerdp_argv(port_, {"/size:800x600", "/usb:id:" + vid_pid}), all,
+        home() / "xfreerdp.log");
   }
 
   pr::TempHome home_;
