@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "common/runtime/engine.hpp"
@@ -58,53 +59,108 @@ T run(runtime::Engine& e, asio::awaitable<T> a) {
   return std::move(*out);
 }
 
-// With H.264 configured and its channel not ready, a change 10 ms after the last bitmap emission
-// is held back until 66 ms have passed on the session's clock, and then sent as the frame shows.
-TEST(CaptureSession, BitmapsWaitForTheBatchIntervalWhileH264IsNotActive) {
+// Waits up to 10 s for `done`.
+template <class F>
+bool until(F done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !done() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// A capture session on a 1280 × 800 sim desktop that moves on only when stepped, with the
+// H.264 pipeline `egfx` and the session clock `clock`.
+struct SimSession {
   platform::SimScreenCapture capture{0};
   platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
   platform::SimVirtualDisplays vds;
   runtime::Engine engine;
+  base::ManualClock& clock;
+  std::optional<MacDisplay> display;
+  std::unique_ptr<tessel::RdpServerDisplayUpdates> updates;
+
+  SimSession(std::shared_ptr<h264::EgfxPipeline> egfx, base::ManualClock& c,
+             const std::function<void(MacDisplayConfig&)>& tweak = {})
+      : clock(c) {
+    MacDisplayConfig cfg;
+    cfg.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
+    cfg.egfx = std::move(egfx);
+    if (tweak) tweak(cfg);
+    MacDisplayDeps d;
+    d.capture = &capture;
+    d.displays = &displays;
+    d.virtual_displays = &vds;
+    d.clock = &clock;
+    display.emplace(std::move(cfg), std::move(d));
+  }
+  // Starts the session; with `first_frame`, also takes the first frame's two bands of bitmaps.
+  ::testing::AssertionResult start(bool first_frame = true) {
+    auto r = run(engine, display->updates());
+    if (!r.ok()) return ::testing::AssertionFailure() << r.error().to_string();
+    updates = std::move(r).value();
+    if (!session()) return ::testing::AssertionFailure() << "not a capture session";
+    for (int i = 0; first_frame && i < 2; ++i) {
+      auto up = next();
+      if (!up || !std::holds_alternative<tessel::BitmapUpdate>(*up))
+        return ::testing::AssertionFailure() << "the first frame did not go out as bitmaps";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  CaptureSession* session() { return dynamic_cast<CaptureSession*>(updates.get()); }
+  std::optional<tessel::DisplayUpdate> next() {
+    auto n = run(engine, updates->next_update());
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? std::move(n).value() : std::nullopt;
+  }
+  // A change 10 ms after the last emission, and the next update; `waited` tells whether it
+  // came only once the session's clock had moved past the batching interval.
+  std::optional<tessel::DisplayUpdate> change(bool& waited) {
+    clock.advance(10ms);
+    capture.step();
+    std::atomic<bool> advanced{false};
+    std::thread later([&] {
+      std::this_thread::sleep_for(300ms);
+      advanced = true;
+      clock.advance(100ms);
+    });
+    auto up = next();
+    waited = advanced.load();
+    later.join();
+    return up;
+  }
+  // Runs the session on a thread of its own until it returns (the pipeline takes every frame,
+  // so that is when it is asked to re-activate, by stop()).
+  void run_in_background() {
+    loop = std::thread([this] { (void)run(engine, updates->next_update()); });
+  }
+  void stop(h264::EgfxPipeline& pipeline) {
+    pipeline.config().reactivation_request->store(pack(1280, 800));
+    capture.step();  // wakes the loop, which then returns the re-activation
+    loop.join();
+  }
+  std::thread loop;
+};
+
+std::uint64_t submitted(h264test::Rig& rig) {
+  std::lock_guard l(rig.pipeline->state()->mutex);
+  return rig.st().frames_submitted ? rig.st().frames_submitted->load() : 0;
+}
+
+// With H.264 configured and its channel not ready, a change 10 ms after the last bitmap emission
+// is held back until 66 ms have passed on the session's clock, and then sent as the frame shows.
+TEST(CaptureSession, BitmapsWaitForTheBatchIntervalWhileH264IsNotActive) {
   base::ManualClock clock;
-  MacDisplayConfig c;
-  c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
-  c.egfx = std::make_shared<h264::EgfxPipeline>(
+  auto egfx = std::make_shared<h264::EgfxPipeline>(
       DisplayPipelineConfig{},
       [](const h264::EncoderParams&,
          h264::EncodedSender) -> base::Result<std::unique_ptr<h264::PipelineEncoder>> {
         return base::Error("no encoder in this test");
       },
       &clock);
-  MacDisplayDeps d;
-  d.capture = &capture;
-  d.displays = &displays;
-  d.virtual_displays = &vds;
-  d.clock = &clock;
-  MacDisplay m(std::move(c), std::move(d));
-  auto r = run(engine, m.updates());
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  auto u = std::move(r).value();
-  auto next = [&] {
-    auto n = run(engine, u->next_update());
-    EXPECT_TRUE(n.ok());
-    return n.ok() ? std::move(n).value() : std::nullopt;
-  };
-  // The first frame goes out whole at once (two bands of 1280 × 800).
-  for (int i = 0; i < 2; ++i) {
-    auto up = next();
-    ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
-  }
-  clock.advance(10ms);
-  capture.step();
-  std::atomic<bool> advanced{false};
-  std::thread later([&] {
-    std::this_thread::sleep_for(500ms);
-    advanced = true;
-    clock.advance(100ms);
-  });
-  auto up = next();
-  const bool waited = advanced.load();
-  later.join();
+  SimSession t(egfx, clock);
+  ASSERT_TRUE(t.start());
+  bool waited = false;
+  auto up = t.change(waited);
   ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
   EXPECT_TRUE(waited) << "a change 10 ms after the last emission went out at once";
   // What goes out is the held frame's changed areas, pixel for pixel.
@@ -112,7 +168,7 @@ TEST(CaptureSession, BitmapsWaitForTheBatchIntervalWhileH264IsNotActive) {
   platform::render_sim_desktop(1280, 800, 1, want.data(), size_t(1280) * 4);
   auto changes = platform::sim_desktop_changes(1280, 800, 1);
   for (size_t i = 0; i < changes.size(); ++i) {
-    if (i) up = next();
+    if (i) up = t.next();
     ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
     const auto& b = std::get<tessel::BitmapUpdate>(*up);
     EXPECT_EQ(b.x, changes[i].x);
@@ -141,59 +197,24 @@ TEST(CaptureSession, ADeclinedPipelineHoldsNothingAndBatchesNothing) {
   for (const Case& k : {Case{"declined by this client", false, true},
                         Case{"declined by an earlier client", true, false}}) {
     SCOPED_TRACE(k.name);
-    platform::SimScreenCapture capture{0};
-    platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
-    platform::SimVirtualDisplays vds;
-    runtime::Engine engine;
     base::ManualClock clock;
     h264test::Rig rig;
-    MacDisplayConfig c;
-    c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
-    c.egfx = rig.pipeline;
-    MacDisplayDeps d;
-    d.capture = &capture;
-    d.displays = &displays;
-    d.virtual_displays = &vds;
-    d.clock = &clock;
-    MacDisplay m(std::move(c), std::move(d));
-    auto r = run(engine, m.updates());
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    auto u = std::move(r).value();
-    auto* session = dynamic_cast<CaptureSession*>(u.get());
-    ASSERT_TRUE(session);
-    auto next = [&] {
-      auto n = run(engine, u->next_update());
-      EXPECT_TRUE(n.ok());
-      return n.ok() ? std::move(n).value() : std::nullopt;
-    };
-    // The first frame goes out whole.
-    for (int i = 0; i < 2; ++i) {
-      auto up = next();
-      ASSERT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
-    }
-    // A change 10 ms after the last emission; true when it waited for the batching interval.
+    SimSession t(rig.pipeline, clock);
+    ASSERT_TRUE(t.start());
+    // A change 10 ms after the last emission and the rest of its bands; true when it waited
+    // for the batching interval.
     std::uint64_t tick = 0;
     auto change = [&] {
-      clock.advance(10ms);
-      capture.step();
-      std::atomic<bool> advanced{false};
-      std::thread later([&] {
-        std::this_thread::sleep_for(300ms);
-        advanced = true;
-        clock.advance(100ms);
-      });
-      auto up = next();
-      const bool waited = advanced.load();
-      later.join();
+      bool waited = false;
+      auto up = t.change(waited);
       EXPECT_TRUE(up && std::holds_alternative<tessel::BitmapUpdate>(*up));
-      // The rest of its bands.
       const size_t bands = platform::sim_desktop_changes(1280, 800, ++tick).size();
-      for (size_t i = 1; i < bands; ++i) EXPECT_TRUE(next());
+      for (size_t i = 1; i < bands; ++i) EXPECT_TRUE(t.next());
       return waited;
     };
     // Before the client's capabilities the change is batched, holding its frame.
     EXPECT_TRUE(change());
-    EXPECT_GE(session->held_bytes(), size_t(1280) * 800 * 4);
+    EXPECT_GE(t.session()->held_bytes(), size_t(1280) * 800 * 4);
     // The client advertises graphics capabilities without AVC420.
     rig.connect({{tessel::kGfxCapV81, 0x01}, {tessel::kGfxCapV107, 0x20}});
     ASSERT_TRUE(rig.discard->load()) << "the pipeline was not declined";
@@ -204,10 +225,10 @@ TEST(CaptureSession, ADeclinedPipelineHoldsNothingAndBatchesNothing) {
       const bool waited = change();
       if (k.declined) {
         EXPECT_FALSE(waited) << "a change waited for the batching interval";
-        EXPECT_EQ(session->held_bytes(), 0u);
+        EXPECT_EQ(t.session()->held_bytes(), 0u);
       } else {
         EXPECT_TRUE(waited);
-        EXPECT_GE(session->held_bytes(), size_t(1280) * 800 * 4);
+        EXPECT_GE(t.session()->held_bytes(), size_t(1280) * 800 * 4);
       }
     }
   }
@@ -222,50 +243,20 @@ TEST(CaptureSession, AStillScreenSeedsThePipelineFromAFreshCaptureWithNothingHel
   auto cfg = h264test::Rig::default_config();
   cfg.desktop_size->store(pack(1280, 800));
   h264test::Rig rig(cfg, &clock);
-  platform::SimScreenCapture capture{0};
-  platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
-  platform::SimVirtualDisplays vds;
-  MacDisplayConfig c;
-  c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
-  c.egfx = rig.pipeline;
-  c.flush_frames = 0;  // every frame the pipeline counts is one the session captured
-  MacDisplayDeps d;
-  d.capture = &capture;
-  d.displays = &displays;
-  d.virtual_displays = &vds;
-  d.clock = &clock;
-  MacDisplay m(std::move(c), std::move(d));
-  runtime::Engine engine;
-  auto r = run(engine, m.updates());
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  auto u = std::move(r).value();
-  auto* session = dynamic_cast<CaptureSession*>(u.get());
-  ASSERT_TRUE(session);
-  for (int i = 0; i < 2; ++i) {  // the first frame, whole, in two bands
-    auto n = run(engine, u->next_update());
-    ASSERT_TRUE(n.ok() && n.value() && std::holds_alternative<tessel::BitmapUpdate>(*n.value()));
-  }
-  EXPECT_EQ(session->held_bytes(), 0u) << "a frame was kept before the client's capabilities";
+  // Every frame the pipeline counts is one the session captured.
+  SimSession t(rig.pipeline, clock, [](MacDisplayConfig& c) { c.flush_frames = 0; });
+  ASSERT_TRUE(t.start());
+  EXPECT_EQ(t.session()->held_bytes(), 0u) << "a frame was kept before the client's capabilities";
   rig.connect();  // AVC420: the pipeline takes frames from now on
-  auto submitted = [&] {
-    std::lock_guard l(rig.pipeline->state()->mutex);
-    return rig.st().frames_submitted ? rig.st().frames_submitted->load() : 0;
-  };
-  // The session runs on its own thread; with nothing changing on screen it returns only when
-  // asked to re-activate at the end.
-  std::thread loop([&] { (void)run(engine, u->next_update()); });
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       submitted() == 0 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(submitted(), 1u) << "the still screen never reached the pipeline";
+  t.run_in_background();
+  until([&] { return submitted(rig) > 0; });
+  EXPECT_EQ(submitted(rig), 1u) << "the still screen never reached the pipeline";
   {
     std::lock_guard l(rig.log->mutex);
-    ASSERT_FALSE(rig.log->forced.empty());
-    EXPECT_TRUE(rig.log->forced.front()) << "the seed was not a key frame";
+    EXPECT_TRUE(!rig.log->forced.empty() && rig.log->forced.front())
+        << "the seed was not a key frame";
   }
-  rig.pipeline->config().reactivation_request->store(pack(1280, 800));
-  capture.step();  // wakes the loop, which then returns the re-activation
-  loop.join();
+  t.stop(*rig.pipeline);
 }
 
 // A client back from a minimise that paused the pictures (over 1 s of suppressed output) gets
@@ -282,50 +273,25 @@ TEST(CaptureSession, ResumeAfterAMinimiseMovesGraphicsOffTheUdpTunnel) {
     cfg.h264.udp_watchdog = false;  // the watchdog would move them on its own
     h264test::Rig rig(cfg, &clock);
     rig.connect();  // AVC420: the pipeline takes frames
-    platform::SimScreenCapture capture{0};
-    platform::SimDisplays displays{platform::SimDisplays::Config{1280, 800, 1, 1, {}}};
-    platform::SimVirtualDisplays vds;
     auto suppressed = std::make_shared<std::atomic<bool>>(false);
-    MacDisplayConfig c;
-    c.size = std::make_shared<std::atomic<std::uint32_t>>(pack(1280, 800));
-    c.egfx = rig.pipeline;
-    c.display_suppressed = suppressed;
-    c.fps = 60;
-    c.flush_frames = 0;  // every frame the pipeline counts is one the test made
-    MacDisplayDeps d;
-    d.capture = &capture;
-    d.displays = &displays;
-    d.virtual_displays = &vds;
-    d.clock = &clock;
-    MacDisplay m(std::move(c), std::move(d));
-    runtime::Engine engine;
-    auto r = run(engine, m.updates());
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    auto u = std::move(r).value();
-    auto submitted = [&] {
-      std::lock_guard l(rig.pipeline->state()->mutex);
-      return rig.st().frames_submitted ? rig.st().frames_submitted->load() : 0;
-    };
-    auto until = [](auto done) {
-      for (auto end = std::chrono::steady_clock::now() + 10s;
-           !done() && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(5ms);
-      return done();
-    };
-    // The session runs on its own thread; the pipeline takes every frame, so it returns only
-    // when asked to re-activate at the end.
-    std::thread loop([&] { (void)run(engine, u->next_update()); });
-    EXPECT_TRUE(until([&] { return submitted() >= 1; }));
+    SimSession t(rig.pipeline, clock, [&](MacDisplayConfig& c) {
+      c.display_suppressed = suppressed;
+      c.fps = 60;
+      c.flush_frames = 0;  // every frame the pipeline counts is one the test made
+    });
+    ASSERT_TRUE(t.start(false));
+    t.run_in_background();
+    EXPECT_TRUE(until([&] { return submitted(rig) >= 1; }));
     suppressed->store(true);
-    capture.step();  // a frame while minimised starts the grace
-    EXPECT_TRUE(until([&] { return submitted() >= 2; }));
+    t.capture.step();  // a frame while minimised starts the grace
+    EXPECT_TRUE(until([&] { return submitted(rig) >= 2; }));
     clock.advance(1500ms);
-    const auto before = submitted();
-    capture.step();  // held back: frames pause once the grace is over
+    const auto before = submitted(rig);
+    t.capture.step();  // held back: frames pause once the grace is over
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(submitted(), before) << "a frame went out while the client was minimised";
+    EXPECT_EQ(submitted(rig), before) << "a frame went out while the client was minimised";
     suppressed->store(false);
-    EXPECT_TRUE(until([&] { return submitted() > before; }));
+    EXPECT_TRUE(until([&] { return submitted(rig) > before; }));
     bool demigrated = false;
     {
       std::lock_guard l(rig.pipeline->state()->mutex);
@@ -333,9 +299,7 @@ TEST(CaptureSession, ResumeAfterAMinimiseMovesGraphicsOffTheUdpTunnel) {
     }
     EXPECT_EQ(demigrated, on_udp);
     EXPECT_EQ(cfg.cells.udp_wedge->load(), on_udp);
-    rig.pipeline->config().reactivation_request->store(pack(1280, 800));
-    capture.step();  // wakes the loop, which then returns the re-activation
-    loop.join();
+    t.stop(*rig.pipeline);
   }
 }
 

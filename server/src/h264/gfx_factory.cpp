@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "common/base/log.hpp"
 
 namespace quorix::h264 {
@@ -89,51 +91,48 @@ void EgfxHandler::capabilities_advertise(const std::vector<tessel::GfxCapSet>& s
   KX_INFO(kTarget, "EGFX: client advertised capabilities", kv("count", sets.size()),
           kv("parsed_count", parsed), kv("supports_avc", supports_avc),
           kv("wants_hevc", wants_hevc), kv("caps", "[" + caps + "]"));
-  auto state = pipeline->state();
-  std::unique_ptr<PipelineEncoder> old_encoder;
-  tessel::GfxServerHandle old_server;
-  {
-    std::lock_guard l(state->mutex);
-    adopt_pending(*state, old_encoder, old_server);
-    auto& s = state->s;
-    if (s.phase != EgfxPhase::Inactive && s.generation == generation_) {
-      s.supports_avc = supports_avc;
-      s.wants_hevc = wants_hevc;
-    }
-  }
-  // The previous connection's encoder and server go after the lock is released.
+  adopt_pending(*pipeline, [&](EgfxState& s) {
+    s.supports_avc = supports_avc;
+    s.wants_hevc = wants_hevc;
+  });
 }
 
-void EgfxHandler::adopt_pending(StateCell& state, std::unique_ptr<PipelineEncoder>& old_encoder,
-                                tessel::GfxServerHandle& old_server) {
-  std::lock_guard p(pending_->mutex);
-  if (pending_->s.phase == EgfxPhase::Inactive) return;
-  EgfxState taken = std::move(pending_->s);
-  pending_->s = EgfxState{};
-  taken.gfx_server = server_cell_.lock();
-  old_encoder = std::move(state.s.encoder);
-  old_server = std::move(state.s.gfx_server);
-  state.s = std::move(taken);
+bool EgfxHandler::adopt_pending(EgfxPipeline& pipeline,
+                                const std::function<void(EgfxState&)>& then) {
+  auto state = pipeline.state();
+  // What the previous connection left goes after the lock is released (declared before it,
+  // so destroyed after it).
+  std::unique_ptr<PipelineEncoder> old_encoder;
+  tessel::GfxServerHandle old_server;
+  std::lock_guard l(state->mutex);
+  {
+    std::lock_guard p(pending_->mutex);
+    if (pending_->s.phase != EgfxPhase::Inactive) {
+      EgfxState taken = std::move(pending_->s);
+      pending_->s = EgfxState{};
+      taken.gfx_server = server_cell_.lock();
+      old_encoder = std::move(state->s.encoder);
+      old_server = std::move(state->s.gfx_server);
+      state->s = std::move(taken);
+    }
+  }
+  auto& s = state->s;
+  if (s.phase == EgfxPhase::Inactive || s.generation != generation_) return false;
+  then(s);
+  return true;
 }
 
 void EgfxHandler::decline_unopened() {
   auto pipeline = pipeline_.lock();
   if (!pipeline) return;
-  auto state = pipeline->state();
-  std::unique_ptr<PipelineEncoder> old_encoder;
-  tessel::GfxServerHandle old_server;
-  {
-    std::lock_guard l(state->mutex);
-    adopt_pending(*state, old_encoder, old_server);
-    auto& s = state->s;
-    if (s.phase == EgfxPhase::Inactive || s.generation != generation_) return;
+  const bool mine = adopt_pending(*pipeline, [](EgfxState& s) {
     s.ready = false;
     if (s.legacy_fallback) s.legacy_fallback->store(true);
-  }
-  KX_INFO(kTarget,
-          "the client joined no dynamic-channel channel — the graphics pipeline cannot start; "
-          "serving legacy BitmapUpdate");
-  // The previous connection's encoder and server go after the lock is released.
+  });
+  if (mine)
+    KX_INFO(kTarget,
+            "the client joined no dynamic-channel channel — the graphics pipeline cannot start; "
+            "serving legacy BitmapUpdate");
 }
 
 void EgfxHandler::on_ready(const tessel::GfxCapSet& negotiated) {

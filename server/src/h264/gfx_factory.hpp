@@ -4,6 +4,7 @@
 // reports into the pipeline.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -43,10 +44,10 @@ class EgfxHandler final : public tessel::GfxHandler {
   void decline_unopened();
 
  private:
-  // Under `state`'s lock: moves this connection's initial state into the pipeline (once). What
-  // the previous connection left there goes to the caller, to be released after the lock.
-  void adopt_pending(StateCell& state, std::unique_ptr<PipelineEncoder>& old_encoder,
-                     tessel::GfxServerHandle& old_server);
+  // Moves this connection's initial state into the pipeline (once), then, while the state is
+  // still this connection's, runs `then` on it under the state's lock and returns true. What
+  // the previous connection left there is released after the lock.
+  bool adopt_pending(EgfxPipeline& pipeline, const std::function<void(EgfxState&)>& then);
 
   std::weak_ptr<EgfxPipeline> pipeline_;
   std::shared_ptr<StateCell> pending_;
