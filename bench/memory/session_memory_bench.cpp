@@ -4,8 +4,9 @@
 // identical Xvfb to the same xfreerdp with the same options. Each codec is one pair of rows:
 // RemoteFX ("/rfx") and H.264 through the graphics pipeline ("/gfx:avc420"; kx-rdpd with
 // --enable-h264). A third pair is kx-rdpd alone, without and with --enable-h264, serving a
-// RemoteFX client that declines the graphics pipeline ("/rfx -gfx"): the option must not cost
-// such a client memory.
+// RemoteFX client that declines the graphics pipeline ("/rfx -gfx"), and likewise a RemoteFX
+// client without dynamic channels ("/rfx") and one whose dynamic channels leave the pipeline out
+// ("/rfx /dynamic-resolution"): the option must not cost such clients memory.
 //
 // Counters (MiB, from /proc/<pid>/status): peak_rss (VmHWM at the end of the session),
 // end_rss (VmRSS then), idle_peak (VmHWM before the client connected), frames (pictures
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/support/peer_session.hpp"
@@ -241,10 +243,19 @@ int main(int argc, char** argv) {
     session(name + "/freerdp-shadow-cli", false, {codec}, {});
     compare(name + "/ratio", name + "/kx-rdpd", name + "/freerdp-shadow-cli");
   }
-  session("rfx-declines-gfx/kx-rdpd", true, {"/rfx", "-gfx"}, {});
-  session("rfx-declines-gfx/kx-rdpd-enable-h264", true, {"/rfx", "-gfx"}, {"--enable-h264"});
-  compare("rfx-declines-gfx/ratio", "rfx-declines-gfx/kx-rdpd-enable-h264",
-          "rfx-declines-gfx/kx-rdpd");
+  // Clients for which --enable-h264 must cost nothing: one that declines the pipeline in its
+  // capabilities, one that joins no dynamic-channel channel at all (RemoteFX alone), and one
+  // whose dynamic channels do not include the graphics pipeline.
+  const std::pair<std::string, Words> declining[] = {
+      {"rfx-declines-gfx", {"/rfx", "-gfx"}},
+      {"rfx-no-dynamic-channels", {"/rfx"}},
+      {"rfx-dynamic-resolution", {"/rfx", "/dynamic-resolution"}},
+  };
+  for (const auto& [name, options] : declining) {
+    session(name + "/kx-rdpd", true, options, {});
+    session(name + "/kx-rdpd-enable-h264", true, options, {"--enable-h264"});
+    compare(name + "/ratio", name + "/kx-rdpd-enable-h264", name + "/kx-rdpd");
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -142,30 +142,48 @@ TEST_F(PictureH264, DesktopArrivesAsH264AndTypingShowsWithin100ms) {
   EXPECT_LE(took.back(), 100) << logs();
 }
 
-// xfreerdp asked for RemoteFX ("/rfx") turns its graphics pipeline off and joins no
-// dynamic-channel channel, so the pipeline can never start on its connection: the server declines
-// it as soon as the connection is set up, which releases what the capture kept for the pipeline and
-// ends the batching of bitmaps, and the client gets the desktop as bitmaps.
-TEST_F(PictureH264, AClientWithoutDynamicChannelsIsServedBitmapsWithNothingKeptForThePipeline) {
+// Clients on which the graphics pipeline can never start: xfreerdp asked for RemoteFX ("/rfx")
+// turns its pipeline off and joins no dynamic-channel channel; with "/dynamic-resolution" it
+// joins one for the resize channel but refuses to create the graphics channel. The server
+// declines the pipeline as soon as it knows, which releases what the capture kept for the
+// pipeline and ends the batching of bitmaps, and the client gets the desktop as bitmaps.
+TEST_F(PictureH264, ClientsThatCannotOpenThePipelineAreServedBitmapsWithNothingKeptForIt) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"/rfx"}, "the client joined no dynamic-channel channel"},
+      {{"/rfx", "/dynamic-resolution"}, "the client refused the graphics channel"},
+  };
   desktop(1024, 768);
   start_server();
-  auto w = launch_client(1600, 1000, {"/size:1024x768", "/rfx"});
-  ASSERT_TRUE(w) << logs();
   const std::string released =
       "the client declined the graphics pipeline — frames go out as bitmaps, and the held frame "
       "and its band buffers are released";
-  auto end = Clock::now() + 15s;
-  while (Clock::now() < end && log().find(released) == std::string::npos)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_NE(log().find("the client joined no dynamic-channel channel — the graphics pipeline "
-                       "cannot start; serving legacy BitmapUpdate"),
-            std::string::npos)
-      << log();
-  EXPECT_NE(log().find(released), std::string::npos) << log();
-  EXPECT_EQ(log().find("EGFX channel ready"), std::string::npos);
-  double full_psnr = settled_psnr(*w, {0, 0, 1024, 768});
-  std::printf("[no dynamic channels] PSNR whole desktop %.1f dB\n", full_psnr);
-  EXPECT_GE(full_psnr, 30.0) << logs();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    std::vector<std::string> options{"/size:1024x768"};
+    options.insert(options.end(), k.options.begin(), k.options.end());
+    const size_t from = log().size();
+    auto w = launch_client(1600, 1000, options);
+    ASSERT_TRUE(w) << logs();
+    auto since = [&] { return log().substr(std::min(from, log().size())); };
+    auto end = Clock::now() + 15s;
+    while (Clock::now() < end && since().find(released) == std::string::npos)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_NE(since().find(std::string(k.why) +
+                           " — the graphics pipeline cannot start; serving legacy BitmapUpdate"),
+              std::string::npos)
+        << since();
+    EXPECT_NE(since().find(released), std::string::npos) << since();
+    EXPECT_EQ(since().find("EGFX channel ready"), std::string::npos);
+    double full_psnr = settled_psnr(*w, {0, 0, 1024, 768});
+    std::printf("[%s] PSNR whole desktop %.1f dB\n", k.why, full_psnr);
+    EXPECT_GE(full_psnr, 30.0) << logs();
+    client_.reset();  // the next client connects anew
+    client_x_.reset();
+  }
 }
 
 // Desktop sizes that are not a multiple of 16 in one dimension or both: the coded picture is

@@ -30,10 +30,14 @@ rdp::SvcMessage create_request(std::uint32_t id, std::string_view name) {
 
 std::string DynamicChannelState::debug() const {
   switch (kind) {
-    case Pending: return "Pending";
-    case Creation: return "Creation";
-    case Opened: return "Opened";
-    case CreationFailed: return fmt::format("CreationFailed({})", status);
+    case Pending:
+      return "Pending";
+    case Creation:
+      return "Creation";
+    case Opened:
+      return "Opened";
+    case CreationFailed:
+      return fmt::format("CreationFailed({})", status);
   }
   return "Pending";
 }
@@ -119,8 +123,10 @@ base::Status DrdynvcServer::encode_out(std::uint32_t id, base::Result<DvcMessage
   return {};
 }
 
-base::Result<std::optional<base::Bytes>> DrdynvcServer::complete_data(DynamicChannelEntry& e, bool first,
-                                                                       std::uint32_t length, base::Bytes data) {
+base::Result<std::optional<base::Bytes>> DrdynvcServer::complete_data(DynamicChannelEntry& e,
+                                                                      bool first,
+                                                                      std::uint32_t length,
+                                                                      base::Bytes data) {
   using Out = std::optional<base::Bytes>;
   if (first) {
     if (e.expected_total != 0 || !e.buffer.empty() || e.discard_left != 0) {
@@ -132,7 +138,8 @@ base::Result<std::optional<base::Bytes>> DrdynvcServer::complete_data(DynamicCha
     if (length > kMaxDvcMessage) {
       // Too large to keep: drop this message's bytes as they arrive, for this channel only.
       e.discard_left = length > data.size() ? length - data.size() : 0;
-      return base::Error::msg("DVC message of {} bytes exceeds the {}-byte limit", length, kMaxDvcMessage);
+      return base::Error::msg("DVC message of {} bytes exceeds the {}-byte limit", length,
+                              kMaxDvcMessage);
     }
     if (length == data.size()) return Out(std::move(data));
     e.buffer = std::move(data);
@@ -146,7 +153,8 @@ base::Result<std::optional<base::Bytes>> DrdynvcServer::complete_data(DynamicCha
   if (e.expected_total == 0 && e.buffer.empty()) return Out(std::move(data));
   size_t have = e.buffer.size();
   if (data.size() > std::numeric_limits<size_t>::max() - have)
-    return rdp::invalid_field("DVC message", "data", "overflow occurred").context("drdynvc: decode");
+    return rdp::invalid_field("DVC message", "data", "overflow occurred")
+        .context("drdynvc: decode");
   size_t total = have + data.size();
   if (total < e.expected_total) {
     e.buffer.insert(e.buffer.end(), data.begin(), data.end());
@@ -171,7 +179,8 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcServer::process(base::ByteView
   std::vector<rdp::SvcMessage> out;
 
   if (auto* caps = std::get_if<pdu::CapabilitiesResponsePdu>(&*decoded)) {
-    KX_DEBUG(kTarget, fmt::format("Got DVC Capabilities Response PDU: {}", pdu::debug_string(*decoded)));
+    KX_DEBUG(kTarget,
+             fmt::format("Got DVC Capabilities Response PDU: {}", pdu::debug_string(*decoded)));
     (void)caps;
     for (auto& [id, e] : channels_) {
       if (e.state.kind != DynamicChannelState::Pending) continue;
@@ -190,7 +199,9 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcServer::process(base::ByteView
       e.state.kind = DynamicChannelState::Opened;
       KX_TRY(encode_out(rsp->channel_id, e.processor->start(rsp->channel_id), out));
     } else {
-      e.state = DynamicChannelState{DynamicChannelState::CreationFailed, rsp->creation_status.value};
+      e.state =
+          DynamicChannelState{DynamicChannelState::CreationFailed, rsp->creation_status.value};
+      e.processor->refused(rsp->channel_id);
     }
     return out;
   }
@@ -201,12 +212,14 @@ base::Result<std::vector<rdp::SvcMessage>> DrdynvcServer::process(base::ByteView
   }
   if (auto* data = std::get_if<pdu::DrdynvcDataPdu>(&*decoded)) {
     bool first = std::holds_alternative<pdu::DataFirstPdu>(*data);
-    std::uint32_t id = first ? std::get<pdu::DataFirstPdu>(*data).channel_id : std::get<pdu::DataPdu>(*data).channel_id;
+    std::uint32_t id = first ? std::get<pdu::DataFirstPdu>(*data).channel_id
+                             : std::get<pdu::DataPdu>(*data).channel_id;
     auto it = channels_.find(id);
     if (it == channels_.end()) return invalid_channel_id();
     auto& e = it->second;
     if (e.state.kind != DynamicChannelState::Opened) {
-      KX_DEBUG(kTarget, "Invalid channel state", kv("channel_id", id), kv("c.state", e.state.debug()));
+      KX_DEBUG(kTarget, "Invalid channel state", kv("channel_id", id),
+               kv("c.state", e.state.debug()));
       return invalid_channel_state();
     }
     std::uint32_t length = first ? std::get<pdu::DataFirstPdu>(*data).length : 0;

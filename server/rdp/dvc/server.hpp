@@ -34,6 +34,9 @@ class DvcProcessor {
   virtual base::Result<DvcMessages> process(std::uint32_t channel_id, base::ByteView payload) = 0;
   // Called when an opened channel is removed.
   virtual void close(std::uint32_t /*channel_id*/) {}
+  // Called when the client answers the channel's creation with a failure (it has nothing that
+  // serves the channel).
+  virtual void refused(std::uint32_t /*channel_id*/) {}
 };
 
 struct DynamicChannelState {
@@ -45,9 +48,9 @@ struct DynamicChannelState {
 };
 
 struct DynamicChannelEntry {
-  base::Bytes buffer;           // bytes of the message in progress
-  size_t expected_total = 0;    // Length of the DATA_FIRST in progress, 0 when none
-  size_t discard_left = 0;      // bytes still to drop of an oversized message
+  base::Bytes buffer;         // bytes of the message in progress
+  size_t expected_total = 0;  // Length of the DATA_FIRST in progress, 0 when none
+  size_t discard_left = 0;    // bytes still to drop of an oversized message
   DynamicChannelState state;
   std::unique_ptr<DvcProcessor> processor;
   std::uint32_t channel_id = 0;
@@ -99,9 +102,10 @@ class DrdynvcServer {
   std::uint32_t take_id();
   void remove(std::map<std::uint32_t, DynamicChannelEntry>::iterator it);
   // Feeds one data PDU to a channel's reassembly; returns the complete message, if any.
-  base::Result<std::optional<base::Bytes>> complete_data(DynamicChannelEntry& e, bool first, std::uint32_t length,
-                                                         base::Bytes data);
-  base::Status encode_out(std::uint32_t id, base::Result<DvcMessages> msgs, std::vector<rdp::SvcMessage>& out);
+  base::Result<std::optional<base::Bytes>> complete_data(DynamicChannelEntry& e, bool first,
+                                                         std::uint32_t length, base::Bytes data);
+  base::Status encode_out(std::uint32_t id, base::Result<DvcMessages> msgs,
+                          std::vector<rdp::SvcMessage>& out);
 
   std::map<std::uint32_t, DynamicChannelEntry> channels_;
   std::uint32_t next_id_ = 0;

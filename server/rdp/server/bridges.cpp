@@ -1,8 +1,7 @@
 #include "server/rdp/server/bridges.hpp"
 
-#include "server/rdp/server/egfx_server.hpp"
-
 #include "common/base/log.hpp"
+#include "server/rdp/server/egfx_server.hpp"
 
 namespace tessel {
 namespace {
@@ -100,11 +99,13 @@ void DisplayControlBackend::monitor_layout(rdp::disp::MonitorLayoutPdu layout) {
 
 base::Result<dvc::DvcMessages> DisplayControlServer::start(std::uint32_t) {
   dvc::DvcMessages out;
-  out.push_back(std::make_unique<rdp::RawEncodable>("DisplayControlCapsPdu", rdp::disp::encode_caps({1, 3840, 2400})));
+  out.push_back(std::make_unique<rdp::RawEncodable>("DisplayControlCapsPdu",
+                                                    rdp::disp::encode_caps({1, 3840, 2400})));
   return out;
 }
 
-base::Result<dvc::DvcMessages> DisplayControlServer::process(std::uint32_t, base::ByteView payload) {
+base::Result<dvc::DvcMessages> DisplayControlServer::process(std::uint32_t,
+                                                             base::ByteView payload) {
   auto layout = rdp::disp::decode_monitor_layout(payload);
   if (!layout) return std::move(layout).take_error();
   backend_.monitor_layout(std::move(*layout));
@@ -122,7 +123,8 @@ base::Result<dvc::DvcMessages> GfxDvcBridge::start(std::uint32_t channel_id) {
   return r;
 }
 
-base::Result<dvc::DvcMessages> GfxDvcBridge::process(std::uint32_t channel_id, base::ByteView payload) {
+base::Result<dvc::DvcMessages> GfxDvcBridge::process(std::uint32_t channel_id,
+                                                     base::ByteView payload) {
   std::unique_lock l(handle_->mutex);
   if (!handle_->server) return dvc::DvcMessages{};
   auto r = handle_->server->process(channel_id, payload);
@@ -136,6 +138,14 @@ void GfxDvcBridge::close(std::uint32_t channel_id) {
   {
     std::lock_guard l(handle_->mutex);
     if (handle_->server) handle_->server->close(channel_id);
+  }
+  EgfxServer::deliver_events(handle_);
+}
+
+void GfxDvcBridge::refused(std::uint32_t channel_id) {
+  {
+    std::lock_guard l(handle_->mutex);
+    if (handle_->server) handle_->server->refused(channel_id);
   }
   EgfxServer::deliver_events(handle_);
 }

@@ -83,6 +83,7 @@ class GfxDvcBridge final : public dvc::DvcProcessor {
   base::Result<dvc::DvcMessages> start(std::uint32_t channel_id) override;
   base::Result<dvc::DvcMessages> process(std::uint32_t channel_id, base::ByteView payload) override;
   void close(std::uint32_t channel_id) override;
+  void refused(std::uint32_t channel_id) override;
 
  private:
   GfxServerHandle handle_;

@@ -33,7 +33,8 @@ base::Bytes encode(const eg::Pdu& pdu) {
 
 // Milliseconds since the connection as the StartFrame time of day.
 std::uint32_t frame_time(std::uint32_t ms) {
-  return eg::make_timestamp((ms / 3'600'000u) % 1024u, (ms / 60'000u) % 60u, (ms / 1000u) % 60u, ms % 1000u);
+  return eg::make_timestamp((ms / 3'600'000u) % 1024u, (ms / 60'000u) % 60u, (ms / 1000u) % 60u,
+                            ms % 1000u);
 }
 }  // namespace
 
@@ -73,6 +74,8 @@ void EgfxServer::close(std::uint32_t) {
   events_.push_back(make_event(Event::Close));
 }
 
+void EgfxServer::refused(std::uint32_t) { events_.push_back(make_event(Event::Refused)); }
+
 void EgfxServer::deliver_events(const GfxServerHandle& handle) {
   std::vector<Event> events;
   std::shared_ptr<GfxHandler> handler;
@@ -98,11 +101,15 @@ void EgfxServer::deliver_events(const GfxServerHandle& handle) {
         handler->on_qoe_metrics(e.qoe);
         break;
       case Event::SurfaceCreated:
-        handler->on_surface_created(static_cast<std::uint16_t>(e.a), static_cast<std::uint16_t>(e.b >> 16),
+        handler->on_surface_created(static_cast<std::uint16_t>(e.a),
+                                    static_cast<std::uint16_t>(e.b >> 16),
                                     static_cast<std::uint16_t>(e.b), true);
         break;
       case Event::Close:
         handler->on_close();
+        break;
+      case Event::Refused:
+        handler->on_refused();
         break;
     }
   }
@@ -144,7 +151,8 @@ base::Status EgfxServer::handle_pdu(const rdp::egfx::Pdu& pdu, dvc::DvcMessages&
     if (!eg::is_known_version(pick->version)) confirm.set.raw = pick->data;
     auto bytes = eg::encode_pdu(confirm);
     if (!bytes) return std::move(bytes).take_error();
-    out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxCapsConfirm", eg::wrap_segmented(*bytes)));
+    out.push_back(
+        std::make_unique<rdp::RawEncodable>("RdpgfxCapsConfirm", eg::wrap_segmented(*bytes)));
     Event ready = make_event(Event::Ready);
     ready.negotiated = *pick;
     events_.push_back(std::move(ready));
@@ -171,7 +179,8 @@ base::Status EgfxServer::handle_pdu(const rdp::egfx::Pdu& pdu, dvc::DvcMessages&
     reply.cache_slots = handler_->on_cache_import_offer(offer->entries.size());
     auto bytes = eg::encode_pdu(reply);
     if (!bytes) return std::move(bytes).take_error();
-    out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxCacheImportReply", eg::wrap_segmented(*bytes)));
+    out.push_back(
+        std::make_unique<rdp::RawEncodable>("RdpgfxCacheImportReply", eg::wrap_segmented(*bytes)));
     return {};
   }
   KX_DEBUG(kTarget, "RDPGFX PDU from the client ignored", kv("cmd_id", eg::cmd_id(pdu)));
@@ -185,7 +194,8 @@ void EgfxServer::set_output_size(std::uint16_t w, std::uint16_t h) {
   out_h_ = h;
 }
 
-bool EgfxServer::reset_graphics(std::uint16_t w, std::uint16_t h, const std::vector<Monitor>& monitors) {
+bool EgfxServer::reset_graphics(std::uint16_t w, std::uint16_t h,
+                                const std::vector<Monitor>& monitors) {
   if (!negotiated_ || monitors.size() > 16) return false;
   eg::ResetGraphics r;
   r.width = w;
@@ -197,7 +207,8 @@ bool EgfxServer::reset_graphics(std::uint16_t w, std::uint16_t h, const std::vec
   return true;
 }
 
-std::optional<std::uint16_t> EgfxServer::create_surface(std::uint16_t w, std::uint16_t h, std::uint8_t pixel_format) {
+std::optional<std::uint16_t> EgfxServer::create_surface(std::uint16_t w, std::uint16_t h,
+                                                        std::uint8_t pixel_format) {
   if (!negotiated_) return std::nullopt;
   auto b = encode(eg::CreateSurface{next_surface_, w, h, pixel_format});
   if (b.empty()) return std::nullopt;
@@ -217,17 +228,20 @@ bool EgfxServer::map_surface_to_output(std::uint16_t surface_id, std::uint32_t x
 
 std::uint32_t EgfxServer::frames_unacked() const { return (next_frame_ - 1) - last_acked_; }
 
-std::optional<std::uint32_t> EgfxServer::queue_avc420_frame(std::uint16_t surface_id, base::ByteView bitstream,
+std::optional<std::uint32_t> EgfxServer::queue_avc420_frame(std::uint16_t surface_id,
+                                                            base::ByteView bitstream,
                                                             const std::vector<GfxRegion>& regions,
                                                             std::uint32_t timestamp_ms) {
   if (!negotiated_ || !channel_id_) return std::nullopt;
-  if (!suspended_ && max_in_flight_ != 0xFFFFFFFFu && frames_unacked() >= max_in_flight_) return std::nullopt;
+  if (!suspended_ && max_in_flight_ != 0xFFFFFFFFu && frames_unacked() >= max_in_flight_)
+    return std::nullopt;
   // The destination is the regions' bounding box; the metablock lists each region with its
   // quantisation and quality (RDPGFX_RECT16 bounds are exclusive).
   eg::Avc420Metablock meta;
   eg::Rect16 dest{0xFFFF, 0xFFFF, 0, 0};
   for (const auto& g : regions) {
-    eg::Rect16 r{g.left, g.top, static_cast<std::uint16_t>(g.right + 1), static_cast<std::uint16_t>(g.bottom + 1)};
+    eg::Rect16 r{g.left, g.top, static_cast<std::uint16_t>(g.right + 1),
+                 static_cast<std::uint16_t>(g.bottom + 1)};
     meta.region_rects.push_back(r);
     meta.quant_quality_vals.push_back({static_cast<std::uint8_t>(g.qp & 0x3F), false, g.quality});
     dest = {std::min(dest.left, r.left), std::min(dest.top, r.top), std::max(dest.right, r.right),
@@ -235,7 +249,8 @@ std::optional<std::uint32_t> EgfxServer::queue_avc420_frame(std::uint16_t surfac
   }
   if (regions.empty()) dest = {};
   base::ByteWriter w;
-  if (!eg::write_avc420_wire_to_surface(w, surface_id, eg::GFX_PIXEL_FORMAT_XRGB_8888, dest, meta, bitstream))
+  if (!eg::write_avc420_wire_to_surface(w, surface_id, eg::GFX_PIXEL_FORMAT_XRGB_8888, dest, meta,
+                                        bitstream))
     return std::nullopt;
   std::uint32_t id = next_frame_++;
   queue_pdu(encode(eg::StartFrame{frame_time(timestamp_ms), id}));
@@ -247,7 +262,8 @@ std::optional<std::uint32_t> EgfxServer::queue_avc420_frame(std::uint16_t surfac
 dvc::DvcMessages EgfxServer::take_queued_pdus() {
   dvc::DvcMessages out;
   out.reserve(queue_.size());
-  for (auto& p : queue_) out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxPdu", eg::wrap_segmented(p)));
+  for (auto& p : queue_)
+    out.push_back(std::make_unique<rdp::RawEncodable>("RdpgfxPdu", eg::wrap_segmented(p)));
   queue_.clear();
   return out;
 }

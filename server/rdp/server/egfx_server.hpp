@@ -70,6 +70,8 @@ class GfxHandler {
   }
   virtual void on_surface_deleted(std::uint16_t id) { (void)id; }
   virtual void on_close() {}
+  // The client refused to create the graphics channel: it will never advertise capabilities.
+  virtual void on_refused() {}
   // The server's preference when it picks the set to confirm.
   virtual std::vector<GfxCapSet> preferred_capabilities() const;
   // Frames the server lets out unacknowledged (asked once, at creation).
@@ -89,6 +91,7 @@ class EgfxServer final : public dvc::DvcProcessor {
   base::Result<dvc::DvcMessages> start(std::uint32_t channel_id) override;
   base::Result<dvc::DvcMessages> process(std::uint32_t channel_id, base::ByteView payload) override;
   void close(std::uint32_t channel_id) override;
+  void refused(std::uint32_t channel_id) override;
 
   // Delivers the callbacks collected by process()/close(); call without the server's mutex.
   static void deliver_events(const GfxServerHandle& handle);
@@ -103,11 +106,13 @@ class EgfxServer final : public dvc::DvcProcessor {
     std::uint32_t flags = 0;
   };
   bool reset_graphics(std::uint16_t w, std::uint16_t h, const std::vector<Monitor>& monitors);
-  std::optional<std::uint16_t> create_surface(std::uint16_t w, std::uint16_t h, std::uint8_t pixel_format);
+  std::optional<std::uint16_t> create_surface(std::uint16_t w, std::uint16_t h,
+                                              std::uint8_t pixel_format);
   bool map_surface_to_output(std::uint16_t surface_id, std::uint32_t x, std::uint32_t y);
   // StartFrame, WireToSurface1 (AVC420) and EndFrame; the frame id, or nothing when the
   // channel is not ready or too many frames are unacknowledged.
-  std::optional<std::uint32_t> queue_avc420_frame(std::uint16_t surface_id, base::ByteView bitstream,
+  std::optional<std::uint32_t> queue_avc420_frame(std::uint16_t surface_id,
+                                                  base::ByteView bitstream,
                                                   const std::vector<GfxRegion>& regions,
                                                   std::uint32_t timestamp_ms);
   // Every queued PDU, oldest first, each wrapped for the channel (RDP_SEGMENTED_DATA).
@@ -117,7 +122,7 @@ class EgfxServer final : public dvc::DvcProcessor {
 
  private:
   struct Event {
-    enum Kind { Advertise, Ready, Ack, Qoe, SurfaceCreated, Close } kind = Close;
+    enum Kind { Advertise, Ready, Ack, Qoe, SurfaceCreated, Close, Refused } kind = Close;
     std::vector<GfxCapSet> sets;
     GfxCapSet negotiated;
     std::uint32_t a = 0, b = 0;

@@ -122,7 +122,9 @@ bool EgfxHandler::adopt_pending(EgfxPipeline& pipeline,
   return true;
 }
 
-void EgfxHandler::decline_unopened() {
+void EgfxHandler::on_refused() { decline_unopened("the client refused the graphics channel"); }
+
+void EgfxHandler::decline_unopened(std::string_view why) {
   auto pipeline = pipeline_.lock();
   if (!pipeline) return;
   const bool mine = adopt_pending(*pipeline, [](EgfxState& s) {
@@ -130,9 +132,9 @@ void EgfxHandler::decline_unopened() {
     if (s.legacy_fallback) s.legacy_fallback->store(true);
   });
   if (mine)
-    KX_INFO(kTarget,
-            "the client joined no dynamic-channel channel — the graphics pipeline cannot start; "
-            "serving legacy BitmapUpdate");
+    KX_INFO(
+        kTarget,
+        fmt::format("{} — the graphics pipeline cannot start; serving legacy BitmapUpdate", why));
 }
 
 void EgfxHandler::on_ready(const tessel::GfxCapSet& negotiated) {
@@ -220,7 +222,8 @@ void StubHandler::on_ready(const tessel::GfxCapSet&) {
 void MacGfxFactory::connection_without_dynamic_channels(const tessel::GfxServerHandle& connection) {
   for (const auto& [cell, handler] : handlers_)
     if (cell.lock() == connection)
-      if (auto h = handler.lock()) h->decline_unopened();
+      if (auto h = handler.lock())
+        h->decline_unopened("the client joined no dynamic-channel channel");
 }
 
 void MacGfxFactory::set_sender(tessel::ServerEventSender sender) {

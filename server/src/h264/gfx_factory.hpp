@@ -31,6 +31,7 @@ class EgfxHandler final : public tessel::GfxHandler {
   void on_qoe_metrics(const tessel::GfxQoeReport& report) override;
   void on_surface_created(std::uint16_t id, std::uint16_t w, std::uint16_t h, bool mapped) override;
   void on_close() override;
+  void on_refused() override;
   std::uint32_t max_frames_in_flight() const override { return 0xFFFFFFFFu; }
   std::vector<std::uint16_t> on_cache_import_offer(std::size_t entries) override;
   // The connection's server cell, held weakly: the cell owns the server, which owns this handler.
@@ -39,9 +40,9 @@ class EgfxHandler final : public tessel::GfxHandler {
   void set_server_cell(std::weak_ptr<tessel::GfxServerCell> cell) {
     server_cell_ = std::move(cell);
   }
-  // The client cannot open the graphics channel on this connection: the pipeline is declined
-  // at once, as for capabilities without AVC420, so nothing waits for it.
-  void decline_unopened();
+  // The client cannot open the graphics channel on this connection (`why`, for the log): the
+  // pipeline is declined at once, as for capabilities without AVC420, so nothing waits for it.
+  void decline_unopened(std::string_view why);
 
  private:
   // Moves this connection's initial state into the pipeline (once), then, while the state is
