@@ -390,8 +390,10 @@ base::Result<std::unique_ptr<Child>> SystemCommandRunner::spawn_with_env(
 }  // namespace
 
 CommandRunner& system_command_runner() {
-  static SystemCommandRunner runner;
-  return runner;
+  // Never destroyed: a detached thread (the paste's sound, which runs for as long as the player
+  // does) may still be running a program through it while the process runs its exit handlers.
+  static SystemCommandRunner* const runner = new SystemCommandRunner;
+  return *runner;
 }
 
 }  // namespace quorix::platform
