@@ -220,14 +220,27 @@ struct TimedHarness : Harness {
     return fmt::format("pdu {}", p->msg_type);
   }
   std::vector<std::string> seen;
+  // The outcomes of the connect-time exchange logged so far, in order.
+  std::vector<std::string> exchanges;
+  void collect() {
+    for (auto& e : sink.take()) {
+      if (e.message == kConnectExchangeDone) exchanges.push_back(e.text("outcome"));
+      seen.push_back(e.message);
+    }
+  }
   bool logged(const std::string& message, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (auto& e : sink.take()) seen.push_back(e.message);
+      collect();
       if (std::find(seen.begin(), seen.end(), message) != seen.end()) return true;
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(5ms);
     }
+  }
+  // The exchange's outcomes once one has been logged (none after `limit`).
+  std::vector<std::string> exchange_outcomes(std::chrono::milliseconds limit = 10s) {
+    logged(std::string(kConnectExchangeDone), limit);
+    return exchanges;
   }
 };
 
@@ -359,20 +372,34 @@ TEST(ClipboardBackend, AMissingFileListFallsBackToTheCopysOtherFormats) {
 }
 
 // The connect-time announcement waits while the client's own copy is fetched; it is dropped when
-// that copy was taken, and goes out when the copy gave nothing.
+// that copy was taken, and goes out when the copy gave nothing. The exchange's end is logged
+// once, only after both: a client copy made before it would race the fetch.
 TEST(ClipboardBackend, TheConnectTimeAnnouncementWaitsForTheClientsCopy) {
   const std::string waits = "connect-time pasteboard advertise waits for the client's copy";
-  for (bool client_had_text : {true, false}) {
-    SCOPED_TRACE(client_had_text);
+  struct Case {
+    const char* what;
+    bool client_had_text;
+    bool mac_had_text;
+    const char* outcome;
+  } cases[] = {
+      {"the client's copy taken", true, true, "client copy taken"},
+      {"the pasteboard announced", false, true, "pasteboard announced"},
+      {"nothing on either side", false, false, "nothing to announce"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TimedHarness h(0ms, true);
-    quorix::platform::PasteboardItems items;
-    items.emplace(std::string(quorix::platform::kPbString), bytes("on the mac"));
-    h.pasteboard.write(items);
+    if (c.mac_had_text) {
+      quorix::platform::PasteboardItems items;
+      items.emplace(std::string(quorix::platform::kPbString), bytes("on the mac"));
+      h.pasteboard.write(items);
+    }
     EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}, {0xC0AB, "FileGroupDescriptorW"}}),
               (V{"list ok", "request 0xc0ab"}));
     ASSERT_TRUE(h.logged(waits));
     EXPECT_EQ(h.fail(), V{"request 0xd"});
-    if (client_had_text) {
+    EXPECT_EQ(h.exchanges, V{}) << "the exchange ended while the client's copy was fetched";
+    if (c.client_had_text) {
       EXPECT_EQ(h.reply_text("on the client"), V{});
       EXPECT_EQ(h.pb(quorix::platform::kPbString), "on the client");
       EXPECT_TRUE(
@@ -380,10 +407,20 @@ TEST(ClipboardBackend, TheConnectTimeAnnouncementWaitsForTheClientsCopy) {
       EXPECT_EQ(h.next_sent(0ms), "none");
     } else {
       EXPECT_EQ(h.fail(), V{"request 0xd"});
+      EXPECT_EQ(h.exchanges, V{});
       EXPECT_EQ(h.fail(), V{});
-      EXPECT_EQ(h.next_sent(), "announce 1");
-      EXPECT_EQ(h.pb(quorix::platform::kPbString), "on the mac");
+      if (c.mac_had_text) {
+        EXPECT_EQ(h.next_sent(), "announce 1");
+        EXPECT_EQ(h.pb(quorix::platform::kPbString), "on the mac");
+      }
     }
+    EXPECT_EQ(h.exchange_outcomes(), V{c.outcome});
+    // A later copy on the client is a live copy: the exchange does not end again.
+    EXPECT_EQ(h.copy({{cb::CF_UNICODETEXT, ""}}), (V{"list ok", "request 0xd"}));
+    EXPECT_EQ(h.reply_text("a live copy"), V{});
+    EXPECT_EQ(h.pb(quorix::platform::kPbString), "a live copy");
+    h.collect();
+    EXPECT_EQ(h.exchanges, V{c.outcome});
   }
 }
 
@@ -408,6 +445,7 @@ TEST(ClipboardBackend, AClientListTheConnectTimeAnnouncementReplacedIsNeverAsked
   }
   EXPECT_EQ(h.next_sent(), "announce 1");
   ASSERT_TRUE(h.logged("remote format list superseded by our own announcement; nothing requested"));
+  EXPECT_EQ(h.exchange_outcomes(), V{"pasteboard announced"});
   EXPECT_EQ(h.next_sent(500ms), "none");
   EXPECT_EQ(h.pb(quorix::platform::kPbString), "on the mac");
 }

@@ -25,6 +25,9 @@ namespace {
 namespace pr = kxtest::peer;
 using namespace std::chrono_literals;
 
+// What the server logs once a connection's connect-time clipboard exchange is over.
+const std::string kConnectExchangeDone = "connect-time clipboard exchange complete";
+
 class ClipboardE2e : public ::testing::Test {
  public:
   pr::TempHome& home() { return home_; }
@@ -58,9 +61,15 @@ class ClipboardE2e : public ::testing::Test {
     }
   }
 
-  // Starts xfreerdp on the viewer display and waits for its session to run.
+  // Starts xfreerdp on the viewer display and waits for its session to run and for the
+  // connect-time clipboard exchange to end. xfreerdp 2.11 loses its own copy when its X
+  // clipboard changes owner while it answers one of the server's requests (it then announces
+  // an empty list and never offers the copy), and at connect the server asks it, format by
+  // format, for what its catch-all list offered: a test that copied on the client before that
+  // fetch ended would lose the copy to the client, not to the server.
   void connect() {
     const auto before = log_count("Starting client loop");
+    const auto exchanges = log_count(kConnectExchangeDone);
     const auto home = home_.path().string();
     client_ = std::make_unique<pr::Process>(
         std::vector<std::string>{
@@ -72,6 +81,8 @@ class ClipboardE2e : public ::testing::Test {
     ASSERT_TRUE(pr::find_window(viewer_->display(), "FreeRDP"))
         << pr::slurp(home_.path() / "xfreerdp.log");
     ASSERT_TRUE(wait_for([&] { return log_count("Starting client loop") > before; }, 15s));
+    ASSERT_TRUE(wait_for([&] { return log_count(kConnectExchangeDone) > exchanges; }, 30s))
+        << log_lines("quorix::clipboard");
   }
   // Ends xfreerdp and waits until the server has ended that session.
   void disconnect() {

@@ -30,6 +30,12 @@ class SystemClock final : public Clock {
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
+// The end of a connection's connect-time exchange (see kConnectExchangeDone), with how the
+// server's own announcement ended.
+void connect_exchange_done(std::string_view outcome) {
+  KX_INFO(kTarget, kConnectExchangeDone, kv("outcome", outcome));
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -141,7 +147,7 @@ std::vector<cb::ClipboardFormat> offered_formats(const std::vector<std::string>&
   return out;
 }
 
-bool read_pasteboard(Shared& shared, bool new_generation) {
+Announced announce_pasteboard(Shared& shared, bool new_generation) {
   std::vector<std::string> types;
   std::optional<base::Bytes> urls;
   std::int64_t count = 0;
@@ -175,12 +181,14 @@ bool read_pasteboard(Shared& shared, bool new_generation) {
         shared.announced_cc.store(count);
         if (new_generation) shared.generation.fetch_add(1);
         return send_event(shared,
-                          tessel::event::ClipboardFileCopy{{rdp::SvcMessage{std::move(pdu)}}});
+                          tessel::event::ClipboardFileCopy{{rdp::SvcMessage{std::move(pdu)}}})
+                   ? Announced::Sent
+                   : Announced::NotHanded;
       }
     }
   }
   auto formats = offered_formats(types, shared.rich_clipboard);
-  if (formats.empty()) return true;
+  if (formats.empty()) return Announced::Nothing;
   {
     std::lock_guard lock(shared.file_paths_mutex);
     shared.file_paths.clear();
@@ -190,7 +198,13 @@ bool read_pasteboard(Shared& shared, bool new_generation) {
   auto pdu = cb::encode_format_list(formats, {shared.long_names.load(), false});
   shared.announced_cc.store(count);
   if (new_generation) shared.generation.fetch_add(1);
-  return send_event(shared, tessel::event::Clipboard{{rdp::SvcMessage{std::move(pdu)}}});
+  return send_event(shared, tessel::event::Clipboard{{rdp::SvcMessage{std::move(pdu)}}})
+             ? Announced::Sent
+             : Announced::NotHanded;
+}
+
+bool read_pasteboard(Shared& shared, bool new_generation) {
+  return announce_pasteboard(shared, new_generation) != Announced::NotHanded;
 }
 
 void run_poller(std::shared_ptr<Shared> shared) {
@@ -611,10 +625,12 @@ void ClipboardBackend::announce_at_connect() {
   if (shared_->generation.load() != ready_generation_) {
     KX_DEBUG(kTarget,
              "connect-time pasteboard advertise dropped: the pasteboard was announced since");
+    connect_exchange_done("announced since");
     return;
   }
   if (took_client_copy_) {
     KX_DEBUG(kTarget, "connect-time pasteboard advertise dropped: the client's copy was taken");
+    connect_exchange_done("client copy taken");
     return;
   }
   // Read on the timer's thread without the channel's lock: reading the pasteboard can wait on
@@ -623,7 +639,17 @@ void ClipboardBackend::announce_at_connect() {
   // client takes it, and is not fetched.
   auto st = timer_.schedule(ChannelTimer::Slot::Announce, std::chrono::steady_clock::now(),
                             [shared = shared_] {
-                              if (!shared->stopped) read_pasteboard(*shared, true);
+                              if (shared->stopped) return;
+                              switch (announce_pasteboard(*shared, true)) {
+                                case Announced::Sent:
+                                  connect_exchange_done("pasteboard announced");
+                                  break;
+                                case Announced::Nothing:
+                                  connect_exchange_done("nothing to announce");
+                                  break;
+                                case Announced::NotHanded:
+                                  break;
+                              }
                             });
   if (!st) channel_error_ = std::move(st).take_error();
 }

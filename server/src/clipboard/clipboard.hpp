@@ -107,11 +107,24 @@ bool send_event(Shared& shared, tessel::ServerEvent event);
 std::vector<rdp::cliprdr::ClipboardFormat> offered_formats(const std::vector<std::string>& types,
                                                            bool rich);
 
-// Reads the pasteboard and announces it. False only when an announcement could not be handed
-// to the session. With `new_generation`, an announcement that goes out starts a new announcement
-// generation first, so a client list still standing when it goes is superseded by it (the
-// poller starts its own generation before it reads).
+// What reading the pasteboard for an announcement came to.
+enum class Announced {
+  Sent,       // a format list was handed to the session
+  Nothing,    // the pasteboard holds nothing the client could take: no list goes out
+  NotHanded,  // the list could not be handed to the session (no sender, or its channel closed)
+};
+
+// Reads the pasteboard and announces it. With `new_generation`, an announcement that goes out
+// starts a new announcement generation first, so a client list still standing when it goes is
+// superseded by it (the poller starts its own generation before it reads).
+Announced announce_pasteboard(Shared& shared, bool new_generation = false);
+// The same, false only when an announcement could not be handed to the session.
 bool read_pasteboard(Shared& shared, bool new_generation = false);
+
+// Logged once per connection when its connect-time exchange is over: the client's clipboard
+// announced at connect was fetched (or given up) and the server made (or dropped) its own
+// connect-time announcement. A copy the client makes from then on is a live copy.
+inline constexpr std::string_view kConnectExchangeDone = "connect-time clipboard exchange complete";
 
 // Watches the change count and announces every change that is not the server's own write,
 // re-announcing until the client accepts. Returns when the session's channel is gone or the
