@@ -181,11 +181,11 @@ CaptureSession::CaptureSession(CaptureSessionParams p) : p_(std::move(p)) {
 
 asio::awaitable<base::Result<bool>> CaptureSession::submit(std::span<const std::uint8_t> px,
                                                            std::size_t stride, bool force,
-                                                           const platform::PixelBuffer* hold) {
+                                                           bool hold) {
   // The coroutine waits for the job, so nothing else touches this session meanwhile.
   auto r = co_await runtime::spawn_blocking(*submit_pool_, [this, px, stride, force, hold]() {
     auto res = p_.egfx->submit_bgra(px, stride, force);
-    if (res && *res && hold) hold_frame(*hold);
+    if (res && *res && hold) last_frame_ = submitted_;
     return res;
   });
   co_return r;
@@ -367,7 +367,9 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
           p_.egfx->demigrate_on_resume();
           force = true;
         }
-        auto r = co_await submit(px.data, px.stride, force, &px);
+        submitted_ = frame->image;
+        auto r = co_await submit(px.data, px.stride, force, true);
+        submitted_.reset();
         if (!r) {
           KX_WARN(kMacTarget, "EGFX submit_bgra failed", kv("error", r.error().to_string()));
         } else if (*r) {
@@ -403,30 +405,8 @@ asio::awaitable<base::Result<std::optional<tessel::DisplayUpdate>>> CaptureSessi
   }
 }
 
-void CaptureSession::hold_frame(const platform::PixelBuffer& px) {
-  // Our own copy is rewritten in place when nothing else holds it (no band cut from it is
-  // still out); a captured frame is never written to.
-  std::shared_ptr<platform::PixelBuffer> buf;
-  if (held_copy_ && last_frame_ && last_frame_.use_count() == 1)
-    buf = std::const_pointer_cast<platform::PixelBuffer>(last_frame_);
-  else
-    buf = std::make_shared<platform::PixelBuffer>();
-  last_frame_ = buf;
-  held_copy_ = true;
-  platform::PixelBuffer& held = *buf;
-  // Only the rows the frame has: the held copy is always height × stride.
-  const size_t size = size_t(px.height) * px.stride;
-  held.data.assign(px.data.begin(),
-                   px.data.begin() + std::ptrdiff_t(std::min(px.data.size(), size)));
-  held.data.resize(size);
-  held.width = px.width;
-  held.height = px.height;
-  held.stride = px.stride;
-}
-
 void CaptureSession::hold_reference(std::shared_ptr<const platform::PixelBuffer> frame) {
   last_frame_ = std::move(frame);
-  held_copy_ = false;
 }
 
 asio::awaitable<void> CaptureSession::resubmit_held() {
@@ -447,7 +427,7 @@ asio::awaitable<void> CaptureSession::resubmit_held() {
   // A flush frame waits while acknowledgements hold the pipeline back.
   if (p_.egfx->flush_held()) co_return;
   --flush_remaining_;
-  auto r = co_await submit(last_frame_->data, last_frame_->stride, false, nullptr);
+  auto r = co_await submit(last_frame_->data, last_frame_->stride, false, false);
   if (!r) KX_WARN(kMacTarget, "EGFX flush submit_bgra failed", kv("error", r.error().to_string()));
 }
 

@@ -150,16 +150,14 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   asio::awaitable<void> resubmit_held();
   // A frame the pipeline can take (complete, readable, of the current size).
   bool egfx_frame(const platform::CaptureFrame& f) const;
-  // Copies the frame into `last_frame_`, into a buffer of its own when bands cut from the
-  // previous copy are still out.
-  void hold_frame(const platform::PixelBuffer& px);
-  // Keeps the captured frame itself as `last_frame_`: while the client has not yet said whether
-  // it takes the pipeline, a frame already held by its bands costs nothing more this way.
+  // Keeps the captured frame itself as `last_frame_`; the capture stream does not reuse a
+  // buffer while it is held.
   void hold_reference(std::shared_ptr<const platform::PixelBuffer> frame);
   // Hands a frame to the pipeline from the submission thread, so the engine thread stays free
-  // for input while it is converted and queued; true when the pipeline took it.
+  // for input while it is converted and queued; true when the pipeline took it. With `hold`, a
+  // frame the pipeline took (the caller's `submitted_`) becomes the last frame.
   asio::awaitable<base::Result<bool>> submit(std::span<const std::uint8_t> px, std::size_t stride,
-                                             bool force, const platform::PixelBuffer* hold);
+                                             bool force, bool hold);
   void restart_stream(tessel::DesktopSize size);
   // The percentage the on-change rule uses now: the click threshold shortly after a click.
   std::uint64_t change_pct() const;
@@ -172,12 +170,11 @@ class CaptureSession final : public tessel::RdpServerDisplayUpdates {
   CursorState cursor_;
   bool first_frame_delivered_ = false;
   // H.264: the last frame (flush source, the pixels of held-back rectangles, whose bands are
-  // views into it) and the trailing flushes still due. For held-back rectangles it is the
-  // captured frame itself; once the pipeline takes frames it is a copy (`held_copy_`), so the
-  // capture stream gets its buffer back at once and a steady stream of frames reuses the one
-  // copy.
+  // views into it) and the trailing flushes still due. It is the captured frame itself, not a
+  // copy: a copy would cost a frame buffer of its own beside the stream's.
   std::shared_ptr<const platform::PixelBuffer> last_frame_;
-  bool held_copy_ = false;
+  // The frame a submit() with `hold` encodes, kept by the session while the job runs.
+  std::shared_ptr<const platform::PixelBuffer> submitted_;
   // The pipeline took a frame on this session (from then on a suppression pauses capture).
   bool seeded_ = false;
   // Seeding a static screen: a bitmap frame went out during the seed window, so once the
